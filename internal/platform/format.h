@@ -1,0 +1,67 @@
+// Go-style message formatting: the verbs the system's message texts use.
+//
+//   %s %v   plain text of a value (an Error gives its text, a bool true/false)
+//   %q      a text in double quotes with Go's escapes (printable non-ASCII kept,
+//           invalid bytes as \xNN)
+//   %d      a decimal integer;  %x lower-case hex of an integer or text
+//   %t      true or false
+//   %f %g   floating point (precision as in printf: %.1f)
+//   %w      the text of an Error; errorf keeps the first %w operand as cause
+//   %%      a percent sign
+// Width and the '-' and '0' flags work as in printf for every verb.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tw {
+
+class FmtArg {
+ public:
+  using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Error,
+                             std::vector<std::string>>;
+
+  FmtArg(const char* s) : v_(std::string(s ? s : "")) {}
+  FmtArg(std::string s) : v_(std::move(s)) {}
+  FmtArg(std::string_view s) : v_(std::string(s)) {}
+  FmtArg(bool b) : v_(b) {}
+  FmtArg(int i) : v_(static_cast<std::int64_t>(i)) {}
+  FmtArg(long i) : v_(static_cast<std::int64_t>(i)) {}
+  FmtArg(long long i) : v_(static_cast<std::int64_t>(i)) {}
+  FmtArg(unsigned i) : v_(static_cast<std::uint64_t>(i)) {}
+  FmtArg(unsigned long i) : v_(static_cast<std::uint64_t>(i)) {}
+  FmtArg(unsigned long long i) : v_(static_cast<std::uint64_t>(i)) {}
+  FmtArg(double d) : v_(d) {}
+  FmtArg(Error e) : v_(std::move(e)) {}
+  FmtArg(std::vector<std::string> list) : v_(std::move(list)) {}
+
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+std::string formatArgs(std::string_view format, const std::vector<FmtArg>& args);
+
+template <class... Args>
+std::string format(std::string_view fmt, Args&&... args) {
+  return formatArgs(fmt, std::vector<FmtArg>{FmtArg(std::forward<Args>(args))...});
+}
+
+// Go's fmt.Errorf: the text of format(...), with the first %w operand as cause.
+Error errorfArgs(std::string_view format, const std::vector<FmtArg>& args);
+
+template <class... Args>
+Error errorf(std::string_view fmt, Args&&... args) {
+  return errorfArgs(fmt, std::vector<FmtArg>{FmtArg(std::forward<Args>(args))...});
+}
+
+// Go's strconv.Quote.
+std::string quote(std::string_view text);
+
+}  // namespace tw

@@ -1,0 +1,210 @@
+#include "platform/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/utf8.h"
+
+namespace tw::json {
+
+Value::Value(const std::vector<std::string>& list) : kind_(Kind::Array) {
+  items_.reserve(list.size());
+  for (const auto& s : list) items_.emplace_back(s);
+}
+
+std::int64_t Value::asInt() const {
+  switch (kind_) {
+    case Kind::Int: return i_;
+    case Kind::Uint: return static_cast<std::int64_t>(u_);
+    case Kind::Double: return static_cast<std::int64_t>(d_);
+    default: return 0;
+  }
+}
+
+std::uint64_t Value::asUint() const {
+  switch (kind_) {
+    case Kind::Int: return static_cast<std::uint64_t>(i_);
+    case Kind::Uint: return u_;
+    case Kind::Double: return static_cast<std::uint64_t>(d_);
+    default: return 0;
+  }
+}
+
+double Value::asDouble() const {
+  switch (kind_) {
+    case Kind::Int: return static_cast<double>(i_);
+    case Kind::Uint: return static_cast<double>(u_);
+    case Kind::Double: return d_;
+    default: return 0;
+  }
+}
+
+bool Value::isIntegral() const {
+  if (kind_ == Kind::Int) return true;
+  if (kind_ == Kind::Uint) return u_ <= static_cast<std::uint64_t>(INT64_MAX);
+  if (kind_ == Kind::Double) return std::isfinite(d_) && std::floor(d_) == d_ && std::fabs(d_) < 9.2e18;
+  return false;
+}
+
+Value& Value::push(Value v) {
+  kind_ = Kind::Array;
+  items_.push_back(std::move(v));
+  return items_.back();
+}
+
+Value& Value::set(std::string key, Value v) {
+  kind_ = Kind::Object;
+  for (auto& m : members_) {
+    if (m.first == key) {
+      m.second = std::move(v);
+      return m.second;
+    }
+  }
+  members_.emplace_back(std::move(key), std::move(v));
+  return members_.back().second;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  for (auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+namespace {
+
+void encodeString(std::string& out, std::string_view s, bool escapeHTML) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool html = escapeHTML && (c == '<' || c == '>' || c == '&');
+      if (c >= 0x20 && c != '"' && c != '\\' && !html) {
+        out += static_cast<char>(c);
+      } else {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t size;
+    if (!utf8Decode(s.substr(i), r, size)) {
+      out += "\\ufffd";
+      i += 1;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  out += '"';
+}
+
+void encodeDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string text(buf, res.ptr);
+    // Go writes e-07 as e-07 -> e-7 (two-digit exponents keep no leading zero).
+    size_t e = text.find('e');
+    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' && text.size() - e == 4) {
+      text.erase(e + 2, 1);
+    }
+    out += text;
+    return;
+  }
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void newline(std::string& out, const EncodeOptions& o, int depth) {
+  if (!o.indent) return;
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void encodeValue(std::string& out, const Value& v, const EncodeOptions& o, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+    case Value::Kind::Int: out += std::to_string(v.asInt()); break;
+    case Value::Kind::Uint: out += std::to_string(v.asUint()); break;
+    case Value::Kind::Double: encodeDouble(out, v.asDouble()); break;
+    case Value::Kind::String: encodeString(out, v.asString(), o.escapeHTML); break;
+    case Value::Kind::Array: {
+      if (v.items().empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, o, depth + 1);
+        encodeValue(out, item, o, depth + 1);
+      }
+      newline(out, o, depth);
+      out += ']';
+      break;
+    }
+    case Value::Kind::Object: {
+      if (v.members().empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.members()) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, o, depth + 1);
+        encodeString(out, key, o.escapeHTML);
+        out += o.indent ? ": " : ":";
+        encodeValue(out, member, o, depth + 1);
+      }
+      newline(out, o, depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string encode(const Value& v, const EncodeOptions& options) {
+  std::string out;
+  encodeValue(out, v, options, 0);
+  if (options.trailingNewline) out += '\n';
+  return out;
+}
+
+}  // namespace tw::json
