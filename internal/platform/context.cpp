@@ -1,0 +1,164 @@
+#include "platform/context.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace tw {
+
+Error contextCanceled() {
+  static const Error e = newError("context canceled");
+  return e;
+}
+
+Error contextDeadlineExceeded() {
+  static const Error e = newError("context deadline exceeded");
+  return e;
+}
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::weak_ptr<State>> children;
+
+  void cancel() {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& weak : kids)
+      if (auto child = weak.lock()) child->cancel();
+  }
+
+  bool doneLocked() const { return cancelled || (deadline && Clock::now() >= *deadline); }
+};
+
+Context Context::background() {
+  static const std::shared_ptr<State> root = std::make_shared<State>();
+  return Context(root);
+}
+
+namespace {
+
+std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>& parent,
+                                          std::optional<Clock::time_point> deadline) {
+  auto child = std::make_shared<Context::State>();
+  bool parentCancelled;
+  {
+    std::lock_guard<std::mutex> lock(parent->mu);
+    parentCancelled = parent->cancelled;
+    child->deadline = parent->deadline;
+    if (!parentCancelled) {
+      // Drop links to children that are gone so long-lived parents stay small.
+      auto& kids = parent->children;
+      std::erase_if(kids, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
+      kids.push_back(child);
+    }
+  }
+  if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
+  if (parentCancelled) child->cancelled = true;
+  return child;
+}
+
+}  // namespace
+
+std::pair<Context, std::function<void()>> Context::withCancel() const {
+  auto child = makeChild(state_, std::nullopt);
+  std::weak_ptr<State> weak = child;
+  return {Context(child), [weak] {
+            if (auto s = weak.lock()) s->cancel();
+          }};
+}
+
+Context Context::withCancel(std::function<void()>* cancel) const {
+  auto [ctx, fn] = withCancel();
+  if (cancel) *cancel = std::move(fn);
+  return ctx;
+}
+
+Context Context::withDeadline(Clock::time_point deadline) const { return Context(makeChild(state_, deadline)); }
+
+bool Context::done() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->doneLocked();
+}
+
+Error Context::err() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->cancelled) return contextCanceled();
+  if (state_->deadline && Clock::now() >= *state_->deadline) return contextDeadlineExceeded();
+  return Error();
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->deadline;
+}
+
+std::optional<Clock::duration> Context::remaining() const {
+  auto d = deadline();
+  if (!d) return std::nullopt;
+  auto now = Clock::now();
+  return *d > now ? *d - now : Clock::duration::zero();
+}
+
+bool Context::waitFor(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  return state_->doneLocked();
+}
+
+struct Context::DoneCallback::Shared {
+  std::shared_ptr<Context::State> state;
+  bool stop = false;  // guarded by state->mu
+};
+
+Context::DoneCallback& Context::DoneCallback::operator=(DoneCallback&& other) noexcept {
+  if (this != &other) {
+    reset();
+    shared_ = std::move(other.shared_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Context::DoneCallback::~DoneCallback() { reset(); }
+
+void Context::DoneCallback::reset() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(shared_->state->mu);
+    shared_->stop = true;
+  }
+  shared_->state->cv.notify_all();
+  thread_.join();
+  shared_.reset();
+}
+
+Context::DoneCallback Context::onDone(std::function<void()> fn) const {
+  DoneCallback guard;
+  guard.shared_ = std::make_shared<DoneCallback::Shared>();
+  guard.shared_->state = state_;
+  auto shared = guard.shared_;
+  guard.thread_ = std::thread([shared, fn = std::move(fn)] {
+    State& s = *shared->state;
+    std::unique_lock<std::mutex> lock(s.mu);
+    auto wake = [&] { return s.cancelled || shared->stop; };
+    if (s.deadline) s.cv.wait_until(lock, *s.deadline, wake);
+    else s.cv.wait(lock, wake);
+    if (shared->stop || !s.doneLocked()) return;
+    lock.unlock();
+    fn();
+  });
+  return guard;
+}
+
+}  // namespace tw

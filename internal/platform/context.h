@@ -1,0 +1,72 @@
+// Cancellation and deadlines for every bounded call.
+//
+// A Context is a cheap handle to shared state. Children made with withCancel,
+// withTimeout or withDeadline end when their parent ends; a deadline never
+// extends the parent's. The background context never ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/error.h"
+
+namespace tw {
+
+using Clock = std::chrono::steady_clock;
+
+// The sentinels of a context's end: "context canceled" and
+// "context deadline exceeded".
+Error contextCanceled();
+Error contextDeadlineExceeded();
+
+class Context {
+ public:
+  struct State;
+
+  static Context background();
+
+  std::pair<Context, std::function<void()>> withCancel() const;
+  Context withDeadline(Clock::time_point deadline) const;
+  Context withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
+  // A child that also ends when `cancel` is called; `cancel` may be called
+  // from any thread and more than once.
+  Context withCancel(std::function<void()>* cancel) const;
+
+  bool done() const;
+  // none while running; contextCanceled() or contextDeadlineExceeded() after.
+  Error err() const;
+  std::optional<Clock::time_point> deadline() const;
+  // Time left before the deadline (nullopt without one; zero when past).
+  std::optional<Clock::duration> remaining() const;
+
+  // Sleeps until the context ends or `d` has passed; true when it ended.
+  bool waitFor(Clock::duration d) const;
+
+  // Runs `fn` once on a helper thread when the context ends, unless the
+  // returned guard is destroyed first. Destroying the guard waits for a
+  // running `fn` to finish.
+  class DoneCallback {
+   public:
+    DoneCallback() = default;
+    DoneCallback(DoneCallback&&) noexcept = default;
+    DoneCallback& operator=(DoneCallback&&) noexcept;
+    ~DoneCallback();
+    void reset();
+
+   private:
+    friend class Context;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+  };
+  [[nodiscard]] DoneCallback onDone(std::function<void()> fn) const;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tw

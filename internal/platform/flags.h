@@ -1,0 +1,108 @@
+// A command-line flag parser with the semantics of Go's flag package in its
+// ContinueOnError mode: errors are returned, never acted on.
+//
+// Syntax: "-name", "--name", "-name=value", "--name value"; a boolean flag
+// takes a value only after "=" ("-x=false") and is otherwise set to true.
+// Parsing stops before the first word that is not a flag and before a lone
+// "-", and after "--" (which is consumed); what is left is args().
+// "-h", "-help", "--h" and "--help" where no such flag is declared are a help
+// request: parse() prints the usage listing on output() and returns
+// flagHelpRequested().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace tw {
+
+// The sentinel parse() returns for a help request ("flag: help requested").
+Error flagHelpRequested();
+
+class FlagSet {
+ public:
+  enum class Kind { String, Bool, Int, Int64, Float64, Duration };
+
+  struct Flag {
+    std::string name;
+    Kind kind;
+    std::string usage;
+    std::string defValue;  // the default in Go's text form ("auto", "false", "0", "30s")
+    // The kind word of the usage listing: "string", "int", "float",
+    // "duration", "value"; empty for booleans. A `backquoted` word in the
+    // usage text replaces it, as Go's UnquoteUsage does.
+    std::string typeName() const;
+    bool defaultIsZero() const;
+  };
+
+  explicit FlagSet(std::string name);
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Declares a flag bound to *target, which receives the default at once.
+  // Redeclaring a name is a programming error (asserts).
+  void stringVar(std::string* target, std::string name, std::string def, std::string usage);
+  void boolVar(bool* target, std::string name, bool def, std::string usage);
+  void intVar(int* target, std::string name, int def, std::string usage);
+  void int64Var(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
+  void float64Var(double* target, std::string name, double def, std::string usage);
+  void durationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
+                   std::string usage);
+
+  // Parses `args` (the words after the command). The error texts are Go's:
+  //   "flag provided but not defined: -%s", "flag needs an argument: -%s",
+  //   "invalid value %q for flag -%s: %v", "invalid boolean value %q for -%s: %v",
+  //   "bad flag syntax: %s".
+  // On an error other than the help request the error text and the usage
+  // listing are written on output(), as Go does.
+  Error parse(const std::vector<std::string>& args);
+
+  // The positional words left after parse().
+  const std::vector<std::string>& args() const { return args_; }
+  bool parsed() const { return parsed_; }
+  // Whether the flag was given on the command line.
+  bool isSet(const std::string& name) const;
+
+  // The flags in declaration order, and sorted by name (Go's VisitAll).
+  const std::vector<Flag>& declared() const;
+  std::vector<Flag> sortedFlags() const;
+  const Flag* lookup(const std::string& name) const;
+
+  // Where parse() writes its messages; the process's standard error by default.
+  void setOutput(Writer* w) { output_ = w; }
+  Writer& output() const { return output_ ? *output_ : standardError(); }
+
+  // "Usage of NAME:\n" followed by defaults(); with an empty name "Usage:\n".
+  std::string usage() const;
+  // Go's PrintDefaults text: per flag, sorted by name, "  -name type" then
+  // "\n    \t" (or "\t" when "  -name type" is at most 4 bytes) and the usage
+  // text, with " (default %q)" for texts or " (default %v)" otherwise when
+  // the default is not the zero value.
+  std::string defaults() const;
+
+ private:
+  struct Binding;
+  Error setValue(Binding& b, const std::string& value);
+  Error fail(Error err);
+
+  std::string name_;
+  std::vector<Flag> flags_;
+  std::vector<std::shared_ptr<Binding>> bindings_;
+  std::vector<std::string> args_;
+  std::vector<std::string> set_;
+  bool parsed_ = false;
+  Writer* output_ = nullptr;
+};
+
+// Go's time.ParseDuration and Duration.String.
+Expected<std::chrono::nanoseconds> parseDuration(const std::string& text);
+std::string formatDuration(std::chrono::nanoseconds d);
+
+}  // namespace tw

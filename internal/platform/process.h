@@ -1,0 +1,112 @@
+// Running child programs: argument lists only (never a shell), an explicit or
+// inherited environment, inherited, discarded, captured or copied streams,
+// cancellation through a Context, and Go's error forms.
+//
+// Errors:
+//   - a name without '/' that is not on PATH: `exec: "NAME": executable file
+//     not found in $PATH`, wrapping execNotFound();
+//   - a child that exits non-zero: an ExitError with text "exit status N" and
+//     exit code N; killed by a signal: "signal: killed" (the signal's name as
+//     Go prints it) and exit code -1;
+//   - a cancelled or expired context kills the child (its process group when
+//     newProcessGroup is set) and the run ends with that ExitError.
+// The child gets every other descriptor closed. SIGPIPE is ignored
+// process-wide the first time a child is started.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace tw::proc {
+
+// "executable file not found in $PATH"
+Error execNotFound();
+
+class ExitError final : public ErrorNode {
+ public:
+  ExitError(int code, int signal) : code_(code), signal_(signal) {}
+  std::string text() const override;
+  std::optional<int> exitCode() const override { return code_; }
+  int signal() const { return signal_; }
+
+ private:
+  int code_;    // -1 when the child ended by a signal
+  int signal_;  // 0 when it exited
+};
+
+struct Output {
+  enum class Mode { Inherit, Null, Capture, ToWriter };
+  Mode mode = Mode::Inherit;
+  Writer* writer = nullptr;        // ToWriter: every chunk is written here as it arrives
+  size_t captureLimit = SIZE_MAX;  // Capture: bytes kept; more fail the run with captureLimitExceeded()
+};
+
+// "capture limit exceeded" (the run's error wraps it; the child is killed).
+Error captureLimitExceeded();
+
+struct Command {
+  std::string name;               // looked up on the parent's PATH unless it holds '/'
+  std::vector<std::string> args;  // the arguments after the name
+  std::optional<std::vector<std::string>> env;  // KEY=VALUE list; nullopt inherits the parent's
+  std::string dir;                              // working directory; empty: the parent's
+  enum class Input { Inherit, Null, Data };
+  Input input = Input::Inherit;
+  std::string inputData;  // Input::Data
+  Output out, err;
+  bool newProcessGroup = false;  // the child leads its own group; cancellation kills the group
+};
+
+struct Result {
+  std::string out, err;  // what Capture collected (also when the run failed)
+};
+
+// Runs to the end. The result is filled even when an error is returned.
+Error run(const Context& ctx, const Command& cmd, Result* result = nullptr);
+
+// Resolves `name` as the runner does (PATH of the parent unless it holds '/').
+Expected<std::string> lookPath(const std::string& name);
+// The same against a given PATH value.
+Expected<std::string> lookPathIn(const std::string& name, const std::string& pathValue);
+
+// A started child, for programs that outlive one call (services, watchdogs).
+// Streams other than Inherit/Null are not available here. Destroying a child
+// that was not waited for kills it (its group with newProcessGroup) and reaps it.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !waited_; }
+  // Waits for the end or for the context; on the context's end the child is
+  // NOT killed: the wait returns ctx.err().
+  Error wait(const Context& ctx);
+  // Non-blocking: true (and the exit error, if any, in *status) when it ended.
+  bool tryWait(Error* status);
+  // Sends `sig` to the child (its group with newProcessGroup).
+  void signal(int sig);
+
+ private:
+  friend Expected<Child> start(const Command& cmd);
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool group_ = false;
+  bool waited_ = false;
+  Error status_;
+};
+
+Expected<Child> start(const Command& cmd);
+
+// The parent's environment as KEY=VALUE words, in its order.
+std::vector<std::string> environment();
+
+}  // namespace tw::proc
