@@ -21,13 +21,13 @@ namespace {
 // None when `file` is a regular file this process may execute.
 Error findExecutable(const std::string& file) {
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return errorf("stat %s: %s", file, detail::errnoText(errno));
-  if (S_ISDIR(st.st_mode)) return newError(detail::errnoText(EISDIR));
+  if (::stat(file.c_str(), &st) != 0) return detail::pathError("stat", file, errno);
+  if (S_ISDIR(st.st_mode)) return detail::errnoError(EISDIR);
   if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return Error();
   int err = errno;
-  if (err != ENOSYS && err != EPERM) return newError(detail::errnoText(err));
+  if (err != ENOSYS && err != EPERM) return detail::errnoError(err);
   if (st.st_mode & 0111) return Error();
-  return newError(detail::errnoText(EACCES));
+  return detail::errnoError(EACCES);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {

@@ -45,7 +45,7 @@ namespace {
 // Records the end of a child; `r` is what waitpid returned.
 void settle(pid_t r, int status, bool* waited, Error* result) {
   *waited = true;
-  *result = r > 0 ? detail::exitErrorFromStatus(status) : errorf("wait: %s", detail::errnoText(errno));
+  *result = r > 0 ? detail::exitErrorFromStatus(status) : detail::syscallError("wait", errno);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ Error Child::wait(const Context& ctx) {
       continue;
     }
     pollfd fds[2] = {{pidfd_, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errorf("poll: %s", detail::errnoText(errno));
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return detail::syscallError("poll", errno);
     if (fds[1].revents) waker.drain();
     if (fds[0].revents) {
       int status = 0;

@@ -47,8 +47,11 @@ struct Spawned {
 // and starts it. Ignores SIGPIPE in this process first (once).
 Expected<Spawned> spawnChild(const Command& cmd);
 
-// An errno value as Go prints it ("no such file or directory").
-std::string errnoText(int err);
+// System-call failures as Go prints them: the errno text in lower case
+// ("no such file or directory"), alone, after "OP PATH: " or after "OP: ".
+Error errnoError(int err);
+Error pathError(const std::string& op, const std::string& path, int err);
+Error syscallError(const std::string& op, int err);
 
 // The ExitError for a wait status; none for exit status 0.
 Error exitErrorFromStatus(int status);

@@ -97,7 +97,7 @@ Error RunLoop::run() {
       if (errno == EINTR) continue;
       kill();
       abandon_ = true;
-      if (!copyErr_) copyErr_ = errorf("poll: %s", detail::errnoText(errno));
+      if (!copyErr_) copyErr_ = detail::syscallError("poll", errno);
       continue;
     }
     if (wakeAt >= 0 && fds[wakeAt].revents) waker.drain();
@@ -147,7 +147,7 @@ void RunLoop::writeInput() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return;
       // A child that stops reading early is not a failure (EPIPE).
-      if (errno != EPIPE && !copyErr_) copyErr_ = errorf("write stdin: %s", detail::errnoText(errno));
+      if (errno != EPIPE && !copyErr_) copyErr_ = detail::syscallError("write stdin", errno);
       break;
     }
     inputSent_ += static_cast<size_t>(n);

@@ -35,13 +35,19 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string errnoText(int err) {
+Error errnoError(int err) {
   const char* desc = strerrordesc_np(err);
-  if (!desc) return format("errno %d", err);
+  if (!desc) return newError(format("errno %d", err));
   std::string text = desc;
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return newError(std::move(text));
 }
+
+Error pathError(const std::string& op, const std::string& path, int err) {
+  return wrapError(op + " " + path, errnoError(err));
+}
+
+Error syscallError(const std::string& op, int err) { return wrapError(op, errnoError(err)); }
 
 Error exitErrorFromStatus(int status) {
   if (WIFEXITED(status)) {
@@ -135,7 +141,7 @@ UniqueFd highCopy(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
 
 Error makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("pipe: %s", errnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return syscallError("pipe", errno);
   readEnd->reset(fds[0]);
   writeEnd->reset(fds[1]);
   return Error();
@@ -204,7 +210,7 @@ Expected<Spawned> spawnChild(const Command& cmd) {
   }
   if (!cmd.dir.empty()) {
     struct stat st;
-    if (::stat(cmd.dir.c_str(), &st) != 0) return errorf("chdir %s: %s", cmd.dir, errnoText(errno));
+    if (::stat(cmd.dir.c_str(), &st) != 0) return pathError("chdir", cmd.dir, errno);
   }
   auto env = childEnvironment(cmd);
   if (!env) return env.error();
@@ -212,7 +218,7 @@ Expected<Spawned> spawnChild(const Command& cmd) {
   argv.push_back(cmd.name);
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   for (const auto& a : argv)
-    if (a.find('\0') != std::string::npos) return errorf("fork/exec %s: %s", path, errnoText(EINVAL));
+    if (a.find('\0') != std::string::npos) return pathError("fork/exec", path, EINVAL);
 
   Spawned sp;
   FileActions fa;
@@ -235,7 +241,7 @@ Expected<Spawned> spawnChild(const Command& cmd) {
     if (!sources[fd].valid()) continue;
     if (sources[fd].get() < 3) {
       sources[fd] = highCopy(sources[fd].get());
-      if (!sources[fd].valid()) return errorf("fcntl: %s", errnoText(errno));
+      if (!sources[fd].valid()) return syscallError("fcntl", errno);
     }
     posix_spawn_file_actions_adddup2(fa.get(), sources[fd].get(), fd);
   }
@@ -260,7 +266,7 @@ Expected<Spawned> spawnChild(const Command& cmd) {
   auto argvp = pointers(argv);
   auto envp = pointers(*env);
   int rc = ::posix_spawn(&sp.pid, path.c_str(), fa.get(), attr.get(), argvp.data(), envp.data());
-  if (rc != 0) return errorf("fork/exec %s: %s", path, errnoText(rc));
+  if (rc != 0) return pathError("fork/exec", path, rc);
   sp.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0)));
   return sp;
 }
