@@ -94,11 +94,19 @@ Error RunLoop::run() {
     // Without a pidfd or a waker the loop looks again every few milliseconds.
     bool watched = waker.fd() >= 0 && (reaped_ || pidfd_.valid());
     if (::poll(fds, static_cast<nfds_t>(n), watched ? -1 : 10) < 0) {
-      if (errno == EINTR) continue;
+      int pollErr = errno;
+      if (pollErr == EINTR) continue;
+      // Cannot watch any more: end the child and give up on its streams.
       kill();
-      abandon_ = true;
-      if (!copyErr_) copyErr_ = detail::syscallError("poll", errno);
-      continue;
+      if (!reaped_) {
+        int status = 0;
+        detail::reap(pid_, &status, 0);
+        onExit(status);
+      }
+      out_.fd.reset();
+      err_.fd.reset();
+      if (!copyErr_) copyErr_ = detail::syscallError("poll", pollErr);
+      break;
     }
     if (wakeAt >= 0 && fds[wakeAt].revents) waker.drain();
     if (pidAt >= 0 && fds[pidAt].revents) {
