@@ -6,6 +6,7 @@
 
 #include "app/tool_command.h"
 #include "platform/format.h"
+#include "platform/strings.h"
 #include "platform/process.h"
 
 namespace tw {
@@ -25,13 +26,6 @@ Expected<std::string> runBrewVersion(const Context& ctx) {
   return result.out;
 }
 
-std::string trimmed(const std::string& s) {
-  static constexpr const char* blanks = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 }  // namespace
 
 std::function<Expected<std::string>(const Context&)> readBrewVersionOutput = runBrewVersion;
@@ -43,7 +37,7 @@ Error ensureSupportedBrewVersion(const Context& ctx) {
   static const RE2 brewVersionPattern(R"((?m)^Homebrew (\d+)\.(\d+)\.(\d+)(?:\s|$|[-+]))");
   std::string major;
   if (!RE2::PartialMatch(*output, brewVersionPattern, &major)) {
-    return errorf("cannot determine Homebrew version from %q", trimmed(*output));
+    return errorf("cannot determine Homebrew version from %q", trimSpace(*output));
   }
   // Only the major version counts; one too large to convert is no version.
   major.erase(0, std::min(major.find_first_not_of('0'), major.size() - 1));

@@ -18,6 +18,7 @@
 
 #include "app/tool_gateway.h"
 #include "platform/format.h"
+#include "platform/strings.h"
 #include "platform/url.h"
 
 namespace tw {
@@ -89,16 +90,6 @@ bool isTokenChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
   return extra.find(c) != std::string_view::npos;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Go's net.SplitHostPort.

@@ -3,19 +3,12 @@
 #include <cstdlib>
 
 #include "platform/format.h"
+#include "platform/strings.h"
 #include "platform/url.h"
 
 namespace tw {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  static constexpr std::string_view blanks = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
-}
 
 // A decimal integer (optional sign, digits) from 1 to 65535, in canonical form.
 std::string canonicalPort(std::string_view text) {
@@ -58,10 +51,10 @@ std::string toolGatewayPortFromTargets(std::string_view tlsBaseURL) {
 }
 
 std::string normalizeToolGatewayPort(std::string_view value) {
-  std::string_view trimmed = trimSpace(value);
+  const std::string trimmed = trimSpace(value);
   if (trimmed.empty()) return "";
   if (std::string port = canonicalPort(trimmed); !port.empty()) return port;
-  return toolGatewayPortFromTargets(toolGatewayBaseURLForAddress(std::string(trimmed)));
+  return toolGatewayPortFromTargets(toolGatewayBaseURLForAddress(trimmed));
 }
 
 Expected<std::string> configuredToolGatewayPort() {

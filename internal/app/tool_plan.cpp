@@ -8,6 +8,7 @@
 #include "app/tool_gateway.h"
 #include "platform/format.h"
 #include "platform/process.h"
+#include "platform/strings.h"
 
 namespace tw {
 
@@ -238,17 +239,13 @@ Error ensureSupportedMiseVersion(const Context& ctx) {
   auto output = readMiseVersionOutput(ctx);
   if (!output) return errorf("cannot determine mise version: %w", output.error());
 
-  std::string_view text = *output;
-  size_t first = text.find_first_not_of(" \t\r\n\v\f");
-  text = first == std::string_view::npos ? std::string_view() : text.substr(first);
-  size_t last = text.find_last_not_of(" \t\r\n\v\f");
-  text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+  const std::string text = trimSpace(*output);
 
   static const RE2 miseVersionPattern(R"((?:^|\s)(?:mise\s+)?v?(\d{4})\.(\d+)\.(\d+)(-[0-9A-Za-z.-]+)?(?:\s|$))");
   std::string year, month, patch, suffix;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), miseVersionPattern, &year, &month, &patch,
+  if (!RE2::PartialMatch(text, miseVersionPattern, &year, &month, &patch,
                          &suffix)) {
-    return errorf("cannot determine mise version from %q", std::string(text));
+    return errorf("cannot determine mise version from %q", text);
   }
   const std::array<long long, 3> found = {versionNumber(year), versionNumber(month), versionNumber(patch)};
   const std::array<long long, 3> minimum = {2026, 4, 23};

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/brew_local_routing.h"
+#include "app/cli_handlers.h"
 #include "app/tool_gateway.h"
 #include "app/tool_plan.h"
 
@@ -202,5 +203,10 @@ const toolProfile* findToolProfile(const std::string& word) {
 }
 
 bool toolAdapterPending(const std::string& word) { return pendingAdapterWords().count(word) > 0; }
+
+std::string toolMinimumVersion(const std::string& tool) {
+  const toolProfile* row = findToolProfile(tool);
+  return row ? row->MinimumVersion : "";
+}
 
 }  // namespace tw
