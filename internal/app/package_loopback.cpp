@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -287,7 +288,7 @@ struct packageLoopbackRelay::Impl {
     for (;;) {
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(maxHeaderBytes);
-      parser.body_limit(boost::none);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       client->expires_after(headerReadLimit);
       co_await bhttp::async_read_header(*client, buffer, parser, redirect(ec));
@@ -474,7 +475,7 @@ struct packageLoopbackRelay::Impl {
     std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
     for (;;) {
       response.emplace();
-      response->body_limit(boost::none);
+      response->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (in.method() == bhttp::verb::head) response->skip(true);
       co_await bhttp::async_read_header(*upstream, upstreamBuffer, *response, redirect(ec));
       if (ec) break;
