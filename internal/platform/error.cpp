@@ -37,7 +37,7 @@ Error wrapError(std::string context, Error cause) {
 bool isError(const Error& err, const Error& target) {
   if (!target) return !err;
   for (Error e = err; e; e = e.cause()) {
-    if (e == target) return true;
+    if (e == target || e.node()->matches(target.node())) return true;
   }
   return false;
 }

@@ -29,6 +29,9 @@ class ErrorNode {
   virtual std::optional<std::string> errorCode() const { return std::nullopt; }
   virtual std::optional<int> exitCode() const { return std::nullopt; }
   virtual std::optional<bool> alreadyReported() const { return std::nullopt; }
+  // Whether this node stands for `target` although it is another value, as
+  // an errno error stands for the permission sentinel (Go's Is method).
+  virtual bool matches(const ErrorNode* target) const { return false; }
 };
 
 class Error {

@@ -1,0 +1,265 @@
+#include "platform/fs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/format.h"
+
+namespace tw::fs {
+namespace {
+
+class ErrnoError final : public ErrorNode {
+ public:
+  explicit ErrnoError(int errnum) : errnum_(errnum) {}
+  std::string text() const override { return std::strerror(errnum_); }
+  bool matches(const ErrorNode* target) const override {
+    if (target == nullptr) return false;
+    if (target == errPermission().node()) return errnum_ == EACCES || errnum_ == EPERM;
+    if (target == errNotExist().node()) return errnum_ == ENOENT || errnum_ == ENOTDIR;
+    if (target == errExist().node()) return errnum_ == EEXIST || errnum_ == ENOTEMPTY;
+    return false;
+  }
+
+ private:
+  int errnum_;
+};
+
+// strerror gives "No such file or directory"; Go writes it in lower case.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+class LowerErrnoError final : public ErrorNode {
+ public:
+  explicit LowerErrnoError(int errnum) : inner_(errnum), text_(lowerFirst(std::strerror(errnum))) {}
+  std::string text() const override { return text_; }
+  bool matches(const ErrorNode* target) const override { return inner_.matches(target); }
+
+ private:
+  ErrnoError inner_;
+  std::string text_;
+};
+
+}  // namespace
+
+Error errnoError(int errnum) { return Error(std::make_shared<LowerErrnoError>(errnum)); }
+
+Error errPermission() {
+  static const Error e = newError("permission denied");
+  return e;
+}
+Error errNotExist() {
+  static const Error e = newError("file does not exist");
+  return e;
+}
+Error errExist() {
+  static const Error e = newError("file already exists");
+  return e;
+}
+
+Error pathError(const std::string& op, const std::string& path, int errnum) {
+  return wrapError(op + " " + path, errnoError(errnum));
+}
+
+Error syscallError(const std::string& op, int errnum) { return wrapError(op, errnoError(errnum)); }
+
+Expected<std::string> readFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return pathError("read", path, e);
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return errorf("%s: file exceeds %d bytes", path, static_cast<unsigned long long>(limit));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+
+Error writeAll(int fd, const std::string& path, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error writeFile(const std::string& path, const std::string& data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  Error err = writeAll(fd, path, data);
+  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
+  return err;
+}
+
+Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+  std::string tmpl = joinPath(dirName(path), "." + baseName(path) + ".tmp-XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return pathError("open", tmpl, errno);
+  std::string tmp(name.data());
+  Error err = writeAll(fd, tmp, data);
+  if (!err && ::fchmod(fd, mode) != 0) err = pathError("chmod", tmp, errno);
+  if (!err && ::fsync(fd) != 0) err = pathError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = pathError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = pathError("rename", path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+Error mkdirAll(const std::string& path, unsigned mode) {
+  if (path.empty()) return Error();
+  if (isDir(path)) return Error();
+  std::string parent = dirName(path);
+  if (parent != path) {
+    if (Error e = mkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
+  if (!isDir(path)) return pathError("mkdir", path, ENOTDIR);
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return Error();
+  if (errno == ENOENT) return Error();
+  if (errno == EISDIR || errno == EPERM) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return Error();
+  }
+  return pathError("remove", path, errno);
+}
+
+Error removeAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return pathError("lstat", path, errno);
+  }
+  static thread_local int firstErr;
+  firstErr = 0;
+  static thread_local std::string failed;
+  failed.clear();
+  int rc = ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) -> int {
+        if (::remove(p) != 0 && errno != ENOENT && firstErr == 0) {
+          firstErr = errno;
+          failed = p;
+        }
+        return 0;
+      },
+      64, FTW_DEPTH | FTW_PHYS);
+  if (rc != 0) return pathError("remove", path, errno);
+  if (firstErr != 0) return pathError("unlinkat", failed, firstErr);
+  return Error();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+Expected<std::string> homeDir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return std::string(h);
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return newError("$HOME is not defined");
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a.back() == '/') return a + (b.front() == '/' ? b.substr(1) : b);
+  return a + (b.front() == '/' ? b : "/" + b);
+}
+
+std::string dirName(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) removeAll(path_);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) removeAll(path_);
+}
+
+std::string TempDir::release() {
+  std::string p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+Expected<TempDir> makeTempDir(const std::string& parent, const std::string& prefix) {
+  std::string tmpl = joinPath(parent.empty() ? tempDir() : parent, prefix + "XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) return pathError("mkdir", tmpl, errno);
+  TempDir dir;
+  dir.path_ = name.data();
+  return dir;
+}
+
+}  // namespace tw::fs

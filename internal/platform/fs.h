@@ -1,0 +1,72 @@
+// File-system helpers with Go's error forms: "open PATH: permission denied".
+//
+// Every failure wraps an errno error that matches errPermission() for
+// EACCES/EPERM, errNotExist() for ENOENT/ENOTDIR and errExist() for EEXIST,
+// so callers ask isError(err, errNotExist()) instead of comparing texts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tw::fs {
+
+Error errPermission();  // "permission denied"
+Error errNotExist();    // "file does not exist"
+Error errExist();       // "file already exists"
+
+// The bare errno error ("no such file or directory"), matching the sentinels above.
+Error errnoError(int errnum);
+// An error for a failed system call on a path: "OP PATH: strerror".
+Error pathError(const std::string& op, const std::string& path, int errnum);
+// An error for a failed system call without a path: "OP: strerror".
+Error syscallError(const std::string& op, int errnum);
+
+// Reads a whole file; more than `limit` bytes fail with "PATH: file exceeds N bytes".
+Expected<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
+// Writes a file (created or truncated) with `mode`.
+Error writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
+// Writes to a temporary sibling and renames it over `path`.
+Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+Error mkdirAll(const std::string& path, unsigned mode = 0755);
+// Removes a file or an empty directory; a missing path is not an error.
+Error removeFile(const std::string& path);
+// Removes a tree; a missing path is not an error.
+Error removeAll(const std::string& path);
+
+bool exists(const std::string& path);
+bool isDir(const std::string& path);
+bool isRegularFile(const std::string& path);
+
+// The system temporary directory: TMPDIR, else "/tmp".
+std::string tempDir();
+// The user's home: HOME, else the password database.
+Expected<std::string> homeDir();
+
+std::string joinPath(const std::string& a, const std::string& b);
+std::string dirName(const std::string& path);
+std::string baseName(const std::string& path);
+
+// A private temporary directory (mode 0700) removed with everything in it
+// when the guard goes away.
+class TempDir {
+ public:
+  TempDir() = default;
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&& other) noexcept;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // Keeps the directory: the guard forgets it.
+  std::string release();
+
+ private:
+  friend Expected<TempDir> makeTempDir(const std::string& parent, const std::string& prefix);
+  std::string path_;
+};
+
+// Creates PARENT/PREFIXxxxxxx (parent "" means tempDir()).
+Expected<TempDir> makeTempDir(const std::string& parent, const std::string& prefix);
+
+}  // namespace tw::fs
