@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,13 @@ namespace {
 
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
+    // a connection the peer closed would end the program; the process layer
+    // ignores it too, but a request may come before any child.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
