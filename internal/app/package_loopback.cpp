@@ -20,6 +20,7 @@
 #include "app/tool_gateway.h"
 #include "platform/format.h"
 #include "platform/strings.h"
+#include "platform/netaddr.h"
 #include "platform/url.h"
 
 namespace tw {
@@ -77,8 +78,8 @@ std::string overrideValue(const std::map<std::string, std::string>& env, const s
 // https gateway authority is passed over.
 void addPins(std::map<std::string, std::string>& pins, const std::string& candidate) {
   std::string address = candidate.substr(0, candidate.find(','));
-  auto parsed = url::parse(address);
-  if (!parsed || parsed->scheme != "https" || parsed->hasUser) return;
+  auto parsed = net::parseURL(address);
+  if (!parsed || parsed->scheme != "https" || parsed->user) return;
   std::string port = parsed->port();
   if (port.empty() || !isRelayHost(parsed->hostname())) return;
   pins[parsed->host] = "127.0.0.1:" + port;
@@ -91,30 +92,6 @@ bool isTokenChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
   return extra.find(c) != std::string_view::npos;
-}
-
-// Go's net.SplitHostPort.
-bool splitHostPort(std::string_view hostport, std::string* host, std::string* port) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = hostport.substr(0, colon);
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 == hostport.size() || close + 1 != colon) return false;
-    h = hostport.substr(1, close - 1);
-    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) return false;
-  } else {
-    if (h.find(':') != std::string_view::npos) return false;
-    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) return false;
-  }
-  if (hostport.substr(colon + 1).find('[') != std::string_view::npos ||
-      hostport.substr(colon + 1).find(']') != std::string_view::npos) {
-    return false;
-  }
-  *host = std::string(h);
-  *port = std::string(hostport.substr(colon + 1));
-  return true;
 }
 
 template <class Fields>
@@ -144,10 +121,10 @@ std::string malformedReply(unsigned code) {
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 
-std::string requestURI(const url::URL& u) {
-  std::string out = u.opaque.empty() ? u.path : u.opaque;
+std::string requestURI(const net::URL& u) {
+  std::string out = u.opaque.empty() ? u.escapedPath() : u.opaque;
   if (out.empty()) out = "/";
-  if (!u.rawQuery.empty()) out += "?" + u.rawQuery;
+  if (u.forceQuery || !u.rawQuery.empty()) out += "?" + u.rawQuery;
   return out;
 }
 
@@ -319,20 +296,20 @@ struct packageLoopbackRelay::Impl {
     std::string authority = target;
     if (!target.empty() && target.front() == '/') authority = std::string(request[bhttp::field::host]);
     error_code ec;
-    if (!url::parse("http://" + authority)) {
+    if (!net::parseURL("http://" + authority)) {
       co_await write(*client, malformedReply(400), ec);
       co_return false;
     }
-    std::string host, port;
-    if (!splitHostPort(authority, &host, &port) || host.empty() || port.empty()) {
+    auto split = net::splitHostPort(authority);
+    if (!split || split->host.empty() || split->port.empty()) {
       co_await write(*client, plainReply(400, "invalid authority"), ec);
       co_return !ec && request.keep_alive();
     }
     std::string destination = authority;
     if (auto pin = pins.find(authority); pin != pins.end()) destination = pin->second;
-    std::string dialHost, dialPort;
-    splitHostPort(destination, &dialHost, &dialPort);
-    streamPtr upstream = co_await dial(dialHost, dialPort, tunnelDialLimit);
+    auto dialAddress = net::splitHostPort(destination);
+    streamPtr upstream =
+        dialAddress ? co_await dial(dialAddress->host, dialAddress->port, tunnelDialLimit) : nullptr;
     if (!upstream) {
       if (closed) co_return false;
       co_await write(*client, plainReply(502, "upstream unavailable"), ec);
@@ -428,7 +405,7 @@ struct packageLoopbackRelay::Impl {
                                 bhttp::request_parser<bhttp::buffer_body>& parser) {
     auto& in = parser.get();
     error_code ec;
-    auto target = url::parse(std::string(in.target()));
+    auto target = net::parseURL(std::string(in.target()));
     if (!target || target->scheme != "http" || target->host.empty()) {
       co_await write(*client, plainReply(400, "absolute HTTP URL or CONNECT required"), ec);
       co_return !ec && parser.is_done() && in.keep_alive();

@@ -41,7 +41,7 @@ std::string toolGatewayURL(std::string_view host, std::string_view port, std::st
 }
 
 std::string toolGatewayPortFromTargets(std::string_view tlsBaseURL) {
-  auto parsed = url::parse(trimSpace(tlsBaseURL));
+  auto parsed = net::parseURL(trimSpace(tlsBaseURL));
   if (!parsed) return "";
   std::string port = parsed->port();
   for (char c : port) {
