@@ -15,6 +15,8 @@
 
 #include "app/package_loopback.h"
 #include "app/tool_gateway.h"
+#include "fixtures/fake_service.h"
+#include "platform/process.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -444,6 +446,30 @@ TEST_F(LoopbackTest, CancelledContextClosesTheRelay) {
   EXPECT_TRUE(client.closedByPeer());
   EXPECT_TRUE(waitFor([&] { return upstream.finished() == 1; }));
   started.relay.reset();
+}
+
+// A real client through the relay: curl reaches the fake gateway under a
+// gateway host name that no resolver knows; TLS runs end to end.
+TEST_F(LoopbackTest, CurlReachesTheGatewayThroughAPinnedName) {
+  if (!proc::lookPath("curl")) GTEST_SKIP() << "curl is not installed";
+  tw::testing::FakeService service(R"({"gateway": {"/v2/": {"status": 200, "body": "gateway says hi"}}})");
+  ASSERT_TRUE(service.ok()) << service.error();
+  std::string gateway = toolGatewayURL(npmGatewayHost, std::to_string(service.gatewayPort()));
+  packageLoopbackStart started = start({{"npm_config_registry", gateway}}, {});
+  ASSERT_NE(started.relay, nullptr);
+
+  proc::Command curl;
+  curl.name = "curl";
+  curl.args = {"-sS", "-k", "--max-time", "20", gateway + "/v2/"};
+  curl.env = std::vector<std::string>{"PATH=" + std::string(std::getenv("PATH")),
+                                      "HTTPS_PROXY=" + started.environment.at("HTTPS_PROXY")};
+  curl.input = proc::Command::Input::Null;
+  curl.out.mode = proc::Output::Mode::Capture;
+  curl.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(30)), curl, &result);
+  ASSERT_FALSE(err) << err.text() << ": " << result.err;
+  EXPECT_EQ(result.out, "gateway says hi");
 }
 
 TEST(StripPackageProxyHeaders, ConnectionTokensAndHopByHop) {
