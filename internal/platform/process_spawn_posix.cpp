@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/process_posix.h"
 
 namespace tw::proc {
@@ -35,19 +36,11 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Error errnoError(int err) {
-  const char* desc = strerrordesc_np(err);
-  if (!desc) return newError(format("errno %d", err));
-  std::string text = desc;
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return newError(std::move(text));
-}
+Error errnoError(int err) { return fs::errnoError(err); }
 
-Error pathError(const std::string& op, const std::string& path, int err) {
-  return wrapError(op + " " + path, errnoError(err));
-}
+Error pathError(const std::string& op, const std::string& path, int err) { return fs::pathError(op, path, err); }
 
-Error syscallError(const std::string& op, int err) { return wrapError(op, errnoError(err)); }
+Error syscallError(const std::string& op, int err) { return fs::syscallError(op, err); }
 
 Error exitErrorFromStatus(int status) {
   if (WIFEXITED(status)) {
