@@ -103,8 +103,9 @@ void printManualInstallHint(Writer& w);
 // "Tarnwick health: " + SimpleStatusLine on healthStatusOutput.
 void printHealthFinalStatus(const HealthResult& result);
 
-// Starts the installed service; fails with a not-installed error when
-// nothing is installed.
+// Starts the installed service (router package, Windows service or compose
+// deployment); fails with a not-installed error when nothing is installed.
+// Default StartTarnwickService.
 extern std::function<Error()> startTarnwickService;
 // Starts a temporary service for one command; gives its cleanup.
 extern std::function<Error(const Context&, const HealthResult&, readinessCleanup*)> startTemporaryTarnwickForReadiness;
@@ -112,9 +113,8 @@ extern std::function<Error(const Context&, const HealthResult&, readinessCleanup
 extern std::function<Error(const Context&)> ensureTarnwickReadyForTool;  // EnsureTarnwickReady(ctx, true)
 extern std::function<Error(const Context&, readinessCleanup*)> ensureTarnwickReadyForDocker;
 
-// The defaults of the two start hooks until service control and the
-// temporary service exist: each fails with a plain "not available" error.
-Error startTarnwickServiceUnavailable();
+// The default of startTemporaryTarnwickForReadiness until the temporary
+// service exists: a cleanup that does nothing and a "not available" error.
 Error startTemporaryTarnwickUnavailable(const Context& ctx, const HealthResult& result, readinessCleanup* cleanup);
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 #include "app/cli.h"
 #include "app/errors.h"
 #include "app/health.h"
+#include "app/service_options.h"
 #include "platform/flags.h"
 #include "platform/format.h"
 
@@ -19,16 +20,12 @@ void noCleanup() {}
 
 }  // namespace
 
-Error startTarnwickServiceUnavailable() {
-  return newError("starting the installed Tarnwick service is not available in this build");
-}
-
 Error startTemporaryTarnwickUnavailable(const Context&, const HealthResult&, readinessCleanup* cleanup) {
   if (cleanup) *cleanup = noCleanup;
   return newError("a temporary Tarnwick service is not available in this build");
 }
 
-std::function<Error()> startTarnwickService = startTarnwickServiceUnavailable;
+std::function<Error()> startTarnwickService = StartTarnwickService;
 std::function<Error(const Context&, const HealthResult&, readinessCleanup*)> startTemporaryTarnwickForReadiness =
     startTemporaryTarnwickUnavailable;
 std::function<Error(const Context&)> ensureTarnwickReadyForTool = [](const Context& ctx) {

@@ -5,6 +5,7 @@
 #include "app/cli.h"
 #include "app/errors.h"
 #include "app/health.h"
+#include "app/service_options.h"
 #include "platform/io.h"
 #include "service_test_support.h"
 
@@ -167,12 +168,10 @@ TEST_F(ReadinessTest, DockerReadinessFailures) {
   EXPECT_EQ(starts_, 3);
 }
 
-TEST_F(ReadinessTest, DefaultStartHookIsNotAvailableYet) {
-  ScopedValue<std::function<Error()>> start(startTarnwickService, startTarnwickServiceUnavailable);
-  Error err = EnsureTarnwickReady(Context::background(), true);
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(isNotInstalledError(err));
-  EXPECT_EQ(readiness_.str(), "Tarnwick is not healthy; attempting to start service\n");
+TEST(ReadinessHooksTest, StartHookDefaultsToServiceControl) {
+  auto* target = startTarnwickService.target<Error (*)()>();
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(*target, &StartTarnwickService);
 }
 
 }  // namespace
