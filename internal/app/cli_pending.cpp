@@ -107,7 +107,6 @@ Error StartTarnwickService() { return notAvailable("tw-cli service start"); }
 Error StopTarnwickService() { return notAvailable("tw-cli service stop"); }
 Error RestartTarnwickService() { return notAvailable("tw-cli service restart"); }
 std::pair<std::string, Error> ServiceStatusLabel() { return {"unknown", notAvailable("tw-cli service status")}; }
-Error EnsureTarnwickReady(const Context&, bool) { return notAvailable("service readiness"); }
 Error runServiceMenu() { return notAvailable("tw-cli installer service"); }
 Error runSetDefaultMirror() { return notAvailable("tw-cli installer set-default-mirror"); }
 
