@@ -3,7 +3,12 @@
 
 #include <cstdlib>
 
+#include "app/service_config.h"
+#include "app/service_docker.h"
 #include "app/tool_gateway.h"
+#include "fixtures/fake_service.h"
+#include "platform/fs.h"
+#include "service_test_support.h"
 #include "platform/format.h"
 
 namespace tw {
@@ -23,21 +28,12 @@ class GatewayPortTest : public ::testing::Test {
     savedEnv_ = env ? std::optional<std::string>(env) : std::nullopt;
     savedInstalled_ = installedToolGatewayBaseURL;
     savedCompose_ = composeToolGatewayBaseURLs;
-    savedAddress_ = toolGatewayBaseURLForAddress;
-    // The health-target rule for the addresses used below.
-    toolGatewayBaseURLForAddress = [](const std::string& address) -> std::string {
-      if (address.find(':') == std::string::npos) return "https://127.0.0.1:" + address;
-      if (address.front() == ':') return "https://127.0.0.1" + address;
-      if (address.rfind("0.0.0.0:", 0) == 0) return "https://127.0.0.1" + address.substr(7);
-      return "https://" + address;
-    };
   }
   void TearDown() override {
     if (savedEnv_) setenv("TARNWICK_PORT", savedEnv_->c_str(), 1);
     else unsetenv("TARNWICK_PORT");
     installedToolGatewayBaseURL = savedInstalled_;
     composeToolGatewayBaseURLs = savedCompose_;
-    toolGatewayBaseURLForAddress = savedAddress_;
   }
 
   Expected<std::string> resolve(const PortSources& s) {
@@ -58,7 +54,6 @@ class GatewayPortTest : public ::testing::Test {
   std::optional<std::string> savedEnv_;
   std::function<Expected<std::optional<std::string>>()> savedInstalled_;
   std::function<std::vector<std::string>()> savedCompose_;
-  std::function<std::string(const std::string&)> savedAddress_;
   int composeLookups_ = 0;
 };
 
@@ -103,6 +98,36 @@ TEST_F(GatewayPortTest, UnreadableConfigurationFails) {
   EXPECT_EQ(port.error().cause().text(), "解析服务配置失败: unexpected end of JSON input");
   // TARNWICK_PORT is read first, so it spares the configuration.
   EXPECT_EQ(*resolve({"6000", std::nullopt, true, {}}), "6000");
+}
+
+// The default sources: service.json and the compose file on disk.
+TEST(GatewayPortSources, ServiceConfigurationAndComposeFile) {
+  tw::testing::TempDir dir;
+  const std::string config = dir.file("service.json");
+  const std::string composeDir = dir.file("compose");
+  ASSERT_FALSE(fs::mkdirAll(composeDir));
+  tw::testing::ScopedEnv port("TARNWICK_PORT", std::nullopt);
+  tw::testing::ScopedValue<std::function<Expected<std::string>()>> configPath(
+      installedServiceConfigPath, [config]() -> Expected<std::string> { return config; });
+  tw::testing::ScopedValue<std::function<bool()>> notRouter(isOpenWrtPlatform, [] { return false; });
+  tw::testing::ScopedValue<std::function<Expected<std::string>()>> composePath(
+      dockerComposeInstallDir, [composeDir]() -> Expected<std::string> { return composeDir; });
+
+  EXPECT_EQ(*configuredToolGatewayPort(), "5443");
+  ASSERT_FALSE(fs::writeFile(composeDir + "/docker-compose.yml",
+                             "- TARNWICK_PORT=6443\n- TARNWICK_ADMIN_PORT=5003\n- 127.0.0.1:7443:6443\n- 5003:5003\n"));
+  EXPECT_EQ(*configuredToolGatewayPort(), "7443");
+  ASSERT_FALSE(fs::writeFile(config, R"({"schema_version": 1, "listen": "0.0.0.0:8443", "admin": ":5003"})"));
+  EXPECT_EQ(*configuredToolGatewayPort(), "8443");
+  // An empty gateway address is the default port, and the compose file is not asked.
+  ASSERT_FALSE(fs::writeFile(config, R"({"schema_version": 1, "listen": "", "admin": ""})"));
+  EXPECT_EQ(*configuredToolGatewayPort(), "5443");
+  ASSERT_FALSE(fs::writeFile(config, R"({"schema_version": 1, "listen": ":0"})"));
+  EXPECT_EQ(*configuredToolGatewayPort(), "7443");
+  ASSERT_FALSE(fs::writeFile(config, R"({"schema_version": 2})"));
+  auto failed = configuredToolGatewayPort();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "cannot resolve Tarnwick gateway port: 不支持的服务配置版本: 2");
 }
 
 TEST(ToolGatewayURL, Form) {
