@@ -5,7 +5,7 @@
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/json_lenient.h"
+#include "platform/json_decode.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -120,15 +120,14 @@ std::function<Expected<std::string>(const Context&, const healthHTTPClient&, con
 
 namespace {
 
+// A summary that does not decode leaves the build fields empty.
 void readSummary(const std::string& body, HealthResult* result) {
-  auto doc = json::parse(body);
+  auto doc = json::parseDocument(body);
   if (!doc) return;
   std::string version, commit, buildNumber;
-  Error err = json::expectObject(*doc, "summary");
-  if (!err) err = json::decodeStringField(*doc, "version", &version);
-  if (!err) err = json::decodeStringField(*doc, "commit", &commit);
-  if (!err) err = json::decodeStringField(*doc, "build_number", &buildNumber);
-  if (err) return;
+  json::ObjectDecoder d(*doc, "healthSummary", json::Lenient);
+  d.field("version", &version).field("commit", &commit).field("build_number", &buildNumber);
+  if (d.finish()) return;
   result->Version = version;
   result->BuildCommit = commit;
   result->BuildNumber = buildNumber;

@@ -54,7 +54,7 @@ class RealRunnerTest : public ::testing::Test {
     script_ = dir_.path() + "/child";
     ASSERT_FALSE(fs::writeFile(script_,
                                "#!/bin/sh\n"
-                               "echo out:$1\n"
+                               "[ \"$1\" = - ] || echo out:$1\n"
                                "printf '  complaint line \\n' >&2\n"
                                "exit \"$2\"\n",
                                0755));
@@ -76,7 +76,7 @@ TEST_F(RealRunnerTest, ExitStatusAndErrorOutputByMode) {
     EXPECT_EQ(commandErrorExitCode(err), 3);
 
     StderrCapture capture(dir_.path() + "/stderr");
-    err = runner.Run(Context::background(), script_, {"b", "3"});
+    err = runner.Run(Context::background(), script_, {"-", "3"});
     EXPECT_EQ(capture.finish(), "");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "complaint line: exit status 3");

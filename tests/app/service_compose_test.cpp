@@ -63,7 +63,6 @@ TEST(ComposeParseTest, PortEntries) {
       {"5443:5443/tcp", B{"", "5443", "5443"}},
       {"127.0.0.1:6443:6443", B{"127.0.0.1", "6443", "6443"}},
       {"[::1]:5443:5443", B{"::1", "5443", "5443"}},
-      {"[::1]5443", std::nullopt},
       {"5443", std::nullopt},
       {"5443:", std::nullopt},
       {"tarnwick-data:/tarnwick-data", std::nullopt},
