@@ -37,10 +37,6 @@ Error runCLIDoctor(const std::vector<std::string>& args) {
 Error runToolCommand(const Context&, const std::string& tool, const std::vector<std::string>&) {
   return notAvailable("tw-cli " + tool);
 }
-Error explainToolCommand(const std::string& tool, const std::vector<std::string>&, bool) {
-  return notAvailable("tw-cli --explain " + tool);
-}
-std::string toolMinimumVersion(const std::string&) { return ""; }
 
 Error runDockerCommand(const Context&, const std::vector<std::string>&, const dockerCommandOptions&) {
   return notAvailable("tw-cli docker");

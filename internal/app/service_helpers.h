@@ -1,4 +1,4 @@
-// Shared pieces of service management: what the program relies on from the
+// What service management shares: what the program relies on from the
 // Tarnwick service, the one line prompt, the default cache directory and the
 // small error classifiers the service operations share.
 #pragma once
