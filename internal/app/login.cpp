@@ -111,7 +111,7 @@ void printExpiry(const loginProfile& p) {
   if (!trimSpace(p.RoleExpiredAt).empty()) say(format("Plus 到期时间: %s", p.RoleExpiredAt));
 }
 
-// Parses the flags of one auth command; `positional` reports words left over.
+// Parses the flags of one auth command; a word left over is a usage error.
 Error parseAuthFlags(FlagSet& fs, const std::vector<std::string>& args, const std::string& usage) {
   if (Error err = parseCLIFlags(fs, args)) return err;
   if (!fs.args().empty()) return errorf("usage: %s", usage);

@@ -71,7 +71,7 @@ LoginOptions normalizeLoginOptions(LoginOptions opts);
 
 Expected<wechatAuthQRCodeResponse> requestLoginQRCode(const Context& ctx, const std::string& adminURL,
                                                       const std::string& sessionID);
-// done is true when the service handed back a token.
+// HasToken tells whether the service handed back a token (the login is done).
 Expected<loginAuthResponse> requestLoginAuth(const Context& ctx, const std::string& adminURL,
                                              const std::string& sessionID);
 // Whether the service holds a login (401 means none).
