@@ -103,18 +103,14 @@ void printManualInstallHint(Writer& w);
 // "Tarnwick health: " + SimpleStatusLine on healthStatusOutput.
 void printHealthFinalStatus(const HealthResult& result);
 
-// Starts the installed service; fails with a not-installed error when
-// nothing is installed.
+// Starts the installed service (default StartTarnwickService); fails with a
+// not-installed error when nothing is installed.
 extern std::function<Error()> startTarnwickService;
-// Starts a temporary service for one command; gives its cleanup.
+// Starts a temporary service for one command and gives its cleanup
+// (default StartTemporaryTarnwick).
 extern std::function<Error(const Context&, const HealthResult&, readinessCleanup*)> startTemporaryTarnwickForReadiness;
 // The readiness entry points as the tool and Docker paths call them.
 extern std::function<Error(const Context&)> ensureTarnwickReadyForTool;  // EnsureTarnwickReady(ctx, true)
 extern std::function<Error(const Context&, readinessCleanup*)> ensureTarnwickReadyForDocker;
-
-// The defaults of the two start hooks until service control and the
-// temporary service exist: each fails with a plain "not available" error.
-Error startTarnwickServiceUnavailable();
-Error startTemporaryTarnwickUnavailable(const Context& ctx, const HealthResult& result, readinessCleanup* cleanup);
 
 }  // namespace tw

@@ -15,20 +15,6 @@ Error errNoServiceSystemDetected() {
   return e;
 }
 
-Expected<ServiceInstallMode> effectiveServiceInstallMode(const InstallOptions& opts) {
-  ServiceInstallMode mode = opts.Mode.empty() ? serviceInstallModeAuto : opts.Mode;
-  if (opts.ForceDocker) {
-    if (mode != serviceInstallModeAuto && mode != serviceInstallModeDocker) {
-      return errorf("--force-docker conflicts with service install mode %q", mode);
-    }
-    mode = serviceInstallModeDocker;
-  }
-  if (mode == serviceInstallModeAuto || mode == serviceInstallModeNative || mode == serviceInstallModeDocker) {
-    return mode;
-  }
-  return errorf("invalid service install mode %q; want auto, native, or docker", mode);
-}
-
 namespace {
 
 // Reads one line byte by byte, so that nothing after the line is consumed

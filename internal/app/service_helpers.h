@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "app/service_options.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
@@ -50,25 +51,10 @@ struct userConfig {
   friend bool operator==(const userConfig&, const userConfig&) = default;
 };
 
-// "auto" (the default), "native" or "docker"; compared exactly.
-using ServiceInstallMode = std::string;
+// The installation options and their mode live with the routers' contract.
 inline const ServiceInstallMode serviceInstallModeAuto = "auto";
 inline const ServiceInstallMode serviceInstallModeNative = "native";
 inline const ServiceInstallMode serviceInstallModeDocker = "docker";
-
-struct InstallOptions {
-  std::string VersionURL;  // http(s) URL, file:// URL or local path; empty: the built-in version file
-  std::string Listen;      // bare port or host:port; empty: "5443"
-  std::string Admin;       // bare port or host:port; empty: "5003"
-  std::string CachePath;   // empty: the default cache directory
-  bool Yes = false;        // skip every confirmation and prompt
-  bool Elevated = false;   // this run is the administrator relaunch
-  bool ForceDocker = false;
-  ServiceInstallMode Mode;  // empty means "auto"
-};
-
-// The mode that applies to `opts`, or the invalid-mode / conflict error.
-Expected<ServiceInstallMode> effectiveServiceInstallMode(const InstallOptions& opts);
 
 // One interactive line on the terminal: shows "LABEL (默认: DEFAULT)", reads
 // one line, and gives the trimmed answer or, for an empty one, the default
