@@ -196,6 +196,24 @@ TEST(Routers, InstallOptionsFromTheCommandLine) {
             "tw-cli help installer install");
 }
 
+TEST(Routers, InstallerMenuGetsItsVersionURL) {
+  std::vector<std::string> seen;
+  HookGuard<std::function<Error(const std::string&)>> hook(runInstallerMenu, [&](const std::string& url) {
+    seen.push_back(url);
+    return Error();
+  });
+  EXPECT_FALSE(test::runInProcess({"installer"}).result);
+  EXPECT_FALSE(test::runInProcess({"installer", "--version-url", " X "}).result);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "X"}));
+  auto run = test::runInProcess({"installer", "--version-url", "X", "extra"});
+  EXPECT_EQ(run.result.text(),
+            "INVALID_ARGUMENT: usage: tw-cli installer [--version-url URL]; next action: tw-cli help installer");
+  // "-help" is not answered by the frame: the flag set prints its own listing.
+  run = test::runInProcess({"installer", "-help"});
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.out, "Usage of installer:\n  -version-url string\n    \tversion.txt download URL\n");
+}
+
 TEST(Catalog, HarvestingRunsNoHandlerWork) {
   int installs = 0;
   HookGuard<std::function<Error(const Context&, const InstallOptions&)>> hook(
