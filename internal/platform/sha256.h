@@ -1,4 +1,4 @@
-// SHA-256 digests (libcrypto), fed in pieces so that files are hashed as
+// SHA-256 digests (libcrypto), fed in chunks so that files are hashed as
 // they stream.
 #pragma once
 
