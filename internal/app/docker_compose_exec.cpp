@@ -59,6 +59,7 @@ Error commandOutputQuiet(const Context& ctx, const std::shared_ptr<commandRunner
 
 Expected<std::shared_ptr<commandRunner>> ensureDockerCommandRunner(const Context& ctx,
                                                                    std::shared_ptr<commandRunner> runner) {
+  if (!runner) runner = dockerComposeRunner;
   if (Error err = runner->Output(ctx, "docker", {"info"}, nullptr)) {
     return errorf("Docker daemon 不可用或当前用户无权访问: %w", err);
   }

@@ -41,7 +41,8 @@ struct composeCommand {
 Error commandOutputQuiet(const Context& ctx, const std::shared_ptr<commandRunner>& runner, const std::string& name,
                          const std::vector<std::string>& args, std::string* out);
 
-// Runs "docker info" through the runner's Output; gives the runner back, or
+// Runs "docker info" through the runner's Output (dockerComposeRunner when
+// none is given); gives the runner back, or
 // "Docker daemon 不可用或当前用户无权访问: %w".
 Expected<std::shared_ptr<commandRunner>> ensureDockerCommandRunner(const Context& ctx,
                                                                    std::shared_ptr<commandRunner> runner);

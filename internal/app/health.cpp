@@ -5,48 +5,21 @@
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/json_lenient.h"
+#include "platform/json_decode.h"
+#include "platform/netaddr.h"
 #include "platform/strings.h"
 
 namespace tw {
-namespace {
-
-// Go's net.SplitHostPort: "host:port" or "[host]:port".
-bool splitHostPort(const std::string& hostport, std::string* host, std::string* port) {
-  size_t i = hostport.rfind(':');
-  if (i == std::string::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string::npos || end + 1 != i) return false;
-    *host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    *host = hostport.substr(0, i);
-    if (host->find(':') != std::string::npos) return false;
-  }
-  if (hostport.find('[', j) != std::string::npos) return false;
-  if (hostport.find(']', k) != std::string::npos) return false;
-  *port = hostport.substr(i + 1);
-  return true;
-}
-
-// Stops a transfer once the body limit is reached.
-Error bodyLimitReached() {
-  static const Error e = newError("health body limit reached");
-  return e;
-}
-
-}  // namespace
 
 std::string healthBaseURLFromAddr(const std::string& scheme, const std::string& addr, const std::string& fallback) {
   std::string value = normalizeAddr(addr);
   if (trimSpace(value).empty()) return fallback;
   std::string host, port;
-  if (!splitHostPort(value, &host, &port)) {
+  if (auto split = net::splitHostPort(value)) {
+    host = split->host;
+    port = split->port;
+  } else {
     if (!hasPrefix(value, ":")) return fallback;
-    host.clear();
     port = value.substr(1);
   }
   if (trimSpace(port).empty()) return fallback;
@@ -82,35 +55,20 @@ std::vector<healthCheckTargets> appendUniqueHealthCheckTarget(std::vector<health
 }
 
 Expected<std::string> getOK(const Context& ctx, const healthHTTPClient& client, const std::string& url) {
-  if (Error err = http::checkURL(url)) return err;
   http::Request req;
   req.method = "GET";
   req.url = url;
   req.timeout = client.timeout;
   req.insecureSkipVerify = client.insecureSkipVerify;
-  std::string body;
-  std::string status;
-  int code = 0;
-  bool headSeen = false;
-  auto response = http::stream(
-      ctx, req,
-      [&](const http::Response& head) {
-        headSeen = true;
-        status = head.status;
-        code = head.code;
-        return Error();
-      },
-      [&](std::string_view chunk) {
-        size_t room = healthBodyLimit - body.size();
-        body.append(chunk.substr(0, room));
-        if (body.size() >= healthBodyLimit) return bodyLimitReached();
-        return Error();
-      });
-  // Once the answer's head arrived, a failure while reading the body is not
-  // reported: what was read counts as the body.
-  if (!response && !headSeen) return response.error();
-  if (code < 200 || code > 299) return errorf("%s returned %s", url, status);
-  return body;
+  // At most 1 MiB of the body is read, and once the head has arrived a
+  // failure while reading the body is not reported.
+  req.maxBody = healthBodyLimit;
+  req.truncateAtMaxBody = true;
+  req.ignoreBodyErrors = true;
+  auto response = http::fetch(ctx, req);
+  if (!response) return response.error();
+  if (response->code < 200 || response->code > 299) return errorf("%s returned %s", url, response->status);
+  return std::move(response->body);
 }
 
 healthChecker checkHealth = CheckHealth;
@@ -120,15 +78,14 @@ std::function<Expected<std::string>(const Context&, const healthHTTPClient&, con
 
 namespace {
 
+// A summary that does not decode leaves the build fields empty.
 void readSummary(const std::string& body, HealthResult* result) {
-  auto doc = json::parse(body);
+  auto doc = json::parseDocument(body);
   if (!doc) return;
   std::string version, commit, buildNumber;
-  Error err = json::expectObject(*doc, "summary");
-  if (!err) err = json::decodeStringField(*doc, "version", &version);
-  if (!err) err = json::decodeStringField(*doc, "commit", &commit);
-  if (!err) err = json::decodeStringField(*doc, "build_number", &buildNumber);
-  if (err) return;
+  json::ObjectDecoder d(*doc, "healthSummary", json::Lenient);
+  d.field("version", &version).field("commit", &commit).field("build_number", &buildNumber);
+  if (d.finish()) return;
   result->Version = version;
   result->BuildCommit = commit;
   result->BuildNumber = buildNumber;

@@ -103,8 +103,9 @@ void printManualInstallHint(Writer& w);
 // "Tarnwick health: " + SimpleStatusLine on healthStatusOutput.
 void printHealthFinalStatus(const HealthResult& result);
 
-// Starts the installed service (default StartTarnwickService); fails with a
-// not-installed error when nothing is installed.
+// Starts the installed service (router package, Windows service or compose
+// deployment); fails with a not-installed error when nothing is installed.
+// Default StartTarnwickService.
 extern std::function<Error()> startTarnwickService;
 // Starts a temporary service for one command and gives its cleanup
 // (default StartTemporaryTarnwick).

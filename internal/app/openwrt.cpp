@@ -1,13 +1,13 @@
 #include "app/openwrt.h"
 
-#include <charconv>
 #include <sys/stat.h>
 
 #include "app/docker_command.h"
 #include "app/errors.h"
 #include "platform/format.h"
 #include "platform/json.h"
-#include "platform/json_lenient.h"
+#include "platform/json_decode.h"
+#include "platform/strconv.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -21,23 +21,52 @@ bool detectOpenWrtPlatform() { return openWrtMarkerExists(openWrtReleaseMarker);
 
 namespace {
 
+const char* jsonKindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Bool: return "bool";
+    case json::Value::Kind::Int:
+    case json::Value::Kind::Uint:
+    case json::Value::Kind::Double: return "number";
+    case json::Value::Kind::String: return "string";
+    case json::Value::Kind::Array: return "array";
+    default: return "object";
+  }
+}
+
+// The objects of a map value: an object, or null for an empty map.
+Error expectMap(const json::Value& v, const char* goType) {
+  if (v.isObject() || v.isNull()) return Error();
+  return errorf("json: cannot unmarshal %s into Go value of type %s", jsonKindName(v), goType);
+}
+
+// The member the record field "instances" takes: as every member whose key
+// matches ignoring letter case goes to that field, the last one.
+const json::Value* instancesMember(const json::Value& service) {
+  const json::Value* folded = nullptr;
+  for (const auto& member : service.members()) {
+    if (equalFold(member.first, "instances")) folded = &member.second;
+  }
+  return folded;
+}
+
 // ubus answers {"orbfenbooster": {"instances": {"NAME": {"running": true}}}}.
 Expected<bool> anyProcdInstanceRunning(const std::string& output) {
-  auto doc = json::parse(output);
+  auto doc = json::parseDocument(output);
   if (!doc) return doc.error();
-  if (Error err = json::expectObject(*doc, "map[string]procdService")) return err;
+  if (Error err = expectMap(*doc, "map[string]procdService")) return err;
   bool running = false;
   bool found = false;
   for (const auto& [name, service] : doc->members()) {
-    if (Error err = json::expectObject(service, "procdService")) return err;
-    const json::Value* instances = json::lenientField(service, "instances");
-    if (!instances || instances->isNull()) continue;
-    if (Error err = json::expectObject(*instances, "map[string]procdInstance")) return err;
+    if (Error err = expectMap(service, "procdService")) return err;
+    const json::Value* instances = service.isObject() ? instancesMember(service) : nullptr;
+    if (!instances) continue;
+    if (Error err = expectMap(*instances, "map[string]procdInstance")) return err;
     bool serviceRunning = false;
     for (const auto& member : instances->members()) {
-      if (Error err = json::expectObject(member.second, "procdInstance")) return err;
       bool flag = false;
-      if (Error err = json::decodeBoolField(member.second, "running", &flag)) return err;
+      json::ObjectDecoder d(member.second, "procdInstance", json::Lenient);
+      d.field("running", &flag);
+      if (Error err = d.finish()) return err;
       serviceRunning = serviceRunning || flag;
     }
     if (name == openWrtServiceName) {
@@ -82,32 +111,11 @@ Expected<std::string> readOpenWrtUCIValue(const Context& ctx, const std::string&
   return trimSpace(output);
 }
 
-namespace {
-
-// Go's strconv.Atoi: an optional sign and decimal digits.
-bool parseDecimal(const std::string& text, long long* out) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  unsigned long long value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-  if (value > static_cast<unsigned long long>(INT64_MAX)) return false;
-  *out = negative ? -static_cast<long long>(value) : static_cast<long long>(value);
-  return true;
-}
-
-}  // namespace
-
 Expected<std::string> readOpenWrtUCIPort(const Context& ctx, const std::string& option, const std::string& fallback) {
   auto value = readOpenWrtUCIValue(ctx, option, fallback);
   if (!value) return value.error();
-  long long port = 0;
-  if (!parseDecimal(*value, &port) || port < 1 || port > 65535) {
+  std::int64_t port = 0;
+  if (parseInt(*value, 10, 64, &port) != NumError::None || port < 1 || port > 65535) {
     return errorf("无效的 OpenWrt Tarnwick %s 端口 %q", option, *value);
   }
   return std::to_string(port);

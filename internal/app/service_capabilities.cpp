@@ -9,7 +9,7 @@
 #include "app/service_docker.h"
 #include "platform/format.h"
 #include "platform/json.h"
-#include "platform/json_lenient.h"
+#include "platform/json_decode.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -19,21 +19,17 @@ capabilityReader readCapabilitiesForUpgrade = readConfiguredServiceCapabilities;
 std::function<Expected<std::vector<std::string>>()> resolveServiceCapabilityURLs = configuredServiceCapabilityURLs;
 
 Expected<serviceCapabilitySet> decodeServiceCapabilitySet(const std::string& body) {
-  auto doc = json::parse(body);
+  auto doc = json::parseDocument(body);
   if (!doc) return doc.error();
   serviceCapabilitySet set;
-  Error err = json::expectObject(*doc, "serviceCapabilitySet");
-  if (!err) err = json::decodeIntField(*doc, "schema_version", &set.SchemaVersion);
-  if (!err) {
-    if (const json::Value* service = json::lenientField(*doc, "service"); service && !service->isNull()) {
-      err = json::expectObject(*service, "serviceBuildIdentity");
-      if (!err) err = json::decodeStringField(*service, "version", &set.Service.Version);
-      if (!err) err = json::decodeStringField(*service, "commit", &set.Service.Commit);
-      if (!err) err = json::decodeStringField(*service, "build_number", &set.Service.BuildNumber);
-    }
-  }
-  if (!err) err = json::decodeStringListField(*doc, "capabilities", &set.Capabilities);
-  if (err) return err;
+  json::ObjectDecoder d(*doc, "serviceCapabilitySet", json::Lenient);
+  d.field("schema_version", &set.SchemaVersion);
+  d.object("service", "serviceBuildIdentity", [&set](json::ObjectDecoder& s) {
+    s.field("version", &set.Service.Version).field("commit", &set.Service.Commit);
+    s.field("build_number", &set.Service.BuildNumber);
+  });
+  d.field("capabilities", &set.Capabilities);
+  if (Error err = d.finish()) return err;
   return set;
 }
 

@@ -2,7 +2,6 @@
 // needs, read from its capability document.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +19,7 @@ struct serviceBuildIdentity {
 
 // The answer of "/api/v1/capabilities", decoded leniently.
 struct serviceCapabilitySet {
-  std::int64_t SchemaVersion = 0;
+  int SchemaVersion = 0;
   serviceBuildIdentity Service;
   std::vector<std::string> Capabilities;
 };

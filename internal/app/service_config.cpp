@@ -9,7 +9,7 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/json.h"
-#include "platform/json_lenient.h"
+#include "platform/json_decode.h"
 
 namespace tw {
 namespace {
@@ -114,16 +114,17 @@ serviceConfigResult readInstalledServiceConfig() {
     return result;
   }
   result.Found = true;
-  std::int64_t schema = 0;
+  int schema = 0;
   std::string listen, admin, cachePath;
   Error err;
-  auto doc = json::parse(*data);
-  if (!doc) err = doc.error();
-  if (!err) err = json::expectObject(*doc, "installedServiceConfigFile");
-  if (!err) err = json::decodeIntField(*doc, "schema_version", &schema);
-  if (!err) err = json::decodeStringField(*doc, "listen", &listen);
-  if (!err) err = json::decodeStringField(*doc, "admin", &admin);
-  if (!err) err = json::decodeStringField(*doc, "cache_path", &cachePath);
+  auto doc = json::parseDocument(*data);
+  if (!doc) {
+    err = doc.error();
+  } else {
+    json::ObjectDecoder d(*doc, "installedServiceConfigFile", json::Lenient);
+    d.field("schema_version", &schema).field("listen", &listen).field("admin", &admin).field("cache_path", &cachePath);
+    err = d.finish();
+  }
   if (err) {
     result.Err = errorf("解析服务配置失败: %w", err);
     return result;

@@ -1,5 +1,5 @@
-// Shared pieces of service management: what the program relies on from the
-// Tarnwick service, the installation settings, the one line prompt and the
+// What service management shares: what the program relies on from the
+// Tarnwick service, the one line prompt, the default cache directory and the
 // small error classifiers the service operations share.
 #pragma once
 
@@ -51,7 +51,9 @@ struct userConfig {
   friend bool operator==(const userConfig&, const userConfig&) = default;
 };
 
-// The installation options and their mode live with the routers' contract.
+// InstallOptions, ServiceInstallMode and effectiveServiceInstallMode live in
+// app/service_options.h beside the routers that fill them; these are the
+// three modes.
 inline const ServiceInstallMode serviceInstallModeAuto = "auto";
 inline const ServiceInstallMode serviceInstallModeNative = "native";
 inline const ServiceInstallMode serviceInstallModeDocker = "docker";
