@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/service_test_support.h"
 #include "app/errors.h"
 #include "app/service_manager.h"
 #include "platform/io.h"
@@ -44,39 +45,10 @@ inline bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Sets an environment variable for the guard's lifetime.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~EnvGuard() {
-    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
-
-// Replaces a process-wide hook or value for the guard's lifetime.
+// The scoped replacements of the service tests.
 template <class T>
-class HookGuard {
- public:
-  HookGuard(T& hook, T replacement) : hook_(hook), saved_(hook) { hook_ = std::move(replacement); }
-  ~HookGuard() { hook_ = saved_; }
-  HookGuard(const HookGuard&) = delete;
-  HookGuard& operator=(const HookGuard&) = delete;
-
- private:
-  T& hook_;
-  T saved_;
-};
+using HookGuard = testing::ScopedValue<T>;
+using EnvGuard = testing::ScopedEnv;
 
 // A private world: HOME, PROGRAMDATA and TMPDIR in one temporary directory,
 // and PATH holding only a directory of fake programs and the system's
