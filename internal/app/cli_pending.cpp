@@ -68,10 +68,6 @@ Error runCLIAuthStatus(const std::vector<std::string>& args) { return authComman
 Error runToolCommand(const Context&, const std::string& tool, const std::vector<std::string>&) {
   return notAvailable("tw-cli " + tool);
 }
-Error explainToolCommand(const std::string& tool, const std::vector<std::string>&, bool) {
-  return notAvailable("tw-cli --explain " + tool);
-}
-std::string toolMinimumVersion(const std::string&) { return ""; }
 
 Error runDockerCommand(const Context&, const std::vector<std::string>&, const dockerCommandOptions&) {
   return notAvailable("tw-cli docker");
