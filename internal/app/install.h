@@ -2,6 +2,7 @@
 // native installation, and the quoting of displayed command lines.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
