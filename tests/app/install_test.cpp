@@ -273,7 +273,9 @@ TEST(InstallEntry, ModeValidation) {
     opts.ForceDocker = c.forceDocker;
     auto mode = effectiveServiceInstallMode(opts);
     EXPECT_EQ(mode ? *mode : mode.error().text(), c.result);
-    if (!mode) EXPECT_EQ(InstallTarnwick(Context::background(), opts).text(), c.result);
+    if (!mode) {
+      EXPECT_EQ(InstallTarnwick(Context::background(), opts).text(), c.result);
+    }
   }
 }
 
