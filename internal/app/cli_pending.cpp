@@ -60,18 +60,10 @@ Error runRuntimeCommand(const Context&, const std::vector<std::string>&, bool) {
 int RunRuntimeWatchdog(const std::vector<std::string>&) { return 3; }
 Error runWingetCommand(const std::vector<std::string>&, bool, bool) { return notAvailable("tw-cli winget"); }
 
-std::function<Error(const Context&, const InstallOptions&)> installTarnwick =
-    [](const Context&, const InstallOptions&) { return notAvailable("tw-cli service install"); };
 std::function<Error(const Context&, const UninstallOptions&)> uninstallTarnwick =
     [](const Context&, const UninstallOptions&) { return notAvailable("tw-cli service uninstall"); };
 std::function<Error(const Context&, const ServiceUpgradeOptions&)> upgradeTarnwick =
     [](const Context&, const ServiceUpgradeOptions&) { return notAvailable("tw-cli service upgrade"); };
 
-Error StartTarnwickService() { return notAvailable("tw-cli service start"); }
-Error StopTarnwickService() { return notAvailable("tw-cli service stop"); }
-Error RestartTarnwickService() { return notAvailable("tw-cli service restart"); }
-std::pair<std::string, Error> ServiceStatusLabel() { return {"unknown", notAvailable("tw-cli service status")}; }
-Error runStartService() { return notAvailable("tw-cli installer service"); }
-Error runStopService() { return notAvailable("tw-cli installer service"); }
 
 }  // namespace tw

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/cli.h"
+#include "app/service_actions.h"
 #include "app/service_options.h"
 #include "platform/format.h"
 #include "platform/select_list.h"

@@ -56,9 +56,6 @@ Error RestartTarnwickService();
 std::pair<std::string, Error> ServiceStatusLabel();
 Error EnsureTarnwickReady(const Context& ctx, bool allowTemporary);
 Error runServiceMenu();
-// The confirmed start and stop of the installer's service menu.
-Error runStartService();
-Error runStopService();
 Error runSetDefaultMirror();
 
 }  // namespace tw
