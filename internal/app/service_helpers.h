@@ -37,6 +37,17 @@ inline constexpr const char* openWrtReleaseMarker = "/etc/openwrt_release";
 // The state of a service as the service manager reports it.
 enum class serviceStatus { unknown, running, stopped };
 
+// A state query's answer: the state the manager reported, also beside an
+// error.
+struct serviceStatusResult {
+  serviceStatus Status = serviceStatus::unknown;
+  Error Err;
+};
+
+// The service's state across the router package, the native service and the
+// compose deployment.
+serviceStatusResult TarnwickServiceStatus();
+
 // The service manager's "no service system detected" error (its
 // "not installed" error is errServiceNotInstalled in app/errors.h).
 Error errNoServiceSystemDetected();
