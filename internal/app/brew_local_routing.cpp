@@ -12,9 +12,9 @@
 
 #include "app/tool_command.h"
 #include "app/tool_gateway.h"
+#include "app/tool_run_steps.h"
 #include "platform/format.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -147,5 +147,15 @@ Expected<brewCurlConfig> prepareBrewCurlConfig(const std::map<std::string, std::
   prepared.environment["HOMEBREW_CURLRC"] = name;
   return prepared;
 }
+
+// The run pipeline's Homebrew step: the file's cleanup runs when the pipeline
+// calls it, or when the last copy of the step's cleanup goes.
+std::function<Expected<toolEnvironmentPreparation>(const toolEnvironment&)> toolRunBrewStep =
+    [](const toolEnvironment& overrides) -> Expected<toolEnvironmentPreparation> {
+  auto prepared = prepareBrewCurlConfig(overrides);
+  if (!prepared) return prepared.error();
+  auto cleanup = std::make_shared<brewCurlConfigCleanup>(std::move(prepared->cleanup));
+  return toolEnvironmentPreparation{std::move(prepared->environment), [cleanup] { cleanup->run(); }};
+};
 
 }  // namespace tw

@@ -11,7 +11,6 @@
 #include "app/php_ruby_command.h"
 #include "app/tool_gateway.h"
 #include "platform/format.h"
-#include "platform/process.h"
 #include "platform/strconv.h"
 #include "platform/strings.h"
 
@@ -40,16 +39,10 @@ std::optional<std::int64_t> versionNumber(const std::string& digits) {
 }  // namespace
 
 Error ensureSupportedGitVersion(const Context& ctx) {
-  proc::Command cmd;
-  cmd.name = "git";
-  cmd.args = {"--version"};
-  cmd.input = proc::Command::Input::Null;
-  cmd.out.mode = proc::Output::Mode::Capture;
-  cmd.err.mode = proc::Output::Mode::Capture;
-  proc::Result result;
-  if (Error err = proc::run(ctx, cmd, &result)) return errorf("cannot determine git version: %w", err);
+  auto output = readToolVersionOutput(ctx, "git", {"--version"});
+  if (!output) return errorf("cannot determine git version: %w", output.error());
 
-  const std::string text = trimSpace(result.out);
+  const std::string text = trimSpace(*output);
   static const RE2 gitVersionPattern(R"(^git version (\d+)\.(\d+)(?:\.(\d+))?(?:[.\s-]|$))");
   std::string majorText, minorText;
   if (!RE2::PartialMatch(text, gitVersionPattern, &majorText, &minorText)) {
