@@ -37,17 +37,6 @@ inline constexpr const char* openWrtReleaseMarker = "/etc/openwrt_release";
 // The state of a service as the service manager reports it.
 enum class serviceStatus { unknown, running, stopped };
 
-// A state query's answer: the state the manager reported, also beside an
-// error.
-struct serviceStatusResult {
-  serviceStatus Status = serviceStatus::unknown;
-  Error Err;
-};
-
-// The service's state across the router package, the native service and the
-// compose deployment.
-serviceStatusResult TarnwickServiceStatus();
-
 // The service manager's "no service system detected" error (its
 // "not installed" error is errServiceNotInstalled in app/errors.h).
 Error errNoServiceSystemDetected();
@@ -63,7 +52,11 @@ struct userConfig {
 };
 
 // InstallOptions, ServiceInstallMode and effectiveServiceInstallMode live in
-// app/service_options.h beside the routers that fill them.
+// app/service_options.h beside the routers that fill them; these are the
+// three modes.
+inline const ServiceInstallMode serviceInstallModeAuto = "auto";
+inline const ServiceInstallMode serviceInstallModeNative = "native";
+inline const ServiceInstallMode serviceInstallModeDocker = "docker";
 
 // One interactive line on the terminal: shows "LABEL (默认: DEFAULT)", reads
 // one line, and gives the trimmed answer or, for an empty one, the default

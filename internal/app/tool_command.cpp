@@ -92,4 +92,19 @@ Error runToolCommand(const Context& ctx, const std::string& tool, const std::vec
   return Error();
 }
 
+Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
+                                            const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& overrides) {
+  proc::Command cmd;
+  cmd.name = name;
+  cmd.args = args;
+  cmd.env = mergeToolEnvironment(proc::environment(), overrides);
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Capture;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  if (Error err = proc::run(ctx, cmd, &result)) return err;
+  return result.out;
+}
+
 }  // namespace tw

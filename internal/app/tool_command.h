@@ -29,6 +29,13 @@ struct toolCommand {
 std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& base,
                                               const std::map<std::string, std::string>& overrides);
 
+// Runs a tool's own version query (`name args...`, e.g. "git --version")
+// with the process environment plus `overrides`, no standard input and both
+// streams captured; the standard output on success.
+Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
+                                            const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& overrides = {});
+
 // The overrides with "NO_PROXY" and "no_proxy" both set: the current value
 // (the override's when present, even empty, else the process environment's)
 // followed by the maker's domain and its dotted form.

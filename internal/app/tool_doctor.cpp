@@ -5,6 +5,7 @@
 #include "app/errors.h"
 #include "app/health.h"
 #include "app/install.h"
+#include "app/service_actions.h"
 #include "app/service_capabilities.h"
 #include "app/service_config.h"
 #include "platform/format.h"

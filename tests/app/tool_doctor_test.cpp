@@ -228,8 +228,9 @@ TEST(FinishToolDoctor, TextReportThenFailure) {
   report.Policy = "accelerated_network";
   report.Checks.push_back({"executable", "pass", "/usr/bin/npm", "", "", {}});
 
-  Error err = finishToolDoctor(false, report,
-                               serviceRecoveryCheckForState("failed reason=summary", {serviceStatus::stopped, Error()}));
+  toolDoctorCheck stopped =
+      serviceRecoveryCheckForState("failed reason=summary", {serviceStatus::stopped, Error()});
+  Error err = finishToolDoctor(false, report, stopped);
   EXPECT_EQ(output.outBuf.str(),
             "PASS  executable: /usr/bin/npm\n"
             "FAIL  service_health: failed reason=summary\n"

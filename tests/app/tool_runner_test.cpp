@@ -218,9 +218,8 @@ TEST_F(ToolRunnerTest, ProxyHandlingByGatewayUse) {
   ScopedEnv noProxy("NO_PROXY", " a,,b,a");
 
   // A gateway run keeps the user's proxy and extends both no-proxy lists.
-  ASSERT_FALSE(runner_.Run(Context::background(),
-                           toolCommand{"npm", {"install"}, {{"npm_config_registry", "https://npm.tarnwick.internal:5443"}},
-                                       {}, false}));
+  const env registry = {{"npm_config_registry", "https://npm.tarnwick.internal:5443"}};
+  ASSERT_FALSE(runner_.Run(Context::background(), toolCommand{"npm", {"install"}, registry, {}, false}));
   env child = childEnv("npm");
   EXPECT_EQ(child["NO_PROXY"], "a,b,tarnwick.internal,.tarnwick.internal");
   EXPECT_EQ(child["no_proxy"], "tarnwick.internal,.tarnwick.internal");
@@ -240,8 +239,8 @@ TEST_F(ToolRunnerTest, ProxyHandlingByGatewayUse) {
 
 TEST_F(ToolRunnerTest, LocalOnlyRunStartsNoRelay) {
   addTool("mvn");
-  ASSERT_FALSE(runner_.Run(Context::background(),
-                           toolCommand{"mvn", {"-o", "package"}, {}, {"https://maven.tarnwick.internal:5443/maven2/"}, true}));
+  const std::vector<std::string> gateway = {"https://maven.tarnwick.internal:5443/maven2/"};
+  ASSERT_FALSE(runner_.Run(Context::background(), toolCommand{"mvn", {"-o", "package"}, {}, gateway, true}));
   EXPECT_EQ(childEnv("mvn").count("HTTPS_PROXY"), 0u);
   EXPECT_EQ(args("mvn"), "-o\npackage\n");
 }
