@@ -4,8 +4,6 @@
 #include "app/cli.h"
 #include "app/cli_failure.h"
 #include "app/cli_handlers.h"
-#include "app/errors.h"
-#include "app/service_helpers.h"
 #include "app/service_options.h"
 #include "app/tool_doctor.h"
 #include "platform/strings.h"

@@ -36,21 +36,6 @@ std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& ba
   return out;
 }
 
-Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
-                                            const std::vector<std::string>& args,
-                                            const std::map<std::string, std::string>& overrides) {
-  proc::Command cmd;
-  cmd.name = name;
-  cmd.args = args;
-  cmd.env = mergeToolEnvironment(proc::environment(), overrides);
-  cmd.input = proc::Command::Input::Null;
-  cmd.out.mode = proc::Output::Mode::Capture;
-  cmd.err.mode = proc::Output::Mode::Capture;
-  proc::Result result;
-  if (Error err = proc::run(ctx, cmd, &result)) return err;
-  return result.out;
-}
-
 std::string appendCommaSeparatedValues(std::string_view value, const std::vector<std::string>& additions) {
   std::vector<std::string> items = split(value, ",");
   items.insert(items.end(), additions.begin(), additions.end());
@@ -90,7 +75,11 @@ Error runToolCommand(const Context& ctx, const std::string& tool, const std::vec
     if (Error err = plan->CheckVersion(ctx)) {
       // A gate that could not start the tool reports the missing tool.
       if (isError(err, proc::execNotFound())) return normalizeCLIError(err, {tool});
-      return cliError("TOOL_VERSION_UNSUPPORTED", err.text(), err);
+      // The gate's failure is the program's own: a failed version query's
+      // exit status is not the tool's result, so the exit code stays 1.
+      auto failure = makeCLIFailure("TOOL_VERSION_UNSUPPORTED", err.text(), err, {});
+      failure->ProcessCode = 1;
+      return Error(failure);
     }
   }
 
@@ -105,6 +94,21 @@ Error runToolCommand(const Context& ctx, const std::string& tool, const std::vec
     return errorf("cannot run %s: %w", plan->Command.Name, err);
   }
   return Error();
+}
+
+Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
+                                            const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& overrides) {
+  proc::Command cmd;
+  cmd.name = name;
+  cmd.args = args;
+  cmd.env = mergeToolEnvironment(proc::environment(), overrides);
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Capture;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  if (Error err = proc::run(ctx, cmd, &result)) return err;
+  return result.out;
 }
 
 }  // namespace tw

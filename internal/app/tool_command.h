@@ -35,6 +35,7 @@ std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& ba
 Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
                                             const std::vector<std::string>& args,
                                             const std::map<std::string, std::string>& overrides = {});
+
 // The overrides with "NO_PROXY" and "no_proxy" both set: the current value
 // (the override's when present, even empty, else the process environment's)
 // followed by the maker's domain and its dotted form.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/service_helpers.h"
 #include "app/service_manager.h"
 #include "app/tool_plan.h"
 #include "platform/error.h"

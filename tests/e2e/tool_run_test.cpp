@@ -13,6 +13,7 @@
 
 #include <map>
 
+#include "app/docker_install.h"
 #include "app/tool_gateway.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
@@ -212,7 +213,8 @@ TEST(ToolRun, ServiceGatesStopTheCommandBeforeItRuns) {
   };
   const Case cases[] = {
       {"capability missing",
-       R"({"admin": {"/api/v1/capabilities": {"json": {"schema_version": 1, "capabilities": ["download-gateway.v1"]}}}})",
+       R"({"admin": {"/api/v1/capabilities": {"json": {"schema_version": 1,
+           "capabilities": ["download-gateway.v1"]}}}})",
        "SERVICE_UPGRADE_REQUIRED", "route.npm.v1"},
       {"schema 2",
        R"({"admin": {"/api/v1/capabilities": {"json": {"schema_version": 2,
@@ -241,6 +243,8 @@ TEST(ToolRun, ServiceGatesStopTheCommandBeforeItRuns) {
   auto run = test::runCLI({"npm", "install"}, down.env());
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("Tarnwick is not healthy; attempting to start service"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("tw-cli: SERVICE_NOT_INSTALLED: Tarnwick is required for tw-cli npm: "), std::string::npos)
+      << run.err;
   EXPECT_FALSE(down.ran("npm"));
 }
 
@@ -399,6 +403,27 @@ TEST(ToolDoctor, FailuresPrintTheReportThenTheFailure) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("UNKNOWN_TOOL: unsupported accelerated tool \"rake\""), std::string::npos) << run.err;
+}
+
+TEST(ToolDoctor, StoppedComposeDeploymentIsToBeStarted) {
+  ToolWorld w;
+  ASSERT_TRUE(w.svc.ok()) << w.svc.error();
+  w.svc.stop();
+  w.addTool("npm");
+  // A compose deployment whose container does not run: docker lists none.
+  auto compose = renderTarnwickDockerCompose(
+      {std::to_string(w.svc.gatewayPort()), std::to_string(w.svc.adminPort()), ""});
+  ASSERT_TRUE(compose);
+  ASSERT_FALSE(fs::mkdirAll(w.dir.file("home/.tarnwick/compose")));
+  ASSERT_FALSE(fs::writeFile(w.dir.file("home/.tarnwick/compose/docker-compose.yml"), compose->Text));
+  ASSERT_FALSE(fs::writeFile(w.dir.file("bin/docker"), "#!/bin/sh\nexit 0\n", 0755));
+
+  auto run = test::runCLI({"doctor", "npm"}, w.env());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(hasSuffix(run.out, "\n      next: tw-cli service start\nResult: FAIL\n")) << run.out;
+  EXPECT_TRUE(hasPrefix(run.err, "tw-cli: SERVICE_STOPPED: doctor found tw-cli npm is not ready: failed reason="))
+      << run.err;
+  EXPECT_TRUE(hasSuffix(run.err, "; next action: tw-cli service start\n")) << run.err;
 }
 
 // The real npm client, through the relay, answered by the fake registry.
