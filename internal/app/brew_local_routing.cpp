@@ -14,16 +14,7 @@ namespace tw {
 namespace {
 
 Expected<std::string> runBrewVersion(const Context& ctx) {
-  proc::Command cmd;
-  cmd.name = "brew";
-  cmd.args = {"--version"};
-  cmd.env = mergeToolEnvironment(proc::environment(), {{"HOMEBREW_NO_AUTO_UPDATE", "1"}});
-  cmd.input = proc::Command::Input::Null;
-  cmd.out.mode = proc::Output::Mode::Capture;
-  cmd.err.mode = proc::Output::Mode::Capture;
-  proc::Result result;
-  if (Error err = proc::run(ctx, cmd, &result)) return err;
-  return result.out;
+  return readToolVersionOutput(ctx, "brew", {"--version"}, {{"HOMEBREW_NO_AUTO_UPDATE", "1"}});
 }
 
 }  // namespace

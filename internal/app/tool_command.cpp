@@ -1,5 +1,7 @@
 #include "app/tool_command.h"
 
+#include "platform/process.h"
+
 namespace tw {
 
 std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& base,
@@ -13,6 +15,21 @@ std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& ba
   }
   for (const auto& [key, value] : overrides) out.push_back(key + "=" + value);
   return out;
+}
+
+Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
+                                            const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& overrides) {
+  proc::Command cmd;
+  cmd.name = name;
+  cmd.args = args;
+  cmd.env = mergeToolEnvironment(proc::environment(), overrides);
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Capture;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  if (Error err = proc::run(ctx, cmd, &result)) return err;
+  return result.out;
 }
 
 }  // namespace tw

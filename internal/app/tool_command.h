@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
+#include "platform/error.h"
+
 namespace tw {
 
 struct toolCommand {
@@ -21,5 +24,12 @@ struct toolCommand {
 // override as KEY=VALUE in ascending byte order of the keys.
 std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& base,
                                               const std::map<std::string, std::string>& overrides);
+
+// Runs a tool's own version query (`name args...`, e.g. "git --version")
+// with the process environment plus `overrides`, no standard input and both
+// streams captured; the standard output on success.
+Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
+                                            const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& overrides = {});
 
 }  // namespace tw

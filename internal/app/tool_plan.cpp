@@ -259,16 +259,7 @@ Error ensureSupportedMiseVersion(const Context& ctx) {
 namespace {
 
 Expected<std::string> runMiseVersion(const Context& ctx) {
-  proc::Command cmd;
-  cmd.name = "mise";
-  cmd.args = {"--version"};
-  cmd.env = mergeToolEnvironment(proc::environment(), {{"MISE_OFFLINE", "1"}});
-  cmd.input = proc::Command::Input::Null;
-  cmd.out.mode = proc::Output::Mode::Capture;
-  cmd.err.mode = proc::Output::Mode::Capture;
-  proc::Result result;
-  if (Error err = proc::run(ctx, cmd, &result)) return err;
-  return result.out;
+  return readToolVersionOutput(ctx, "mise", {"--version"}, {{"MISE_OFFLINE", "1"}});
 }
 
 }  // namespace
