@@ -7,6 +7,7 @@
 
 #include "app/tool_profiles.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/strings.h"
 #include "support/jvm_project.h"
 
@@ -162,6 +163,35 @@ TEST_F(MavenSettingsTest, Failures) {
 
   test::ScopedEnv missing{"TMPDIR", ws_.path("missing")};
   EXPECT_FALSE(prepareMavenSettings(command()).ok());
+}
+
+// Real Maven reads the document: an offline validate of a trivial project
+// with the mirror and the relay's proxy entry succeeds without any network.
+TEST_F(MavenSettingsTest, RealMavenAcceptsTheDocument) {
+  auto mvn = proc::lookPath("mvn");
+  if (!mvn) GTEST_SKIP() << "mvn is not installed";
+  ws_.write("project/pom.xml",
+            "<project xmlns=\"http://maven.apache.org/POM/4.0.0\"><modelVersion>4.0.0</modelVersion>"
+            "<groupId>t</groupId><artifactId>t</artifactId><version>1</version></project>");
+  toolCommand planned = command({{"HTTPS_PROXY", "http://127.0.0.1:9"}});
+  planned.Args = {"-o", "-X", "-B", "validate"};
+  auto prepared = prepareMavenSettings(planned);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+  proc::Command cmd;
+  cmd.name = *mvn;
+  cmd.args = prepared->Args;
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + ws_.home()};
+  cmd.dir = ws_.project();
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Capture;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(60)), cmd, &result);
+  prepared->Cleanup();
+  ASSERT_FALSE(err) << err.text() << "\n" << result.out << result.err;
+  EXPECT_NE(result.out.find("BUILD SUCCESS"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Reading user settings from " + prepared->Args[1]), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("tarnwick-public"), std::string::npos) << result.out;
 }
 
 TEST(MavenProfile, Row) {
