@@ -9,7 +9,6 @@
 // wrapper copy is made of exactly the bytes that were hashed.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "app/tool_command.h"
 #include "app/tool_profiles.h"
+#include "app/tool_run_steps.h"
 #include "platform/error.h"
 
 namespace tw {
@@ -79,17 +79,13 @@ std::string gradleMavenURL(const std::string& port);    // ".../maven2"
 std::string gradlePluginsURL(const std::string& port);  // ".../m2/"
 std::string gradleDistributionsURL(const std::string& port);  // ".../"
 
-struct gradleRuntimePreparation {
-  toolCommand Command;            // the command to run instead of the planned one
-  std::function<void()> Cleanup;  // removes the runtime directory
-};
-
 // Builds the command-scoped runtime in a new private "tw-gradle-*" directory:
 // the init script, the relay as Gradle's proxy (unless local-only), a single
 // "--no-daemon", and for a wrapper project a copy of the validated wrapper
 // whose distribution address points at the gateway. On failure nothing is
-// left behind.
-Expected<gradleRuntimePreparation> prepareGradleRuntime(const toolCommand& command);
+// left behind. The tool runner's Gradle step: the prepared command replaces
+// the planned one, and the cleanup removes the directory.
+Expected<toolCommandPreparation> prepareGradleRuntime(const toolCommand& command);
 
 // The init script for the Maven and plugins gateway URLs.
 std::string gradleInitScript(const std::string& mavenURL, const std::string& pluginsURL);

@@ -168,7 +168,9 @@ std::string gradleInitScript(const std::string& mavenURL, const std::string& plu
          "}\n";
 }
 
-Expected<gradleRuntimePreparation> prepareGradleRuntime(const toolCommand& command) {
+std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunGradleStep = prepareGradleRuntime;
+
+Expected<toolCommandPreparation> prepareGradleRuntime(const toolCommand& command) {
   if (command.GatewayURLs.size() != 3) return newError("Gradle requires three gateway entries");
   const std::string& mavenURL = command.GatewayURLs[0];
   const std::string& pluginsURL = command.GatewayURLs[1];
@@ -204,7 +206,7 @@ Expected<gradleRuntimePreparation> prepareGradleRuntime(const toolCommand& comma
     prepared.Name = *script;
   }
 
-  gradleRuntimePreparation result;
+  toolCommandPreparation result;
   result.Command = std::move(prepared);
   result.Cleanup = [path = runtime.release()] { (void)fs::removeAll(path); };
   return result;

@@ -8,7 +8,6 @@
 // Maven native; the routing test never fails.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "app/tool_command.h"
 #include "app/tool_profiles.h"
+#include "app/tool_run_steps.h"
 #include "platform/error.h"
 
 namespace tw {
@@ -46,14 +46,11 @@ std::string mavenGatewayURL(const std::string& port);
 // the one proxy when there is a relay port.
 std::string mavenSettingsDocument(const std::string& mirrorURL, std::optional<long long> relayPort);
 
-struct mavenSettingsPreparation {
-  std::vector<std::string> Args;  // "--settings", the file, then the command's own arguments
-  std::function<void()> Cleanup;  // removes the settings file
-};
-
 // Writes the command-scoped settings file (mode 0600) for a command whose one
 // gateway URL is the Maven URL and whose overrides hold the relay's
-// HTTPS_PROXY (absent for an offline run). On failure nothing is left behind.
-Expected<mavenSettingsPreparation> prepareMavenSettings(const toolCommand& command);
+// HTTPS_PROXY (absent for an offline run). Gives "--settings", the file and
+// the command's own arguments, and the cleanup that removes the file; on
+// failure nothing is left behind. The tool runner's Maven step.
+Expected<toolArgumentsPreparation> prepareMavenSettings(const toolCommand& command);
 
 }  // namespace tw

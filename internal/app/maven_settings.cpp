@@ -130,7 +130,9 @@ std::string mavenSettingsDocument(const std::string& mirrorURL, std::optional<lo
   return out;
 }
 
-Expected<mavenSettingsPreparation> prepareMavenSettings(const toolCommand& command) {
+std::function<Expected<toolArgumentsPreparation>(const toolCommand&)> toolRunMavenStep = prepareMavenSettings;
+
+Expected<toolArgumentsPreparation> prepareMavenSettings(const toolCommand& command) {
   if (command.GatewayURLs.size() != 1) return newError("Maven requires one public gateway");
   std::optional<long long> relayPort;
   auto proxy = command.Environment.find("HTTPS_PROXY");
@@ -142,7 +144,7 @@ Expected<mavenSettingsPreparation> prepareMavenSettings(const toolCommand& comma
   auto path = writeMavenSettingsFile(mavenSettingsDocument(command.GatewayURLs.front(), relayPort));
   if (!path) return path.error();
 
-  mavenSettingsPreparation prepared;
+  toolArgumentsPreparation prepared;
   prepared.Args = {"--settings", *path};
   prepared.Args.insert(prepared.Args.end(), command.Args.begin(), command.Args.end());
   prepared.Cleanup = [file = *path] { (void)fs::removeFile(file); };
