@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/tool_command.h"
 #include "app/tool_profiles.h"
 #include "platform/format.h"
 #include "platform/fs.h"
@@ -377,6 +378,32 @@ TEST_F(GradleRuntimeTest, FailuresLeaveNothing) {
 
   test::ScopedEnv missing{"TMPDIR", ws_.path("missing")};
   EXPECT_FALSE(prepareGradleRuntime(command("gradle", {"build"})).ok());
+}
+
+// Through the tool runner: the copy that runs is the verified script, next to
+// the rewritten properties, in the user's current directory.
+TEST_F(GradleRuntimeTest, TheRunnerRunsTheVerifiedCopy) {
+  const std::string record = ws_.path("record");
+  script_ = "#!/bin/sh\n"
+            "echo \"$0\" > '" + record + ".script'\n"
+            "pwd > '" + record + ".cwd'\n"
+            "cat \"${0%/*}/gradle/wrapper/gradle-wrapper.properties\" > '" + record + ".properties'\n"
+            "printf '%s\\n' \"$@\" > '" + record + ".args'\n";
+  ws_.write("project/gradlew", script_, 0755);
+  knownGradleWrappers["9.2.1"].Unix = sha256(script_);
+
+  toolCommand planned = command("./gradlew", {"build", "--offline"}, "");
+  planned.LocalConfigurationOnly = true;
+  realToolCommandRunner runner;
+  ASSERT_FALSE(runner.Run(Context::background(), planned));
+  std::string ran = *fs::readFile(record + ".script");
+  EXPECT_TRUE(hasPrefix(ran, ws_.tmp() + "/tw-gradle-")) << ran;
+  EXPECT_TRUE(hasSuffix(ran, "/gradlew\n")) << ran;
+  EXPECT_EQ(*fs::readFile(record + ".cwd"), ws_.project() + "\n");
+  EXPECT_EQ(*fs::readFile(record + ".properties"),
+            "distributionUrl=https\\://gradle-dist.tarnwick.internal\\:5443/distributions/gradle-9.2.1-bin.zip\n");
+  EXPECT_TRUE(hasSuffix(*fs::readFile(record + ".args"), "--no-daemon\nbuild\n--offline\n"));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST(GradleProfile, Rows) {
