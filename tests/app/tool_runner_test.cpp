@@ -373,6 +373,12 @@ TEST_F(RunToolCommandTest, VersionGateFailures) {
   EXPECT_EQ(failure->ProcessCode, 1);
   EXPECT_TRUE(recorder->commands.empty());
 
+  // A version query that failed with its own status still ends with 1.
+  gate = errorf("cannot determine mise version: %w", testing::exitStatusError(7));
+  err = runToolCommand(Context::background(), "mise", {"install", "node"});
+  EXPECT_EQ(findErrorCode(err), "TOOL_VERSION_UNSUPPORTED");
+  EXPECT_EQ(ExitCode(err), 1);
+
   // No gate for a local mise command.
   EXPECT_FALSE(runToolCommand(Context::background(), "mise", {"--version"}));
   EXPECT_EQ(recorder->commands.size(), 1u);
