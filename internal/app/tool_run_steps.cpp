@@ -11,18 +11,6 @@ std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunCompo
   return toolCommandPreparation{command, {}};
 };
 
-// The Gradle runtime (prepareGradleRuntime).
-std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunGradleStep =
-    [](const toolCommand& command) -> Expected<toolCommandPreparation> {
-  return toolCommandPreparation{command, {}};
-};
-
-// The Maven settings (prepareMavenSettings).
-std::function<Expected<toolArgumentsPreparation>(const toolCommand&)> toolRunMavenStep =
-    [](const toolCommand& command) -> Expected<toolArgumentsPreparation> {
-  return toolArgumentsPreparation{command.Args, {}};
-};
-
 // The mise progress observer (startMiseProgress).
 std::function<Expected<toolProgressStart>(const toolEnvironment&, Writer&)> toolRunMiseStep =
     [](const toolEnvironment& overrides, Writer&) -> Expected<toolProgressStart> {
