@@ -16,13 +16,7 @@ void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
 }  // namespace
 
 Error installDockerComposeFallbackFromOptions(const Context& ctx, const InstallOptions& opts, const Error& reason) {
-  userConfig cfg;
-  cfg.ListenPort = trimSpace(opts.Listen);
-  if (cfg.ListenPort.empty()) cfg.ListenPort = "5443";
-  cfg.AdminPort = trimSpace(opts.Admin);
-  if (cfg.AdminPort.empty()) cfg.AdminPort = "5003";
-  cfg.CachePath = trimSpace(opts.CachePath);
-  if (cfg.CachePath.empty()) cfg.CachePath = defaultCacheDirFunc();
+  userConfig cfg = userConfigFromInstallOptions(opts);
   if (!opts.Yes) {
     auto answers = collectDockerComposeConfigWithDefaults(cfg);
     if (!answers) return answers.error();
