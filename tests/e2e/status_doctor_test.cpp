@@ -1,0 +1,180 @@
+// `status` and `doctor` as a user meets them: the built binary with a
+// private home, program data and temporary directory, a fake docker on
+// PATH and the fake local service.
+#include <gtest/gtest.h>
+
+#include "app/docker_install.h"
+#include "fixtures/fake_service.h"
+#include "platform/json.h"
+#include "platform/strings.h"
+#include "support/cli_runner.h"
+#include "support/service_env.h"
+
+namespace tw {
+namespace {
+
+using test::ServiceWorld;
+
+const std::string notInstalled = "服务未安装: the service is not installed";
+
+struct StatusFixture {
+  testing::FakeService svc;
+  ServiceWorld world;
+
+  explicit StatusFixture(const std::string& script = "{}") : svc(script) {}
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> vars;
+    for (const char* name : {"HOME", "PROGRAMDATA", "TMPDIR", "PATH"}) vars.push_back(std::string(name) + "=" + std::getenv(name));
+    return vars;
+  }
+  test::ProcessRun run(const std::vector<std::string>& args) const { return test::runCLI(args, env()); }
+
+  std::string port(int p) const { return "127.0.0.1:" + std::to_string(p); }
+  // service.json pointing at the fake service.
+  void installed() const {
+    test::writeText(world.serviceConfig(), "{\"schema_version\": 1, \"listen\": \"" + port(svc.gatewayPort()) +
+                                               "\", \"admin\": \"" + port(svc.adminPort()) +
+                                               "\", \"cache_path\": \"/srv/cache\"}\n");
+  }
+  // A compose deployment on the fake service's ports whose container runs.
+  void runningComposeDeployment() const {
+    auto rendered = renderTarnwickDockerCompose({port(svc.gatewayPort()), port(svc.adminPort()), ""});
+    test::writeText(world.composeFile(), rendered->Text);
+    world.fakeDocker();
+    world.dockerAnswer("docker.ps", "c0ffee\n");
+    world.dockerAnswer("docker.running", "true\n");
+  }
+  std::string registryURL() const { return svc.gatewayURL() + "/v2/"; }
+};
+
+const char* const buildScript =
+    R"({"admin": {"/api/summary": {"json": {"version": " 1.2.3<rc>&1 ", "commit": "abc ", "build_number": "42"}}}})";
+
+TEST(StatusCommandE2E, HealthyRunningService) {
+  StatusFixture f(buildScript);
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  f.installed();
+  f.runningComposeDeployment();
+
+  auto text = f.run({"status"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "Tarnwick: healthy\nService: running\nEndpoints: summary=ok mirrors=ok registry=ok\n"
+            "Version: 1.2.3<rc>&1 commit=abc build-number=42\n");
+  EXPECT_EQ(text.err, "");
+
+  auto json = f.run({"status", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\n  \"status\": \"ok\",\n  \"service\": \"running\",\n  \"summary\": true,\n  \"mirrors\": true,\n"
+            "  \"registry\": true,\n  \"version\": \"1.2.3\\u003crc\\u003e\\u00261\",\n  \"commit\": \"abc\",\n"
+            "  \"build_number\": \"42\",\n  \"errors\": []\n}\n");
+  EXPECT_EQ(json.err, "");
+
+  // The global flag beside the command's own gives the same one document.
+  auto both = f.run({"--json", "status", "--json"});
+  EXPECT_EQ(both.exitCode, 0) << both.err;
+  EXPECT_EQ(both.out, json.out);
+}
+
+TEST(StatusCommandE2E, HealthyServiceWhoseStateCannotBeRead) {
+  // No compose deployment and no native service: the state is unknown, the
+  // service answers all the same. The summary has a commit but no version.
+  StatusFixture f(R"({"admin": {"/api/summary": {"json": {"commit": "abc"}}}})");
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  f.installed();
+
+  auto text = f.run({"status"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "Tarnwick: healthy\nService: unknown\nEndpoints: summary=ok mirrors=ok registry=ok\n"
+            "Service detail: " + notInstalled + "\n");
+
+  auto json = f.run({"status", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\n  \"status\": \"ok\",\n  \"service\": \"unknown\",\n  \"summary\": true,\n  \"mirrors\": true,\n"
+            "  \"registry\": true,\n  \"commit\": \"abc\",\n  \"errors\": [\n    \"service: " + notInstalled +
+                "\"\n  ]\n}\n");
+}
+
+TEST(StatusCommandE2E, FailedProbe) {
+  StatusFixture f(R"({"gateway": {"/v2/": {"status": 503}}})");
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  f.installed();
+  const std::string registryError = "registry: " + f.registryURL() + " returned 503 Service Unavailable";
+
+  auto text = f.run({"status"});
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_EQ(text.out,
+            "Tarnwick: unhealthy\nService: unknown\nEndpoints: summary=ok mirrors=ok registry=failed\n"
+            "Version: 1.2.3 commit=abc1234 build-number=42\nService detail: " + notInstalled + "\nError: " +
+                registryError + "\n");
+  EXPECT_EQ(text.err, "tw-cli: OPERATION_FAILED: Tarnwick is unhealthy\n");
+
+  // JSON mode: the document on standard output, the error document on
+  // standard error.
+  auto json = f.run({"--json", "status"});
+  EXPECT_EQ(json.exitCode, 1);
+  auto doc = json::parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->find("status")->asString(), "unhealthy");
+  EXPECT_FALSE(doc->find("registry")->asBool());
+  ASSERT_EQ(doc->find("errors")->size(), 2u);
+  EXPECT_EQ(doc->find("errors")->items()[0].asString(), "service: " + notInstalled);
+  EXPECT_EQ(doc->find("errors")->items()[1].asString(), registryError);
+  auto failure = json::parse(json.err);
+  ASSERT_TRUE(failure) << json.err;
+  EXPECT_EQ(failure->find("code")->asString(), "OPERATION_FAILED");
+  EXPECT_EQ(failure->find("message")->asString(), "Tarnwick is unhealthy");
+}
+
+TEST(StatusCommandE2E, UnreadableServiceConfiguration) {
+  StatusFixture f;
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  test::writeText(f.world.serviceConfig(), "{\"schema_version\": 1,");
+
+  auto text = f.run({"status"});
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_TRUE(hasPrefix(text.out, "Tarnwick: unhealthy\nService: unknown\n"
+                                  "Endpoints: summary=failed mirrors=failed registry=failed\n"
+                                  "Service detail: " + notInstalled + "\nError: service config: "))
+      << text.out;
+  EXPECT_EQ(split(trimRight(text.out, "\n"), "\n").size(), 5u) << text.out;
+
+  auto json = f.run({"status", "--json"});
+  auto doc = json::parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->find("status")->asString(), "unhealthy");
+  EXPECT_EQ(doc->find("version"), nullptr);
+  ASSERT_EQ(doc->find("errors")->size(), 2u);
+  EXPECT_TRUE(hasPrefix(doc->find("errors")->items()[1].asString(), "service config: "));
+  // Nothing was probed: the configuration is the caller's error.
+  EXPECT_TRUE(f.svc.requests().empty());
+}
+
+TEST(StatusCommandE2E, DeprecatedHealthWordAndArgumentErrors) {
+  StatusFixture f(R"({"admin": {"/api/mirrors/overview": {"status": 500}}})");
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  f.installed();
+
+  // "-v" is dropped, "--json" reaches status, and JSON mode stays off: the
+  // failure is reported as text.
+  auto health = f.run({"health", "-v", "--json"});
+  EXPECT_EQ(health.exitCode, 1);
+  auto doc = json::parse(health.out);
+  ASSERT_TRUE(doc) << health.out;
+  EXPECT_EQ(doc->find("status")->asString(), "unhealthy");
+  EXPECT_EQ(health.err,
+            "tw-cli: warning: 'tw-cli health' is deprecated; use 'tw-cli status'\n"
+            "tw-cli: OPERATION_FAILED: Tarnwick is unhealthy\n");
+
+  auto extra = f.run({"status", "now"});
+  EXPECT_EQ(extra.exitCode, 1);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_TRUE(hasPrefix(extra.err, "tw-cli: INVALID_ARGUMENT: usage: tw-cli status [--json]")) << extra.err;
+}
+
+}  // namespace
+}  // namespace tw
