@@ -4,8 +4,6 @@
 #include "app/cli.h"
 #include "app/cli_failure.h"
 #include "app/cli_handlers.h"
-#include "app/tool_doctor.h"
-#include "platform/strings.h"
 
 namespace tw {
 namespace {
@@ -16,18 +14,7 @@ Error notAvailable(const std::string& what) {
 
 }  // namespace
 
-Error runCLIDoctor(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0].empty() || !hasPrefix(args[0], "-"))) {
-    if (args[0] == "scoop") return notAvailable("tw-cli doctor scoop");
-    return runToolDoctor(args);
-  }
-  FlagSet fs("doctor");
-  bool fix = false, json = false;
-  fs.boolVar(&fix, "fix", false, "attempt to start or repair Tarnwick");
-  fs.boolVar(&json, "json", false, "print machine-readable readiness checks");
-  if (Error e = parseCLIFlags(fs, args)) return e;
-  return notAvailable("tw-cli doctor");
-}
+Error runScoopDoctor(const std::vector<std::string>&) { return notAvailable("tw-cli doctor scoop"); }
 
 Error runDockerCommand(const Context&, const std::vector<std::string>&, const dockerCommandOptions&) {
   return notAvailable("tw-cli docker");

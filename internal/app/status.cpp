@@ -2,7 +2,9 @@
 
 #include "app/cli.h"
 #include "app/cli_handlers.h"
+#include "app/cli_failure.h"
 #include "app/service_actions.h"
+#include "app/tool_doctor.h"
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/strings.h"
@@ -97,6 +99,63 @@ Error runCLIStatus(const std::vector<std::string>& args) {
   }
   if (snapshot.healthy()) return Error();
   return newError("Tarnwick is unhealthy");
+}
+
+namespace {
+
+// The shared doctor report of `doctor --json` for one snapshot.
+Error writeServiceDoctorJSON(const statusSnapshot& snapshot) {
+  toolDoctorReport report;
+  report.Tool = "service";
+  report.Policy = std::string(policyLocalPassthrough);
+  report.Stages = std::vector<toolExecutionStage>{std::string(stageServiceHealth)};
+  std::string line = snapshot.Health.SimpleStatusLine();
+  if (!snapshot.healthy()) return finishToolDoctor(true, std::move(report), serviceRecoveryCheck(line));
+  toolDoctorCheck check;
+  check.ID = "service_health";
+  check.Status = "pass";
+  check.Message = line;
+  report.Checks.push_back(check);
+  return writeToolDoctorReport(true, report);
+}
+
+}  // namespace
+
+Error runCLIDoctor(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0].empty() || !hasPrefix(args[0], "-"))) {
+    if (args[0] == "scoop") return runScoopDoctor(std::vector<std::string>(args.begin() + 1, args.end()));
+    return runToolDoctor(args);
+  }
+
+  FlagSet fs("doctor");
+  bool fix = false, jsonOutput = false;
+  fs.boolVar(&fix, "fix", false, "attempt to start or repair Tarnwick");
+  fs.boolVar(&jsonOutput, "json", false, "print machine-readable readiness checks");
+  if (Error e = parseCLIFlags(fs, args)) return e;
+  if (!fs.args().empty()) return newError("usage: tw-cli doctor [--fix]");
+  if (fix && jsonOutput) {
+    return cliError("UNSUPPORTED_OPTION",
+                    "--fix cannot be combined with --json; run an explicit service recovery command instead", Error(),
+                    {"tw-cli", "help", "doctor"});
+  }
+
+  statusSnapshot snapshot = collectStatusSnapshot(Context::background());
+  if (jsonOutput) return writeServiceDoctorJSON(snapshot);
+
+  writeDoctorReport(snapshot);
+  if (snapshot.healthy()) return Error();
+  if (!fix) {
+    say("Run 'tw-cli doctor --fix' to attempt a repair.");
+    return newError("doctor found unhealthy Tarnwick endpoints");
+  }
+
+  say("Repair: attempting to start or recover Tarnwick");
+  if (Error err = repairTarnwick(Context::background())) return errorf("repair failed: %w", err);
+  say("Repair: completed; checking again");
+  snapshot = collectStatusSnapshot(Context::background());
+  writeDoctorReport(snapshot);
+  if (!snapshot.healthy()) return newError("doctor found unhealthy Tarnwick endpoints after repair");
+  return Error();
 }
 
 }  // namespace tw

@@ -3,6 +3,8 @@
 // PATH and the fake local service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/docker_install.h"
 #include "fixtures/fake_service.h"
 #include "platform/json.h"
@@ -174,6 +176,153 @@ TEST(StatusCommandE2E, DeprecatedHealthWordAndArgumentErrors) {
   EXPECT_EQ(extra.exitCode, 1);
   EXPECT_EQ(extra.out, "");
   EXPECT_TRUE(hasPrefix(extra.err, "tw-cli: INVALID_ARGUMENT: usage: tw-cli status [--json]")) << extra.err;
+}
+
+// Doctor.
+
+const char* const downScript = R"({"admin": {"/api/summary": {"status": 503}, "/api/mirrors/overview": {"status": 503}},
+    "gateway": {"/v2/": {"status": 503}}})";
+
+const std::string failingChecklist =
+    "WARN  service: stopped\nFAIL  summary API\nFAIL  mirror API\nFAIL  registry endpoint\nResult: FAIL\n";
+const std::string passingChecklist =
+    "PASS  service: running\nPASS  summary API\nPASS  mirror API\nPASS  registry endpoint\nResult: PASS\n";
+
+// A compose deployment whose container is stopped until "up -d", which
+// also makes the fake service healthy.
+void stoppedComposeDeploymentThatStarts(const StatusFixture& f) {
+  auto rendered = renderTarnwickDockerCompose({f.port(f.svc.gatewayPort()), f.port(f.svc.adminPort()), ""});
+  test::writeText(f.world.composeFile(), rendered->Text);
+  const std::string root = f.world.root();
+  test::writeText(root + "/healthy.json", "{}");
+  f.world.program("docker", "echo \"$*\" >> " + root + "/docker.log\n"
+                            "case \"$*\" in\n"
+                            "  *' up -d'*) cp " + root + "/healthy.json " + f.svc.scriptPath() + ".up && mv " +
+                                f.svc.scriptPath() + ".up " + f.svc.scriptPath() + " && touch " + root + "/up ;;\n"
+                            "  *' ps -q '*) [ -f " + root + "/up ] && echo c0ffee ;;\n"
+                            "  inspect*) echo true ;;\n"
+                            "esac\n"
+                            "exit 0\n");
+}
+
+TEST(DoctorCommandE2E, ChecklistOfAHealthyService) {
+  StatusFixture f(R"({"admin": {"/api/summary": {"json": {"version": "2.0<beta>&1"}}}})");
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  f.installed();
+  f.runningComposeDeployment();
+
+  auto text = f.run({"doctor"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out, passingChecklist);
+  EXPECT_EQ(text.err, "");
+
+  auto json = f.run({"doctor", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\n  \"schema_version\": 1,\n  \"tool\": \"service\",\n  \"overall\": \"pass\",\n"
+            "  \"policy\": \"local_passthrough\",\n  \"stages\": [\n    \"service_health\"\n  ],\n"
+            "  \"checks\": [\n    {\n      \"id\": \"service_health\",\n      \"status\": \"pass\",\n"
+            "      \"message\": \"ok version=2.0<beta>&1\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(json.err, "");
+}
+
+TEST(DoctorCommandE2E, StoppedServiceAndItsRepair) {
+  StatusFixture f(downScript);
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  f.installed();
+  stoppedComposeDeploymentThatStarts(f);
+
+  auto text = f.run({"doctor"});
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_EQ(text.out, failingChecklist + "Run 'tw-cli doctor --fix' to attempt a repair.\n");
+  EXPECT_EQ(text.err, "tw-cli: OPERATION_FAILED: doctor found unhealthy Tarnwick endpoints\n");
+
+  auto json = f.run({"--json", "doctor"});
+  EXPECT_EQ(json.exitCode, 1);
+  auto report = json::parse(json.out);
+  ASSERT_TRUE(report) << json.out;
+  EXPECT_EQ(report->find("overall")->asString(), "fail");
+  ASSERT_EQ(report->find("checks")->size(), 1u);
+  const json::Value& check = report->find("checks")->items()[0];
+  EXPECT_EQ(json::encode(check), R"({"id":"service_health","status":"fail","message":"failed reason=summary,mirrors,registry",)"
+                                 R"("action":"tw-cli service start","code":"SERVICE_STOPPED",)"
+                                 R"("next_command":["tw-cli","service","start"]})");
+  auto failure = json::parse(json.err);
+  ASSERT_TRUE(failure) << json.err;
+  EXPECT_EQ(failure->find("code")->asString(), "SERVICE_STOPPED");
+  EXPECT_EQ(failure->find("message")->asString(),
+            "doctor found tw-cli service is not ready: failed reason=summary,mirrors,registry");
+  EXPECT_EQ(failure->find("next_action")->asString(), "tw-cli service start");
+
+  // --fix with --json is refused before the service is looked at.
+  size_t asked = f.svc.requests().size();
+  size_t dockerCalls = f.world.dockerCalls().size();
+  auto refused = f.run({"doctor", "--fix", "--json"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  auto refusal = json::parse(refused.err);
+  ASSERT_TRUE(refusal) << refused.err;
+  EXPECT_EQ(refusal->find("code")->asString(), "UNSUPPORTED_OPTION");
+  EXPECT_EQ(refusal->find("message")->asString(),
+            "--fix cannot be combined with --json; run an explicit service recovery command instead");
+  EXPECT_EQ(refusal->find("next_action")->asString(), "tw-cli help doctor");
+  EXPECT_EQ(f.svc.requests().size(), asked);
+  EXPECT_EQ(f.world.dockerCalls().size(), dockerCalls);
+
+  // The repair starts the compose service, which then answers.
+  auto fixed = f.run({"doctor", "--fix"});
+  EXPECT_EQ(fixed.exitCode, 0) << fixed.err;
+  EXPECT_EQ(fixed.out, failingChecklist +
+                           "Repair: attempting to start or recover Tarnwick\nDocker Compose 服务已启动\n"
+                           "Repair: completed; checking again\n" + passingChecklist);
+  std::vector<std::string> calls = f.world.dockerCalls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "compose -f " + f.world.composeFile() + " up -d"), calls.end());
+}
+
+TEST(DoctorCommandE2E, RepairOfNothingInstalled) {
+  StatusFixture f;
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  f.installed();
+  f.svc.stop();
+
+  auto fixed = f.run({"doctor", "--fix"});
+  EXPECT_EQ(fixed.exitCode, 1);
+  EXPECT_EQ(fixed.out, "WARN  service: unknown\nFAIL  summary API\nFAIL  mirror API\nFAIL  registry endpoint\n"
+                       "Result: FAIL\nRepair: attempting to start or recover Tarnwick\n");
+  EXPECT_TRUE(hasSuffix(fixed.err, "tw-cli: SERVICE_NOT_INSTALLED: repair failed: " + notInstalled +
+                                       "; next action: tw-cli service install\n"))
+      << fixed.err;
+}
+
+TEST(DoctorCommandE2E, HandOffsAndArgumentErrors) {
+  StatusFixture f;
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  f.installed();
+
+  // The global flag goes behind the tool word: the tool doctor's JSON report.
+  auto tool = f.run({"--json", "doctor", "git"});
+  auto report = json::parse(tool.out);
+  ASSERT_TRUE(report) << tool.out << tool.err;
+  EXPECT_EQ(report->find("tool")->asString(), "git");
+
+  auto scoop = f.run({"doctor", "scoop"});
+  EXPECT_EQ(scoop.exitCode, 1);
+  EXPECT_EQ(scoop.out, "");
+  EXPECT_EQ(scoop.err, "tw-cli: OPERATION_FAILED: tw-cli doctor scoop is not available in this build\n");
+
+  // An empty first word is a tool word too; no service checklist is printed.
+  auto empty = f.run({"doctor", ""});
+  EXPECT_EQ(empty.exitCode, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_FALSE(contains(empty.err, "usage: tw-cli doctor [--fix]")) << empty.err;
+
+  auto late = f.run({"doctor", "--json", "npm"});
+  EXPECT_EQ(late.exitCode, 1);
+  EXPECT_EQ(late.out, "");
+  auto failure = json::parse(late.err);
+  ASSERT_TRUE(failure) << late.err;
+  EXPECT_EQ(failure->find("code")->asString(), "INVALID_ARGUMENT");
+  EXPECT_EQ(failure->find("message")->asString(), "usage: tw-cli doctor [--fix]");
 }
 
 }  // namespace
