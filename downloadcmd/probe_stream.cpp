@@ -1,0 +1,610 @@
+#include "downloadcmd/probe_stream.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "platform/curl_policy.h"
+#include "platform/format.h"
+
+namespace tw::downloadcmd {
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error closedBody() {
+  static const Error e = newError("http: read on closed response body");
+  return e;
+}
+
+std::string trimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Go's url.Error operation: "Get", "Post".
+std::string operationName(const std::string& method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    op += c;
+  }
+  return op;
+}
+
+}  // namespace
+
+std::string statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+std::shared_ptr<connectionPool> connectionPool::make() {
+  initCurlOnce();
+  std::shared_ptr<connectionPool> pool(new connectionPool());
+  CURLSH* share = curl_share_init();
+  if (!share) return nullptr;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &connectionPool::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &connectionPool::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, pool.get());
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  pool->share_ = share;
+  return pool;
+}
+
+connectionPool::~connectionPool() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void connectionPool::lock(void*, int data, int, void* self) {
+  static_cast<connectionPool*>(self)->locks_[static_cast<unsigned>(data) % 8].lock();
+}
+
+void connectionPool::unlock(void*, int data, void* self) {
+  static_cast<connectionPool*>(self)->locks_[static_cast<unsigned>(data) % 8].unlock();
+}
+
+struct probeStream::State {
+  // Fixed before the worker starts.
+  Context ctx = Context::background();
+  exchangeLimits limits;
+  exchangeRequest request;
+  std::shared_ptr<connectionPool> pool;
+  Clock::time_point started;
+
+  // Worker only: the header block being read.
+  struct {
+    int code = 0;
+    std::string reason;
+    bool reasonFromTable = false;
+    std::int64_t contentLength = -1;
+    bool hasLocation = false;
+  } block;
+  std::optional<Clock::time_point> headerDeadline;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool headReady = false;
+  responseHead headValue;
+  std::optional<probeChunk> slot;
+  bool finished = false;
+  Error finalErr;
+  Error abortErr;
+  CURLM* multi = nullptr;  // while the worker may poll on it
+  std::function<void()> listener;
+  std::function<void()> cancel;
+
+  // The reader's own state (one reader at a time).
+  std::string pending;
+  size_t pendingOffset = 0;
+  Error readErr;
+
+  std::once_flag closeOnce;
+  Error closeErr;
+
+  void abort(Error err) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (finished || abortErr) return;
+      abortErr = std::move(err);
+      if (multi) curl_multi_wakeup(multi);
+    }
+    cv.notify_all();
+  }
+
+  void notifyListener() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      fn = listener;
+    }
+    if (fn) fn();
+  }
+
+  void publishHead() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (headReady) return;
+      headReady = true;
+      headValue.code = block.code;
+      headValue.status = std::to_string(block.code);
+      if (!block.reason.empty()) headValue.status += " " + block.reason;
+      headValue.contentLength = block.contentLength;
+    }
+    headerDeadline.reset();
+    cv.notify_all();
+    notifyListener();
+  }
+
+  bool headPublished() {
+    std::lock_guard<std::mutex> lock(mu);
+    return headReady;
+  }
+
+  Error wrapBeforeHead(Error err) {
+    return errorf("%s %q: %w", operationName(request.method), request.url, err);
+  }
+
+  void finish(Error err) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      finished = true;
+      finalErr = std::move(err);
+    }
+    cv.notify_all();
+    notifyListener();
+  }
+};
+
+namespace {
+
+using State = probeStream::State;
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* s = static_cast<State*>(userdata);
+  size_t len = size * count;
+  std::string_view raw(data, len);
+  if (s->headPublished()) return len;  // trailers
+  std::string line = trimLineEnd(raw);
+  if (line.starts_with("HTTP/")) {
+    s->block = {};
+    size_t sp = line.find(' ');
+    std::string version = line.substr(0, sp);
+    std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    size_t sp2 = rest.find(' ');
+    std::string codeText = rest.substr(0, sp2);
+    s->block.code = std::atoi(codeText.c_str());
+    if (version == "HTTP/2" || version == "HTTP/3") {
+      s->block.reason = statusText(s->block.code);
+    } else if (sp2 != std::string::npos) {
+      s->block.reason = rest.substr(sp2 + 1);
+    }
+    return len;
+  }
+  if (line.empty()) {
+    s->headerDeadline.reset();
+    int code = s->block.code;
+    bool redirect = code >= 300 && code < 400 && code != 304 && s->block.hasLocation;
+    if (code >= 200 && !redirect) s->publishHead();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return len;
+  std::string_view name(line.data(), colon);
+  std::string value = line.substr(colon + 1);
+  value.erase(0, value.find_first_not_of(" \t"));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  if (equalsIgnoreCase(name, "Content-Length")) {
+    char* end = nullptr;
+    long long n = std::strtoll(value.c_str(), &end, 10);
+    s->block.contentLength = (end && *end == '\0' && !value.empty() && n >= 0) ? n : -1;
+  } else if (equalsIgnoreCase(name, "Location")) {
+    s->block.hasLocation = true;
+  }
+  return len;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
+  auto* s = static_cast<State*>(userdata);
+  size_t len = size * count;
+  if (!s->headPublished()) s->publishHead();
+  std::optional<Clock::time_point> deadline;
+  if (s->limits.exchangeTimeout > Duration::zero()) deadline = s->started + s->limits.exchangeTimeout;
+  size_t offset = 0;
+  while (offset < len) {
+    size_t piece = std::min(copyBufferSize, len - offset);
+    {
+      std::unique_lock<std::mutex> lock(s->mu);
+      while (s->slot && !s->abortErr) {
+        if (!deadline) {
+          s->cv.wait(lock);
+        } else if (s->cv.wait_until(lock, *deadline) == std::cv_status::timeout && s->slot && !s->abortErr) {
+          s->abortErr = newTimeoutError("context deadline exceeded (Client.Timeout exceeded while reading body)",
+                                        contextDeadlineExceeded());
+        }
+      }
+      if (s->abortErr) return 0;
+      s->slot = probeChunk{std::string(data + offset, piece), Error()};
+    }
+    s->cv.notify_all();
+    s->notifyListener();
+    offset += piece;
+  }
+  return len;
+}
+
+int onPrereq(void* userdata, char*, char*, int, int) {
+  auto* s = static_cast<State*>(userdata);
+  if (s->limits.headerTimeout > Duration::zero()) s->headerDeadline = Clock::now() + s->limits.headerTimeout;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string hostPort(CURL* easy) {
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  if (ip && *ip && port > 0) {
+    std::string host = ip;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
+  }
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  std::string text;
+  if (url) {
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+      char* h = nullptr;
+      char* p = nullptr;
+      curl_url_get(u, CURLUPART_HOST, &h, 0);
+      curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT);
+      text = std::string(h ? h : "") + ":" + std::string(p ? p : "");
+      curl_free(h);
+      curl_free(p);
+    }
+    curl_url_cleanup(u);
+  }
+  return text;
+}
+
+std::string hostOf(CURL* easy) {
+  std::string hp = hostPort(easy);
+  size_t colon = hp.rfind(':');
+  return colon == std::string::npos ? hp : hp.substr(0, colon);
+}
+
+// The failure of a finished transfer in the words the engine classifies:
+// "no such host", "connection refused", "connection reset", "unexpected EOF".
+Error curlFailure(CURL* easy, CURLcode code, const char* errorBuffer) {
+  std::string detail = (errorBuffer && *errorBuffer) ? errorBuffer : curl_easy_strerror(code);
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return errorf("dial tcp: lookup %s: no such host", hostOf(easy));
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ECONNREFUSED) return errorf("dial tcp %s: connect: connection refused", hostPort(easy));
+      if (osErrno != 0) return errorf("dial tcp %s: connect: %s", hostPort(easy), std::strerror(static_cast<int>(osErrno)));
+      return errorf("dial tcp %s: %s", hostPort(easy), detail);
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) return newTimeoutError(format("dial tcp %s: i/o timeout", hostPort(easy)), Error());
+      return newTimeoutError(detail, Error());
+    }
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: {
+      const char* op = code == CURLE_RECV_ERROR ? "read" : "write";
+      if (osErrno == ECONNRESET) return errorf("%s: connection reset by peer", op);
+      if (osErrno == EPIPE) return errorf("%s: broken pipe", op);
+      return errorf("%s: %s", op, detail);
+    }
+    case CURLE_PARTIAL_FILE: return newError("unexpected EOF");
+    case CURLE_GOT_NOTHING: return newError("EOF");
+    case CURLE_TOO_MANY_REDIRECTS: return newError("stopped after 10 redirects");
+    case CURLE_UNSUPPORTED_PROTOCOL: return errorf("unsupported protocol scheme: %s", detail);
+    case CURLE_PEER_FAILED_VERIFICATION: return errorf("tls: failed to verify certificate: %s", detail);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return errorf("tls: %s", detail);
+    default: return newError(detail);
+  }
+}
+
+void runWorker(std::shared_ptr<State> s) {
+  State* st = s.get();
+  initCurlOnce();
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    s->finish(s->wrapBeforeHead(newError("cannot create an HTTP request")));
+    return;
+  }
+  if (Error err = http::applyCurlPolicy(easy, s->request.url)) {
+    curl_easy_cleanup(easy);
+    s->finish(s->wrapBeforeHead(err));
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, s->request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s->errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(copyBufferSize));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, st);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, st);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, st);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  if (s->limits.connectTimeout > Duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(s->limits.connectTimeout).count();
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (s->pool) curl_easy_setopt(easy, CURLOPT_SHARE, s->pool->handle());
+  curl_slist* headers = nullptr;
+  for (const auto& h : s->request.headers) headers = curl_slist_append(headers, h.c_str());
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (s->request.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, s->request.body.c_str());
+  } else if (s->request.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, s->request.method.c_str());
+  }
+
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, easy);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->multi = multi;
+  }
+  // The context's end aborts the transfer at once.
+  auto watch = s->ctx.onDone([st] { st->abort(st->ctx.err()); });
+
+  std::optional<Clock::time_point> exchangeDeadline;
+  if (s->limits.exchangeTimeout > Duration::zero()) exchangeDeadline = s->started + s->limits.exchangeTimeout;
+
+  CURLcode result = CURLE_OK;
+  bool completed = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        completed = true;
+      }
+    }
+    if (completed || running == 0) break;
+
+    auto now = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (s->abortErr) break;
+      if (s->headerDeadline && now >= *s->headerDeadline && !s->headReady) {
+        s->abortErr = newTimeoutError("net/http: timeout awaiting response headers", Error());
+        break;
+      }
+      if (exchangeDeadline && now >= *exchangeDeadline) {
+        s->abortErr = s->headReady
+                          ? newTimeoutError("context deadline exceeded (Client.Timeout exceeded while reading body)",
+                                            contextDeadlineExceeded())
+                          : newTimeoutError("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                                            contextDeadlineExceeded());
+        break;
+      }
+    }
+    auto wait = std::chrono::milliseconds(1000);
+    auto shorten = [&](std::optional<Clock::time_point> until) {
+      if (!until) return;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+      if (left < wait) wait = std::max(left, std::chrono::milliseconds(0));
+    };
+    if (!s->headPublished()) shorten(s->headerDeadline);
+    shorten(exchangeDeadline);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+
+  watch.reset();
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->multi = nullptr;
+  }
+  Error abortErr;
+  bool headReady;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    abortErr = s->abortErr;
+    headReady = s->headReady;
+  }
+  Error err;
+  if (abortErr) {
+    err = abortErr;
+  } else if (completed && result == CURLE_OK) {
+    if (!headReady) s->publishHead();
+    err = endOfData();
+  } else if (completed) {
+    err = curlFailure(easy, result, s->errorBuffer);
+  } else {
+    err = newError("http: transfer stopped");
+  }
+  if (!headReady && err != endOfData()) err = s->wrapBeforeHead(err);
+
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  s->finish(std::move(err));
+}
+
+}  // namespace
+
+std::shared_ptr<probeStream> probeStream::start(const Context& ctx, const exchangeLimits& limits,
+                                                exchangeRequest request, std::shared_ptr<connectionPool> pool) {
+  auto state = std::make_shared<State>();
+  state->ctx = ctx;
+  state->limits = limits;
+  state->request = std::move(request);
+  state->pool = std::move(pool);
+  state->started = Clock::now();
+  std::thread([state] { runWorker(state); }).detach();
+  return std::shared_ptr<probeStream>(new probeStream(state));
+}
+
+probeStream::~probeStream() { state_->abort(closedBody()); }
+
+Expected<responseHead> probeStream::head() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->headReady || state_->finished; });
+  if (state_->headReady) return state_->headValue;
+  return state_->finalErr;
+}
+
+probeStream::take probeStream::tryTake(probeChunk& out) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->slot) {
+      if (!state_->finished) return take::empty;
+      out = probeChunk{std::string(), state_->finalErr};
+      return take::ended;
+    }
+    out = std::move(*state_->slot);
+    state_->slot.reset();
+  }
+  state_->cv.notify_all();
+  return take::chunk;
+}
+
+void probeStream::setListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->listener = std::move(listener);
+}
+
+void probeStream::setCancel(std::function<void()> cancel) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->cancel = std::move(cancel);
+}
+
+probeStream::readResult probeStream::read(char* buf, std::size_t size, std::optional<Clock::time_point> until) {
+  State& s = *state_;
+  if (size == 0) return {};
+  if (s.pendingOffset >= s.pending.size() && !s.readErr) {
+    bool took = false;
+    {
+      std::unique_lock<std::mutex> lock(s.mu);
+      for (;;) {
+        if (s.slot) {
+          s.pending = std::move(s.slot->data);
+          s.pendingOffset = 0;
+          if (s.slot->err) s.readErr = s.slot->err;
+          s.slot.reset();
+          took = true;
+          break;
+        }
+        if (s.finished) {
+          s.readErr = s.finalErr;
+          break;
+        }
+        if (!until) {
+          s.cv.wait(lock);
+        } else if (s.cv.wait_until(lock, *until) == std::cv_status::timeout && !s.slot && !s.finished) {
+          return readResult{0, Error(), true};
+        }
+      }
+    }
+    if (took) s.cv.notify_all();
+  }
+  size_t available = s.pending.size() - s.pendingOffset;
+  size_t n = std::min(size, available);
+  if (n > 0) std::memcpy(buf, s.pending.data() + s.pendingOffset, n);
+  s.pendingOffset += n;
+  if (s.pendingOffset >= s.pending.size()) return readResult{n, s.readErr, false};
+  return readResult{n, Error(), false};
+}
+
+Error probeStream::close() {
+  State& s = *state_;
+  std::call_once(s.closeOnce, [&] {
+    std::function<void()> cancel;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      cancel = s.cancel;
+    }
+    if (cancel) cancel();
+    s.abort(closedBody());
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&] { return s.finished; });
+    s.closeErr = Error();
+  });
+  return s.closeErr;
+}
+
+}  // namespace tw::downloadcmd
