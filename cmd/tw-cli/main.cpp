@@ -1,1 +1,20 @@
-int main() { return 0; }
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/cli_handlers.h"
+#include "app/exit_code.h"
+#include "platform/io.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "__runtime-watchdog")
+    return tw::RunRuntimeWatchdog(std::vector<std::string>(args.begin() + 1, args.end()));
+
+  tw::Error err = tw::RunTWCLI(args);
+  if (!err) return 0;
+  if (!tw::ErrorAlreadyReported(err)) (void)tw::standardError().write("tw-cli: " + err.text() + "\n");
+  return tw::processExitStatus(err);
+}

@@ -43,13 +43,5 @@ bool isNotInstalledError(const Error& err) {
          text.find("does not exist") != std::string::npos;
 }
 
-int ExitCode(const Error& err) {
-  if (!err) return 0;
-  auto code = findExitCode(err);
-  if (code && *code >= 0) return *code;
-  return 1;
-}
-
-bool ErrorAlreadyReported(const Error& err) { return findAlreadyReported(err).value_or(false); }
 
 }  // namespace tw

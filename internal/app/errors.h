@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/exit_code.h"
 #include "platform/error.h"
 
 namespace tw {
@@ -54,12 +55,5 @@ bool hasErrorCode(const Error& err, const errorCode& code);
 // Whether the error tells of a missing installation: the not-installed code,
 // the service manager's not-installed error, or a text that says so.
 bool isNotInstalledError(const Error& err);
-
-// ExitCode: 0 for no error; the first exit code in the chain when it is 0 or
-// more; otherwise 1.
-int ExitCode(const Error& err);
-
-// The first "already reported" marker in the chain; false when there is none.
-bool ErrorAlreadyReported(const Error& err);
 
 }  // namespace tw

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "app/service_options.h"
+#include "platform/format.h"
+
 namespace tw {
 
 std::string shellQuote(const std::string& value) {
@@ -24,6 +27,16 @@ std::string commandDisplay(const std::vector<std::string>& args) {
     out += shellQuote(args[i]);
   }
   return out;
+}
+
+Expected<ServiceInstallMode> effectiveServiceInstallMode(const InstallOptions& opts) {
+  ServiceInstallMode mode = opts.Mode.empty() ? "auto" : opts.Mode;
+  if (opts.ForceDocker) {
+    if (mode != "auto" && mode != "docker") return errorf("--force-docker conflicts with service install mode %q", mode);
+    mode = "docker";
+  }
+  if (mode == "auto" || mode == "native" || mode == "docker") return mode;
+  return errorf("invalid service install mode %q; want auto, native, or docker", mode);
 }
 
 }  // namespace tw

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ Error flagHelpRequested();
 
 class FlagSet {
  public:
-  enum class Kind { String, Bool, Int, Int64, Float64, Duration };
+  // Value is a flag of the caller's own kind (funcVar).
+  enum class Kind { String, Bool, Int, Int64, Float64, Duration, Value };
 
   struct Flag {
     std::string name;
@@ -47,7 +49,9 @@ class FlagSet {
   const std::string& name() const { return name_; }
 
   // Declares a flag bound to *target, which receives the default at once.
-  // Redeclaring a name is a programming error (asserts).
+  // Redeclaring a name is a programming error (asserts). Numbers are read as
+  // Go reads them (base prefixes 0x, 0o, 0b, 0; "_" between digits); an int
+  // flag refuses a value beyond int as "value out of range".
   void stringVar(std::string* target, std::string name, std::string def, std::string usage);
   void boolVar(bool* target, std::string name, bool def, std::string usage);
   void intVar(int* target, std::string name, int def, std::string usage);
@@ -55,6 +59,11 @@ class FlagSet {
   void float64Var(double* target, std::string name, double def, std::string usage);
   void durationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
                    std::string usage);
+  // A flag whose every value is handed to `set` (Go's flag.Func): it takes a
+  // value like a text flag, lists as "value", and has no default. An error
+  // from `set` becomes "invalid value %q for flag -%s: %v". A repeatable flag
+  // appends in `set`.
+  void funcVar(std::string name, std::string usage, std::function<Error(const std::string&)> set);
 
   // Parses `args` (the words after the command). The error texts are Go's:
   //   "flag provided but not defined: -%s", "flag needs an argument: -%s",
@@ -89,6 +98,7 @@ class FlagSet {
 
  private:
   struct Binding;
+  void declare(Flag flag, std::shared_ptr<Binding> binding);
   Error setValue(Binding& b, const std::string& value);
   Error fail(Error err);
 

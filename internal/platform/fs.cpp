@@ -47,9 +47,9 @@ class LowerErrnoError final : public ErrorNode {
   std::string text_;
 };
 
-Error errnoError(int errnum) { return Error(std::make_shared<LowerErrnoError>(errnum)); }
-
 }  // namespace
+
+Error errnoError(int errnum) { return Error(std::make_shared<LowerErrnoError>(errnum)); }
 
 Error errPermission() {
   static const Error e = newError("permission denied");

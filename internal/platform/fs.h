@@ -17,6 +17,8 @@ Error errPermission();  // "permission denied"
 Error errNotExist();    // "file does not exist"
 Error errExist();       // "file already exists"
 
+// The bare errno error ("no such file or directory"), matching the sentinels above.
+Error errnoError(int errnum);
 // An error for a failed system call on a path: "OP PATH: strerror".
 Error pathError(const std::string& op, const std::string& path, int errnum);
 // An error for a failed system call without a path: "OP: strerror".

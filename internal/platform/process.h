@@ -9,9 +9,29 @@
 //     exit code N; killed by a signal: "signal: killed" (the signal's name as
 //     Go prints it) and exit code -1;
 //   - a cancelled or expired context kills the child (its process group when
-//     newProcessGroup is set) and the run ends with that ExitError.
+//     newProcessGroup is set) and the run ends with that ExitError; a context
+//     that has ended before the start starts nothing and gives ctx.err();
+//   - an explicit path that cannot be started: "fork/exec PATH: " and the
+//     system's text as Go prints it ("no such file or directory",
+//     "permission denied", "exec format error"); a working directory that
+//     does not exist: "chdir DIR: no such file or directory";
+//   - a capture over its limit: "stdout: capture limit exceeded" (or
+//     "stderr: ..."), wrapping captureLimitExceeded(); it wins over the
+//     child's exit error, since the child was killed for it.
 // The child gets every other descriptor closed. SIGPIPE is ignored
-// process-wide the first time a child is started.
+// process-wide the first time a child is started; the child gets the default
+// action back and an empty signal mask.
+//
+// The environment follows Go's rules: for a key given more than once the last
+// value wins, and a NUL byte is refused; an inherited environment run in
+// another directory gets PWD set to that directory. newProcessGroup puts the
+// child in a process group of its own (setpgid; same session, so it keeps the
+// terminal).
+//
+// When the context ends or a capture overflows, the child is killed; output
+// that descendants still hold open is then read only as far as it is already
+// there, so the run returns as soon as the child itself is gone. Otherwise the
+// run waits for the end of both output streams, as Go does.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +48,16 @@ namespace tw::proc {
 
 // "executable file not found in $PATH"
 Error execNotFound();
+// "cannot run executable found relative to current directory": the lookup
+// found the program only through a relative PATH element (such as "." or an
+// empty element), which it refuses, as Go's exec.LookPath does.
+Error execDot();
 
 class ExitError final : public ErrorNode {
  public:
-  ExitError(int code, int signal) : code_(code), signal_(signal) {}
+  // `coreDumped` adds Go's " (core dumped)" to a signal's text.
+  ExitError(int code, int signal, bool coreDumped = false)
+      : code_(code), signal_(signal), coreDumped_(coreDumped) {}
   std::string text() const override;
   std::optional<int> exitCode() const override { return code_; }
   int signal() const { return signal_; }
@@ -39,12 +65,17 @@ class ExitError final : public ErrorNode {
  private:
   int code_;    // -1 when the child ended by a signal
   int signal_;  // 0 when it exited
+  bool coreDumped_;
 };
 
 struct Output {
   enum class Mode { Inherit, Null, Capture, ToWriter };
   Mode mode = Mode::Inherit;
-  Writer* writer = nullptr;        // ToWriter: every chunk is written here as it arrives
+  // ToWriter: every chunk is written here as it arrives, on the thread that
+  // calls run(). A writer with a descriptor (fd() >= 0) is given to the child
+  // directly. A writer's failure stops the copy and fails a run that otherwise
+  // succeeded.
+  Writer* writer = nullptr;
   size_t captureLimit = SIZE_MAX;  // Capture: bytes kept; more fail the run with captureLimitExceeded()
 };
 
@@ -76,8 +107,9 @@ Expected<std::string> lookPath(const std::string& name);
 Expected<std::string> lookPathIn(const std::string& name, const std::string& pathValue);
 
 // A started child, for programs that outlive one call (services, watchdogs).
-// Streams other than Inherit/Null are not available here. Destroying a child
+// Streams other than Inherit/Null are not available here (start fails). Destroying a child
 // that was not waited for kills it (its group with newProcessGroup) and reaps it.
+// A Child is used from one thread at a time.
 class Child {
  public:
   Child() = default;

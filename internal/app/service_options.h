@@ -1,0 +1,61 @@
+// The option records the management routers hand to service management, and
+// the replaceable operations they call.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace tw {
+
+// "auto" (native, falling back to Docker Compose), "native" or "docker".
+using ServiceInstallMode = std::string;
+
+struct InstallOptions {
+  std::string VersionURL;
+  std::string Listen;
+  std::string Admin;
+  std::string CachePath;
+  bool Yes = false;
+  bool Elevated = false;
+  bool ForceDocker = false;
+  ServiceInstallMode Mode;
+};
+
+// The mode that applies: empty means "auto"; ForceDocker turns "auto" and
+// "docker" into "docker" and conflicts with "native"; values compare exactly.
+Expected<ServiceInstallMode> effectiveServiceInstallMode(const InstallOptions& opts);
+
+struct UninstallOptions {
+  bool Yes = false;
+  bool Elevated = false;
+  bool PurgeData = false;
+};
+
+struct ServiceUpgradeOptions {
+  std::string VersionURL;
+  bool Yes = false;
+};
+
+struct ClearCacheOptions {};
+
+// Hooks of the routers; their defaults are the production operations.
+extern std::function<Error(const Context&, const InstallOptions&)> installTarnwick;
+extern std::function<Error(const Context&, const UninstallOptions&)> uninstallTarnwick;
+extern std::function<Error(const Context&, const ServiceUpgradeOptions&)> upgradeTarnwick;
+extern std::function<Error(const Context&, const ClearCacheOptions&)> clearTarnwickCache;
+extern std::function<Error(const std::string& versionURL)> runInstallerMenu;
+
+// Service control reached by direct calls.
+Error StartTarnwickService();
+Error StopTarnwickService();
+Error RestartTarnwickService();
+// The label to print and the status query's error (the label is printed either way).
+std::pair<std::string, Error> ServiceStatusLabel();
+Error EnsureTarnwickReady(const Context& ctx, bool allowTemporary);
+Error runServiceMenu();
+Error runSetDefaultMirror();
+
+}  // namespace tw

@@ -1,0 +1,128 @@
+// Reading JSON documents into records as Go's encoding/json does.
+//
+// Two ways to read the text:
+//   parseDocument     json.Unmarshal: the whole text is one value; data after
+//                     it is "invalid character 'x' after top-level value".
+//   parseFirstValue   json.Decoder.Decode: one value from the start; the rest
+//                     is handed back, and onlyWhiteSpace(rest) tells whether a
+//                     second Decode would report the end of the input.
+// Syntax errors carry Go's texts ("invalid character '}' looking for
+// beginning of object key string", "unexpected end of JSON input", and for
+// the decoder "unexpected EOF" and "EOF").
+//
+// Then an ObjectDecoder fills a record field by field:
+//
+//   json::ObjectDecoder d(*doc, "runtimeExpectedIdentity", json::Strict);
+//   d.field("schema_version", &id.schemaVersion);
+//   d.field("version", &id.version);
+//   d.field("required_capabilities", &id.requiredCapabilities);
+//   d.object("service", "serviceBuildIdentity", [&](json::ObjectDecoder& s) {
+//     s.field("version", &id.service.version);
+//   });
+//   if (Error err = d.finish()) ...
+//
+// field(), object() and objectList() only register; finish() walks the
+// document's members in order, as json.Unmarshal does:
+//   - a member goes to the field of the same key, else to the first field
+//     whose key matches ignoring letter case (keys are ASCII);
+//   - a repeated key keeps its last value;
+//   - in strict mode (DisallowUnknownFields) a member no field takes is the
+//     error `json: unknown field "NAME"`, at every depth;
+//   - a value of the wrong type is `json: cannot unmarshal TYPE into Go struct
+//     field RECORD.PATH of type GOTYPE` (RECORD the innermost record, PATH the
+//     keys from the top, "number 1.5" for a number an integer field refuses);
+//   - null leaves a text, number, boolean or record unchanged and empties a
+//     list, as Go does for a nil slice;
+//   - decoding goes on after an error; finish() returns the first one in
+//     document order, and the fields keep what was decoded.
+// The optional `present` is set to true when the member holds a value other
+// than null and to false when it holds null; an absent member leaves it
+// alone. (Go's pointer fields make the same distinction.)
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace tw::json {
+
+Expected<Value> parseDocument(std::string_view text);
+Expected<Value> parseFirstValue(std::string_view text, std::string_view* rest);
+
+// JSON white space only (blank, tab, carriage return, line feed), or empty.
+bool onlyWhiteSpace(std::string_view text);
+
+enum class UnknownFields { Ignore, Reject };
+inline constexpr UnknownFields Lenient = UnknownFields::Ignore;
+inline constexpr UnknownFields Strict = UnknownFields::Reject;
+
+class ObjectDecoder {
+ public:
+  // `recordType` is the record's type as the messages name it; a package
+  // prefix such as "main.serviceConfig" is dropped where the record itself
+  // is named ("Go struct field serviceConfig.listen").
+  // The document must outlive the decoder.
+  ObjectDecoder(const Value& document, std::string recordType, UnknownFields unknown);
+  ObjectDecoder(Value&&, std::string, UnknownFields) = delete;
+  ObjectDecoder(const ObjectDecoder&) = delete;
+  ObjectDecoder& operator=(const ObjectDecoder&) = delete;
+
+  ObjectDecoder& field(std::string key, std::string* target, bool* present = nullptr);
+  ObjectDecoder& field(std::string key, bool* target, bool* present = nullptr);
+  // Integers refuse fractions and exponents ("number 1.5", "number 1e2" is
+  // written as its value); `int` also refuses what does not fit in it.
+  ObjectDecoder& field(std::string key, int* target, bool* present = nullptr);
+  ObjectDecoder& field(std::string key, std::int64_t* target, bool* present = nullptr);
+  ObjectDecoder& field(std::string key, double* target, bool* present = nullptr);
+  ObjectDecoder& field(std::string key, std::vector<std::string>* target, bool* present = nullptr);
+
+  // A nested record: `fields` registers its fields on the decoder it is
+  // given, each time the member holds an object.
+  ObjectDecoder& object(std::string key, std::string recordType, std::function<void(ObjectDecoder&)> fields,
+                        bool* present = nullptr);
+
+  // A list of records: the list takes the array's length, and `fields`
+  // registers the fields of each element (existing elements are decoded
+  // into, new ones start value-initialised).
+  template <class T, class Fields>
+  ObjectDecoder& objectList(std::string key, std::string recordType, std::vector<T>* target, Fields fields,
+                            bool* present = nullptr) {
+    return list(
+        std::move(key), std::move(recordType), [target](size_t n) { target->resize(n); },
+        [target, fields](ObjectDecoder& d, size_t i) { fields(d, (*target)[i]); }, present);
+  }
+
+  // Decodes the document; only on the decoder the caller built.
+  Error finish();
+
+ private:
+  struct State;
+  struct Field {
+    std::string key;
+    std::function<void(ObjectDecoder&, const Value&)> decode;
+    bool* present;
+  };
+
+  ObjectDecoder(const Value& document, std::string recordType, std::shared_ptr<State> state);
+  ObjectDecoder& add(std::string key, std::function<void(ObjectDecoder&, const Value&)> decode, bool* present);
+  ObjectDecoder& list(std::string key, std::string recordType, std::function<void(size_t)> resize,
+                      std::function<void(ObjectDecoder&, size_t)> fields, bool* present);
+  const Field* match(const std::string& key) const;
+  void decodeMembers();
+  void decodeRecord(const Value& v, const std::string& recordType, const std::function<void(ObjectDecoder&)>& fields);
+  void mismatch(const Value& v, std::string_view goType);
+  void mismatchText(std::string valueText, std::string_view goType);
+
+  const Value& document_;
+  std::string recordType_;
+  std::shared_ptr<State> state_;
+  std::vector<Field> fields_;
+  bool root_;
+};
+
+}  // namespace tw::json

@@ -1,0 +1,78 @@
+// Internal to the process runner on POSIX hosts: starting a child with
+// posix_spawn and the small parts the runner and Child share. Not for use
+// outside internal/platform/process*.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "platform/process.h"
+
+namespace tw::proc::detail {
+
+// An owned descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A started child and the parent's ends of its pipes.
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd pidfd;      // invalid when pidfd_open is not available
+  UniqueFd stdinPipe;  // Input::Data: the write end (non-blocking)
+  UniqueFd outPipe;    // Capture, or ToWriter without a descriptor: the read end (non-blocking)
+  UniqueFd errPipe;
+};
+
+// Looks the program up, prepares the descriptors, environment and directory,
+// and starts it. Ignores SIGPIPE in this process first (once).
+Expected<Spawned> spawnChild(const Command& cmd);
+
+// System-call failures as Go prints them: the errno text in lower case
+// ("no such file or directory"), alone, after "OP PATH: " or after "OP: ".
+Error errnoError(int err);
+Error pathError(const std::string& op, const std::string& path, int err);
+Error syscallError(const std::string& op, int err);
+
+// The ExitError for a wait status; none for exit status 0.
+Error exitErrorFromStatus(int status);
+
+// Sends `sig` to the child, or to its whole group when `group` is set. Only
+// call it before the child has been reaped.
+void sendSignal(pid_t pid, int pidfd, bool group, int sig);
+
+// waitpid without EINTR; `flags` as for waitpid. Returns waitpid's result.
+pid_t reap(pid_t pid, int* status, int flags);
+
+// An eventfd that a context's onDone callback pokes to wake a poll loop.
+class Waker {
+ public:
+  Waker();
+  int fd() const { return fd_.get(); }
+  void wake();
+  void drain();
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace tw::proc::detail

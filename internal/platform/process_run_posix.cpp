@@ -1,0 +1,227 @@
+// run(): one poll loop on the calling thread feeds standard input, collects or
+// copies the output streams, watches the child through its pidfd and kills it
+// when the context ends or a capture outgrows its limit.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/format.h"
+#include "platform/process_posix.h"
+
+namespace tw::proc {
+namespace {
+
+using detail::UniqueFd;
+
+// One output stream the parent reads.
+struct Sink {
+  const char* label;
+  const Output* output;
+  std::string* capture;
+  UniqueFd fd;
+};
+
+class RunLoop {
+ public:
+  RunLoop(const Context& ctx, const Command& cmd, detail::Spawned& sp, Result& res)
+      : ctx_(ctx),
+        cmd_(cmd),
+        pid_(sp.pid),
+        pidfd_(std::move(sp.pidfd)),
+        input_(std::move(sp.stdinPipe)),
+        out_{"stdout", &cmd.out, &res.out, std::move(sp.outPipe)},
+        err_{"stderr", &cmd.err, &res.err, std::move(sp.errPipe)} {
+    if (input_.valid() && cmd.inputData.empty()) input_.reset();
+  }
+
+  Error run();
+
+ private:
+  void checkContext();
+  void kill();
+  void onExit(int status);
+  void writeInput();
+  void readSink(Sink& s, bool untilEmpty);
+  void deliver(Sink& s, const char* data, size_t n);
+  Error result() const;
+
+  const Context& ctx_;
+  const Command& cmd_;
+  pid_t pid_;
+  UniqueFd pidfd_;
+  UniqueFd input_;
+  size_t inputSent_ = 0;
+  Sink out_, err_;
+
+  bool reaped_ = false;
+  int status_ = 0;
+  bool contextSeen_ = false;
+  bool killedForContext_ = false;
+  // After a kill of our own, output still held open by descendants is not
+  // waited for once the child itself is gone.
+  bool abandon_ = false;
+  Error limitErr_;
+  Error copyErr_;
+};
+
+Error RunLoop::run() {
+  detail::Waker waker;
+  Context::DoneCallback onDone = ctx_.onDone([&waker] { waker.wake(); });
+  while (true) {
+    checkContext();
+    if (!reaped_ && !pidfd_.valid()) {
+      int status;
+      pid_t r = detail::reap(pid_, &status, WNOHANG);
+      if (r == pid_) onExit(status);
+      else if (r < 0) onExit(0);  // reaped elsewhere (SIGCHLD ignored): no status to report
+    }
+    if (reaped_ && abandon_) {
+      readSink(out_, true);
+      readSink(err_, true);
+    }
+    if (reaped_ && !out_.fd.valid() && !err_.fd.valid()) break;
+
+    pollfd fds[5];
+    int n = 0;
+    int wakeAt = -1, pidAt = -1, inAt = -1, outAt = -1, errAt = -1;
+    if (waker.fd() >= 0) fds[wakeAt = n++] = {waker.fd(), POLLIN, 0};
+    if (!reaped_ && pidfd_.valid()) fds[pidAt = n++] = {pidfd_.get(), POLLIN, 0};
+    if (input_.valid()) fds[inAt = n++] = {input_.get(), POLLOUT, 0};
+    if (out_.fd.valid()) fds[outAt = n++] = {out_.fd.get(), POLLIN, 0};
+    if (err_.fd.valid()) fds[errAt = n++] = {err_.fd.get(), POLLIN, 0};
+    // Without a pidfd or a waker the loop looks again every few milliseconds.
+    bool watched = waker.fd() >= 0 && (reaped_ || pidfd_.valid());
+    if (::poll(fds, static_cast<nfds_t>(n), watched ? -1 : 10) < 0) {
+      int pollErr = errno;
+      if (pollErr == EINTR) continue;
+      // Cannot watch any more: end the child and give up on its streams.
+      kill();
+      if (!reaped_) {
+        int status = 0;
+        detail::reap(pid_, &status, 0);
+        onExit(status);
+      }
+      out_.fd.reset();
+      err_.fd.reset();
+      if (!copyErr_) copyErr_ = detail::syscallError("poll", pollErr);
+      break;
+    }
+    if (wakeAt >= 0 && fds[wakeAt].revents) waker.drain();
+    if (pidAt >= 0 && fds[pidAt].revents) {
+      int status;
+      if (detail::reap(pid_, &status, 0) == pid_) onExit(status);
+      else onExit(0);  // reaped elsewhere (SIGCHLD ignored): no status to report
+    }
+    if (inAt >= 0 && fds[inAt].revents) writeInput();
+    if (outAt >= 0 && fds[outAt].revents) readSink(out_, false);
+    if (errAt >= 0 && fds[errAt].revents) readSink(err_, false);
+  }
+  return result();
+}
+
+void RunLoop::checkContext() {
+  if (contextSeen_ || !ctx_.done()) return;
+  contextSeen_ = true;
+  abandon_ = true;
+  if (!reaped_) {
+    kill();
+    killedForContext_ = true;
+  } else if (cmd_.newProcessGroup && (out_.fd.valid() || err_.fd.valid())) {
+    // The leader is gone but its group still holds our pipes.
+    ::kill(-pid_, SIGKILL);
+  }
+}
+
+void RunLoop::kill() {
+  if (!reaped_) detail::sendSignal(pid_, pidfd_.get(), cmd_.newProcessGroup, SIGKILL);
+}
+
+void RunLoop::onExit(int status) {
+  reaped_ = true;
+  status_ = status;
+  pidfd_.reset();
+  // Nobody is left to read the rest of the input.
+  input_.reset();
+}
+
+void RunLoop::writeInput() {
+  const std::string& data = cmd_.inputData;
+  while (input_.valid() && inputSent_ < data.size()) {
+    size_t chunk = std::min<size_t>(data.size() - inputSent_, 65536);
+    ssize_t n = ::write(input_.get(), data.data() + inputSent_, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return;
+      // A child that stops reading early is not a failure (EPIPE).
+      if (errno != EPIPE && !copyErr_) copyErr_ = detail::syscallError("write stdin", errno);
+      break;
+    }
+    inputSent_ += static_cast<size_t>(n);
+  }
+  input_.reset();  // all sent: end of input for the child
+}
+
+void RunLoop::readSink(Sink& s, bool untilEmpty) {
+  char buf[65536];
+  while (s.fd.valid()) {
+    ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (untilEmpty) s.fd.reset();
+      return;
+    }
+    if (n <= 0) {
+      s.fd.reset();
+      return;
+    }
+    deliver(s, buf, static_cast<size_t>(n));
+    if (!untilEmpty) return;
+  }
+}
+
+void RunLoop::deliver(Sink& s, const char* data, size_t n) {
+  if (s.output->mode == Output::Mode::Capture) {
+    size_t room = s.output->captureLimit - std::min(s.output->captureLimit, s.capture->size());
+    s.capture->append(data, std::min(n, room));
+    if (n > room) {
+      if (!limitErr_) limitErr_ = wrapError(s.label, captureLimitExceeded());
+      s.fd.reset();
+      kill();
+      abandon_ = true;
+    }
+    return;
+  }
+  if (Error err = s.output->writer->write(std::string_view(data, n))) {
+    // Stop copying; the child sees a closed pipe, as with Go's copier.
+    if (!copyErr_) copyErr_ = err;
+    s.fd.reset();
+  }
+}
+
+// Go's order: the exit status first, then the context, then copy failures.
+// A capture that outgrew its limit comes before all of them: the child was
+// killed because of it.
+Error RunLoop::result() const {
+  if (limitErr_) return limitErr_;
+  if (Error err = detail::exitErrorFromStatus(status_)) return err;
+  if (killedForContext_) return ctx_.err();
+  return copyErr_;
+}
+
+}  // namespace
+
+Error run(const Context& ctx, const Command& cmd, Result* result) {
+  Result local;
+  Result& res = result ? *result : local;
+  res.out.clear();
+  res.err.clear();
+  if (Error err = ctx.err()) return err;
+  auto spawned = detail::spawnChild(cmd);
+  if (!spawned) return spawned.error();
+  RunLoop loop(ctx, cmd, *spawned, res);
+  return loop.run();
+}
+
+}  // namespace tw::proc

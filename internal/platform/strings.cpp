@@ -1,0 +1,132 @@
+#include "platform/strings.h"
+
+namespace tw {
+namespace {
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+unsigned char lowerByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+unsigned char upperByte(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  // U+0085 and U+00A0 count as space for Go; the two-byte forms are trimmed too.
+  for (;;) {
+    if (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
+    else if (e - b >= 2 && static_cast<unsigned char>(s[b]) == 0xC2 &&
+             (static_cast<unsigned char>(s[b + 1]) == 0x85 || static_cast<unsigned char>(s[b + 1]) == 0xA0)) b += 2;
+    else break;
+  }
+  for (;;) {
+    if (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+    else if (e - b >= 2 && static_cast<unsigned char>(s[e - 2]) == 0xC2 &&
+             (static_cast<unsigned char>(s[e - 1]) == 0x85 || static_cast<unsigned char>(s[e - 1]) == 0xA0)) e -= 2;
+    else break;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(lowerByte(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(upperByte(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerByte(static_cast<unsigned char>(a[i])) != lowerByte(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string trimPrefix(std::string_view s, std::string_view prefix) {
+  return std::string(hasPrefix(s, prefix) ? s.substr(prefix.size()) : s);
+}
+
+std::string trimSuffix(std::string_view s, std::string_view suffix) {
+  return std::string(hasSuffix(s, suffix) ? s.substr(0, s.size() - suffix.size()) : s);
+}
+
+std::string trimRight(std::string_view s, std::string_view cutset) {
+  size_t e = s.size();
+  while (e > 0 && cutset.find(s[e - 1]) != std::string_view::npos) --e;
+  return std::string(s.substr(0, e));
+}
+
+std::string trimLeft(std::string_view s, std::string_view cutset) {
+  size_t b = 0;
+  while (b < s.size() && cutset.find(s[b]) != std::string_view::npos) ++b;
+  return std::string(s.substr(b));
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(from, start);
+    if (pos == std::string_view::npos) break;
+    out.append(s.substr(start, pos - start));
+    out.append(to);
+    start = pos + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+}  // namespace tw

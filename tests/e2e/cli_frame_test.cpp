@@ -1,0 +1,224 @@
+// The frame as a user meets it: the built binary's standard streams and exit codes.
+#include <gtest/gtest.h>
+
+#include "platform/json.h"
+#include "support/cli_runner.h"
+
+namespace tw {
+namespace {
+
+using test::runCLI;
+
+struct TextFailureCase {
+  std::vector<std::string> args;
+  std::string stderrText;
+  int exitCode;
+};
+
+TEST(CLIFrame, TextFailuresArePrintedOnceWithTheirNextAction) {
+  const TextFailureCase cases[] = {
+      {{"frobnicate"}, "tw-cli: UNKNOWN_COMMAND: unknown command \"frobnicate\"; next action: tw-cli help\n", 1},
+      {{"--explain"}, "tw-cli: INVALID_ARGUMENT: --explain requires a command; next action: tw-cli help\n", 1},
+      {{"--strict", "git", "status"},
+       "tw-cli: UNSUPPORTED_OPTION: --strict and --verbose are only supported by tw-cli docker; next action: tw-cli "
+       "help git\n",
+       1},
+      {{"--verbose", "status"},
+       "tw-cli: UNSUPPORTED_OPTION: --strict and --verbose are only supported by tw-cli docker; next action: tw-cli "
+       "help status\n",
+       1},
+      {{"--explain", "service", "install"},
+       "tw-cli: EXPLAIN_UNSUPPORTED: Explain is not supported for service install; next action: tw-cli help service "
+       "install\n",
+       1},
+      {{"service", "x"},
+       "tw-cli: UNKNOWN_COMMAND: unknown service command \"x\"; next action: tw-cli help service\n", 1},
+      {{"cache"}, "tw-cli: INVALID_ARGUMENT: usage: tw-cli cache clean; next action: tw-cli help cache\n", 1},
+      {{"cache", "clean", "now"},
+       "tw-cli: INVALID_ARGUMENT: usage: tw-cli cache clean; next action: tw-cli help cache clean\n", 1},
+      {{"service", "install", "--mode", "foo"},
+       "tw-cli: INVALID_ARGUMENT: invalid service install mode \"foo\"; want auto, native, or docker; next action: "
+       "tw-cli help service install\n",
+       1},
+      {{"installer", "install", "--mode", "foo"},
+       "tw-cli: warning: 'tw-cli installer' is deprecated; use 'tw-cli service'\n"
+       "tw-cli: INVALID_ARGUMENT: invalid service install mode \"foo\"; want auto, native, or docker; next action: "
+       "tw-cli help service install\n",
+       1},
+      {{"service", "install", "extra"},
+       "tw-cli: INVALID_ARGUMENT: usage: tw-cli service install [--mode auto|native|docker] [options]; next action: "
+       "tw-cli help service install\n",
+       1},
+      {{"service", "install", "--bogus"},
+       "tw-cli: INVALID_ARGUMENT: flag provided but not defined: -bogus; next action: tw-cli help service install\n",
+       1},
+      {{"service", "install", "extra", "--help"},
+       "tw-cli: INVALID_ARGUMENT: usage: tw-cli service install [--mode auto|native|docker] [options]; next action: "
+       "tw-cli help service install\n",
+       1},
+      {{"service", "start", "now"},
+       "tw-cli: INVALID_ARGUMENT: usage: tw-cli service start; next action: tw-cli help service start\n", 1},
+      {{"auth", "nosuch"}, "tw-cli: UNKNOWN_COMMAND: unknown auth command \"nosuch\"; next action: tw-cli help auth\n",
+       1},
+      {{"installer", "set-default-mirror", "x"},
+       "tw-cli: warning: 'tw-cli installer' is deprecated; use 'tw-cli service'\n"
+       "tw-cli: INVALID_ARGUMENT: usage: tw-cli installer set-default-mirror; next action: tw-cli help installer\n",
+       1},
+      {{"help", "doctor", "nosuch"},
+       "tw-cli: UNKNOWN_COMMAND: unknown help topic doctor nosuch; next action: tw-cli help\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto run = runCLI(c.args);
+    EXPECT_EQ(run.err, c.stderrText) << c.args[0];
+    EXPECT_EQ(run.out, "") << c.args[0];
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0];
+  }
+}
+
+TEST(CLIFrame, JSONErrorDocumentGoesToStandardErrorAlone) {
+  auto run = runCLI({"--json", "frobnicate"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "{\"schema_version\":1,\"code\":\"UNKNOWN_COMMAND\",\"message\":\"unknown command "
+            "\\\"frobnicate\\\"\",\"next_action\":\"tw-cli help\",\"next_command\":[\"tw-cli\",\"help\"],"
+            "\"exit_code\":1}\n");
+  EXPECT_EQ(run.exitCode, 1);
+
+  // JSON mode from the command's own arguments; the deprecated word gives no warning there.
+  run = runCLI({"help", "doctor", "nosuch", "--json"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("\"code\":\"UNKNOWN_COMMAND\",\"message\":\"unknown help topic doctor nosuch\""),
+            std::string::npos);
+  run = runCLI({"--json", "installer", "install", "--mode", "foo"});
+  EXPECT_EQ(run.err.find("warning"), std::string::npos);
+  EXPECT_NE(run.err.find("\"code\":\"INVALID_ARGUMENT\""), std::string::npos);
+}
+
+TEST(CLIFrame, CatalogInBothForms) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--strict"}, {"help"}, {"-h"}}) {
+    auto run = runCLI(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("Usage: tw-cli [--json] [--strict] [--verbose] [--explain] <command> [options]\n"
+                            "\nAccelerated workflows:\n  tw-cli gradle <gradle arguments...>\n",
+                            0),
+              0u);
+    EXPECT_NE(run.out.find("  tw-cli git <git arguments...>\n\nManagement:\n  tw-cli status [--json]\n"),
+              std::string::npos);
+    EXPECT_EQ(run.out.find("service start"), std::string::npos);
+    EXPECT_NE(run.out.find("  tw-cli version\n\nAI discovery: tw-cli help --json; tw-cli help <command...> [--json]\n"
+                           "Use --explain --json only for commands that declare supports_explain=true. JSON errors "
+                           "are written to stderr.\n"),
+              std::string::npos);
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--json"}, {"help", "--json"}}) {
+    auto run = runCLI(args);
+    ASSERT_EQ(run.exitCode, 0);
+    auto doc = json::parse(run.out);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(run.out.rfind("{\"error_output\":\"stderr\",\"error_schema_version\":1,\"schema_version\":1,", 0), 0u);
+    EXPECT_EQ(doc->find("commands")->size(), 45u);
+    EXPECT_EQ(doc->find("compatibility_commands")->size(), 5u);
+    EXPECT_EQ(run.out.back(), '\n');
+  }
+}
+
+TEST(CLIFrame, HelpTopics) {
+  auto run = runCLI({"help", "service"});
+  EXPECT_EQ(run.exitCode, 0);
+  size_t blocks = 0;
+  for (size_t pos = run.out.find("Usage: tw-cli service "); pos != std::string::npos;
+       pos = run.out.find("Usage: tw-cli service ", pos + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, 7u);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"help", "installer", "install"}, {"service", "install", "--help"}, {"service", "install", "-h"},
+           {"service", "install", "--listen", ":1", "--help"}}) {
+    run = runCLI(args);
+    EXPECT_EQ(run.exitCode, 0) << args.back();
+    EXPECT_EQ(run.out.rfind("Usage: tw-cli service install --mode auto|native|docker\nInstall Tarnwick using auto, "
+                            "native or docker mode. Use --yes in unattended execution.\nService: never; Explain: "
+                            "false; errors: --json (stderr)\n  --admin: Tarnwick admin listen address (default )\n",
+                            0),
+              0u)
+        << run.out;
+    EXPECT_NE(run.out.find("  --mode: installation mode: auto, native, or docker (default auto)\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("elevated"), std::string::npos);
+    EXPECT_EQ(run.out.find("force-docker"), std::string::npos);
+    EXPECT_NE(run.out.find("Example: tw-cli service install --mode auto --yes\n"), std::string::npos);
+  }
+
+  run = runCLI({"help", "installer", "service", "status"});
+  EXPECT_EQ(run.out.rfind("Usage: tw-cli service status|start|stop|restart\n", 0), 0u);
+
+  run = runCLI({"help", "doctor", "git"});
+  EXPECT_EQ(run.out,
+            "Usage: tw-cli doctor git [--json]\nRead-only readiness checks for git; never installs, starts, upgrades or "
+            "executes the target tool operation.\nService: optional; Explain: false; errors: --json (stderr)\n"
+            "  --json: print machine-readable readiness checks (default false)\nExample: tw-cli doctor git --json\n");
+
+  run = runCLI({"npm", "--help"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.out.find("Original tool arguments are forwarded unchanged. Tool help: npm --help\n"), std::string::npos);
+
+  run = runCLI({"help", "npm", "--json"});
+  auto doc = json::parse(run.out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->find("commands")->size(), 1u);
+  EXPECT_EQ(doc->find("commands")->items()[0].find("name")->asString(), "npm");
+
+  run = runCLI({"service", "help"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out.rfind("Usage: tw-cli service install", 0), 0u);
+}
+
+TEST(CLIFrame, HelpCatalogRowsCarryHarvestedFlags) {
+  auto run = runCLI({"help", "--json"});
+  auto doc = json::parse(run.out);
+  ASSERT_TRUE(doc);
+  auto flagsOf = [&](const std::string& name) {
+    std::vector<std::string> names;
+    for (const auto& row : doc->find("commands")->items()) {
+      if (row.find("name")->asString() != name) continue;
+      for (const auto& f : row.find("flags")->items()) names.push_back(f.find("name")->asString());
+    }
+    return names;
+  };
+  EXPECT_EQ(flagsOf("service install"),
+            (std::vector<std::string>{"admin", "cache-path", "listen", "mode", "version-url", "yes"}));
+  EXPECT_EQ(flagsOf("doctor"), (std::vector<std::string>{"fix", "json"}));
+  EXPECT_EQ(flagsOf("admin"), std::vector<std::string>{});
+  EXPECT_NE(run.out.find("{\"name\":\"mode\",\"description\":\"installation mode: auto, native, or docker\","
+                         "\"default\":\"auto\",\"type\":\"string\",\"choices\":[\"auto\",\"native\",\"docker\"]}"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("{\"name\":\"timeout\",\"description\":\"login timeout\",\"default\":\"2m0s\","
+                         "\"type\":\"duration\"}"),
+            std::string::npos);
+}
+
+TEST(CLIFrame, VersionInItsThreeSpellings) {
+  for (const char* word : {"version", "--version", "-v"}) {
+    auto run = runCLI({word});
+    EXPECT_EQ(run.out, "0.9.1\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0);
+  }
+}
+
+TEST(CLIFrame, DeprecatedWordsAreRewrittenWithAWarning) {
+  // "-v" is dropped for health; were it kept, the status flag parser would refuse it.
+  auto run = runCLI({"health", "-v", "--json"});
+  EXPECT_EQ(run.err.rfind("tw-cli: warning: 'tw-cli health' is deprecated; use 'tw-cli status'\n", 0), 0u);
+  EXPECT_EQ(run.err.find("INVALID_ARGUMENT"), std::string::npos);
+
+  run = runCLI({"login", "--timeout", "10s"});
+  EXPECT_EQ(run.err.rfind("tw-cli: warning: 'tw-cli login' is deprecated; use 'tw-cli auth login'\n", 0), 0u);
+  EXPECT_EQ(run.err.find("INVALID_ARGUMENT"), std::string::npos);
+
+  run = runCLI({"clear-cache", "extra"});
+  EXPECT_EQ(run.err, "tw-cli: warning: 'tw-cli clear-cache' is deprecated; use 'tw-cli cache clean'\n"
+                     "tw-cli: INVALID_ARGUMENT: usage: tw-cli cache clean; next action: tw-cli help cache clean\n");
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,70 @@
+// Test helpers: run the built tw-cli as a process, or RunTWCLI in process
+// with the output writers captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/exit_code.h"
+#include "platform/io.h"
+#include "platform/process.h"
+
+namespace tw::test {
+
+struct ProcessRun {
+  std::string out, err;
+  int exitCode = -1;
+};
+
+// Runs the built binary with `args`, standard input from /dev/null, and the
+// given environment (nullopt: this process's environment).
+inline ProcessRun runCLI(const std::vector<std::string>& args,
+                         std::optional<std::vector<std::string>> env = std::nullopt) {
+  proc::Command cmd;
+  cmd.name = TW_CLI_BINARY;
+  cmd.args = args;
+  cmd.env = std::move(env);
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Capture;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(60)), cmd, &result);
+  ProcessRun run{result.out, result.err, 0};
+  if (err) {
+    auto code = findExitCode(err);
+    run.exitCode = code ? *code : -1;
+  }
+  return run;
+}
+
+struct InProcessRun {
+  std::string out, err;
+  Error result;
+};
+
+// Swaps the frame's stdout and stderr writers for buffers for one call.
+class CapturedOutput {
+ public:
+  CapturedOutput() : out_(cliOutput), err_(cliErrorOutput) {
+    cliOutput = &outBuf;
+    cliErrorOutput = &errBuf;
+  }
+  ~CapturedOutput() {
+    cliOutput = out_;
+    cliErrorOutput = err_;
+  }
+  BufferWriter outBuf, errBuf;
+
+ private:
+  Writer* out_;
+  Writer* err_;
+};
+
+inline InProcessRun runInProcess(const std::vector<std::string>& args) {
+  CapturedOutput capture;
+  Error result = RunTWCLI(args);
+  return InProcessRun{capture.outBuf.str(), capture.errBuf.str(), result};
+}
+
+}  // namespace tw::test
