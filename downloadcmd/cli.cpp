@@ -5,18 +5,9 @@
 #include "downloadcmd/reporter.h"
 #include "downloadcmd/runner.h"
 #include "platform/format.h"
+#include "platform/strings.h"
 
 namespace tw::downloadcmd {
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 bool validMode(const std::string& mode) {
   return mode == modeProbe || mode == modeDirect || mode == modeAccelerated || mode == modeRace || mode == modeAuto;
@@ -62,22 +53,34 @@ std::vector<FlagSet::Flag> CLIFlagSet() {
   return fs->declared();
 }
 
+namespace {
+
+// The host written in the authority of `raw` ("scheme://[user@]host[:port]"),
+// as Go's URL parser reads it; libcurl alone would take "http:///x" as host "x".
+std::string authorityHost(const std::string& raw) {
+  size_t colon = raw.find(':');
+  if (colon == std::string::npos || raw.compare(colon, 3, "://") != 0) return "";
+  std::string authority = raw.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[') return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+}  // namespace
+
 Error validateHTTPURL(const std::string& raw) {
   CURLU* u = curl_url();
   bool parsed = curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  std::string scheme, host;
+  std::string scheme;
   if (parsed) {
     char* s = nullptr;
-    char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = s;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = toLower(s);
     curl_free(s);
-    curl_free(h);
   }
   curl_url_cleanup(u);
-  if (!parsed || host.empty()) return errorf("invalid URL %q", raw);
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!parsed || authorityHost(raw).empty()) return errorf("invalid URL %q", raw);
   if (scheme != "http" && scheme != "https") return errorf("unsupported URL scheme %q", scheme);
   return Error();
 }

@@ -12,23 +12,11 @@
 #include "downloadcmd/reporter.h"
 #include "platform/flags.h"
 #include "platform/format.h"
+#include "platform/strings.h"
 #include "platform/fs.h"
 
 namespace tw::downloadcmd {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // Go's strconv.Atoi: an optional sign and decimal digits that fit 64 bits.
 bool isDecimalInteger(const std::string& s) {
@@ -181,14 +169,14 @@ Error endOfData() {
 
 bool errorsIsTimeout(const Error& err) {
   if (!err) return false;
-  if (err == contextDeadlineExceeded()) return true;
+  if (isError(err, contextDeadlineExceeded())) return true;
   return findError<timeoutError>(err) != nullptr;
 }
 
 std::string classifyError(const Error& err) {
   if (!err) return "";
   if (errorsIsTimeout(err)) return "timeout";
-  std::string text = lowerASCII(err.text());
+  std::string text = toLower(err.text());
   if (text.find("context canceled") != std::string::npos) return "canceled";
   if (text.find("no such host") != std::string::npos) return "dns";
   if (text.find("below limit") != std::string::npos) return "low_speed";

@@ -2,137 +2,31 @@
 
 #include <curl/curl.h>
 
-#include <nlohmann/json.hpp>
-#include <sstream>
-
 #include "downloadcmd/probe_stream.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/json_decode.h"
+#include "platform/strings.h"
 
 namespace tw::downloadcmd {
-namespace {
-
-using ordered = nlohmann::ordered_json;
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool sameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Go's name for a JSON value's kind in unmarshal errors.
-std::string kindName(const ordered& v) {
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Error typeError(const ordered& v, const std::string& field, const std::string& type) {
-  return errorf("json: cannot unmarshal %s into Go struct field %s of type %s", kindName(v), field, type);
-}
-
-// The member matching `name` exactly, else ignoring case: the name used.
-const std::string* matchField(const std::string& key, std::initializer_list<const char*> names,
-                              std::string& storage) {
-  for (const char* n : names)
-    if (key == n) return &(storage = n);
-  for (const char* n : names)
-    if (sameFold(key, n)) return &(storage = n);
-  return nullptr;
-}
-
-Error readString(const ordered& v, const std::string& field, std::string& out) {
-  if (v.is_null()) return Error();
-  if (!v.is_string()) return typeError(v, field, "string");
-  out = v.get<std::string>();
-  return Error();
-}
-
-Error readBool(const ordered& v, const std::string& field, bool& out) {
-  if (v.is_null()) return Error();
-  if (!v.is_boolean()) return typeError(v, field, "bool");
-  out = v.get<bool>();
-  return Error();
-}
-
-Error readCandidate(const ordered& v, PlanCandidate& out) {
-  if (v.is_null()) return Error();
-  if (!v.is_object()) return typeError(v, "PlanResponse.candidates", "downloadcmd.PlanCandidate");
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    std::string name;
-    if (!matchField(it.key(), {"type", "url"}, name)) continue;
-    Error err = name == "type" ? readString(it.value(), "PlanCandidate.type", out.type)
-                               : readString(it.value(), "PlanCandidate.url", out.url);
-    if (err) return err;
-  }
-  return Error();
-}
-
-Error syntaxError(const std::string& body) {
-  std::string trimmed = trimSpace(body);
-  if (trimmed.empty()) return newError("EOF");
-  char c = trimmed[0];
-  bool canStart = c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-                  c == 'n';
-  if (!canStart) return errorf("invalid character %s looking for beginning of value", format("'%s'", std::string(1, c)));
-  return newError("unexpected end of JSON input");
-}
-
-}  // namespace
 
 Expected<PlanResponse> decodePlanResponse(const std::string& body) {
-  ordered doc;
-  try {
-    std::istringstream in(body);
-    in >> doc;
-  } catch (const nlohmann::json::exception&) {
-    return syntaxError(body);
-  }
+  std::string_view rest;
+  auto doc = json::parseFirstValue(body, &rest);
+  if (!doc) return doc.error();
   PlanResponse plan;
-  if (doc.is_null()) return plan;
-  if (!doc.is_object())
-    return errorf("json: cannot unmarshal %s into Go value of type downloadcmd.PlanResponse", kindName(doc));
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    std::string name;
-    if (!matchField(it.key(), {"supported", "ready", "strategy", "candidates", "reason", "error"}, name)) continue;
-    const ordered& v = it.value();
-    Error err;
-    if (name == "supported") err = readBool(v, "PlanResponse.supported", plan.supported);
-    else if (name == "ready") err = readBool(v, "PlanResponse.ready", plan.ready);
-    else if (name == "strategy") err = readString(v, "PlanResponse.strategy", plan.strategy);
-    else if (name == "reason") err = readString(v, "PlanResponse.reason", plan.reason);
-    else if (name == "error") err = readString(v, "PlanResponse.error", plan.error);
-    else if (name == "candidates") {
-      if (v.is_null()) {
-        plan.candidates.clear();
-      } else if (!v.is_array()) {
-        err = typeError(v, "PlanResponse.candidates", "[]downloadcmd.PlanCandidate");
-      } else {
-        plan.candidates.clear();
-        for (const auto& item : v) {
-          PlanCandidate c;
-          if ((err = readCandidate(item, c))) break;
-          plan.candidates.push_back(std::move(c));
-        }
-      }
-    }
-    if (err) return err;
-  }
+  json::ObjectDecoder d(*doc, "downloadcmd.PlanResponse", json::Lenient);
+  d.field("supported", &plan.supported);
+  d.field("ready", &plan.ready);
+  d.field("strategy", &plan.strategy);
+  d.objectList("candidates", "downloadcmd.PlanCandidate", &plan.candidates,
+               [](json::ObjectDecoder& c, PlanCandidate& candidate) {
+                 c.field("type", &candidate.type);
+                 c.field("url", &candidate.url);
+               });
+  d.field("reason", &plan.reason);
+  d.field("error", &plan.error);
+  if (Error err = d.finish()) return err;
   return plan;
 }
 
