@@ -291,7 +291,7 @@ Error synFile::commit(const std::string& outputPath) {
   if (::rename(path_.c_str(), outputPath.c_str()) != 0) {
     int e = errno;
     discard();
-    return errorf("rename %s %s: %s", path_, outputPath, std::strerror(e));
+    return wrapError("rename " + path_ + " " + outputPath, fs::errnoError(e));
   }
   removed_ = true;
   return Error();

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -143,11 +144,22 @@ struct probeStream::State {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;      // readers: the header, a chunk, the end
+  std::condition_variable roomCv;  // the worker: room in the slot, or an abort
+  // Bumped, under mu, whenever the other side has something new to see: a
+  // full or flushed chunk, room in the slot, the header, the end. A waiting
+  // side spins on it briefly before it sleeps, which keeps a fast transfer
+  // free of sleeps and wake-ups.
+  std::atomic<std::uint64_t> changes{0};
   // Guarded by mu.
+  int readersWaiting = 0;
+  bool workerWaiting = false;
+  std::atomic<bool> hasListener{false};
+  std::atomic<bool> headSeen{false};  // headReady, readable without mu
   bool headReady = false;
   responseHead headValue;
   std::optional<probeChunk> slot;
+  bool slotAnnounced = false;
   bool finished = false;
   Error finalErr;
   Error abortErr;
@@ -163,17 +175,52 @@ struct probeStream::State {
   std::once_flag closeOnce;
   Error closeErr;
 
+  // Spins until `changes` moves past `seen`, for a short while at most.
+  bool spinForChange(std::uint64_t seen) const {
+    auto until = Clock::now() + std::chrono::microseconds(50);
+    for (int i = 0;; ++i) {
+      if (changes.load(std::memory_order_acquire) != seen) return true;
+      if ((i & 63) == 63 && Clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
+  // Under mu: tells the reader side that the slot's chunk may be taken.
+  bool announceLocked() {
+    slotAnnounced = true;
+    changes.fetch_add(1, std::memory_order_release);
+    return readersWaiting > 0;
+  }
+
   void abort(Error err) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (finished || abortErr) return;
       abortErr = std::move(err);
+      changes.fetch_add(1, std::memory_order_release);
       if (multi) curl_multi_wakeup(multi);
     }
     cv.notify_all();
+    roomCv.notify_all();
+  }
+
+  // Hands a partly filled chunk to the reader before the worker waits on
+  // the network.
+  void flush() {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!slot || slotAnnounced) return;
+      wake = announceLocked();
+    }
+    if (wake) cv.notify_all();
+    notifyListener();
   }
 
   void notifyListener() {
+    if (!hasListener.load(std::memory_order_acquire)) return;
     std::function<void()> fn;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -187,20 +234,19 @@ struct probeStream::State {
       std::lock_guard<std::mutex> lock(mu);
       if (headReady) return;
       headReady = true;
+      headSeen.store(true, std::memory_order_release);
       headValue.code = block.code;
       headValue.status = std::to_string(block.code);
       if (!block.reason.empty()) headValue.status += " " + block.reason;
       headValue.contentLength = block.contentLength;
+      changes.fetch_add(1, std::memory_order_release);
     }
     headerDeadline.reset();
     cv.notify_all();
     notifyListener();
   }
 
-  bool headPublished() {
-    std::lock_guard<std::mutex> lock(mu);
-    return headReady;
-  }
+  bool headPublished() const { return headSeen.load(std::memory_order_acquire); }
 
   Error wrapBeforeHead(Error err) {
     return errorf("%s %q: %w", operationName(request.method), request.url, err);
@@ -211,8 +257,10 @@ struct probeStream::State {
       std::lock_guard<std::mutex> lock(mu);
       finished = true;
       finalErr = std::move(err);
+      changes.fetch_add(1, std::memory_order_release);
     }
     cv.notify_all();
+    roomCv.notify_all();
     notifyListener();
   }
 };
@@ -265,6 +313,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   return len;
 }
 
+// Appends the delivery to the slot, up to copyBufferSize bytes a chunk, and
+// waits while the slot is full: the reader's pace is the transfer's pace.
 size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   auto* s = static_cast<State*>(userdata);
   size_t len = size * count;
@@ -273,23 +323,43 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   if (s->limits.exchangeTimeout > Duration::zero()) deadline = s->started + s->limits.exchangeTimeout;
   size_t offset = 0;
   while (offset < len) {
-    size_t piece = std::min(copyBufferSize, len - offset);
+    bool wakeReader = false;
+    bool announced = false;
     {
       std::unique_lock<std::mutex> lock(s->mu);
-      while (s->slot && !s->abortErr) {
+      while (s->slot && s->slot->data.size() >= copyBufferSize && !s->abortErr) {
+        std::uint64_t seen = s->changes.load(std::memory_order_acquire);
+        lock.unlock();
+        bool moved = s->spinForChange(seen);
+        lock.lock();
+        if (moved) continue;
+        if (!s->slot || s->slot->data.size() < copyBufferSize || s->abortErr) break;
+        s->workerWaiting = true;
         if (!deadline) {
-          s->cv.wait(lock);
-        } else if (s->cv.wait_until(lock, *deadline) == std::cv_status::timeout && s->slot && !s->abortErr) {
+          s->roomCv.wait(lock);
+        } else if (s->roomCv.wait_until(lock, *deadline) == std::cv_status::timeout && s->slot &&
+                   s->slot->data.size() >= copyBufferSize && !s->abortErr) {
           s->abortErr = newTimeoutError("context deadline exceeded (Client.Timeout exceeded while reading body)",
                                         contextDeadlineExceeded());
         }
+        s->workerWaiting = false;
       }
       if (s->abortErr) return 0;
-      s->slot = probeChunk{std::string(data + offset, piece), Error()};
+      if (!s->slot) {
+        s->slot.emplace();
+        s->slot->data.reserve(copyBufferSize);
+        s->slotAnnounced = false;
+      }
+      size_t piece = std::min(copyBufferSize - s->slot->data.size(), len - offset);
+      s->slot->data.append(data + offset, piece);
+      offset += piece;
+      if (s->slot->data.size() >= copyBufferSize) {
+        wakeReader = s->announceLocked();
+        announced = true;
+      }
     }
-    s->cv.notify_all();
-    s->notifyListener();
-    offset += piece;
+    if (wakeReader) s->cv.notify_all();
+    if (announced) s->notifyListener();
   }
   return len;
 }
@@ -379,6 +449,11 @@ Error curlFailure(CURL* easy, CURLcode code, const char* errorBuffer) {
 
 void runWorker(std::shared_ptr<State> s) {
   State* st = s.get();
+  // A context that has already ended sends nothing.
+  if (Error err = s->ctx.err()) {
+    s->finish(s->wrapBeforeHead(err));
+    return;
+  }
   initCurlOnce();
   CURL* easy = curl_easy_init();
   if (!easy) {
@@ -392,7 +467,7 @@ void runWorker(std::shared_ptr<State> s) {
   }
   curl_easy_setopt(easy, CURLOPT_URL, s->request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s->errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(copyBufferSize));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 131072L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, st);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
@@ -470,6 +545,7 @@ void runWorker(std::shared_ptr<State> s) {
     };
     if (!s->headPublished()) shorten(s->headerDeadline);
     shorten(exchangeDeadline);
+    s->flush();
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
@@ -523,12 +599,15 @@ probeStream::~probeStream() { state_->abort(closedBody()); }
 
 Expected<responseHead> probeStream::head() {
   std::unique_lock<std::mutex> lock(state_->mu);
+  ++state_->readersWaiting;
   state_->cv.wait(lock, [&] { return state_->headReady || state_->finished; });
+  --state_->readersWaiting;
   if (state_->headReady) return state_->headValue;
   return state_->finalErr;
 }
 
 probeStream::take probeStream::tryTake(probeChunk& out) {
+  bool wakeWorker = false;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->slot) {
@@ -538,13 +617,16 @@ probeStream::take probeStream::tryTake(probeChunk& out) {
     }
     out = std::move(*state_->slot);
     state_->slot.reset();
+    state_->changes.fetch_add(1, std::memory_order_release);
+    wakeWorker = state_->workerWaiting;
   }
-  state_->cv.notify_all();
+  if (wakeWorker) state_->roomCv.notify_all();
   return take::chunk;
 }
 
 void probeStream::setListener(std::function<void()> listener) {
   std::lock_guard<std::mutex> lock(state_->mu);
+  state_->hasListener.store(static_cast<bool>(listener), std::memory_order_release);
   state_->listener = std::move(listener);
 }
 
@@ -557,30 +639,36 @@ probeStream::readResult probeStream::read(char* buf, std::size_t size, std::opti
   State& s = *state_;
   if (size == 0) return {};
   if (s.pendingOffset >= s.pending.size() && !s.readErr) {
-    bool took = false;
+    bool wakeWorker = false;
     {
       std::unique_lock<std::mutex> lock(s.mu);
       for (;;) {
-        if (s.slot) {
-          s.pending = std::move(s.slot->data);
+        if (s.slot && (s.slotAnnounced || s.finished || s.workerWaiting)) {
+          s.pending.swap(s.slot->data);
           s.pendingOffset = 0;
-          if (s.slot->err) s.readErr = s.slot->err;
           s.slot.reset();
-          took = true;
+          s.changes.fetch_add(1, std::memory_order_release);
+          wakeWorker = s.workerWaiting;
           break;
         }
         if (s.finished) {
           s.readErr = s.finalErr;
           break;
         }
-        if (!until) {
-          s.cv.wait(lock);
-        } else if (s.cv.wait_until(lock, *until) == std::cv_status::timeout && !s.slot && !s.finished) {
-          return readResult{0, Error(), true};
-        }
+        if (until && Clock::now() >= *until) return readResult{0, Error(), true};
+        std::uint64_t seen = s.changes.load(std::memory_order_acquire);
+        lock.unlock();
+        bool moved = s.spinForChange(seen);
+        lock.lock();
+        if (moved) continue;
+        if (s.changes.load(std::memory_order_acquire) != seen) continue;
+        ++s.readersWaiting;
+        if (!until) s.cv.wait(lock);
+        else s.cv.wait_until(lock, *until);
+        --s.readersWaiting;
       }
     }
-    if (took) s.cv.notify_all();
+    if (wakeWorker) s.roomCv.notify_all();
   }
   size_t available = s.pending.size() - s.pendingOffset;
   size_t n = std::min(size, available);
@@ -601,7 +689,9 @@ Error probeStream::close() {
     if (cancel) cancel();
     s.abort(closedBody());
     std::unique_lock<std::mutex> lock(s.mu);
+    ++s.readersWaiting;
     s.cv.wait(lock, [&] { return s.finished; });
+    --s.readersWaiting;
     s.closeErr = Error();
   });
   return s.closeErr;
