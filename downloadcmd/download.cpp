@@ -336,33 +336,44 @@ downloadOutcome singleDownloader::download(const Context& ctx, const Candidate& 
   return {attemptFrom(candidate, n, start, copyErr)};
 }
 
-std::size_t readWithTimeout(const Context& ctx, probeStream& src, char* buf, std::size_t size, Duration timeout,
-                            Error* err) {
-  probeStream::readResult r;
+namespace {
+
+// readWithTimeout without the copy: the bytes stay in the stream's chunk.
+std::string_view readViewWithTimeout(const Context& ctx, probeStream& src, std::size_t size, Duration timeout,
+                                     Error* err) {
+  probeStream::viewResult r;
   if (timeout <= Duration::zero()) {
-    r = src.read(buf, size);
+    r = src.readView(size);
   } else {
-    r = src.read(buf, size, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+    r = src.readView(size, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
     if (r.timedOut) {
       *err = errorf("read timeout after %s: %w", formatDuration(timeout), ioTimeout());
-      return 0;
+      return {};
     }
   }
-  if (r.n == 0 && r.err && r.err != endOfData()) {
+  if (r.data.empty() && r.err && r.err != endOfData()) {
     if (Error ctxErr = ctx.err()) {
       *err = ctxErr;
-      return 0;
+      return {};
     }
   }
   *err = r.err;
-  return r.n;
+  return r.data;
+}
+
+}  // namespace
+
+std::size_t readWithTimeout(const Context& ctx, probeStream& src, char* buf, std::size_t size, Duration timeout,
+                            Error* err) {
+  std::string_view data = readViewWithTimeout(ctx, src, size, timeout, err);
+  if (!data.empty()) std::memcpy(buf, data.data(), data.size());
+  return data.size();
 }
 
 std::int64_t copyWithLimits(const Context& ctx, Writer& dst, probeStream& src, std::int64_t lowLimit,
                             Duration lowWindow, Duration readTimeout, std::int64_t totalBytes,
                             const std::string& candidate, Clock::time_point started, Reporter* reporter,
                             std::int64_t priorBytes, Error* err) {
-  auto buffer = std::make_unique<char[]>(copyBufferSize);
   std::int64_t total = 0;
   auto windowStart = Clock::now();
   std::int64_t windowBytes = 0;
@@ -372,15 +383,17 @@ std::int64_t copyWithLimits(const Context& ctx, Writer& dst, probeStream& src, s
       *err = ctxErr;
       return total;
     }
+    // Each read hands over at most one buffer of copyBufferSize bytes.
     Error readErr;
-    std::size_t n = readWithTimeout(ctx, src, buffer.get(), copyBufferSize, readTimeout, &readErr);
-    if (n > 0) {
-      if (Error writeErr = dst.write(std::string_view(buffer.get(), n))) {
+    std::string_view data = readViewWithTimeout(ctx, src, copyBufferSize, readTimeout, &readErr);
+    if (!data.empty()) {
+      if (Error writeErr = dst.write(data)) {
         *err = writeErr;
         return total;
       }
-      total += static_cast<std::int64_t>(n);
-      windowBytes += static_cast<std::int64_t>(n);
+      auto n = static_cast<std::int64_t>(data.size());
+      total += n;
+      windowBytes += n;
       if (reporter) reporter->Progress(candidate, priorBytes + total, totalBytes, started);
     }
     if (checkSpeed) {

@@ -160,6 +160,7 @@ struct probeStream::State {
   responseHead headValue;
   std::optional<probeChunk> slot;
   bool slotAnnounced = false;
+  std::string spare;  // an empty buffer for the next chunk
   bool finished = false;
   Error finalErr;
   Error abortErr;
@@ -347,6 +348,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
       if (s->abortErr) return 0;
       if (!s->slot) {
         s->slot.emplace();
+        s->slot->data = std::move(s->spare);
         s->slot->data.reserve(copyBufferSize);
         s->slotAnnounced = false;
       }
@@ -610,7 +612,9 @@ probeStream::take probeStream::tryTake(probeChunk& out) {
   bool wakeWorker = false;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (!state_->slot) {
+    State& st = *state_;
+    bool ready = st.slot && (st.slotAnnounced || st.finished || st.workerWaiting);
+    if (!ready) {
       if (!state_->finished) return take::empty;
       out = probeChunk{std::string(), state_->finalErr};
       return take::ended;
@@ -630,12 +634,16 @@ void probeStream::setListener(std::function<void()> listener) {
   state_->listener = std::move(listener);
 }
 
+std::uint64_t probeStream::changeCount() const { return state_->changes.load(std::memory_order_acquire); }
+
+bool probeStream::spinForChange(std::uint64_t seen) const { return state_->spinForChange(seen); }
+
 void probeStream::setCancel(std::function<void()> cancel) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->cancel = std::move(cancel);
 }
 
-probeStream::readResult probeStream::read(char* buf, std::size_t size, std::optional<Clock::time_point> until) {
+probeStream::viewResult probeStream::readView(std::size_t size, std::optional<Clock::time_point> until) {
   State& s = *state_;
   if (size == 0) return {};
   if (s.pendingOffset >= s.pending.size() && !s.readErr) {
@@ -646,6 +654,9 @@ probeStream::readResult probeStream::read(char* buf, std::size_t size, std::opti
         if (s.slot && (s.slotAnnounced || s.finished || s.workerWaiting)) {
           s.pending.swap(s.slot->data);
           s.pendingOffset = 0;
+          // The chunk read before becomes the worker's next buffer.
+          s.slot->data.clear();
+          s.spare = std::move(s.slot->data);
           s.slot.reset();
           s.changes.fetch_add(1, std::memory_order_release);
           wakeWorker = s.workerWaiting;
@@ -655,7 +666,7 @@ probeStream::readResult probeStream::read(char* buf, std::size_t size, std::opti
           s.readErr = s.finalErr;
           break;
         }
-        if (until && Clock::now() >= *until) return readResult{0, Error(), true};
+        if (until && Clock::now() >= *until) return viewResult{{}, Error(), true};
         std::uint64_t seen = s.changes.load(std::memory_order_acquire);
         lock.unlock();
         bool moved = s.spinForChange(seen);
@@ -672,10 +683,16 @@ probeStream::readResult probeStream::read(char* buf, std::size_t size, std::opti
   }
   size_t available = s.pending.size() - s.pendingOffset;
   size_t n = std::min(size, available);
-  if (n > 0) std::memcpy(buf, s.pending.data() + s.pendingOffset, n);
+  std::string_view data(s.pending.data() + s.pendingOffset, n);
   s.pendingOffset += n;
-  if (s.pendingOffset >= s.pending.size()) return readResult{n, s.readErr, false};
-  return readResult{n, Error(), false};
+  if (s.pendingOffset >= s.pending.size()) return viewResult{data, s.readErr, false};
+  return viewResult{data, Error(), false};
+}
+
+probeStream::readResult probeStream::read(char* buf, std::size_t size, std::optional<Clock::time_point> until) {
+  viewResult v = readView(size, until);
+  if (!v.data.empty()) std::memcpy(buf, v.data.data(), v.data.size());
+  return readResult{v.data.size(), v.err, v.timedOut};
 }
 
 Error probeStream::close() {

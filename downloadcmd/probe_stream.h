@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "downloadcmd/download.h"
@@ -91,6 +92,18 @@ class probeStream {
   };
   // One read of at most `size` bytes, waiting until `until` at most.
   readResult read(char* buf, std::size_t size, std::optional<Clock::time_point> until = std::nullopt);
+  // The same read without the copy: the bytes stay valid until the next read.
+  struct viewResult {
+    std::string_view data;
+    Error err;
+    bool timedOut = false;
+  };
+  viewResult readView(std::size_t size, std::optional<Clock::time_point> until = std::nullopt);
+
+  // For a consumer that polls with tryTake: the count of changes so far,
+  // and a short spin until it moves (true) or the spin gives up (false).
+  std::uint64_t changeCount() const;
+  bool spinForChange(std::uint64_t seen) const;
 
   // Also called by close(): cancels the owner's context (a race probe's).
   void setCancel(std::function<void()> cancel);

@@ -168,6 +168,12 @@ void raceProbe::run() {
         finish(stream, errorf("read timeout after %s", formatDuration(opts_.readTimeout)), false);
         return;
       }
+      // A fast body brings the next chunk within microseconds: spin first.
+      std::uint64_t seen = stream->changeCount();
+      lock.unlock();
+      bool moved = stream->spinForChange(seen);
+      lock.lock();
+      if (moved || stream->changeCount() != seen) continue;
       if (idleLimit) waitCv_.wait_until(lock, idleDeadline);
       else waitCv_.wait(lock);
     }
