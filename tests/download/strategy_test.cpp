@@ -384,10 +384,13 @@ TEST(DownloadRace, Outcomes) {
 
 TEST(DownloadRace, FailedCandidateDetails) {
   Fixture f;
-  f.origin.route("/file", serveBody(kOriginBody));
+  // The origin holds back until it is chosen, so the route's answer is in.
+  auto rest = f.origin.gate();
+  f.origin.route("/file", serveGated(kOriginBody, 10, rest));
   f.admin.ready();
   f.admin.server.route("/proxy/file", serveStatus(404, "Not Found"));
-  DownloadRun run = runDownload(f.args("race"));
+  WatchingWriter events("\"event\":\"selected\"", [&] { rest->open(); });
+  DownloadRun run = runDownload(f.args("race", {"--probe-timeout", "300ms"}), &events);
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(text(run.result, "selected"), "origin");
   auto list = attempts(run.result);
