@@ -13,13 +13,22 @@ using test::HTTPRequest;
 using test::TestServer;
 
 TEST(PlanClient, RequestAndAnswers) {
-  TestServer admin;
+  std::mutex mu;
   int status = 200;
   std::string reason = "OK", body;
-  admin.route("/api/skeinroute/plan", [&](const HTTPRequest&, Conn& c) { c.respond(status, reason, body); });
+  TestServer admin;
+  admin.route("/api/skeinroute/plan", [&](const HTTPRequest&, Conn& c) {
+    std::unique_lock<std::mutex> lock(mu);
+    int code = status;
+    std::string phrase = reason, answer = body;
+    lock.unlock();
+    c.respond(code, phrase, answer);
+  });
 
+  std::unique_lock<std::mutex> first(mu);
   body = R"({"supported":true,"ready":false,"strategy":"race","Reason":"warming","extra":{"x":1},)"
          R"("candidates":[{"type":"origin","url":"https://example.test/a"},{"type":"admin_proxy","url":"/p"}]} trailing)";
+  first.unlock();
   for (std::string base : {admin.url(), " " + admin.url() + "/ ", admin.url() + "//"}) {
     Error err;
     auto plan = NewTarnwickClient(base, 2s).Plan(Context::background(), "https://example.test/a?b=1&c=<2>", &err);
@@ -53,9 +62,12 @@ TEST(PlanClient, RequestAndAnswers) {
       {200, "OK", "", "EOF", false},
   };
   for (const auto& c : cases) {
-    status = c.status;
-    reason = c.reason;
-    body = c.body;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      status = c.status;
+      reason = c.reason;
+      body = c.body;
+    }
     Error err;
     auto plan = NewTarnwickClient(admin.url(), 2s).Plan(Context::background(), "https://example.test/a", &err);
     EXPECT_EQ(err.text(), c.error);

@@ -20,8 +20,14 @@ class FakeAdmin {
  public:
   FakeAdmin() {
     server.route("/api/skeinroute/plan", [this](const HTTPRequest&, Conn& c) {
-      std::lock_guard<std::mutex> lock(mu_);
-      c.respond(status_, status_ == 200 ? "OK" : "Service Unavailable", plan_, {"Content-Type: application/json"});
+      std::string plan;
+      int status;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        plan = plan_;
+        status = status_;
+      }
+      c.respond(status, status == 200 ? "OK" : "Service Unavailable", plan, {"Content-Type: application/json"});
     });
   }
   void answer(const std::string& plan, int status = 200) {
@@ -37,12 +43,14 @@ class FakeAdmin {
     answer(std::string(R"({"supported":)") + (supported ? "true" : "false") + R"(,"ready":)" +
            (ready ? "true" : "false") + R"(,"strategy":"race","candidates":)" + candidates + R"(,"reason":"test"})");
   }
-  TestServer server;
 
  private:
   std::mutex mu_;
   std::string plan_ = "{}";
   int status_ = 200;
+
+ public:
+  TestServer server;  // last: its threads stop before the plan goes away
 };
 
 struct Fixture {
