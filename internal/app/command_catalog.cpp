@@ -4,6 +4,7 @@
 
 #include "app/cli.h"
 #include "app/cli_handlers.h"
+#include "app/tool_profiles.h"
 #include "platform/flags.h"
 #include "platform/format.h"
 #include "platform/strings.h"
@@ -42,17 +43,7 @@ json::Value commandDescriptor::toJSON() const {
   return v;
 }
 
-const std::vector<std::string>& toolCommandWords() {
-  static const std::vector<std::string> words = {
-      "git",   "npm",    "npx",    "pnpm",    "yarn",     "bun",    "rustup", "playwright", "cargo", "mvn", "dotnet",
-      "gradle", "gradlew", "conda", "composer", "bundle", "go",     "pip",    "uv",         "brew",  "mise"};
-  return words;
-}
-
-bool isToolCommandWord(const std::string& word) {
-  const auto& words = toolCommandWords();
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
+bool isToolCommandWord(const std::string& word) { return findToolProfile(word) != nullptr; }
 
 namespace {
 

@@ -40,8 +40,7 @@ struct commandDescriptor {
   json::Value toJSON() const;
 };
 
-// The 21 tool words in the dispatcher's order.
-const std::vector<std::string>& toolCommandWords();
+// Whether the word is one of the 21 tool words (a row of the tool profile table).
 bool isToolCommandWord(const std::string& word);
 
 // The stored rows (descriptions, flags and examples empty).

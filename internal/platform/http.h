@@ -1,6 +1,10 @@
 // The HTTP client every subsystem shares, on libcurl.
 //
-// - Only http and https, for the request and for redirects (Go's limit of 10).
+// - Only http and https, for the request and for redirects. Redirects follow
+//   Go's client: at most 10 requests in a chain, 301/302/303 turn other
+//   methods into a GET without body, 307/308 repeat the request, and
+//   Authorization and Cookie headers go only to the first host and its
+//   subdomains. Each hop makes its own proxy decision.
 // - Certificates are verified, with the CA bundle of SSL_CERT_FILE /
 //   SSL_CERT_DIR when set; insecureSkipVerify exists only for the one gateway
 //   health probe that is exempt.
@@ -11,6 +15,21 @@
 //   with the reason phrase received (the standard text for HTTP/2).
 // - A body longer than maxBody is an error; a truncated body is an error.
 // - The context's cancellation and deadline abort the transfer.
+//
+// Errors read as Go's client reports them: `Get "URL": <cause>` (the method in
+// Go's capitalisation, a password in the URL shown as "xxxxx"), for example
+//   Get "http://127.0.0.1:1/": dial tcp 127.0.0.1:1: connect: connection refused
+//   Get "URL": context deadline exceeded            (the context's deadline)
+//   Get "URL": context canceled
+//   Get "URL": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
+//   Get "URL": unexpected EOF                       (a truncated body)
+//   Get "URL": tls: failed to verify certificate: x509: certificate signed by unknown authority
+//   Get "URL": response body exceeds 1048576 bytes  (wraps bodyTooLarge())
+//   Get "/loop": stopped after 10 redirects          (the last Location)
+// The context's ends wrap contextCanceled() / contextDeadlineExceeded(), and
+// so does Request::timeout. An error returned by stream()'s callbacks is the
+// result unchanged. A URL that checkURL refuses gives its error, wrapped the
+// same way (a URL that does not parse: `parse "URL": reason`, unwrapped).
 #pragma once
 
 #include <chrono>
@@ -38,6 +57,12 @@ struct Request {
   bool insecureSkipVerify = false;
   bool followRedirects = true;
   size_t maxBody = 1 << 20;  // fetch(): bytes accepted before the body is refused
+  // fetch(): read at most maxBody bytes and keep them, instead of refusing a
+  // longer body (Go's io.LimitReader).
+  bool truncateAtMaxBody = false;
+  // fetch(): once the response head has arrived, a failure while reading the
+  // body is not reported; what was read is the body.
+  bool ignoreBodyErrors = false;
 };
 
 struct Response {
@@ -50,8 +75,12 @@ struct Response {
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent
 };
 
-// "response body exceeds %d bytes"-style failure sentinel for maxBody.
+// The sentinel wrapped by the maxBody failure ("response body too large").
 Error bodyTooLarge();
+
+// True when the chain holds a time-out: the context's deadline, the request's
+// timeout or a connect time-out (Go's net.Error Timeout()).
+bool isTimeout(const Error& err);
 
 // One request, the whole body read (up to maxBody).
 Expected<Response> fetch(const Context& ctx, const Request& req);
@@ -64,7 +93,12 @@ Expected<Response> stream(const Context& ctx, const Request& req,
                           const std::function<Error(std::string_view)>& onData);
 
 // Refuses anything but an absolute http or https URL with a host
-// (a bare path is not guessed into http://).
+// (a bare path is not guessed into http://). The texts are Go's:
+// `parse "URL": reason`, `unsupported protocol scheme "ftp"`,
+// `http: no Host in request URL`.
 Error checkURL(std::string_view url);
+
+// Go's http.StatusText: "Service Unavailable" for 503, "" when unknown.
+std::string_view statusText(int code);
 
 }  // namespace tw::http

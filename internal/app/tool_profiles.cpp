@@ -1,0 +1,212 @@
+#include "app/tool_profiles.h"
+
+#include <set>
+
+#include "app/brew_local_routing.h"
+#include "app/cli_handlers.h"
+#include "app/tool_gateway.h"
+#include "app/tool_plan.h"
+
+namespace tw {
+
+namespace {
+
+// Tool words whose adapter has not landed. Each adapter fills its row's hooks
+// in buildToolProfiles and takes its word out of this set.
+const std::set<std::string, std::less<>>& pendingAdapterWords() {
+  static const std::set<std::string, std::less<>> words = {
+      "git", "npx", "pnpm", "yarn", "bun", "rustup", "playwright", "cargo",
+      "mvn", "dotnet", "gradle", "gradlew", "conda", "composer", "bundle",
+  };
+  return words;
+}
+
+toolProfile baseProfile(std::string executable, bool skipLocalConfiguration, std::string minimumVersion,
+                        std::vector<std::string> capabilities) {
+  toolProfile p;
+  p.Executable = std::move(executable);
+  p.SkipLocalConfiguration = skipLocalConfiguration;
+  p.IntegrityVerification = "tool_default";
+  p.MinimumVersion = std::move(minimumVersion);
+  p.RequiredCapabilities = std::move(capabilities);
+  return p;
+}
+
+std::string url(std::string_view host, const std::string& port, std::string_view path = "") {
+  return toolGatewayURL(host, port, path);
+}
+
+std::string origin(std::string_view publicOrigin, std::string_view path) {
+  std::string out(publicOrigin);
+  out += path;
+  return out;
+}
+
+toolProfile gitProfile() {
+  toolProfile p = baseProfile("git", true, "2.37.0", {"route.git-github.v1"});
+  p.URLReplacements = [](const std::string& port) {
+    return std::vector<toolURLReplacement>{
+        {origin(publicGitHubOrigin, "/<owner>/<repo>"), url(githubGatewayHost, port, "/<owner>/<repo>")},
+    };
+  };
+  return p;
+}
+
+toolProfile npmProfile() {
+  toolProfile p = baseProfile("npm", false, "", {"download-gateway.v1", "route.npm.v1"});
+  p.Environment = [](const std::string& port) {
+    return std::map<std::string, std::string>{{"npm_config_registry", url(npmGatewayHost, port)}};
+  };
+  p.URLReplacements = [](const std::string& port) {
+    return std::vector<toolURLReplacement>{
+        {origin(publicNpmRegistryOrigin, "/<path>"), url(npmGatewayHost, port, "/<path>")},
+    };
+  };
+  return p;
+}
+
+toolProfile goProfile() {
+  toolProfile p = baseProfile("go", false, "", {"download-gateway.v1", "route.golang.v1"});
+  p.Environment = [](const std::string& port) {
+    return std::map<std::string, std::string>{{"GOPROXY", url(goModuleGatewayHost, port) + ",direct"}};
+  };
+  p.URLReplacements = [](const std::string& port) {
+    return std::vector<toolURLReplacement>{
+        {"Go module proxy requests", url(goModuleGatewayHost, port, "/<path>")},
+    };
+  };
+  return p;
+}
+
+std::vector<toolURLReplacement> pythonIndexReplacements(const std::string& port) {
+  return {{"Python package index requests", url(pypiGatewayHost, port, "/simple/<path>")}};
+}
+
+toolProfile pipProfile() {
+  toolProfile p = baseProfile("pip", false, "", {"download-gateway.v1", "route.pypi.v1"});
+  p.Environment = [](const std::string& port) {
+    return std::map<std::string, std::string>{{"PIP_INDEX_URL", url(pypiGatewayHost, port, "/simple/")}};
+  };
+  p.URLReplacements = pythonIndexReplacements;
+  return p;
+}
+
+toolProfile uvProfile() {
+  toolProfile p = baseProfile("uv", false, "", {"download-gateway.v1", "route.pypi.v1"});
+  p.Environment = [](const std::string& port) {
+    return std::map<std::string, std::string>{{"UV_DEFAULT_INDEX", url(pypiGatewayHost, port, "/simple/")}};
+  };
+  p.URLReplacements = pythonIndexReplacements;
+  return p;
+}
+
+toolProfile brewProfile() {
+  toolProfile p = baseProfile("brew", false, "5.0.0",
+                              {"download-gateway.v1", "route.homebrew-api.v1", "route.homebrew-bottles.v1"});
+  p.Environment = [](const std::string& port) {
+    return std::map<std::string, std::string>{
+        {"HOMEBREW_BOTTLE_DOMAIN", origin(publicGitHubContainerRegistryOrigin, "/v2/homebrew/core")},
+        {"HOMEBREW_API_DOMAIN", url(homebrewAPIGatewayHost, port)},
+        {"HOMEBREW_ARTIFACT_DOMAIN", url(homebrewBottlesGatewayHost, port)},
+    };
+  };
+  p.URLReplacements = [](const std::string& port) {
+    return std::vector<toolURLReplacement>{
+        {"Homebrew API requests", url(homebrewAPIGatewayHost, port, "/<path>")},
+        {"Homebrew official OCI bottles", url(homebrewBottlesGatewayHost, port, "/v2/homebrew/core/<path>")},
+    };
+  };
+  p.CheckVersion = ensureSupportedBrewVersion;
+  return p;
+}
+
+toolProfile miseProfile() {
+  toolProfile p = baseProfile("mise", false, "2026.4.23",
+                              {"download-gateway.v1", "download-response-status.v1", "route.go-sdk.v1",
+                               "route.github-release.v1", "route.mise-versions.v1", "route.mise-desktop-metadata.v1",
+                               "route.nodejs-org.v1", "alias.node-unofficial.v1"});
+  p.IntegrityVerification = "sha256_preserved";
+  p.NeedsGateway = miseCommandNeedsGateway;
+  p.Environment = [](const std::string& port) {
+    return std::map<std::string, std::string>{
+        {"MISE_GO_DOWNLOAD_MIRROR", url(goSDKGatewayHost, port)},
+        {"MISE_URL_REPLACEMENTS", miseURLReplacementsForPort(port)},
+    };
+  };
+  p.URLReplacements = [](const std::string& port) {
+    return std::vector<toolURLReplacement>{
+        {origin(publicNodejsOrigin, "/dist/<tail>"), url(nodejsGatewayHost, port, "/dist/<tail>")},
+        {origin(publicNodeUnofficialBuildsOrigin, "/download/release/<tail>"),
+         url(nodeUnofficialGatewayHost, port, "/<tail>")},
+        {origin(publicGitHubOrigin, "/<owner>/<repo>/releases/download/<tail>"),
+         url(githubReleaseGatewayHost, port, "/<owner>/<repo>/releases/download/<tail>")},
+        {origin(publicMiseVersionsOrigin, "/tools/<tail>"), url(miseVersionsGatewayHost, port, "/tools/<tail>")},
+        {origin(publicMiseVersionsOrigin, "/data/<tail>"), url(miseVersionsGatewayHost, port, "/data/<tail>")},
+        {std::string(publicGitHubAPIOrigin), url(githubAPIGatewayHost, port)},
+        {std::string(publicSigstoreTUFOrigin), url(sigstoreTUFGatewayHost, port)},
+    };
+  };
+  p.CheckVersion = [](const Context& ctx) { return checkMiseVersionForTool(ctx); };
+  return p;
+}
+
+const std::vector<std::string> jsRegistryCapabilities = {"download-gateway.v1", "route.npm.v1",
+                                                         "route.npm-metadata.v1"};
+const std::vector<std::string> gradleCapabilities = {"download-gateway.v1", "route.maven.v1",
+                                                     "route.gradle-plugins.v1", "route.gradle-distributions.v1"};
+
+std::map<std::string, toolProfile> buildToolProfiles() {
+  std::map<std::string, toolProfile> rows;
+  rows.emplace("git", gitProfile());
+  rows.emplace("npm", npmProfile());
+  rows.emplace("npx", baseProfile("npx", true, "", jsRegistryCapabilities));
+  rows.emplace("pnpm", baseProfile("pnpm", true, "", jsRegistryCapabilities));
+  rows.emplace("yarn", baseProfile("yarn", true, "", jsRegistryCapabilities));
+  rows.emplace("bun", baseProfile("bun", true, "", jsRegistryCapabilities));
+  rows.emplace("rustup", baseProfile("rustup", true, "", {"download-gateway.v1", "route.rustup.v1"}));
+  rows.emplace("playwright", baseProfile("playwright", true, "", {"download-gateway.v1", "route.playwright.v1"}));
+  rows.emplace("cargo", baseProfile("cargo", false, "1.68.0",
+                                    {"download-gateway.v1", "route.crates-index.v1", "route.crates.v1",
+                                     "route.crates-static.v1", "route.crates-index-config.v1"}));
+  rows.emplace("mvn", baseProfile("mvn", false, "", {"download-gateway.v1", "route.maven.v1"}));
+  rows.emplace("dotnet", baseProfile("dotnet", false, "",
+                                     {"download-gateway.v1", "route.nuget.v1", "route.nuget-files.v1",
+                                      "route.nuget-resources.v1"}));
+  rows.emplace("gradle", baseProfile("gradle", false, "8.0.0", gradleCapabilities));
+  rows.emplace("gradlew", baseProfile(".\\gradlew.bat", false, "8.0.0", gradleCapabilities));
+  rows.emplace("conda", baseProfile("conda", false, "",
+                                    {"download-gateway.v1", "route.conda.v1", "route.conda-community.v1"}));
+  rows.emplace("composer", baseProfile("composer", true, "2.2.0",
+                                       {"download-gateway.v1", "route.packagist-huawei.v1", "route.packagist.v1",
+                                        "route.packagist-metadata.v1", "route.codeload-github.v1",
+                                        "route.git-github.v1"}));
+  rows.emplace("bundle", baseProfile("bundle", true, "2.6.0", {"download-gateway.v1", "route.rubygems.v1"}));
+  rows.emplace("go", goProfile());
+  rows.emplace("pip", pipProfile());
+  rows.emplace("uv", uvProfile());
+  rows.emplace("brew", brewProfile());
+  rows.emplace("mise", miseProfile());
+  return rows;
+}
+
+}  // namespace
+
+const std::map<std::string, toolProfile>& toolProfiles() {
+  static const std::map<std::string, toolProfile> rows = buildToolProfiles();
+  return rows;
+}
+
+const toolProfile* findToolProfile(const std::string& word) {
+  const auto& rows = toolProfiles();
+  auto it = rows.find(word);
+  return it == rows.end() ? nullptr : &it->second;
+}
+
+bool toolAdapterPending(const std::string& word) { return pendingAdapterWords().count(word) > 0; }
+
+std::string toolMinimumVersion(const std::string& tool) {
+  const toolProfile* row = findToolProfile(tool);
+  return row ? row->MinimumVersion : "";
+}
+
+}  // namespace tw

@@ -1,0 +1,176 @@
+#include "platform/http_proxy.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/netaddr.h"
+
+namespace tw::http {
+
+namespace {
+
+std::string firstEnv(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Go's parseProxy: a value that is not an absolute URL with a host is retried
+// with "http://" in front.
+std::optional<net::URL> parseProxy(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  auto u = net::parseURL(value);
+  if (!u || u->scheme.empty() || u->host.empty()) {
+    if (auto retry = net::parseURL("http://" + value)) return *retry;
+  }
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+struct CIDR {
+  net::IP ip;
+  int bits = 0;
+  bool contains(const net::IP& other) const {
+    if (ip.isV4() != other.isV4()) return false;
+    int total = ip.isV4() ? bits + 96 : bits;
+    for (int i = 0; i < total; ++i) {
+      int byte = i / 8, mask = 0x80 >> (i % 8);
+      if ((ip.bytes[byte] & mask) != (other.bytes[byte] & mask)) return false;
+    }
+    return true;
+  }
+};
+
+std::optional<CIDR> parseCIDR(std::string_view s) {
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = net::parseIP(s.substr(0, slash));
+  std::string_view digits = s.substr(slash + 1);
+  if (!ip || digits.empty() || digits.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  bool v4 = s.substr(0, slash).find(':') == std::string_view::npos;
+  if (bits > (v4 ? 32 : 128)) return std::nullopt;
+  return CIDR{*ip, bits};
+}
+
+struct NoProxyRules {
+  bool all = false;
+  std::vector<CIDR> cidrs;
+  struct IPRule {
+    net::IP ip;
+    std::string port;
+  };
+  std::vector<IPRule> ips;
+  struct DomainRule {
+    std::string suffix;  // with a leading '.'
+    std::string port;
+    bool matchHost;  // "example.com" also matches itself
+  };
+  std::vector<DomainRule> domains;
+};
+
+NoProxyRules parseNoProxy(std::string_view list) {
+  NoProxyRules rules;
+  for (bool more = true; more;) {
+    size_t comma = list.find(',');
+    more = comma != std::string_view::npos;
+    std::string p = toLower(trimSpace(list.substr(0, comma)));
+    list = more ? list.substr(comma + 1) : std::string_view();
+    if (p.empty()) continue;
+    if (p == "*") {
+      rules.all = true;
+      return rules;
+    }
+    if (auto cidr = parseCIDR(p)) {
+      rules.cidrs.push_back(*cidr);
+      continue;
+    }
+    std::string host, port;
+    if (auto hp = net::splitHostPort(p)) {
+      if (hp->host.empty()) continue;
+      host = hp->host;
+      port = hp->port;
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    } else {
+      host = p;
+    }
+    if (auto ip = net::parseIP(host)) {
+      rules.ips.push_back({*ip, port});
+      continue;
+    }
+    if (host.empty()) continue;
+    if (host.starts_with("*.")) host.erase(0, 1);
+    bool matchHost = false;
+    if (host[0] != '.') {
+      matchHost = true;
+      host.insert(0, ".");
+    }
+    rules.domains.push_back({host, port, matchHost});
+  }
+  return rules;
+}
+
+bool useProxy(const NoProxyRules& rules, const std::string& host, const std::string& port) {
+  if (net::isLoopbackHost(host)) return false;
+  if (rules.all) return false;
+  std::string name = toLower(trimSpace(host));
+  auto ip = net::parseIP(host);
+  if (ip) {
+    for (const auto& c : rules.cidrs)
+      if (c.contains(*ip)) return false;
+    for (const auto& r : rules.ips)
+      if (r.ip == *ip && (r.port.empty() || r.port == port)) return false;
+    return true;
+  }
+  for (const auto& d : rules.domains) {
+    bool hit = name.ends_with(d.suffix) || (d.matchHost && name == std::string_view(d.suffix).substr(1));
+    if (hit && (d.port.empty() || d.port == port)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProxyEnvironment proxyEnvironment() {
+  return {firstEnv("HTTP_PROXY", "http_proxy"), firstEnv("HTTPS_PROXY", "https_proxy"),
+          firstEnv("NO_PROXY", "no_proxy")};
+}
+
+std::string proxyForURL(const ProxyEnvironment& env, const net::URL& target) {
+  const std::string* value = nullptr;
+  if (target.scheme == "https") value = &env.httpsProxy;
+  else if (target.scheme == "http") value = &env.httpProxy;
+  if (!value) return "";
+  auto proxy = parseProxy(*value);
+  if (!proxy) return "";
+
+  std::string host = toLower(target.hostname());
+  std::string port = target.port();
+  if (port.empty()) port = target.scheme == "https" ? "443" : "80";
+  if (host.empty()) return proxy->toString();
+  if (!useProxy(parseNoProxy(env.noProxy), host, port)) return "";
+  return proxy->toString();
+}
+
+}  // namespace tw::http

@@ -1,0 +1,30 @@
+// Proxy choice for one request, as Go's http.ProxyFromEnvironment makes it.
+//
+// https requests use HTTPS_PROXY (else https_proxy), http requests HTTP_PROXY
+// (else http_proxy); NO_PROXY (else no_proxy) lists exceptions: "*", IP
+// addresses and CIDR ranges, host names matching themselves and their
+// subdomains (".example.com" and "*.example.com" only subdomains), each with
+// an optional ":port". A proxy value without a scheme is read as http://.
+// Loopback destinations (127.0.0.0/8, ::1, localhost) never use a proxy.
+#pragma once
+
+#include <string>
+
+#include "platform/url.h"
+
+namespace tw::http {
+
+struct ProxyEnvironment {
+  std::string httpProxy;
+  std::string httpsProxy;
+  std::string noProxy;
+};
+
+// The variables of the process environment, upper-case names first.
+ProxyEnvironment proxyEnvironment();
+
+// The proxy URL to use for `target`, or "" for a direct connection. A proxy
+// value that does not parse means no proxy, as in Go.
+std::string proxyForURL(const ProxyEnvironment& env, const net::URL& target);
+
+}  // namespace tw::http

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "platform/http_proxy.h"
+#include "platform/netaddr.h"
+#include "platform/url.h"
+
+namespace tw::net {
+namespace {
+
+TEST(SplitHostPort, GoRules) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* err;  // nullptr: success
+  } cases[] = {
+      {"127.0.0.1:5003", "127.0.0.1", "5003", nullptr},
+      {":5443", "", "5443", nullptr},
+      {"[::1]:5443", "::1", "5443", nullptr},
+      {"[::]:5443", "::", "5443", nullptr},
+      {"localhost:", "localhost", "", nullptr},
+      {"1.2.3.4:http", "1.2.3.4", "http", nullptr},
+      {"5443", nullptr, nullptr, "address 5443: missing port in address"},
+      {"", nullptr, nullptr, "missing port in address"},
+      {"::1", nullptr, nullptr, "address ::1: too many colons in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1]x:80", nullptr, nullptr, "address [::1]x:80: missing port in address"},
+      {"[::1]:80:90", nullptr, nullptr, "address [::1]:80:90: too many colons in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+      {"a[b]:80", nullptr, nullptr, "address a[b]:80: unexpected '[' in address"},
+      {"a]:80", nullptr, nullptr, "address a]:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto got = splitHostPort(c.in);
+    if (c.err) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().text(), c.err);
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+      EXPECT_EQ(got->host, c.host) << c.in;
+      EXPECT_EQ(got->port, c.port) << c.in;
+    }
+  }
+  EXPECT_EQ(joinHostPort("::1", "5443"), "[::1]:5443");
+  EXPECT_EQ(joinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
+  EXPECT_EQ(joinHostPort("", "5443"), ":5443");
+}
+
+TEST(Addresses, PortsAndLoopback) {
+  for (const char* p : {"1", "5443", "65535", "05443"}) EXPECT_TRUE(validPort(p)) << p;
+  for (const char* p : {"", "0", "65536", "99999999999", "+80", " 80", "80 ", "8o"}) EXPECT_FALSE(validPort(p)) << p;
+
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "[::1]", "0:0:0:0:0:0:0:1",
+                        "::ffff:127.0.0.1"})
+    EXPECT_TRUE(isLoopbackHost(h)) << h;
+  for (const char* h : {"", "localhost.localdomain", "127.0.0.1.example", "128.0.0.1", "::2", "127.0.0.01",
+                        "fe80::1%lo", "0.0.0.0"})
+    EXPECT_FALSE(isLoopbackHost(h)) << h;
+}
+
+TEST(URLParse, Components) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    bool user;
+    const char* host;
+    const char* hostname;
+    const char* port;
+    const char* path;
+    const char* query;
+    const char* fragment;
+    const char* str;
+  } cases[] = {
+      {"HTTP://127.0.0.1:5003", "http", false, "127.0.0.1:5003", "127.0.0.1", "5003", "", "", "", "http://127.0.0.1:5003"},
+      {"https://[::1]:8443/v2/?q=1#f", "https", false, "[::1]:8443", "::1", "8443", "/v2/", "q=1", "f",
+       "https://[::1]:8443/v2/?q=1#f"},
+      {"http://u:p%40ss@h/x", "http", true, "h", "h", "", "/x", "", "", "http://u:p%40ss@h/x"},
+      {"http://user@h:/", "http", true, "h:", "h", "", "/", "", "", "http://user@h:/"},
+      {"/api/summary", "", false, "", "", "", "/api/summary", "", "", "/api/summary"},
+      {"localhost:5003", "localhost", false, "", "", "", "", "", "", "localhost:5003"},
+      {"http:///path", "http", false, "", "", "", "/path", "", "", "http:///path"},
+      {"file:/x", "file", false, "", "", "", "/x", "", "", "file:/x"},
+      {"http://x/a%2Fb/c d", "http", false, "x", "x", "", "/a/b/c d", "", "", "http://x/a/b/c%20d"},
+      {"http://x/a%2Fb?y", "http", false, "x", "x", "", "/a/b", "y", "", "http://x/a%2Fb?y"},
+      {"http://x/?", "http", false, "x", "x", "", "/", "", "", "http://x/?"},
+      {"http://x/#a%20b", "http", false, "x", "x", "", "/", "", "a b", "http://x/#a%20b"},
+      {"http://例子.测试/路径", "http", false, "例子.测试", "例子.测试", "", "/路径", "", "",
+       "http://%E4%BE%8B%E5%AD%90.%E6%B5%8B%E8%AF%95/%E8%B7%AF%E5%BE%84"},
+  };
+  for (const auto& c : cases) {
+    auto u = parseURL(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().text();
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->user.has_value(), c.user) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->hostname(), c.hostname) << c.in;
+    EXPECT_EQ(u->port(), c.port) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->rawQuery, c.query) << c.in;
+    EXPECT_EQ(u->fragment, c.fragment) << c.in;
+    EXPECT_EQ(u->toString(), c.str) << c.in;
+  }
+  auto u = parseURL("http://u:secret@h/x");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->user->password, "secret");
+  EXPECT_EQ(u->redacted(), "http://u:xxxxx@h/x");
+  EXPECT_EQ(parseURL("localhost:5003")->opaque, "5003");
+}
+
+TEST(URLParse, Errors) {
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"http://example.com:abc/", "parse \"http://example.com:abc/\": invalid port \":abc\" after host"},
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {":foo", "parse \":foo\": missing protocol scheme"},
+      {"127.0.0.1:5003", "parse \"127.0.0.1:5003\": first path segment in URL cannot contain colon"},
+      {"http://a b.com/", "parse \"http://a b.com/\": invalid character \" \" in host name"},
+      {"http://x/%zz", "parse \"http://x/%zz\": invalid URL escape \"%zz\""},
+      {"http://x/%4", "parse \"http://x/%4\": invalid URL escape \"%4\""},
+      {"http://h\n/", "parse \"http://h\\n/\": net/url: invalid control character in URL"},
+      {"http://a%41/", "parse \"http://a%41/\": invalid URL escape \"%41\""},
+      {"http://x/#%zz", "parse \"http://x/#%zz\": invalid URL escape \"%zz\""},
+  };
+  for (const auto& c : cases) {
+    auto u = parseURL(c.in);
+    ASSERT_FALSE(u) << c.in;
+    EXPECT_EQ(u.error().text(), c.err);
+  }
+}
+
+TEST(URLParse, ResolveReference) {
+  auto base = parseURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"g", "http://a/b/c/g"},         {"./g", "http://a/b/c/g"},        {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},            {"//g", "http://g"},              {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},     {"#s", "http://a/b/c/d;p?q#s"},   {"", "http://a/b/c/d;p?q"},
+      {"../g", "http://a/b/g"},        {"../../../g", "http://a/g"},     {"g;x=1/../y", "http://a/b/c/y"},
+      {".", "http://a/b/c/"},          {"https://o/x/../y", "https://o/y"},
+  };
+  for (const auto& c : cases) {
+    auto ref = parseURL(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(base->resolveReference(*ref).toString(), c.want) << c.ref;
+  }
+  auto admin = parseURL("http://127.0.0.1:5003");
+  EXPECT_EQ(admin->resolveReference(*parseURL("/download/x")).toString(), "http://127.0.0.1:5003/download/x");
+  EXPECT_EQ(admin->resolveReference(*parseURL("x")).toString(), "http://127.0.0.1:5003/x");
+}
+
+}  // namespace
+}  // namespace tw::net
+
+namespace tw::http {
+namespace {
+
+TEST(ProxyForURL, EnvironmentRules) {
+  ProxyEnvironment env{"http://proxy.test:3128", "proxy.test:3129",
+                       "example.test, .internal.test, 10.0.0.0/8, 192.0.2.7, host.test:8080, [2001:db8::1]:80, 2001:db8::2"};
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://other.test/", "http://proxy.test:3128"},
+      {"https://other.test/", "http://proxy.test:3129"},
+      {"http://127.0.0.1:5003/", ""},
+      {"https://localhost:5443/", ""},
+      {"http://LOCALHOST/", ""},
+      {"http://[::1]:5003/", ""},
+      {"http://127.8.9.10/", ""},
+      {"http://example.test/", ""},
+      {"http://sub.example.test/", ""},
+      {"http://notexample.test/", "http://proxy.test:3128"},
+      {"http://internal.test/", "http://proxy.test:3128"},
+      {"http://a.internal.test/", ""},
+      {"http://10.1.2.3/", ""},
+      {"http://192.0.2.7:9/", ""},
+      {"http://192.0.2.8/", "http://proxy.test:3128"},
+      {"http://host.test:8080/", ""},
+      {"http://host.test:8081/", "http://proxy.test:3128"},
+      {"http://[2001:db8::1]/", ""},
+      {"http://[2001:db8::1]:81/", "http://proxy.test:3128"},
+      {"http://[2001:db8::2]:81/", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = net::parseURL(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(proxyForURL(env, *u), c.want) << c.url;
+  }
+
+  auto other = *net::parseURL("https://other.test/");
+  EXPECT_EQ(proxyForURL({"http://proxy.test:3128", "", ""}, other), "") << "no fallback to HTTP_PROXY";
+  EXPECT_EQ(proxyForURL({"", "http://proxy.test:3129", "*"}, other), "");
+  EXPECT_EQ(proxyForURL({"", "http://proxy.test:3129", " , "}, other), "http://proxy.test:3129");
+  EXPECT_EQ(proxyForURL({"", "http://127.0.0.1:1", ""}, *net::parseURL("https://127.0.0.1:5443/v2/")), "");
+}
+
+}  // namespace
+}  // namespace tw::http
