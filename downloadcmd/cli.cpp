@@ -1,11 +1,10 @@
 #include "downloadcmd/cli.h"
 
-#include <curl/curl.h>
-
 #include "downloadcmd/reporter.h"
 #include "downloadcmd/runner.h"
 #include "platform/format.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 
 namespace tw::downloadcmd {
 
@@ -53,35 +52,10 @@ std::vector<FlagSet::Flag> CLIFlagSet() {
   return fs->declared();
 }
 
-namespace {
-
-// The host written in the authority of `raw` ("scheme://[user@]host[:port]"),
-// as Go's URL parser reads it; libcurl alone would take "http:///x" as host "x".
-std::string authorityHost(const std::string& raw) {
-  size_t colon = raw.find(':');
-  if (colon == std::string::npos || raw.compare(colon, 3, "://") != 0) return "";
-  std::string authority = raw.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority.front() == '[') return authority.substr(0, authority.find(']') + 1);
-  return authority.substr(0, authority.find(':'));
-}
-
-}  // namespace
-
 Error validateHTTPURL(const std::string& raw) {
-  CURLU* u = curl_url();
-  bool parsed = curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  std::string scheme;
-  if (parsed) {
-    char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = toLower(s);
-    curl_free(s);
-  }
-  curl_url_cleanup(u);
-  if (!parsed || authorityHost(raw).empty()) return errorf("invalid URL %q", raw);
-  if (scheme != "http" && scheme != "https") return errorf("unsupported URL scheme %q", scheme);
+  auto u = net::parseURL(raw);
+  if (!u || u->host.empty()) return errorf("invalid URL %q", raw);
+  if (u->scheme != "http" && u->scheme != "https") return errorf("unsupported URL scheme %q", u->scheme);
   return Error();
 }
 

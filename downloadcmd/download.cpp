@@ -1,6 +1,5 @@
 #include "downloadcmd/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "platform/flags.h"
 #include "platform/format.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 #include "platform/fs.h"
 
 namespace tw::downloadcmd {
@@ -38,13 +38,6 @@ exchangeLimits limitsOf(const Options& opts) {
   limits.headerTimeout = opts.readTimeout;
   if (opts.timeout > Duration::zero()) limits.exchangeTimeout = opts.timeout;
   return limits;
-}
-
-bool validURLSyntax(const std::string& url) {
-  CURLU* u = curl_url();
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  curl_url_cleanup(u);
-  return ok;
 }
 
 }  // namespace
@@ -218,22 +211,15 @@ Attempt attemptFrom(const Candidate& candidate, std::int64_t bytes, Clock::time_
 
 std::string defaultOutputPath(const std::string& url) {
   const std::string fallback = "index.html";
-  CURLU* u = curl_url();
-  std::string path;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  if (ok) {
-    // Decoding refuses control bytes, NUL included.
-    char* p = nullptr;
-    ok = curl_url_get(u, CURLUPART_PATH, &p, CURLU_URLDECODE) == CURLUE_OK && p;
-    if (ok) path = p;
-    curl_free(p);
-  }
-  curl_url_cleanup(u);
-  if (!ok) return fallback;
+  auto u = net::parseURL(url);
+  if (!u) return fallback;
+  // The decoded path's last element: "%2F" has become a separator by now.
+  std::string path = u->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   size_t slash = path.rfind('/');
   std::string name = trimSpace(slash == std::string::npos ? path : path.substr(slash + 1));
   if (name.empty() || name == "." || name == "..") return fallback;
+  // A name from a URL never leaves the current directory or changes meaning.
   if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) return fallback;
 #ifdef _WIN32
   if (name.find('\\') != std::string::npos) return fallback;
@@ -312,8 +298,8 @@ std::shared_ptr<probeStream> singleDownloader::start(const Context& ctx, const s
 downloadOutcome singleDownloader::download(const Context& ctx, const Candidate& candidate, Writer& w,
                                            Reporter reporter, Error* err) {
   auto start = Clock::now();
-  if (!validURLSyntax(candidate.url)) {
-    *err = errorf("parse %q: invalid URL", candidate.url);
+  if (auto parsed = net::parseURL(candidate.url); !parsed) {
+    *err = parsed.error();  // the request cannot be built
     return {};
   }
   auto stream = this->start(ctx, candidate.url);

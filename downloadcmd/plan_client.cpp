@@ -1,12 +1,11 @@
 #include "downloadcmd/plan_client.h"
 
-#include <curl/curl.h>
-
 #include "downloadcmd/probe_stream.h"
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 
 namespace tw::downloadcmd {
 
@@ -85,25 +84,11 @@ std::optional<PlanResponse> TarnwickClient::Plan(const Context& ctx, const std::
 
 Expected<std::string> TarnwickClient::AbsoluteCandidateURL(const PlanCandidate& candidate) const {
   if (candidate.url.starts_with("http://") || candidate.url.starts_with("https://")) return candidate.url;
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, baseURL_.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return errorf("parse %q: %s", baseURL_, curl_url_strerror(rc));
-  }
-  // Set on a handle that holds the base, a reference is resolved against it.
-  rc = curl_url_set(u, CURLUPART_URL, candidate.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return errorf("parse %q: %s", candidate.url, curl_url_strerror(rc));
-  }
-  char* text = nullptr;
-  rc = curl_url_get(u, CURLUPART_URL, &text, 0);
-  std::string out = text ? text : "";
-  curl_free(text);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return errorf("parse %q: %s", candidate.url, curl_url_strerror(rc));
-  return out;
+  auto base = net::parseURL(baseURL_);
+  if (!base) return base.error();
+  auto ref = net::parseURL(candidate.url);
+  if (!ref) return ref.error();
+  return base->resolveReference(*ref).toString();
 }
 
 std::optional<PlanCandidate> findPlanCandidate(const std::optional<PlanResponse>& plan, const std::string& typ) {

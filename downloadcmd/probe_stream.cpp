@@ -11,6 +11,7 @@
 
 #include "platform/curl_policy.h"
 #include "platform/format.h"
+#include "platform/url.h"
 
 namespace tw::downloadcmd {
 namespace {
@@ -138,8 +139,17 @@ struct probeStream::State {
     std::string reason;
     bool reasonFromTable = false;
     std::int64_t contentLength = -1;
-    bool hasLocation = false;
+    std::string location;
   } block;
+  // Worker only: the request of the current hop, and where it redirects.
+  struct {
+    std::string method;
+    std::string url;
+    net::URL parsed;
+    std::string body;
+  } hop;
+  std::string redirectTo;
+  int redirectStatus = 0;
   std::optional<Clock::time_point> headerDeadline;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -250,7 +260,7 @@ struct probeStream::State {
   bool headPublished() const { return headSeen.load(std::memory_order_acquire); }
 
   Error wrapBeforeHead(Error err) {
-    return errorf("%s %q: %w", operationName(request.method), request.url, err);
+    return errorf("%s %q: %w", operationName(request.method), hop.url, err);
   }
 
   void finish(Error err) {
@@ -294,8 +304,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   if (line.empty()) {
     s->headerDeadline.reset();
     int code = s->block.code;
-    bool redirect = code >= 300 && code < 400 && code != 304 && s->block.hasLocation;
-    if (code >= 200 && !redirect) s->publishHead();
+    if (code < 200) return len;  // an interim answer such as 100 Continue
+    if (http::isRedirectStatus(code) && !s->block.location.empty()) {
+      // This hop ends here; the worker follows the redirect itself.
+      s->redirectTo = s->block.location;
+      s->redirectStatus = code;
+      return 0;
+    }
+    s->publishHead();
     return len;
   }
   size_t colon = line.find(':');
@@ -309,7 +325,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     long long n = std::strtoll(value.c_str(), &end, 10);
     s->block.contentLength = (end && *end == '\0' && !value.empty() && n >= 0) ? n : -1;
   } else if (equalsIgnoreCase(name, "Location")) {
-    s->block.hasLocation = true;
+    s->block.location = value;
   }
   return len;
 }
@@ -449,34 +465,19 @@ Error curlFailure(CURL* easy, CURLcode code, const char* errorBuffer) {
   }
 }
 
-void runWorker(std::shared_ptr<State> s) {
-  State* st = s.get();
-  // A context that has already ended sends nothing.
-  if (Error err = s->ctx.err()) {
-    s->finish(s->wrapBeforeHead(err));
-    return;
-  }
-  initCurlOnce();
-  CURL* easy = curl_easy_init();
-  if (!easy) {
-    s->finish(s->wrapBeforeHead(newError("cannot create an HTTP request")));
-    return;
-  }
-  if (Error err = http::applyCurlPolicy(easy, s->request.url)) {
-    curl_easy_cleanup(easy);
-    s->finish(s->wrapBeforeHead(err));
-    return;
-  }
-  curl_easy_setopt(easy, CURLOPT_URL, s->request.url.c_str());
+// Sets the handle up for the current hop under the shared request policy.
+Error setUpHop(CURL* easy, State* s, curl_slist* headers) {
+  curl_easy_reset(easy);
+  if (Error err = http::applyCurlPolicy(easy, s->hop.url)) return err;
+  curl_easy_setopt(easy, CURLOPT_URL, s->hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s->errorBuffer);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 131072L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, st);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, s);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, st);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, s);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrereq);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, st);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, s);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -485,50 +486,37 @@ void runWorker(std::shared_ptr<State> s) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
   }
   if (s->pool) curl_easy_setopt(easy, CURLOPT_SHARE, s->pool->handle());
-  curl_slist* headers = nullptr;
-  for (const auto& h : s->request.headers) headers = curl_slist_append(headers, h.c_str());
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (s->request.method == "POST") {
+  if (s->hop.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, s->request.body.c_str());
-  } else if (s->request.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, s->request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->hop.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, s->hop.body.c_str());
+  } else if (s->hop.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, s->hop.method.c_str());
   }
+  s->redirectTo.clear();
+  return Error();
+}
 
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, easy);
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->multi = multi;
-  }
-  // The context's end aborts the transfer at once.
-  auto watch = s->ctx.onDone([st] { st->abort(st->ctx.err()); });
-
-  std::optional<Clock::time_point> exchangeDeadline;
-  if (s->limits.exchangeTimeout > Duration::zero()) exchangeDeadline = s->started + s->limits.exchangeTimeout;
-
-  CURLcode result = CURLE_OK;
-  bool completed = false;
+// Drives one hop until it ends, is aborted or runs out of time; gives the
+// transfer's result when libcurl finished it.
+std::optional<CURLcode> runHop(State* s, CURLM* multi, std::optional<Clock::time_point> exchangeDeadline) {
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return std::nullopt;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        completed = true;
-      }
+      if (msg->msg == CURLMSG_DONE) return msg->data.result;
     }
-    if (completed || running == 0) break;
+    if (running == 0) return std::nullopt;
 
     auto now = Clock::now();
     {
       std::lock_guard<std::mutex> lock(s->mu);
-      if (s->abortErr) break;
+      if (s->abortErr) return std::nullopt;
       if (s->headerDeadline && now >= *s->headerDeadline && !s->headReady) {
         s->abortErr = newTimeoutError("net/http: timeout awaiting response headers", Error());
-        break;
+        return std::nullopt;
       }
       if (exchangeDeadline && now >= *exchangeDeadline) {
         s->abortErr = s->headReady
@@ -536,7 +524,7 @@ void runWorker(std::shared_ptr<State> s) {
                                             contextDeadlineExceeded())
                           : newTimeoutError("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                                             contextDeadlineExceeded());
-        break;
+        return std::nullopt;
       }
     }
     auto wait = std::chrono::milliseconds(1000);
@@ -550,33 +538,77 @@ void runWorker(std::shared_ptr<State> s) {
     s->flush();
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+}
 
+Error abortedError(State* s) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  return s->abortErr;
+}
+
+void runWorker(std::shared_ptr<State> s) {
+  State* st = s.get();
+  // A context that has already ended sends nothing.
+  if (Error err = s->ctx.err()) {
+    s->finish(s->wrapBeforeHead(err));
+    return;
+  }
+  initCurlOnce();
+  auto first = net::parseURL(s->hop.url);
+  CURL* easy = first ? curl_easy_init() : nullptr;
+  if (!easy) {
+    s->finish(first ? s->wrapBeforeHead(newError("cannot create an HTTP request")) : first.error());
+    return;
+  }
+  s->hop.parsed = *first;
+  curl_slist* headers = nullptr;
+  for (const auto& h : s->request.headers) headers = curl_slist_append(headers, h.c_str());
+  CURLM* multi = curl_multi_init();
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->multi = multi;
+  }
+  // The context's end aborts the transfer at once.
+  auto watch = s->ctx.onDone([st] { st->abort(st->ctx.err()); });
+  std::optional<Clock::time_point> exchangeDeadline;
+  if (s->limits.exchangeTimeout > Duration::zero()) exchangeDeadline = s->started + s->limits.exchangeTimeout;
+
+  Error err;
+  for (int hops = 1;; ++hops) {
+    if ((err = setUpHop(easy, st, headers))) break;
+    curl_multi_add_handle(multi, easy);
+    std::optional<CURLcode> result = runHop(st, multi, exchangeDeadline);
+    curl_multi_remove_handle(multi, easy);
+    if ((err = abortedError(st))) break;
+    if (!s->redirectTo.empty()) {
+      auto next = http::redirectTarget(s->hop.parsed, s->redirectTo, hops);
+      if (!next) {
+        err = next.error();
+        break;
+      }
+      s->hop.parsed = *next;
+      s->hop.url = next->toString();
+      if (s->redirectStatus != 307 && s->redirectStatus != 308) {
+        if (s->hop.method != "GET" && s->hop.method != "HEAD") s->hop.method = "GET";
+        s->hop.body.clear();
+      }
+      continue;
+    }
+    if (result && *result == CURLE_OK) {
+      if (!s->headPublished()) s->publishHead();
+      err = endOfData();
+    } else if (result) {
+      err = curlFailure(easy, *result, s->errorBuffer);
+    } else {
+      err = newError("http: transfer stopped");
+    }
+    break;
+  }
   watch.reset();
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->multi = nullptr;
   }
-  Error abortErr;
-  bool headReady;
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    abortErr = s->abortErr;
-    headReady = s->headReady;
-  }
-  Error err;
-  if (abortErr) {
-    err = abortErr;
-  } else if (completed && result == CURLE_OK) {
-    if (!headReady) s->publishHead();
-    err = endOfData();
-  } else if (completed) {
-    err = curlFailure(easy, result, s->errorBuffer);
-  } else {
-    err = newError("http: transfer stopped");
-  }
-  if (!headReady && err != endOfData()) err = s->wrapBeforeHead(err);
-
-  curl_multi_remove_handle(multi, easy);
+  if (!s->headPublished() && err != endOfData()) err = s->wrapBeforeHead(err);
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
@@ -591,6 +623,9 @@ std::shared_ptr<probeStream> probeStream::start(const Context& ctx, const exchan
   state->ctx = ctx;
   state->limits = limits;
   state->request = std::move(request);
+  state->hop.method = state->request.method;
+  state->hop.url = state->request.url;
+  state->hop.body = state->request.body;
   state->pool = std::move(pool);
   state->started = Clock::now();
   std::thread([state] { runWorker(state); }).detach();

@@ -3,94 +3,62 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <string_view>
 
 #include "platform/format.h"
+#include "platform/http.h"
+#include "platform/http_proxy.h"
 
 namespace tw::http {
 namespace {
 
-std::string envValue(const char* name) {
+std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The scheme of `url` in lower case, or "" when it has none.
-std::string schemeOf(const std::string& url) {
-  size_t colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return "";
-  for (size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return "";
-  }
-  return lowerASCII(std::string_view(url).substr(0, colon));
-}
-
 }  // namespace
 
-bool isLoopbackHost(const std::string& rawHost) {
-  std::string host = lowerASCII(rawHost);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
-  if (host.size() > 10 && host.ends_with(".localhost")) return true;
-  // 127.0.0.0/8 in dotted-decimal form.
-  if (!host.starts_with("127.")) return false;
-  int parts = 0;
-  size_t i = 0;
-  while (i <= host.size()) {
-    size_t dot = host.find('.', i);
-    if (dot == std::string::npos) dot = host.size();
-    std::string_view part(host.data() + i, dot - i);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    ++parts;
-    i = dot + 1;
+Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVerify) {
+  if (Error err = checkURL(url)) return err;
+  auto target = net::parseURL(url);
+  if (!target) return target.error();
+  CURL* h = static_cast<CURL*>(handle);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+
+  // Both proxy options are always set, so libcurl's own reading of the proxy
+  // variables never applies. Go's socks5 proxies resolve names remotely.
+  std::string proxy = proxyForURL(proxyEnvironment(), *target);
+  if (proxy.starts_with("socks5://")) proxy.replace(0, 6, "socks5h");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  std::string caFile = envOrEmpty("SSL_CERT_FILE");
+  std::string caDir = envOrEmpty("SSL_CERT_DIR");
+  if (!caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile.c_str());
   }
-  return parts == 4;
+  if (!caDir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir.c_str());
+  }
+  long verify = insecureSkipVerify ? 0L : 1L;
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+  return Error();
 }
 
-Error applyCurlPolicy(void* handle, const std::string& url, const CurlPolicyOptions& options) {
-  CURL* easy = static_cast<CURL*>(handle);
-  std::string scheme = schemeOf(url);
-  if (scheme != "http" && scheme != "https") return errorf("unsupported protocol scheme %q", scheme);
-
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.insecureSkipVerify ? 0L : 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.insecureSkipVerify ? 0L : 2L);
-  std::string caFile = envValue("SSL_CERT_FILE");
-  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-  std::string caDir = envValue("SSL_CERT_DIR");
-  if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
-
-  // libcurl picks the proxy from the environment for every connection; the
-  // no-proxy list below replaces NO_PROXY, so it carries NO_PROXY along.
-  std::string noProxy = envValue("NO_PROXY");
-  if (noProxy.empty()) noProxy = envValue("no_proxy");
-  if (noProxy != "*") {
-    if (!noProxy.empty()) noProxy += ",";
-    noProxy += "localhost,127.0.0.0/8,::1";
-  }
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-  return Error();
+Expected<net::URL> redirectTarget(const net::URL& current, const std::string& location, int hopsMade) {
+  auto ref = net::parseURL(location);
+  if (!ref) return newError("failed to parse Location header " + quote(location) + ": " + ref.error().text());
+  if (hopsMade >= 10) return newError("stopped after 10 redirects");
+  return current.resolveReference(*ref);
 }
 
 }  // namespace tw::http

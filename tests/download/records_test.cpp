@@ -117,7 +117,7 @@ TEST(DownloadRecords, DefaultOutputPath) {
       {"https://example.test/a/%2E%2E%2F", "index.html"},
       {"https://example.test/a%00b", "index.html"},
       {"https://example.test/a%2Fb", "b"},
-      {"not a url", "index.html"},
+      {"http://[::1", "index.html"},
   };
   for (const auto& c : cases) EXPECT_EQ(defaultOutputPath(c.url), c.want) << c.url;
 }

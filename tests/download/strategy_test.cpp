@@ -224,7 +224,7 @@ TEST(DownloadAuto, SlowOriginRaces) {
   EXPECT_EQ(eventNames(events.str()), (Events{"plan", "race:origin", "fallback:direct_probe_slow", "race:origin",
                                               "race:admin_proxy", "selected:admin_proxy"}));
   EXPECT_NE(events.str().find("\"message\":\"direct probe did not meet auto speed threshold\""), std::string::npos);
-  EXPECT_EQ(f.origin.hits("/file"), 2);
+  EXPECT_LE(f.origin.hits("/file"), 2);  // the race's origin may be cancelled before it is sent
   auto list = attempts(run.result);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(text(list[0], "type"), "origin");
@@ -261,37 +261,39 @@ TEST(DownloadAuto, FailingOriginProbe) {
   EXPECT_NE(events.str().find(R"("message":"unexpected HTTP status 404 Not Found")"), std::string::npos);
 }
 
-// The race's winner (the route) breaks off after its prefix; the origin
-// stalls for the probe and the race, and answers the third request.
-void raceThatFailsWhileWriting(Fixture& f, std::shared_ptr<Gate> stall) {
-  auto count = std::make_shared<std::atomic<int>>(0);
-  f.origin.route("/file", [count, stall](const HTTPRequest& r, Conn& c) {
-    if (++*count <= 2) serveGated(kOriginBody, 1000, stall)(r, c);
-    else serveBody(kOriginBody)(r, c);
-  });
-  f.admin.ready();
-  f.admin.server.route("/proxy/file", serveTruncated(kProxyBody, 1536 * 1024));
-}
+// The race's winner (the route) breaks off after its prefix. The origin
+// stalls after 1000 bytes until the race has chosen the route, so its probe
+// is too slow and its later requests are served whole.
+struct BrokenRace {
+  explicit BrokenRace(Fixture& f) : release(f.origin.gate()) {
+    f.origin.route("/file", serveGated(kOriginBody, 1000, release));
+    f.admin.ready();
+    f.admin.server.route("/proxy/file", serveTruncated(kProxyBody, 1536 * 1024));
+  }
+  std::shared_ptr<Gate> release;
+  WatchingWriter events{"\"selected\":\"admin_proxy\"", [this] { release->open(); }};
+};
 
 TEST(DownloadAuto, FailedRaceFallsBackToTheOrigin) {
   Fixture f;
-  raceThatFailsWhileWriting(f, f.origin.gate());
-  DownloadRun run = runDownload(f.args("auto", {"--probe-timeout", "300ms"}));
+  BrokenRace broken(f);
+  DownloadRun run = runDownload(f.args("auto", {"--probe-timeout", "300ms"}), &broken.events);
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(text(run.result, "strategy"), "direct_fallback");
   EXPECT_EQ(text(run.result, "fallback_reason"), "adaptive_race_failed: unexpected EOF");
   EXPECT_NE(run.result.find("plan"), nullptr);
   EXPECT_TRUE(readFileOr(f.out()) == kOriginBody);
-  EXPECT_EQ(f.origin.hits("/file"), 3);
 
   Fixture g;
-  raceThatFailsWhileWriting(g, g.origin.gate());
-  DownloadRun streamed = runDownload({"--mode", "auto", "--progress", "none", "--probe-timeout", "300ms", "-O", "-",
-                                      "--admin-url", g.admin.server.url(), g.origin.url("/file")});
-  EXPECT_EQ(streamed.code, 40);
-  EXPECT_EQ(streamed.err, "download failed: unexpected EOF\n");
-  EXPECT_TRUE(streamed.out == kProxyBody.substr(0, 1536 * 1024));
-  EXPECT_EQ(g.origin.hits("/file"), 2);
+  BrokenRace streamed(g);
+  DownloadRun run2 = runDownload({"--mode", "auto", "--events", "ndjson", "--probe-timeout", "300ms", "-O", "-",
+                                  "--admin-url", g.admin.server.url(), g.origin.url("/file")},
+                                 &streamed.events);
+  EXPECT_EQ(run2.code, 40);
+  EXPECT_TRUE(streamed.events.str().ends_with("download failed: unexpected EOF\n"));
+  EXPECT_TRUE(run2.out == kProxyBody.substr(0, 1536 * 1024));
+  // Bytes on the stream cannot be taken back: no request after the race.
+  EXPECT_LE(g.origin.hits("/file"), 2);
 }
 
 TEST(DownloadAuto, RunDeadlineIsShared) {

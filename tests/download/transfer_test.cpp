@@ -180,11 +180,16 @@ TEST(DownloadDirect, EmptyBodyAndRedirects) {
   EXPECT_EQ(moved.code, 0);
   EXPECT_EQ(readFileOr(dir.path() + "/moved"), "real body");
 
+  origin.route("/loop", [](const HTTPRequest&, Conn& c) { c.respond(302, "Found", "", {"Location: /loop"}); });
+  DownloadRun loop = runDownload({"--mode=direct", "--json", "--retry=0", "-O", dir.path() + "/loop", origin.url("/loop")});
+  EXPECT_EQ(text(loop.result, "error"), "Get \"" + origin.url("/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(origin.hits("/loop"), 10);
+
   // Only http and https are fetched, redirects included.
   DownloadRun refused = runDownload({"--mode=direct", "--json", "--retry=0", "-O", dir.path() + "/f", origin.url("/to-file")});
   EXPECT_EQ(refused.code, 40);
   EXPECT_FALSE(fs::exists(dir.path() + "/f"));
-  EXPECT_NE(text(refused.result, "error").find("unsupported protocol"), std::string::npos) << refused.out;
+  EXPECT_EQ(text(refused.result, "error"), "Get \"file:///etc/hostname\": unsupported protocol scheme \"file\"");
 }
 
 TEST(DownloadDirect, TemporaryFileNeverFollowsALink) {
