@@ -151,13 +151,15 @@ Error newTimeoutError(std::string text, Error cause) {
 }
 
 Error ioTimeout() {
-  static const Error e = newTimeoutError("i/o timeout");
-  return e;
+  // Never destroyed: abandoned workers may still use it while the process exits.
+  static const Error* e = new Error(newTimeoutError("i/o timeout"));
+  return *e;
 }
 
 Error endOfData() {
-  static const Error e = newError("EOF");
-  return e;
+  // Never destroyed: abandoned workers may still use it while the process exits.
+  static const Error* e = new Error(newError("EOF"));
+  return *e;
 }
 
 bool errorsIsTimeout(const Error& err) {

@@ -11,6 +11,8 @@
 
 #include "platform/curl_policy.h"
 #include "platform/format.h"
+#include "platform/http.h"
+#include "platform/strings.h"
 #include "platform/url.h"
 
 namespace tw::downloadcmd {
@@ -22,24 +24,14 @@ void initCurlOnce() {
 }
 
 Error closedBody() {
-  static const Error e = newError("http: read on closed response body");
-  return e;
+  // Never destroyed: abandoned workers may still use it while the process exits.
+  static const Error* e = new Error(newError("http: read on closed response body"));
+  return *e;
 }
 
 std::string trimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return std::string(line);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Go's url.Error operation: "Get", "Post".
@@ -54,50 +46,6 @@ std::string operationName(const std::string& method) {
 }
 
 }  // namespace
-
-std::string statusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
-}
 
 std::shared_ptr<connectionPool> connectionPool::make() {
   initCurlOnce();
@@ -295,7 +243,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     std::string codeText = rest.substr(0, sp2);
     s->block.code = std::atoi(codeText.c_str());
     if (version == "HTTP/2" || version == "HTTP/3") {
-      s->block.reason = statusText(s->block.code);
+      s->block.reason = std::string(http::statusText(s->block.code));
     } else if (sp2 != std::string::npos) {
       s->block.reason = rest.substr(sp2 + 1);
     }
@@ -320,11 +268,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   std::string value = line.substr(colon + 1);
   value.erase(0, value.find_first_not_of(" \t"));
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-  if (equalsIgnoreCase(name, "Content-Length")) {
+  if (equalFold(name, "Content-Length")) {
     char* end = nullptr;
     long long n = std::strtoll(value.c_str(), &end, 10);
     s->block.contentLength = (end && *end == '\0' && !value.empty() && n >= 0) ? n : -1;
-  } else if (equalsIgnoreCase(name, "Location")) {
+  } else if (equalFold(name, "Location")) {
     s->block.location = value;
   }
   return len;

@@ -118,7 +118,4 @@ class probeStream {
   std::shared_ptr<State> state_;
 };
 
-// Go's http.StatusText.
-std::string statusText(int code);
-
 }  // namespace tw::downloadcmd
