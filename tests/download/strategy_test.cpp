@@ -132,6 +132,13 @@ TEST(DownloadAccelerated, ServiceDownAndRouteSuccess) {
   EXPECT_EQ(text(attempts(run.result)[0], "url"), f.admin.server.url("/proxy/file?u=x"));
   EXPECT_EQ(eventNames(events.str()), (Events{"plan", "done"}));
   EXPECT_EQ(f.origin.requests().size(), 0u);
+
+  // Only http and https are fetched, whatever the plan names.
+  f.admin.ready(true, true, "file:///etc/passwd");
+  DownloadRun local = runDownload(f.args("accelerated", {"--retry", "0"}));
+  EXPECT_EQ(local.code, 40);
+  EXPECT_EQ(text(local.result, "error"), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+  EXPECT_TRUE(readFileOr(f.out()) == kProxyBody);  // the earlier file stays
 }
 
 TEST(DownloadAuto, ServiceDownFallsBackToTheOrigin) {
