@@ -4,6 +4,8 @@
 
 #include "app/brew_local_routing.h"
 #include "app/cli_handlers.h"
+#include "app/gradle_command.h"
+#include "app/maven_command.h"
 #include "app/tool_gateway.h"
 #include "app/tool_plan.h"
 
@@ -16,7 +18,7 @@ namespace {
 const std::set<std::string, std::less<>>& pendingAdapterWords() {
   static const std::set<std::string, std::less<>> words = {
       "git", "npx", "pnpm", "yarn", "bun", "rustup", "playwright", "cargo",
-      "mvn", "dotnet", "gradle", "gradlew", "conda", "composer", "bundle",
+      "dotnet", "conda", "composer", "bundle",
   };
   return words;
 }
@@ -152,8 +154,6 @@ toolProfile miseProfile() {
 
 const std::vector<std::string> jsRegistryCapabilities = {"download-gateway.v1", "route.npm.v1",
                                                          "route.npm-metadata.v1"};
-const std::vector<std::string> gradleCapabilities = {"download-gateway.v1", "route.maven.v1",
-                                                     "route.gradle-plugins.v1", "route.gradle-distributions.v1"};
 
 std::map<std::string, toolProfile> buildToolProfiles() {
   std::map<std::string, toolProfile> rows;
@@ -168,12 +168,12 @@ std::map<std::string, toolProfile> buildToolProfiles() {
   rows.emplace("cargo", baseProfile("cargo", false, "1.68.0",
                                     {"download-gateway.v1", "route.crates-index.v1", "route.crates.v1",
                                      "route.crates-static.v1", "route.crates-index-config.v1"}));
-  rows.emplace("mvn", baseProfile("mvn", false, "", {"download-gateway.v1", "route.maven.v1"}));
+  rows.emplace("mvn", mavenProfile());
   rows.emplace("dotnet", baseProfile("dotnet", false, "",
                                      {"download-gateway.v1", "route.nuget.v1", "route.nuget-files.v1",
                                       "route.nuget-resources.v1"}));
-  rows.emplace("gradle", baseProfile("gradle", false, "8.0.0", gradleCapabilities));
-  rows.emplace("gradlew", baseProfile(".\\gradlew.bat", false, "8.0.0", gradleCapabilities));
+  rows.emplace("gradle", gradleProfile(false));
+  rows.emplace("gradlew", gradleProfile(true));
   rows.emplace("conda", baseProfile("conda", false, "",
                                     {"download-gateway.v1", "route.conda.v1", "route.conda-community.v1"}));
   rows.emplace("composer", baseProfile("composer", true, "2.2.0",
