@@ -38,13 +38,6 @@ Error runCLIDoctor(const std::vector<std::string>& args) {
   return notAvailable("tw-cli doctor");
 }
 
-Error runDockerCommand(const Context&, const std::vector<std::string>&, const dockerCommandOptions&) {
-  return notAvailable("tw-cli docker");
-}
-Error explainDockerCommand(const std::vector<std::string>&, bool, bool) {
-  return notAvailable("tw-cli --explain docker");
-}
-
 std::unique_ptr<FlagSet> downloadCommandFlagSet() { return nullptr; }
 int runDownloadCommandLine(const std::vector<std::string>&, Writer&, Writer& err) {
   (void)err.write("tw-cli download: not available in this build\n");
