@@ -9,7 +9,7 @@ namespace tw {
 // daemon's default mirror names it too).
 inline constexpr const char* dockerHubMirrorRegistryHost = "docker.tarnwick.internal";
 
-// The GitHub container registry mirror.
+// The GitHub container registry mirror (Homebrew bottles may name it too).
 inline constexpr const char* ghcrMirrorRegistryHost = "ghcr.tarnwick.internal";
 
 // The port every mirror registry is reached on.
