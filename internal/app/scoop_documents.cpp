@@ -257,6 +257,93 @@ Expected<scoopReceipt> parseScoopReceipt(std::string_view data) {
   return r;
 }
 
+namespace {
+
+std::string encodeDocument(const json::Value& doc) {
+  return json::encode(doc, {.indent = true, .escapeHTML = true, .trailingNewline = true});
+}
+
+}  // namespace
+
+std::string encodeScoopDocument(const scoopBootstrapReceipt& r) {
+  json::Value acc = json::Value::object();
+  acc.set("tw_cli_version", r.Accelerator.TWCLIVersion);
+  acc.set("service_version", r.Accelerator.ServiceVersion);
+  acc.set("service_commit", r.Accelerator.ServiceCommit);
+  acc.set("service_build_number", r.Accelerator.ServiceBuildNumber);
+  acc.set("ephemeral", r.Accelerator.Ephemeral);
+  acc.set("capabilities", r.Accelerator.Capabilities);
+  json::Value artifacts = json::Value::array();
+  for (const auto& a : r.Artifacts) {
+    json::Value v = json::Value::object();
+    v.set("role", a.Role);
+    v.set("commit", a.Commit);
+    v.set("selected", a.Selected);
+    v.set("bytes", static_cast<long long>(a.Bytes));
+    v.set("sha256_verified", a.SHA256Verified);
+    artifacts.push(std::move(v));
+  }
+  json::Value doc = json::Value::object();
+  doc.set("schema_version", r.SchemaVersion);
+  doc.set("status", r.Status);
+  doc.set("operation", r.Operation);
+  doc.set("accelerator", std::move(acc));
+  doc.set("artifacts", std::move(artifacts));
+  doc.set("origin_fallback_allowed", r.OriginFallbackAllowed);
+  doc.set("system_proxy_changed", r.SystemProxyChanged);
+  doc.set("global_git_config_changed", r.GlobalGitConfigChanged);
+  return encodeDocument(doc);
+}
+
+std::string encodeScoopDocument(const scoopReceipt& r) {
+  json::Value packages = json::Value::array();
+  for (const auto& pkg : r.Packages) {
+    json::Value payloads = json::Value::array();
+    for (const auto& pay : pkg.Payloads) {
+      json::Value v = json::Value::object();
+      v.set("id", pay.ID);
+      v.set("selected", pay.Selected);
+      v.set("bytes", static_cast<long long>(pay.Bytes));
+      v.set("hash_verified", pay.HashVerified);
+      v.set("cache_seeded", pay.CacheSeeded);
+      payloads.push(std::move(v));
+    }
+    json::Value p = json::Value::object();
+    p.set("identity", pkg.Identity);
+    p.set("version", pkg.Version);
+    p.set("payloads", std::move(payloads));
+    packages.push(std::move(p));
+  }
+  json::Value doc = json::Value::object();
+  doc.set("schema_version", r.SchemaVersion);
+  doc.set("status", r.Status);
+  doc.set("tool", r.Tool);
+  doc.set("operation", r.Operation);
+  doc.set("target", r.Target);
+  doc.set("architecture", r.Architecture);
+  doc.set("bucket_commit", r.BucketCommit);
+  doc.set("acceleration_policy", r.AccelerationPolicy);
+  doc.set("integrity", r.Integrity);
+  doc.set("system_proxy_changed", r.SystemProxyChanged);
+  doc.set("global_git_config_changed", r.GlobalGitConfigChanged);
+  doc.set("native_exit_code", r.NativeExitCode);
+  doc.set("packages", std::move(packages));
+  return encodeDocument(doc);
+}
+
+std::string encodeScoopDocument(const scoopBucketUpdateReceipt& r) {
+  json::Value doc = json::Value::object();
+  doc.set("schema_version", r.SchemaVersion);
+  doc.set("status", r.Status);
+  doc.set("operation", r.Operation);
+  doc.set("bucket", r.Bucket);
+  doc.set("acceleration_policy", r.AccelerationPolicy);
+  doc.set("selected", r.Selected);
+  doc.set("global_git_config_changed", r.GlobalGitConfigChanged);
+  doc.set("remote_url_changed", r.RemoteURLChanged);
+  return encodeDocument(doc);
+}
+
 std::string scoopDependencyGraphCycle(const std::map<std::string, scoopPackagePlan>& packages) {
   enum class State { Unvisited, OnPath, Finished };
   std::map<std::string, State> state;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace tw {
 
@@ -98,6 +99,22 @@ struct scoopReceipt {
   int NativeExitCode = 0;
   std::vector<scoopPackageReceipt> Packages;
 };
+
+// Printed by the bucket update in JSON mode; never read back.
+struct scoopBucketUpdateReceipt {
+  int SchemaVersion = 1;
+  std::string Status = "passed";
+  std::string Operation = "bucket-update";
+  std::string Bucket, AccelerationPolicy, Selected;
+  bool GlobalGitConfigChanged = false;
+  bool RemoteURLChanged = false;
+};
+
+// The writing form of every document the program writes: keys in record
+// order, two-space indentation, "<", ">" and "&" escaped, one final newline.
+std::string encodeScoopDocument(const scoopBootstrapReceipt& receipt);
+std::string encodeScoopDocument(const scoopReceipt& receipt);
+std::string encodeScoopDocument(const scoopBucketUpdateReceipt& receipt);
 
 // Reads one JSON value strictly through `fields` (which registers the
 // record's members on the decoder) and refuses anything but white space after it.

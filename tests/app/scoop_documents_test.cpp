@@ -229,5 +229,32 @@ TEST(ScoopDocuments, ScoopReceipt) {
   }
 }
 
+TEST(ScoopDocuments, WrittenReceiptsReadBackThroughTheirValidators) {
+  auto bootstrap = parseScoopBootstrapReceipt(bootstrapReceipt);
+  ASSERT_TRUE(bootstrap);
+  std::string text = encodeScoopDocument(*bootstrap);
+  EXPECT_EQ(text.substr(0, 25), "{\n  \"schema_version\": 1,\n");
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_TRUE(parseScoopBootstrapReceipt(text)) << text;
+
+  auto receipt = parseScoopReceipt(scoopReceiptDoc);
+  ASSERT_TRUE(receipt);
+  receipt->Packages[0].Version = "1<2&3";
+  text = encodeScoopDocument(*receipt);
+  EXPECT_NE(text.find("1\\u003c2\\u00263"), std::string::npos) << text;
+  auto again = parseScoopReceipt(text);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Packages[0].Version, "1<2&3");
+
+  scoopBucketUpdateReceipt update;
+  update.Bucket = "extras";
+  update.AccelerationPolicy = "auto";
+  update.Selected = "origin";
+  EXPECT_EQ(encodeScoopDocument(update),
+            "{\n  \"schema_version\": 1,\n  \"status\": \"passed\",\n  \"operation\": \"bucket-update\",\n"
+            "  \"bucket\": \"extras\",\n  \"acceleration_policy\": \"auto\",\n  \"selected\": \"origin\",\n"
+            "  \"global_git_config_changed\": false,\n  \"remote_url_changed\": false\n}\n");
+}
+
 }  // namespace
 }  // namespace tw
