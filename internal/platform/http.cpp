@@ -281,6 +281,21 @@ curl_slist* buildHeaders(const Headers& headers, bool sendsBody) {
   return list;
 }
 
+// libcurl's connect-to entries, "HOST:PORT:CONNECT-HOST:CONNECT-PORT", for
+// the dial addresses that name a host and a port on both sides.
+curl_slist* buildConnectTo(const std::map<std::string, std::string>& dialAddresses) {
+  auto bracketed = [](const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; };
+  curl_slist* list = nullptr;
+  for (const auto& [from, to] : dialAddresses) {
+    auto a = net::splitHostPort(from);
+    auto b = net::splitHostPort(to);
+    if (!a || !b || a->host.empty() || a->port.empty() || b->host.empty() || b->port.empty()) continue;
+    std::string entry = bracketed(a->host) + ":" + a->port + ":" + bracketed(b->host) + ":" + b->port;
+    list = curl_slist_append(list, entry.c_str());
+  }
+  return list;
+}
+
 // The proxy and certificate options from the environment.
 // `proxy` is "" for a direct connection.
 void setNetworkOptions(CURL* h, const Request& req, std::string proxy) {
@@ -481,7 +496,9 @@ Error exchange(const Context& ctx, const Request& req, const Hop& hop, Clock::ti
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(buildHeaders(hop.headers, sendsBody));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  std::string proxy = proxyForURL(proxyEnvironment(), hop.parsed);
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo(buildConnectTo(req.dialAddresses));
+  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+  std::string proxy = req.noProxy ? "" : proxyForURL(proxyEnvironment(), hop.parsed);
   setNetworkOptions(h, req, proxy);
 
   t.startHop();
