@@ -3,7 +3,10 @@
 #include <set>
 
 #include "app/brew_local_routing.h"
+#include "app/cargo_command.h"
 #include "app/cli_handlers.h"
+#include "app/playwright_command.h"
+#include "app/rustup_command.h"
 #include "app/tool_gateway.h"
 #include "app/tool_plan.h"
 
@@ -15,7 +18,7 @@ namespace {
 // in buildToolProfiles and takes its word out of this set.
 const std::set<std::string, std::less<>>& pendingAdapterWords() {
   static const std::set<std::string, std::less<>> words = {
-      "git", "npx", "pnpm", "yarn", "bun", "rustup", "playwright", "cargo",
+      "git", "npx", "pnpm", "yarn", "bun",
       "mvn", "dotnet", "gradle", "gradlew", "conda", "composer", "bundle",
   };
   return words;
@@ -163,11 +166,9 @@ std::map<std::string, toolProfile> buildToolProfiles() {
   rows.emplace("pnpm", baseProfile("pnpm", true, "", jsRegistryCapabilities));
   rows.emplace("yarn", baseProfile("yarn", true, "", jsRegistryCapabilities));
   rows.emplace("bun", baseProfile("bun", true, "", jsRegistryCapabilities));
-  rows.emplace("rustup", baseProfile("rustup", true, "", {"download-gateway.v1", "route.rustup.v1"}));
-  rows.emplace("playwright", baseProfile("playwright", true, "", {"download-gateway.v1", "route.playwright.v1"}));
-  rows.emplace("cargo", baseProfile("cargo", false, "1.68.0",
-                                    {"download-gateway.v1", "route.crates-index.v1", "route.crates.v1",
-                                     "route.crates-static.v1", "route.crates-index-config.v1"}));
+  rows.emplace("rustup", rustupProfile());
+  rows.emplace("playwright", playwrightProfile());
+  rows.emplace("cargo", cargoProfile());
   rows.emplace("mvn", baseProfile("mvn", false, "", {"download-gateway.v1", "route.maven.v1"}));
   rows.emplace("dotnet", baseProfile("dotnet", false, "",
                                      {"download-gateway.v1", "route.nuget.v1", "route.nuget-files.v1",
