@@ -107,14 +107,11 @@ void printHealthFinalStatus(const HealthResult& result);
 // deployment); fails with a not-installed error when nothing is installed.
 // Default StartTarnwickService.
 extern std::function<Error()> startTarnwickService;
-// Starts a temporary service for one command; gives its cleanup.
+// Starts a temporary service for one command and gives its cleanup
+// (default StartTemporaryTarnwick).
 extern std::function<Error(const Context&, const HealthResult&, readinessCleanup*)> startTemporaryTarnwickForReadiness;
 // The readiness entry points as the tool and Docker paths call them.
 extern std::function<Error(const Context&)> ensureTarnwickReadyForTool;  // EnsureTarnwickReady(ctx, true)
 extern std::function<Error(const Context&, readinessCleanup*)> ensureTarnwickReadyForDocker;
-
-// The default of startTemporaryTarnwickForReadiness until the temporary
-// service exists: a cleanup that does nothing and a "not available" error.
-Error startTemporaryTarnwickUnavailable(const Context& ctx, const HealthResult& result, readinessCleanup* cleanup);
 
 }  // namespace tw

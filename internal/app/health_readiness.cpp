@@ -3,6 +3,7 @@
 #include "app/errors.h"
 #include "app/health.h"
 #include "app/service_options.h"
+#include "app/temporary_service.h"
 #include "platform/flags.h"
 #include "platform/format.h"
 
@@ -20,14 +21,9 @@ void noCleanup() {}
 
 }  // namespace
 
-Error startTemporaryTarnwickUnavailable(const Context&, const HealthResult&, readinessCleanup* cleanup) {
-  if (cleanup) *cleanup = noCleanup;
-  return newError("a temporary Tarnwick service is not available in this build");
-}
-
 std::function<Error()> startTarnwickService = StartTarnwickService;
 std::function<Error(const Context&, const HealthResult&, readinessCleanup*)> startTemporaryTarnwickForReadiness =
-    startTemporaryTarnwickUnavailable;
+    StartTemporaryTarnwick;
 std::function<Error(const Context&)> ensureTarnwickReadyForTool = [](const Context& ctx) {
   return EnsureTarnwickReady(ctx, true);
 };

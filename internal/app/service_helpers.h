@@ -52,7 +52,11 @@ struct userConfig {
 };
 
 // InstallOptions, ServiceInstallMode and effectiveServiceInstallMode live in
-// app/service_options.h beside the routers that fill them.
+// app/service_options.h beside the routers that fill them; these are the
+// three modes.
+inline const ServiceInstallMode serviceInstallModeAuto = "auto";
+inline const ServiceInstallMode serviceInstallModeNative = "native";
+inline const ServiceInstallMode serviceInstallModeDocker = "docker";
 
 // One interactive line on the terminal: shows "LABEL (默认: DEFAULT)", reads
 // one line, and gives the trimmed answer or, for an empty one, the default

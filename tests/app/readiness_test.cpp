@@ -148,11 +148,16 @@ TEST_F(ReadinessTest, DockerReadinessFallsBackToATemporaryService) {
 
 TEST_F(ReadinessTest, DockerReadinessFailures) {
   startError_ = newCodedError("TARNWICK_SERVICE_NOT_INSTALLED", "服务未安装", errServiceNotInstalled());
-  // The default temporary-service hook is not available yet.
+  // A temporary service that cannot start: its error, and a cleanup that does nothing.
+  ScopedValue<std::function<Error(const Context&, const HealthResult&, readinessCleanup*)>> temporary{
+      startTemporaryTarnwickForReadiness, [](const Context&, const HealthResult&, readinessCleanup* cleanup) {
+        *cleanup = [] {};
+        return newError("a temporary Tarnwick service could not start");
+      }};
   readinessCleanup cleanup;
   Error err = EnsureTarnwickReadyForDocker(Context::background(), &cleanup);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "a temporary Tarnwick service is not available in this build");
+  EXPECT_EQ(err.text(), "a temporary Tarnwick service could not start");
   ASSERT_TRUE(cleanup);
   cleanup();
 

@@ -50,6 +50,10 @@ TEST(Json, EncodesGoForms) {
             "  \"nested\": {\n    \"x\": 1.5\n  }\n}\n");
   EXPECT_EQ(json::encode(json::Value(1e21)), "1e+21");
   EXPECT_EQ(json::encode(json::Value(0.0000001)), "1e-7");
+  EXPECT_EQ(json::encode(json::Value(12345678901234567890.0)), "12345678901234567000");
+  EXPECT_EQ(json::encode(json::Value(-0.000123)), "-0.000123");
+  EXPECT_EQ(json::encode(json::Value(0.0)), "0");
+  EXPECT_EQ(json::encode(json::Value(250.5)), "250.5");
   EXPECT_EQ(json::encode(json::Value("\x01\xff")), "\"\\u0001\\ufffd\"");
 }
 

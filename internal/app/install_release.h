@@ -1,0 +1,119 @@
+// A release of the service: its version file, the download of its
+// executable with a progress line, and the SHA-256 check. Used by the native
+// installation and by the temporary service.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace tw {
+
+// The built-in version file.
+inline constexpr const char* defaultVersionURL = "https://releases.tarnwick.example/bin/version.txt";
+
+// The platform this program is built for, as the release names it.
+inline constexpr const char* releaseOSName = "windows";
+inline constexpr const char* releaseTargetOS = "win";
+inline constexpr const char* releaseArch = "amd64";
+inline constexpr const char* releasePlatformKey = "windows.amd64";
+
+// Lines of a version file, with their line end, are at most this long.
+inline constexpr size_t versionFileLineLimit = 65536;
+
+struct versionInfo {
+  std::string Version;
+  std::string SHA256;       // as written in the file
+  std::string DownloadURL;  // a URL, or a local path for a local version file
+};
+
+// Reads a version file from an http(s) URL, a file:// URL or a local path.
+// A redirect from https to http is refused.
+Expected<versionInfo> fetchVersionInfo(const Context& ctx, const std::string& versionURL);
+Expected<versionInfo> fetchVersionInfoFromFile(const std::string& filePath);
+
+// The version and the hashes of a version file ("default" for SHA256=,
+// "os.arch" for SHA256_OS_ARCH=).
+struct versionFile {
+  std::string Version;
+  std::map<std::string, std::string> Hashes;
+};
+
+// Reads a version file as it arrives, one line at a time.
+class versionFileParser {
+ public:
+  // "读取版本文件失败: %w" for an over-long line.
+  Error feed(std::string_view chunk);
+  // The file, or "版本文件格式不正确，未找到 VERSION 或 SHA256".
+  Expected<versionFile> finish();
+
+ private:
+  Error takeLines();
+  void line(std::string_view text);
+
+  std::string pending_;
+  versionFile file_;
+};
+
+Expected<versionFile> parseVersionFile(std::string_view text);
+
+std::vector<std::string> shaKeyCandidates(const std::string& goos, const std::string& targetOS, const std::string& arch,
+                                          const std::string& platformKey);
+// The hash for this platform: its own line, else the default one.
+Expected<std::string> selectPlatformSHA256(const versionFile& file);
+// "OrbfenBooster-" + OS word + (".exe" for "win") + "." + architecture.
+std::string releaseBinaryName(const std::string& targetOS, const std::string& arch);
+// The version address with the last part of its path replaced by the
+// release executable's name; everything else kept.
+Expected<std::string> releaseDownloadURL(const std::string& versionURL);
+
+struct localPath {
+  std::string Path;
+  bool Local = false;
+};
+// Whether the value names a local file: a "file://" URL always does (or
+// fails); another value with "://" never does; anything else when it exists.
+Expected<localPath> localPathFromInput(const std::string& value);
+
+// Fetches the executable into a new temporary file ("tarnwick-*") and gives
+// its path; the header, size and progress lines go to `output` (null:
+// standard output). A local file is copied silently.
+Expected<std::string> downloadBinaryWithOutput(const Context& ctx, const std::string& downloadURL, Writer* output);
+Expected<std::string> copyLocalBinary(const std::string& src);
+
+// Trimmed, lower-cased, 64 hexadecimal digits.
+std::string normalizeSHA256(const std::string& expected);
+// Nil when the file's SHA-256 equals the expectation (in either letter case).
+Error verifySHA256(const std::string& filePath, const std::string& expected);
+// "校验失败，期望 %s 实际 %s" unless `actual` equals the normalised expectation.
+Error compareSHA256(const std::string& expected, const std::string& actual);
+
+// A new file with a random name; closed and removed on destruction unless kept.
+class temporaryFile {
+ public:
+  // DIR/PREFIX + random part + SUFFIX, mode 0600.
+  static Expected<temporaryFile> create(const std::string& dir, const std::string& prefix,
+                                        const std::string& suffix = "");
+  temporaryFile() = default;
+  temporaryFile(temporaryFile&& other) noexcept;
+  temporaryFile& operator=(temporaryFile&& other) noexcept;
+  ~temporaryFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  Error close();
+  // The file stays; the guard forgets it.
+  std::string keep();
+
+ private:
+  void discard();
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace tw

@@ -1,0 +1,335 @@
+#include "platform/select_list.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/strings.h"
+#include "platform/utf8.h"
+
+namespace tw {
+
+Error selectInterrupted() {
+  static const Error e = newError("^C");
+  return e;
+}
+
+Error selectEndOfInput() {
+  static const Error e = newError("^D");
+  return e;
+}
+
+namespace {
+
+const char* const helpLine = "Use the arrow keys to navigate: \u2193 \u2191 \u2192 \u2190  and / toggles search";
+
+// Raw input for the life of the guard: no line editing, no echo, and
+// Ctrl-C arrives as a byte instead of a signal.
+class RawMode {
+ public:
+  explicit RawMode(int fd) : fd_(fd) {
+    if (::tcgetattr(fd, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    // TCSANOW keeps what was typed ahead.
+    active_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
+  }
+  ~RawMode() {
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+enum class Key { Up, Down, PageUp, PageDown, Enter, Backspace, ToggleSearch, Interrupt, EndOfInput, Text, Ignored };
+
+// Turns the bytes of a raw terminal into keys.
+class KeyReader {
+ public:
+  explicit KeyReader(int fd) : fd_(fd) {}
+
+  // The next key; for Key::Text, *text holds the character (one UTF-8 sequence).
+  Expected<Key> next(std::string* text) {
+    auto b = byte(-1);
+    if (!b) return b.error();
+    if (*b < 0) return Key::EndOfInput;
+    unsigned char c = static_cast<unsigned char>(*b);
+    switch (c) {
+      case 0x03: return Key::Interrupt;
+      case 0x04: return Key::EndOfInput;
+      case '\r':
+      case '\n': return Key::Enter;
+      case 0x7f:
+      case 0x08: return Key::Backspace;
+      case 0x10: return Key::Up;    // Ctrl-P
+      case 0x0e: return Key::Down;  // Ctrl-N
+      case '/': return Key::ToggleSearch;
+      case 0x1b: return escape();
+      default: break;
+    }
+    if (c < 0x20) return Key::Ignored;
+    text->assign(1, static_cast<char>(c));
+    size_t more = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+    for (size_t i = 0; i < more; ++i) {
+      auto cont = byte(50);
+      if (!cont) return cont.error();
+      if (*cont < 0) break;
+      text->push_back(static_cast<char>(*cont));
+    }
+    return utf8Valid(*text) ? Key::Text : Key::Ignored;
+  }
+
+ private:
+  // An escape sequence: CSI or SS3 with arrows; anything else is ignored.
+  Expected<Key> escape() {
+    auto intro = byte(50);
+    if (!intro) return intro.error();
+    if (*intro != '[' && *intro != 'O') return Key::Ignored;
+    for (;;) {
+      auto b = byte(50);
+      if (!b) return b.error();
+      if (*b < 0) return Key::Ignored;
+      if (*b >= 0x40 && *b <= 0x7e) {
+        switch (*b) {
+          case 'A': return Key::Up;
+          case 'B': return Key::Down;
+          case 'C': return Key::PageDown;
+          case 'D': return Key::PageUp;
+          default: return Key::Ignored;
+        }
+      }
+    }
+  }
+
+  // One byte; -1 at the end of input or, with a wait limit in
+  // milliseconds, when nothing arrives in time.
+  Expected<int> byte(int waitMs) {
+    if (pos_ == len_) {
+      if (waitMs >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        int rc;
+        while ((rc = ::poll(&p, 1, waitMs)) < 0 && errno == EINTR) {
+        }
+        if (rc <= 0) return -1;
+      }
+      ssize_t n;
+      while ((n = ::read(fd_, buf_, sizeof buf_)) < 0 && errno == EINTR) {
+      }
+      if (n < 0) return fs::syscallError("read", errno);
+      if (n == 0) return -1;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    return static_cast<unsigned char>(buf_[pos_++]);
+  }
+
+  int fd_;
+  char buf_[64];
+  size_t pos_ = 0, len_ = 0;
+};
+
+class SelectState {
+ public:
+  explicit SelectState(const SelectList& list) : list_(list), searchMode_(list.StartInSearchMode) {
+    refilter();
+    int start = std::clamp(list.CursorPos, 0, std::max(0, static_cast<int>(list.Items.size()) - 1));
+    auto it = std::find(visible_.begin(), visible_.end(), start);
+    cursor_ = it == visible_.end() ? 0 : static_cast<int>(it - visible_.begin());
+    scroll();
+  }
+
+  void setSearch(std::string text) {
+    search_ = std::move(text);
+    refilter();
+    cursor_ = 0;
+    top_ = 0;
+  }
+  const std::string& search() const { return search_; }
+  bool searchMode() const { return searchMode_; }
+  void toggleSearch() {
+    searchMode_ = !searchMode_;
+    setSearch("");
+  }
+  void move(int delta) {
+    if (visible_.empty()) return;
+    cursor_ = std::clamp(cursor_ + delta, 0, static_cast<int>(visible_.size()) - 1);
+    scroll();
+  }
+  int pageSize() const { return std::max(1, list_.Size); }
+  // The entry under the cursor, or -1 when the search hides every entry.
+  int chosen() const { return visible_.empty() ? -1 : visible_[static_cast<size_t>(cursor_)]; }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out = {"? " + list_.Label, helpLine};
+    if (searchMode_) out.push_back("Search: " + search_);
+    if (visible_.empty()) out.push_back("  No results");
+    int end = std::min(static_cast<int>(visible_.size()), top_ + pageSize());
+    for (int i = top_; i < end; ++i)
+      out.push_back((i == cursor_ ? "\u25b8 " : "  ") + list_.Items[static_cast<size_t>(visible_[static_cast<size_t>(i)])]);
+    return out;
+  }
+
+ private:
+  bool keeps(int index) const {
+    if (search_.empty()) return true;
+    if (list_.Searcher) return list_.Searcher(search_, index);
+    return contains(toLower(list_.Items[static_cast<size_t>(index)]), toLower(search_));
+  }
+  void refilter() {
+    visible_.clear();
+    for (int i = 0; i < static_cast<int>(list_.Items.size()); ++i)
+      if (keeps(i)) visible_.push_back(i);
+  }
+  void scroll() {
+    if (cursor_ < top_) top_ = cursor_;
+    if (cursor_ >= top_ + pageSize()) top_ = cursor_ - pageSize() + 1;
+  }
+
+  const SelectList& list_;
+  bool searchMode_;
+  std::string search_;
+  std::vector<int> visible_;
+  int cursor_ = 0;
+  int top_ = 0;
+};
+
+// Redraws the list in place: the previous drawing is erased first.
+class Screen {
+ public:
+  explicit Screen(Writer& out) : out_(out) { (void)out_.write("\033[?25l"); }
+  ~Screen() { (void)out_.write("\033[?25h"); }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  void draw(const std::vector<std::string>& lines) {
+    std::string text = erase();
+    for (const auto& line : lines) text += line + "\033[K\n";
+    drawn_ = lines.size();
+    (void)out_.write(text);
+  }
+  void finish(const std::string& line) {
+    (void)out_.write(erase() + line + "\n");
+    drawn_ = 0;
+  }
+
+ private:
+  std::string erase() const {
+    if (drawn_ == 0) return "\r";
+    return format("\r\033[%dA\033[J", static_cast<int>(drawn_));
+  }
+
+  Writer& out_;
+  size_t drawn_ = 0;
+};
+
+Expected<int> selectOnTerminal(const SelectList& list, int fd, Writer& out) {
+  RawMode raw(fd);
+  KeyReader keys(fd);
+  SelectState state(list);
+  Screen screen(out);
+  for (;;) {
+    screen.draw(state.lines());
+    std::string text;
+    auto key = keys.next(&text);
+    if (!key) {
+      screen.finish("\u2717 " + list.Label);
+      return key.error();
+    }
+    switch (*key) {
+      case Key::Up: state.move(-1); break;
+      case Key::Down: state.move(1); break;
+      case Key::PageUp: state.move(-state.pageSize()); break;
+      case Key::PageDown: state.move(state.pageSize()); break;
+      case Key::ToggleSearch: state.toggleSearch(); break;
+      case Key::Backspace:
+        if (state.searchMode() && !state.search().empty()) {
+          std::string s = state.search();
+          size_t cut = s.size() - 1;
+          while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
+          s.resize(cut);
+          state.setSearch(s);
+        }
+        break;
+      case Key::Text:
+        if (state.searchMode()) state.setSearch(state.search() + text);
+        break;
+      case Key::Enter:
+        if (int chosen = state.chosen(); chosen >= 0) {
+          screen.finish("\u2714 " + list.Label + ": " + list.Items[static_cast<size_t>(chosen)]);
+          return chosen;
+        }
+        break;
+      case Key::Interrupt:
+        screen.finish("\u2717 " + list.Label);
+        return selectInterrupted();
+      case Key::EndOfInput:
+        screen.finish("\u2717 " + list.Label);
+        return selectEndOfInput();
+      case Key::Ignored: break;
+    }
+  }
+}
+
+// One line, byte by byte; the end of input before any byte is
+// selectEndOfInput().
+Expected<std::string> readLine(int fd) {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fs::syscallError("read", errno);
+    }
+    if (n == 0) {
+      if (line.empty()) return selectEndOfInput();
+      break;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Expected<int> selectFromLine(const SelectList& list, int fd, Writer& out) {
+  std::string text = "? " + list.Label + "\n";
+  for (const auto& item : list.Items) text += "  " + item + "\n";
+  text += "Search: ";
+  (void)out.write(text);
+  auto line = readLine(fd);
+  if (!line) {
+    (void)out.write("\n");
+    return line.error();
+  }
+  (void)out.write(*line + "\n");
+  SelectState state(list);
+  state.setSearch(*line);
+  int chosen = state.chosen();
+  if (chosen < 0) return errorf("no entry matches %q", *line);
+  (void)out.write("\u2714 " + list.Label + ": " + list.Items[static_cast<size_t>(chosen)] + "\n");
+  return chosen;
+}
+
+}  // namespace
+
+Expected<int> runSelectList(const SelectList& list, int inputFd, Writer& out) {
+  if (list.Items.empty()) return newError("select list has no entries");
+  if (::isatty(inputFd)) return selectOnTerminal(list, inputFd, out);
+  return selectFromLine(list, inputFd, out);
+}
+
+}  // namespace tw

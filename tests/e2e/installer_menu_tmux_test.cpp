@@ -1,0 +1,139 @@
+// The installer menu on a real terminal: the built binary in a detached
+// tmux session, driven by send-keys and read back with capture-pane.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "fixtures/fake_service.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A tmux server of its own (its socket in a scratch directory), killed at
+// the end of the test.
+class TmuxSession {
+ public:
+  explicit TmuxSession(const TempDir& dir) : socket_(dir.file("tmux.sock")) {}
+  ~TmuxSession() {
+    if (started_) (void)tmux({"kill-server"});
+  }
+
+  Error start(const std::string& script) {
+    started_ = true;
+    return tmux({"new-session", "-d", "-s", "menu", "-x", "120", "-y", "40", "/bin/sh " + script});
+  }
+  Error keys(std::vector<std::string> keys, bool literal = false) {
+    std::vector<std::string> args = {"send-keys", "-t", "menu"};
+    if (literal) args.push_back("-l");
+    args.insert(args.end(), keys.begin(), keys.end());
+    return tmux(args);
+  }
+  std::string screen() {
+    std::string out;
+    (void)tmux({"capture-pane", "-p", "-t", "menu"}, &out);
+    return out;
+  }
+  // Waits until the screen satisfies `ok`; the last screen either way.
+  std::string waitFor(const std::function<bool(const std::string&)>& ok) {
+    std::string s;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      s = screen();
+      if (ok(s)) break;
+      std::this_thread::sleep_for(30ms);
+    }
+    return s;
+  }
+
+ private:
+  Error tmux(std::vector<std::string> args, std::string* out = nullptr) {
+    proc::Command cmd;
+    cmd.name = "tmux";
+    cmd.args = {"-S", socket_};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const auto& kv : proc::environment())
+      if (!hasPrefix(kv, "TMUX=")) env.push_back(kv);
+    cmd.env = env;
+    cmd.input = proc::Command::Input::Null;
+    cmd.out.mode = out ? proc::Output::Mode::Capture : proc::Output::Mode::Null;
+    cmd.err.mode = proc::Output::Mode::Null;
+    proc::Result result;
+    Error err = proc::run(Context::background().withTimeout(10s), cmd, &result);
+    if (out) *out = result.out;
+    return err;
+  }
+
+  std::string socket_;
+  bool started_ = false;
+};
+
+TEST(InstallerMenuTerminal, SearchArrowsSubmenuAndInterrupt) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  for (const char* d : {"home", "programdata", "tmp"}) std::filesystem::create_directories(dir.file(d));
+  std::ofstream(dir.file("run.sh")) << "HOME='" << dir.file("home") << "' PROGRAMDATA='" << dir.file("programdata")
+                                    << "' TMPDIR='" << dir.file("tmp") << "' LANG=C.UTF-8 '" << TW_CLI_BINARY
+                                    << "' installer 2>'" << dir.file("stderr") << "'\necho $? > '"
+                                    << dir.file("exit.tmp") << "'\nmv '" << dir.file("exit.tmp") << "' '"
+                                    << dir.file("exit") << "'\nsleep 60\n";
+
+  TmuxSession tmux(dir);
+  ASSERT_FALSE(tmux.start(dir.file("run.sh")));
+  std::string s = tmux.waitFor([](const std::string& s) { return contains(s, "5) 退出"); });
+  ASSERT_TRUE(contains(s, "Tarnwick 安装器\n? 请选择操作 (可输入序号或使用方向键)\n")) << s;
+  EXPECT_TRUE(contains(s, "\u25b8 1) 安装/更新 Tarnwick")) << s;
+
+  // Typed text narrows the list: "tarnwick" hides only the exit entry.
+  ASSERT_FALSE(tmux.keys({"TarnWick"}, true));
+  s = tmux.waitFor([](const std::string& s) { return contains(s, "Search: TarnWick") && !contains(s, "5) 退出"); });
+  EXPECT_TRUE(contains(s, "4) 启动/停止 Tarnwick") && !contains(s, "5) 退出")) << s;
+
+  // Backspace widens it again; the arrows pick the submenu.
+  ASSERT_FALSE(tmux.keys({"BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"}));
+  s = tmux.waitFor([](const std::string& s) { return contains(s, "5) 退出"); });
+  ASSERT_FALSE(tmux.keys({"Down", "Down", "Down"}));
+  s = tmux.waitFor([](const std::string& s) { return contains(s, "\u25b8 4) 启动/停止 Tarnwick"); });
+  ASSERT_FALSE(tmux.keys({"Enter"}));
+  s = tmux.waitFor([](const std::string& s) { return contains(s, "3) 返回"); });
+  EXPECT_TRUE(contains(s, "\u2714 请选择操作 (可输入序号或使用方向键): 4) 启动/停止 Tarnwick\n"
+                          "? 启动/停止 Tarnwick (可输入序号或使用方向键)\n"))
+      << s;
+
+  // A number keeps its entry; "back" shows the main menu again.
+  ASSERT_FALSE(tmux.keys({"3"}, true));
+  s = tmux.waitFor([](const std::string& s) { return contains(s, "Search: 3") && !contains(s, "1) 启动 Tarnwick 服务"); });
+  ASSERT_FALSE(tmux.keys({"Enter"}));
+  s = tmux.waitFor([](const std::string& s) { return contains(s, "3) 返回\n? 请选择操作"); });
+  EXPECT_TRUE(contains(s, "\u2714 启动/停止 Tarnwick (可输入序号或使用方向键): 3) 返回\n? 请选择操作 (可输入序号或使用方向键)\n"))
+      << s;
+
+  // Ctrl-C ends the command with the widget's error.
+  ASSERT_FALSE(tmux.keys({"C-c"}));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !std::filesystem::exists(dir.file("exit")) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(slurp(dir.file("exit")), "1\n");
+  EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), "tw-cli: OPERATION_FAILED: 读取选择失败: ^C\n")) << slurp(dir.file("stderr"));
+}
+
+}  // namespace
+}  // namespace tw

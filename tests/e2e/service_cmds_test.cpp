@@ -1,0 +1,324 @@
+// Cache clean, admin, login, the Docker daemon mirror and the installer menu
+// as a user meets them: the built binary with its home, program data and
+// temporary directories in a scratch directory, fake programs on PATH, and
+// the fake service.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fixtures/fake_service.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+
+namespace tw {
+namespace {
+
+using testing::FakeService;
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string& path, const std::string& text, unsigned mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+struct CLIRun {
+  std::string out, err;
+  int exitCode = -1;
+};
+
+// One machine for the program: HOME, PROGRAMDATA and TMPDIR in a scratch
+// directory, and a bin directory of fake programs first on PATH.
+class Machine {
+ public:
+  Machine() {
+    for (const char* d : {"home", "programdata", "tmp", "bin"}) std::filesystem::create_directories(root_.file(d));
+  }
+  std::string home() const { return root_.file("home"); }
+  std::string programData() const { return root_.file("programdata"); }
+  std::string file(const std::string& name) const { return root_.file(name); }
+  std::string daemonConfig(bool first = true) const {
+    return programData() + (first ? "/docker/config/daemon.json" : "/docker/daemon.json");
+  }
+
+  // A fake program: a shell script.
+  void program(const std::string& name, const std::string& body) const {
+    put(root_.file("bin/" + name), "#!/bin/sh\n" + body, 0755);
+  }
+
+  // The service's installed configuration pointing at a service.
+  void installedAt(int adminPort, int gatewayPort) const {
+    put(programData() + "/Tarnwick/service.json",
+        "{\"schema_version\": 1, \"listen\": \"127.0.0.1:" + std::to_string(gatewayPort) + "\", \"admin\": \"127.0.0.1:" +
+            std::to_string(adminPort) + "\", \"cache_path\": \"/tmp/tw\"}\n");
+  }
+
+  // A compose deployment whose ports are the service's.
+  void composeAt(int adminPort, int gatewayPort) const {
+    put(home() + "/.tarnwick/compose/docker-compose.yml",
+        "services:\n  tarnwick:\n    environment:\n      - TARNWICK_PORT=5443\n      - TARNWICK_ADMIN_PORT=5003\n"
+        "    ports:\n      - \"127.0.0.1:" + std::to_string(gatewayPort) + ":5443\"\n      - \"127.0.0.1:" +
+            std::to_string(adminPort) + ":5003\"\n");
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home(), "PROGRAMDATA=" + programData(), "TMPDIR=" + root_.file("tmp"),
+            "PATH=" + root_.file("bin") + ":/usr/bin:/bin", "LANG=C.UTF-8"};
+  }
+
+  CLIRun run(const std::vector<std::string>& args, const std::string& input = "") const {
+    proc::Command cmd;
+    cmd.name = TW_CLI_BINARY;
+    cmd.args = args;
+    return exec(cmd, input);
+  }
+
+  // The program started by /bin/sh after `prefix` (shell commands).
+  CLIRun runAfter(const std::string& prefix, const std::vector<std::string>& args, const std::string& input) const {
+    proc::Command cmd;
+    cmd.name = "/bin/sh";
+    cmd.args = {"-c", prefix + "; exec \"$0\" \"$@\"", TW_CLI_BINARY};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    return exec(cmd, input);
+  }
+
+ private:
+  CLIRun exec(proc::Command cmd, const std::string& input) const {
+    cmd.env = env();
+    cmd.input = proc::Command::Input::Data;
+    cmd.inputData = input;
+    cmd.out.mode = proc::Output::Mode::Capture;
+    cmd.err.mode = proc::Output::Mode::Capture;
+    proc::Result result;
+    Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(60)), cmd, &result);
+    CLIRun r{result.out, result.err, 0};
+    if (err) r.exitCode = findExitCode(err).value_or(-1);
+    return r;
+  }
+
+  TempDir root_;
+};
+
+TEST(CacheCleanCommand, AnswersFromStandardInput) {
+  FakeService svc(R"({"admin": {"POST /api/cache/cleanup": {"json": {"cache_path": "/srv/cache", "deleted_entries": 4}}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  m.composeAt(svc.adminPort(), svc.gatewayPort());
+
+  CLIRun declined = m.run({"cache", "clean"}, "\n");
+  EXPECT_EQ(declined.exitCode, 0) << declined.err;
+  EXPECT_EQ(declined.out, "确认清理 Tarnwick 缓存? (y/n) (默认: n): 已取消缓存清理\n");
+  EXPECT_TRUE(svc.requests().empty());
+
+  CLIRun accepted = m.run({"cache", "clean"}, "y\n");
+  EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+  EXPECT_EQ(accepted.out,
+            "确认清理 Tarnwick 缓存? (y/n) (默认: n): Tarnwick 缓存已清理\n服务端缓存目录: /srv/cache\n删除条目: 4\n跳过条目: 0\n");
+
+  svc.setScript(R"({"admin": {"POST /api/cache/cleanup": {"status": 500, "json": {"error": " boom "}}}})");
+  CLIRun failed = m.run({"cache", "clean"}, "yes\n");
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(hasPrefix(failed.err, "tw-cli: OPERATION_FAILED: 无法清理 Tarnwick 缓存: http://127.0.0.1:5003: "))
+      << failed.err;
+  EXPECT_TRUE(contains(failed.err, "; " + svc.adminURL() + ": boom")) << failed.err;
+}
+
+TEST(AdminCommand, OpensTheDefaultAddressOnceTheServiceAnswers) {
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  m.installedAt(svc.adminPort(), svc.gatewayPort());
+
+  // No opener on PATH: the manual-open line, and success.
+  CLIRun manual = m.run({"admin"});
+  EXPECT_EQ(manual.exitCode, 0) << manual.err;
+  EXPECT_EQ(manual.out, "无法自动打开浏览器，请手动打开管理界面: http://127.0.0.1:5003\n");
+  EXPECT_EQ(manual.err, "");
+
+  m.program("xdg-open", "printf '%s\\n' \"$@\" > \"" + m.file("opened") + "\"\n");
+  CLIRun opened = m.run({"admin"});
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  EXPECT_EQ(opened.out, "已打开 Tarnwick 管理界面: http://127.0.0.1:5003\n");
+  // The page is the loopback default although the service listens elsewhere.
+  EXPECT_EQ(slurp(m.file("opened")), "http://127.0.0.1:5003\n");
+
+  m.program("xdg-open", "exit 3\n");
+  EXPECT_EQ(m.run({"admin"}).out, "无法自动打开浏览器，请手动打开管理界面: http://127.0.0.1:5003\n");
+
+  CLIRun usage = m.run({"admin", "extra"});
+  EXPECT_EQ(usage.exitCode, 1);
+  EXPECT_EQ(usage.err, "tw-cli: INVALID_ARGUMENT: usage: tw-cli admin; next action: tw-cli help admin\n");
+
+  svc.stop();
+  CLIRun down = m.run({"admin"});
+  EXPECT_EQ(down.exitCode, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_EQ(down.err,
+            "Tarnwick 健康检查失败: failed reason=summary,mirrors,registry\n"
+            "请确认 Tarnwick 已启动后手动打开管理界面: http://127.0.0.1:5003\n"
+            "如果 Tarnwick 安装在其他机器，请使用: http://<安装IP>:5003\n"
+            "tw-cli: OPERATION_FAILED: Tarnwick 健康检查失败\n");
+}
+
+TEST(AuthLoginCommand, TheTokenReachesNeitherStreamInAnyMode) {
+  const std::string token = "tok-e2e-SECRET";
+  FakeService svc(R"({"admin": {
+      "POST /api/tw-ctl/webchat/auth-qrcode": {"json": {"session_id": "s", "expire_seconds": 30, "qrcode_content": "q-1"}},
+      "POST /api/tw-ctl/webchat/auth": [{"json": {}}, {"json": {"token": ")" + token + R"(",
+          "profile": {"username": "bob", "is_plus": false}}}]}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"auth", "login", "--admin-url", svc.adminURL(), "--interval", "20ms"};
+    if (json) args.insert(args.begin(), "--json");
+    svc.setScript(slurp(svc.scriptPath()) + " ");  // restart the answer sequence
+    CLIRun r = m.run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(hasPrefix(r.out, "微信扫码登录 Tarnwick\nTarnwick admin panel: " + svc.adminURL() +
+                                     "\n请使用微信扫描二维码完成登录。\n\u2588\u2588\u2588"))
+        << r.out;
+    EXPECT_TRUE(hasSuffix(r.out, "\n登录成功: bob (Free)\n")) << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, token));
+  }
+
+  // A refused poll that carries the token: the failure shows it hidden.
+  svc.setScript(R"({"admin": {
+      "POST /api/tw-ctl/webchat/auth-qrcode": {"json": {"session_id": "s", "qrcode_content": "q-1"}},
+      "POST /api/tw-ctl/webchat/auth": {"status": 409, "json": {"token": ")" + token + R"("}}}})");
+  for (const char* mode : {"text", "json"}) {
+    std::vector<std::string> args = {"auth", "login", "--admin-url", svc.adminURL(), "--no-qr"};
+    if (std::string(mode) == "json") args.insert(args.begin(), "--json");
+    CLIRun r = m.run(args);
+    EXPECT_EQ(r.exitCode, 1) << mode;
+    EXPECT_TRUE(contains(r.err, "failed with HTTP 409: {")) << r.err;
+    EXPECT_TRUE(contains(r.err, "[redacted]")) << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, token)) << mode;
+  }
+}
+
+const std::string mirror = "https://docker.tarnwick.internal:5443";
+
+TEST(SetDefaultMirrorCommand, EditsTheFoundFileKeepingItsOtherSettings) {
+  Machine m;
+  // Only the second candidate exists.
+  put(m.daemonConfig(false), R"({"registry-mirrors": ["https://old.example"], "debug": true, "max-concurrent-downloads": 3.0,
+      "log-opts": {"max-size": "10m"}, "label": "<a&b>"})",
+      0640);
+  m.program("docker", "echo '[\"" + mirror + "\"]'\n");
+  CLIRun r = m.run({"installer", "set-default-mirror"}, "\nn\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(slurp(m.daemonConfig(false)),
+            "{\n  \"debug\": true,\n  \"label\": \"\\u003ca\\u0026b\\u003e\",\n  \"log-opts\": {\n    \"max-size\": "
+            "\"10m\"\n  },\n  \"max-concurrent-downloads\": 3,\n  \"registry-mirrors\": [\n    \"" +
+                mirror + "\"\n  ]\n}\n");
+  EXPECT_EQ(modeOf(m.daemonConfig(false)), 0640u);
+  EXPECT_FALSE(std::filesystem::exists(m.daemonConfig(true)));
+  EXPECT_EQ(r.out, "即将修改 docker daemon 配置:\n配置文件: " + m.daemonConfig(false) + "\nregistry-mirrors => [" +
+                       mirror + "]\n确认继续修改? (y/n) (默认: y): 已更新 docker daemon 配置: " + m.daemonConfig(false) +
+                       "\nregistry-mirrors 已设置为: " + mirror +
+                       "\n是否尝试重启 Docker 服务以生效配置? (y/n) (默认: y): 已跳过 Docker 服务重启\n已确认镜像配置生效: [\"" +
+                       mirror + "\"]\n");
+}
+
+TEST(SetDefaultMirrorCommand, AMissingFileIsCreatedOnlyWhenAsked) {
+  Machine m;
+  CLIRun cancelled = m.run({"installer", "set-default-mirror"}, "\n");
+  EXPECT_EQ(cancelled.exitCode, 1);
+  EXPECT_TRUE(hasSuffix(cancelled.err, "tw-cli: OPERATION_FAILED: 未创建 docker daemon 配置文件，操作已取消\n")) << cancelled.err;
+  EXPECT_TRUE(hasPrefix(cancelled.out, "未找到 docker daemon 配置文件，请在以下常见位置创建: " + m.daemonConfig(true) + ", " +
+                                           m.daemonConfig(false) + "\n是否自动创建配置文件? (y/n) (默认: n): "))
+      << cancelled.out;
+  EXPECT_FALSE(std::filesystem::exists(m.programData() + "/docker"));
+
+  m.program("powershell", "printf '%s\\n' \"$@\" > \"" + m.file("restart") + "\"\n");
+  m.program("docker", "echo null\n");
+  CLIRun created = m.run({"installer", "set-default-mirror"}, "y\ny\ny\n");
+  EXPECT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_EQ(slurp(m.daemonConfig(true)), "{\n  \"registry-mirrors\": [\n    \"" + mirror + "\"\n  ]\n}\n");
+  EXPECT_EQ(modeOf(m.daemonConfig(true)), 0644u);
+  EXPECT_EQ(slurp(m.file("restart")), "-Command\nRestart-Service -Name docker\n");
+  for (const std::string& line :
+       {"已创建 docker daemon 配置文件: " + m.daemonConfig(true) + "\n",
+        std::string("提示: 若配置路径不正确，可能导致镜像配置未生效，请根据实际 Docker 配置路径调整。\n"),
+        std::string("Docker 服务已重启\n"), std::string("未能确认镜像配置是否生效: 未获取到镜像配置\n")})
+    EXPECT_TRUE(contains(created.out, line)) << line << created.out;
+}
+
+TEST(SetDefaultMirrorCommand, RestartAndCheckProblemsOnlyWarn) {
+  Machine m;
+  put(m.daemonConfig(), "  \n");
+  CLIRun r = m.run({"installer", "set-default-mirror"}, "y\ny\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "无法自动重启 Docker 服务: exec: \"powershell\": executable file not found in $PATH\n"
+                              "请手动重启 Docker 服务使配置生效\n"))
+      << r.out;
+  EXPECT_TRUE(hasSuffix(r.out, "未能确认镜像配置是否生效: 未找到 docker 命令\n")) << r.out;
+
+  m.program("docker", "echo '[\"https://other:5443\"]'\n");
+  r = m.run({"installer", "set-default-mirror"}, "y\nn\n");
+  EXPECT_TRUE(hasSuffix(r.out, "未能确认镜像配置是否生效: 镜像配置未包含预期地址: " + mirror + "\n")) << r.out;
+
+  m.program("docker", "echo 'Cannot connect to the Docker daemon' >&2; exit 1\n");
+  r = m.run({"installer", "set-default-mirror"}, "y\nn\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(hasSuffix(r.out, "未能确认镜像配置是否生效: 执行 docker info 失败: Cannot connect to the Docker daemon\n"))
+      << r.out;
+
+  CLIRun declined = m.run({"installer", "set-default-mirror"}, "n\n");
+  EXPECT_EQ(declined.exitCode, 1);
+  EXPECT_TRUE(hasSuffix(declined.err, "tw-cli: OPERATION_FAILED: 已取消修改 docker daemon 配置\n")) << declined.err;
+}
+
+TEST(SetDefaultMirrorCommand, AFileThatCannotBeReplacedStaysWhole) {
+  Machine m;
+  const std::string original = "{\n  \"debug\": true, \"x\": [1, 2, 3]\n}\n";
+  put(m.daemonConfig(), "{\"debug\": tru");
+  CLIRun invalid = m.run({"installer", "set-default-mirror"}, "y\n");
+  EXPECT_EQ(invalid.exitCode, 1);
+  EXPECT_TRUE(contains(invalid.err, "tw-cli: OPERATION_FAILED: 解析 docker daemon 配置失败: ")) << invalid.err;
+  EXPECT_EQ(slurp(m.daemonConfig()), "{\"debug\": tru");
+
+  // No file may grow: the new content cannot be written at all.
+  put(m.daemonConfig(), original, 0600);
+  CLIRun full = m.runAfter("trap '' XFSZ; ulimit -f 0", {"installer", "set-default-mirror"}, "y\n");
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_TRUE(contains(full.err, "tw-cli: OPERATION_FAILED: 写入 docker daemon 配置失败: ")) << full.err;
+  EXPECT_EQ(slurp(m.daemonConfig()), original);
+  EXPECT_EQ(modeOf(m.daemonConfig()), 0600u);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(m.programData() + "/docker/config")) entries += e.exists();
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(InstallerMenuCommand, AnEntryChosenThroughAPipeRunsAndEndsTheMenu) {
+  Machine m;
+  put(m.daemonConfig(), "{}");
+  m.program("docker", "echo '[\"" + mirror + "\"]'\n");
+  CLIRun r = m.run({"installer"}, "3\n\nn\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(hasPrefix(r.out, "Tarnwick 安装器\n? 请选择操作 (可输入序号或使用方向键)\n  1) 安装/更新 Tarnwick\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\u2714 请选择操作 (可输入序号或使用方向键): 3) 将 tarnwick 设置为默认镜像源\n")) << r.out;
+  EXPECT_TRUE(hasSuffix(r.out, "已确认镜像配置生效: [\"" + mirror + "\"]\n")) << r.out;
+  EXPECT_EQ(r.out.find("? 请选择操作"), r.out.rfind("? 请选择操作"));
+  EXPECT_EQ(slurp(m.daemonConfig()), "{\n  \"registry-mirrors\": [\n    \"" + mirror + "\"\n  ]\n}\n");
+}
+
+}  // namespace
+}  // namespace tw
