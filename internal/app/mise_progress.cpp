@@ -665,11 +665,11 @@ Expected<miseProgressStart> startMiseProgress(const std::map<std::string, std::s
   return result;
 }
 
-bool miseProgressWanted(const toolCommand& command, bool jsonMode) {
-  if (jsonMode || command.Name != "mise" || command.Args.empty()) return false;
-  static constexpr std::array<std::string_view, 7> skipped = {"settings", "-h",      "-v",       "help",
-                                                              "--help",   "version", "--version"};
-  return std::find(skipped.begin(), skipped.end(), command.Args.front()) == skipped.end();
-}
+std::function<Expected<toolProgressStart>(const toolEnvironment&, Writer&)> toolRunMiseStep =
+    [](const toolEnvironment& overrides, Writer& output) -> Expected<toolProgressStart> {
+  auto started = startMiseProgress(overrides, output);
+  if (!started) return started.error();
+  return toolProgressStart{std::move(started->proxy), std::move(started->environment)};
+};
 
 }  // namespace tw

@@ -6,6 +6,9 @@
 // forwards each request unchanged to its gateway URL, with the mise gateway
 // hosts pinned to 127.0.0.1, and prints one progress line per transfer per
 // second. mise still fetches the same bytes and verifies them itself.
+//
+// The tool runner starts it through its mise step (toolRunMiseStep), whose
+// value is startMiseProgress.
 #pragma once
 
 #include <chrono>
@@ -13,26 +16,26 @@
 #include <memory>
 #include <string>
 
-#include "app/tool_command.h"
+#include "app/tool_run_steps.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
 namespace tw {
 
-class miseProgressProxy {
+class miseProgressProxy final : public toolProgressObserver {
  public:
   struct Impl;
   explicit miseProgressProxy(std::unique_ptr<Impl> impl);
   miseProgressProxy(const miseProgressProxy&) = delete;
   miseProgressProxy& operator=(const miseProgressProxy&) = delete;
   // Stops an observer that was never closed, without the closing line.
-  ~miseProgressProxy();
+  ~miseProgressProxy() override;
 
   // Stops the observer once the child has exited: cancels the requests in
   // flight, shuts the server down (gracefully within the grace period, then
   // at once), stops the reporter and prints the closing line, which tells
   // whether `commandErr` is set. Only the first call does anything.
-  void close(const Error& commandErr);
+  void close(const Error& commandErr) override;
 
   // The listener's address, "127.0.0.1:PORT".
   std::string address() const;
@@ -60,10 +63,5 @@ struct miseProgressTiming {
 // the rewritten MISE_URL_REPLACEMENTS and MISE_GO_DOWNLOAD_MIRROR.
 Expected<miseProgressStart> startMiseProgress(const std::map<std::string, std::string>& environment,
                                               Writer& output, const miseProgressTiming& timing = {});
-
-// Whether a run of `command` gets the observer: the program is "mise", the
-// first argument is none of "settings", "-h", "-v", "help", "--help",
-// "version", "--version", and JSON output is off.
-bool miseProgressWanted(const toolCommand& command, bool jsonMode);
 
 }  // namespace tw

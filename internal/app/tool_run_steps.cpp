@@ -29,10 +29,4 @@ std::function<Expected<toolArgumentsPreparation>(const toolCommand&)> toolRunMav
   return toolArgumentsPreparation{command.Args, {}};
 };
 
-// The mise progress observer (startMiseProgress).
-std::function<Expected<toolProgressStart>(const toolEnvironment&, Writer&)> toolRunMiseStep =
-    [](const toolEnvironment& overrides, Writer&) -> Expected<toolProgressStart> {
-  return toolProgressStart{nullptr, overrides};
-};
-
 }  // namespace tw

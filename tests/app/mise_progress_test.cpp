@@ -314,16 +314,5 @@ TEST(MiseProgressStart, InvalidInputs) {
   EXPECT_EQ(output.str(), "");
 }
 
-TEST(MiseProgressWanted, CommandsAndJSONMode) {
-  EXPECT_TRUE(miseProgressWanted({"mise", {"install", "node"}}, false));
-  EXPECT_TRUE(miseProgressWanted({"mise", {"ls"}}, false));
-  EXPECT_FALSE(miseProgressWanted({"mise", {"ls"}}, true));
-  EXPECT_FALSE(miseProgressWanted({"mise", {}}, false));
-  for (const char* word : {"settings", "-h", "-v", "help", "--help", "version", "--version"}) {
-    EXPECT_FALSE(miseProgressWanted({"mise", {word, "x"}}, false)) << word;
-  }
-  EXPECT_FALSE(miseProgressWanted({"npm", {"install"}}, false));
-}
-
 }  // namespace
 }  // namespace tw
