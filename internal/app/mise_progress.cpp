@@ -421,10 +421,10 @@ struct miseProgressProxy::Impl {
       conn->idle = true;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(maxRequestBody);
-      if (error_code ec = co_await readRequestHead(*client, buffer, parser)) co_return;
+      error_code ec = co_await readRequestHead(*client, buffer, parser);
+      if (ec) co_return;
       conn->idle = false;
       if (!parser.is_done()) {
-        error_code ec;
         co_await bhttp::async_read(*client, buffer, parser, redirect(ec));
         if (ec) co_return;
       }
@@ -445,7 +445,8 @@ struct miseProgressProxy::Impl {
       co_await writeAll(*client, methodNotAllowedReply(), ec);
       co_return !ec && request.keep_alive();
     }
-    co_return co_await forward(client, request, *r, forwardPath);
+    bool keepAlive = co_await forward(client, request, *r, forwardPath);
+    co_return keepAlive;
   }
 
   // Waits until `ready` holds for the exchange, it was abandoned, or the

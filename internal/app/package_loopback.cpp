@@ -155,7 +155,8 @@ struct packageLoopbackRelay::Impl {
     for (;;) {
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      if (error_code ec = co_await readRequestHead(*client, buffer, parser)) co_return;
+      error_code ec = co_await readRequestHead(*client, buffer, parser);
+      if (ec) co_return;
       bool keepAlive = false;
       if (parser.get().method() == bhttp::verb::connect) {
         keepAlive = co_await tunnel(client, buffer, parser.get());
@@ -186,8 +187,10 @@ struct packageLoopbackRelay::Impl {
     std::string destination = authority;
     if (auto pin = pins.find(authority); pin != pins.end()) destination = pin->second;
     auto dialAddress = net::splitHostPort(destination);
-    streamPtr upstream =
-        dialAddress ? co_await dial(dialAddress->host, dialAddress->port, tunnelDialLimit) : nullptr;
+    // No co_await inside a conditional expression: g++ 12 releases the
+    // awaited shared pointer twice there.
+    streamPtr upstream;
+    if (dialAddress) upstream = co_await dial(dialAddress->host, dialAddress->port, tunnelDialLimit);
     if (!upstream) {
       if (closed()) co_return false;
       co_await write(*client, plainReply(502, "upstream unavailable"), ec);
