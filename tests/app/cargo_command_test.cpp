@@ -13,6 +13,7 @@
 #include "app/tool_plan.h"
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
+#include "platform/strings.h"
 
 namespace tw {
 namespace {
@@ -370,6 +371,15 @@ TEST(RustupRouting, UsersOwnServer) {
 }
 
 TEST(PlaywrightRouting, InstallOnly) {
+  // None of the machine's download hosts.
+  std::vector<std::unique_ptr<ScopedEnv>> unset;
+  for (const char* name : {"PLAYWRIGHT_DOWNLOAD_HOST", "PLAYWRIGHT_CHROMIUM_DOWNLOAD_HOST",
+                           "PLAYWRIGHT_FIREFOX_DOWNLOAD_HOST", "PLAYWRIGHT_WEBKIT_DOWNLOAD_HOST"}) {
+    std::string lower = toLower(name);
+    for (const std::string& variable : {std::string(name), "npm_config_" + lower, "npm_package_config_" + lower}) {
+      unset.push_back(std::make_unique<ScopedEnv>(variable, std::nullopt));
+    }
+  }
   const std::pair<args, bool> cases[] = {
       {{"install", "chromium"}, true},
       {{"install"}, true},
