@@ -5,6 +5,11 @@
 #include "app/brew_local_routing.h"
 #include "app/cargo_command.h"
 #include "app/cli_handlers.h"
+#include "app/git_command.h"
+#include "app/gradle_command.h"
+#include "app/js_package_command.h"
+#include "app/maven_command.h"
+#include "app/npx_command.h"
 #include "app/playwright_command.h"
 #include "app/rustup_command.h"
 #include "app/tool_gateway.h"
@@ -18,8 +23,7 @@ namespace {
 // in buildToolProfiles and takes its word out of this set.
 const std::set<std::string, std::less<>>& pendingAdapterWords() {
   static const std::set<std::string, std::less<>> words = {
-      "git", "npx", "pnpm", "yarn", "bun",
-      "mvn", "dotnet", "gradle", "gradlew", "conda", "composer", "bundle",
+      "dotnet", "conda", "composer", "bundle",
   };
   return words;
 }
@@ -47,11 +51,14 @@ std::string origin(std::string_view publicOrigin, std::string_view path) {
 
 toolProfile gitProfile() {
   toolProfile p = baseProfile("git", true, "2.37.0", {"route.git-github.v1"});
+  p.NeedsGateway = gitCommandNeedsGateway;
+  p.ConfigureCommand = configureGitCommand;
   p.URLReplacements = [](const std::string& port) {
     return std::vector<toolURLReplacement>{
         {origin(publicGitHubOrigin, "/<owner>/<repo>"), url(githubGatewayHost, port, "/<owner>/<repo>")},
     };
   };
+  p.CheckVersion = ensureSupportedGitVersion;
   return p;
 }
 
@@ -153,28 +160,24 @@ toolProfile miseProfile() {
   return p;
 }
 
-const std::vector<std::string> jsRegistryCapabilities = {"download-gateway.v1", "route.npm.v1",
-                                                         "route.npm-metadata.v1"};
-const std::vector<std::string> gradleCapabilities = {"download-gateway.v1", "route.maven.v1",
-                                                     "route.gradle-plugins.v1", "route.gradle-distributions.v1"};
 
 std::map<std::string, toolProfile> buildToolProfiles() {
   std::map<std::string, toolProfile> rows;
   rows.emplace("git", gitProfile());
   rows.emplace("npm", npmProfile());
-  rows.emplace("npx", baseProfile("npx", true, "", jsRegistryCapabilities));
-  rows.emplace("pnpm", baseProfile("pnpm", true, "", jsRegistryCapabilities));
-  rows.emplace("yarn", baseProfile("yarn", true, "", jsRegistryCapabilities));
-  rows.emplace("bun", baseProfile("bun", true, "", jsRegistryCapabilities));
+  rows.emplace("npx", npxProfile());
+  rows.emplace("pnpm", npmCompatibleProfile("pnpm", {"pnpm_config_registry", "npm_config_registry"}));
+  rows.emplace("yarn", npmCompatibleProfile("yarn", {"YARN_NPM_REGISTRY_SERVER", "YARN_REGISTRY"}));
+  rows.emplace("bun", npmCompatibleProfile("bun", {"BUN_CONFIG_REGISTRY"}));
   rows.emplace("rustup", rustupProfile());
   rows.emplace("playwright", playwrightProfile());
   rows.emplace("cargo", cargoProfile());
-  rows.emplace("mvn", baseProfile("mvn", false, "", {"download-gateway.v1", "route.maven.v1"}));
+  rows.emplace("mvn", mavenProfile());
   rows.emplace("dotnet", baseProfile("dotnet", false, "",
                                      {"download-gateway.v1", "route.nuget.v1", "route.nuget-files.v1",
                                       "route.nuget-resources.v1"}));
-  rows.emplace("gradle", baseProfile("gradle", false, "8.0.0", gradleCapabilities));
-  rows.emplace("gradlew", baseProfile(".\\gradlew.bat", false, "8.0.0", gradleCapabilities));
+  rows.emplace("gradle", gradleProfile(false));
+  rows.emplace("gradlew", gradleProfile(true));
   rows.emplace("conda", baseProfile("conda", false, "",
                                     {"download-gateway.v1", "route.conda.v1", "route.conda-community.v1"}));
   rows.emplace("composer", baseProfile("composer", true, "2.2.0",

@@ -5,28 +5,10 @@
 
 namespace tw {
 
-// Homebrew's curl configuration (prepareBrewCurlConfig).
-std::function<Expected<toolEnvironmentPreparation>(const toolEnvironment&)> toolRunBrewStep =
-    [](const toolEnvironment& overrides) -> Expected<toolEnvironmentPreparation> {
-  return toolEnvironmentPreparation{overrides, {}};
-};
-
 // The composer runtime (prepareComposerRuntime).
 std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunComposerStep =
     [](const toolCommand& command) -> Expected<toolCommandPreparation> {
   return toolCommandPreparation{command, {}};
-};
-
-// The Gradle runtime (prepareGradleRuntime).
-std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunGradleStep =
-    [](const toolCommand& command) -> Expected<toolCommandPreparation> {
-  return toolCommandPreparation{command, {}};
-};
-
-// The Maven settings (prepareMavenSettings).
-std::function<Expected<toolArgumentsPreparation>(const toolCommand&)> toolRunMavenStep =
-    [](const toolCommand& command) -> Expected<toolArgumentsPreparation> {
-  return toolArgumentsPreparation{command.Args, {}};
 };
 
 }  // namespace tw

@@ -242,7 +242,9 @@ TEST_F(ToolRunnerTest, LocalOnlyRunStartsNoRelay) {
   const std::vector<std::string> gateway = {"https://maven.tarnwick.internal:5443/maven2/"};
   ASSERT_FALSE(runner_.Run(Context::background(), toolCommand{"mvn", {"-o", "package"}, {}, gateway, true}));
   EXPECT_EQ(childEnv("mvn").count("HTTPS_PROXY"), 0u);
-  EXPECT_EQ(args("mvn"), "-o\npackage\n");
+  // Only the settings file is added in front.
+  EXPECT_TRUE(hasPrefix(args("mvn"), "--settings\n")) << args("mvn");
+  EXPECT_TRUE(hasSuffix(args("mvn"), "\n-o\npackage\n")) << args("mvn");
 }
 
 TEST(ToolCommandEnvironment, NoProxyListsAndCommaSeparatedValues) {

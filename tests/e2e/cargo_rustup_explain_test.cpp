@@ -41,7 +41,7 @@ const std::string playwrightNativeNote =
     "Local operations or configured custom download hosts are preserved; the native Playwright CLI chooses its "
     "destinations.";
 
-class AdapterExplain : public ::testing::Test {
+class CargoRustupExplain : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(fs::mkdirAll(project())); }
 
@@ -108,7 +108,7 @@ void expectDocument(const json::Value& doc, const Expectation& want, const std::
   }
 }
 
-TEST_F(AdapterExplain, CargoDocument) {
+TEST_F(CargoRustupExplain, CargoDocument) {
   CLIRun run = runIn(project(), {"--explain", "--json", "cargo", "+nightly", "build", "--", "--registry", "x"},
                   environment());
   ASSERT_TRUE(run.ok) << run.err;
@@ -159,7 +159,7 @@ TEST_F(AdapterExplain, CargoDocument) {
 )");
 }
 
-TEST_F(AdapterExplain, CargoCommandsAndEnvironment) {
+TEST_F(CargoRustupExplain, CargoCommandsAndEnvironment) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -192,7 +192,7 @@ TEST_F(AdapterExplain, CargoCommandsAndEnvironment) {
   }
 }
 
-TEST_F(AdapterExplain, CargoConfigurationFiles) {
+TEST_F(CargoRustupExplain, CargoConfigurationFiles) {
   struct Case {
     std::string file;
     std::string text;
@@ -228,7 +228,7 @@ TEST_F(AdapterExplain, CargoConfigurationFiles) {
   }
 }
 
-TEST_F(AdapterExplain, RustupAndPlaywright) {
+TEST_F(CargoRustupExplain, RustupAndPlaywright) {
   const std::map<std::string, std::string> rustupEnv = {
       {"RUSTUP_DIST_SERVER", "https://rustup.tarnwick.internal:6443"},
       {"RUSTUP_UPDATE_ROOT", "https://rustup.tarnwick.internal:6443/rustup"}};

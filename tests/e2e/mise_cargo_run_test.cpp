@@ -90,7 +90,7 @@ env > "$FAKE_RECORD/cargo.env"
 echo "cargo build done"
 )sh";
 
-class AdapterRun : public ::testing::Test {
+class MiseCargoRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.ok()) << svc_.error();
@@ -149,7 +149,7 @@ class AdapterRun : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(AdapterRun, MiseDownloadsThroughTheObserver) {
+TEST_F(MiseCargoRun, MiseDownloadsThroughTheObserver) {
   CLIRun run = cli({"mise", "install", "node@20"}, {"FAKE_NODE=v20.0.0/node-linux-x64.tar.gz"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(recorded("node.tar.gz"), std::string(5000, 'x'));
@@ -183,7 +183,7 @@ TEST_F(AdapterRun, MiseDownloadsThroughTheObserver) {
   EXPECT_TRUE(seen);
 }
 
-TEST_F(AdapterRun, MiseSeesTheGatewaysError) {
+TEST_F(MiseCargoRun, MiseSeesTheGatewaysError) {
   CLIRun run = cli({"mise", "install", "node@99"}, {"FAKE_NODE=v99.0.0/missing.tar.gz"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("mise: download failed: HTTP Error 404: Not Found: no such release"), std::string::npos)
@@ -201,7 +201,7 @@ TEST_F(AdapterRun, MiseSeesTheGatewaysError) {
   EXPECT_EQ(lines[5], "[tw-cli] mise command failed; original exit status preserved");
 }
 
-TEST_F(AdapterRun, MiseInJSONModeHasNoObserver) {
+TEST_F(MiseCargoRun, MiseInJSONModeHasNoObserver) {
   CLIRun run = cli({"--json", "mise", "install", "node@20"}, {"FAKE_NODE=v20.0.0/node-linux-x64.tar.gz"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err.find("[tw-cli]"), std::string::npos) << run.err;
@@ -215,7 +215,7 @@ TEST_F(AdapterRun, MiseInJSONModeHasNoObserver) {
   EXPECT_EQ(childEnv->find("HTTPS_PROXY"), nullptr);
 }
 
-TEST_F(AdapterRun, CargoGetsTheInsertedArguments) {
+TEST_F(MiseCargoRun, CargoGetsTheInsertedArguments) {
   CLIRun run = cli({"cargo", "+nightly", "build", "--release", "--", "--registry", "x"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "cargo build done\n");
@@ -229,7 +229,7 @@ TEST_F(AdapterRun, CargoGetsTheInsertedArguments) {
   EXPECT_NE(recorded("cargo.env").find("HTTPS_PROXY=http://127.0.0.1:"), std::string::npos) << recorded("cargo.env");
 }
 
-TEST_F(AdapterRun, OfflineCargoNeedsNoService) {
+TEST_F(MiseCargoRun, OfflineCargoNeedsNoService) {
   svc_.stop();
   CLIRun run = cli({"cargo", "build", "--offline"}, {"FAKE_CARGO_VERSION=1.67.1"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -241,7 +241,7 @@ TEST_F(AdapterRun, OfflineCargoNeedsNoService) {
   EXPECT_EQ(recorded("cargo.env").find("HTTPS_PROXY"), std::string::npos);
 }
 
-TEST_F(AdapterRun, CargoVersionGates) {
+TEST_F(MiseCargoRun, CargoVersionGates) {
   CLIRun run = cli({"--json", "cargo", "build"}, {"FAKE_CARGO_VERSION=1.67.1"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
@@ -265,7 +265,7 @@ TEST_F(AdapterRun, CargoVersionGates) {
 
 // The real cargo builds a fresh project offline through tw-cli, with the
 // crates-io source replaced by the gateway registry it never needs to reach.
-TEST_F(AdapterRun, RealCargoBuildsOffline) {
+TEST_F(MiseCargoRun, RealCargoBuildsOffline) {
   auto cargo = proc::lookPath("cargo");
   if (!cargo) GTEST_SKIP() << "cargo is not installed";
   svc_.stop();
