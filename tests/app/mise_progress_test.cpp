@@ -67,8 +67,8 @@ class MiseProgressTest : public ::testing::Test {
   }
 
   FakeService service_{R"({"gateway": {
-      "/dist/release/node.tar.gz": {"body_size": 1000, "body_delay_ms": 250},
-      "/dist/missing.tar.gz": {"status": 404, "body": "not here", "body_delay_ms": 250},
+      "/dist/release/node.tar.gz": {"body_size": 1000, "body_delay_ms": 400},
+      "/dist/missing.tar.gz": {"status": 404, "body": "not here", "body_delay_ms": 400},
       "/dist/chunked.tar.gz": {"body": "chunked body", "chunked": true},
       "/dist/short.tar.gz": {"body": "short", "content_length": 100},
       "/dist/slow.tar.gz": {"body": "late", "delay_ms": 5000},
@@ -185,11 +185,14 @@ TEST_F(MiseProgressTest, GatewayErrorsAndBrokenBodies) {
       << output_.str();
   EXPECT_TRUE(hasLineStartingWith(all, "[tw-cli] download #3 failed: 5/100 bytes (5.0%), ")) << output_.str();
 
-  // The order of one transfer's lines: waiting, the error, its state each
-  // tick, the end.
+  // The order of one transfer's lines: waiting (repeated by the reporter
+  // until the gateway answers), the error, its state each tick, the end.
   std::vector<std::string> first;
   for (const std::string& line : all) {
-    if (hasPrefix(line, "[tw-cli] download #1 ")) first.push_back(line.substr(21));
+    if (!hasPrefix(line, "[tw-cli] download #1 ")) continue;
+    std::string text = line.substr(21);
+    if (!first.empty() && hasPrefix(text, "waiting for gateway response")) continue;
+    first.push_back(text);
   }
   ASSERT_GE(first.size(), 4u);
   EXPECT_TRUE(hasPrefix(first.front(), "waiting for gateway response")) << first.front();
