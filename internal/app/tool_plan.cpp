@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "app/cargo_command.h"
 #include "app/cli_failure.h"
 #include "app/git_command.h"
 #include "app/js_registry_config.h"
@@ -163,8 +164,8 @@ Expected<toolExecutionPlan> buildToolExecutionPlan(const std::string& tool, cons
   // Notes and adjustments by word; each note replaces the previous one.
   if (tool == "npx" && !need) setNote(plan, std::string(npxNote));
   if (tool == "cargo") {
-    // The cargo adapter replaces CheckVersion here by its gate called with
-    // the context and these planned arguments.
+    // The gate asks the toolchain that the typed arguments select.
+    plan.CheckVersion = [args](const Context& ctx) { return ensureSupportedCargoVersion(ctx, args); };
     setNote(plan, cargoNote());
     if (row->NeedsConfiguration && !row->NeedsConfiguration(args)) setNote(plan, std::string(cargoNativeNote));
   }

@@ -3,12 +3,15 @@
 #include <set>
 
 #include "app/brew_local_routing.h"
+#include "app/cargo_command.h"
 #include "app/cli_handlers.h"
 #include "app/git_command.h"
 #include "app/gradle_command.h"
 #include "app/js_package_command.h"
 #include "app/maven_command.h"
 #include "app/npx_command.h"
+#include "app/playwright_command.h"
+#include "app/rustup_command.h"
 #include "app/tool_gateway.h"
 #include "app/tool_plan.h"
 
@@ -20,7 +23,7 @@ namespace {
 // in buildToolProfiles and takes its word out of this set.
 const std::set<std::string, std::less<>>& pendingAdapterWords() {
   static const std::set<std::string, std::less<>> words = {
-      "rustup", "playwright", "cargo", "dotnet", "conda", "composer", "bundle",
+      "dotnet", "conda", "composer", "bundle",
   };
   return words;
 }
@@ -166,11 +169,9 @@ std::map<std::string, toolProfile> buildToolProfiles() {
   rows.emplace("pnpm", npmCompatibleProfile("pnpm", {"pnpm_config_registry", "npm_config_registry"}));
   rows.emplace("yarn", npmCompatibleProfile("yarn", {"YARN_NPM_REGISTRY_SERVER", "YARN_REGISTRY"}));
   rows.emplace("bun", npmCompatibleProfile("bun", {"BUN_CONFIG_REGISTRY"}));
-  rows.emplace("rustup", baseProfile("rustup", true, "", {"download-gateway.v1", "route.rustup.v1"}));
-  rows.emplace("playwright", baseProfile("playwright", true, "", {"download-gateway.v1", "route.playwright.v1"}));
-  rows.emplace("cargo", baseProfile("cargo", false, "1.68.0",
-                                    {"download-gateway.v1", "route.crates-index.v1", "route.crates.v1",
-                                     "route.crates-static.v1", "route.crates-index-config.v1"}));
+  rows.emplace("rustup", rustupProfile());
+  rows.emplace("playwright", playwrightProfile());
+  rows.emplace("cargo", cargoProfile());
   rows.emplace("mvn", mavenProfile());
   rows.emplace("dotnet", baseProfile("dotnet", false, "",
                                      {"download-gateway.v1", "route.nuget.v1", "route.nuget-files.v1",

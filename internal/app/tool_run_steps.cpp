@@ -11,10 +11,4 @@ std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunCompo
   return toolCommandPreparation{command, {}};
 };
 
-// The mise progress observer (startMiseProgress).
-std::function<Expected<toolProgressStart>(const toolEnvironment&, Writer&)> toolRunMiseStep =
-    [](const toolEnvironment& overrides, Writer&) -> Expected<toolProgressStart> {
-  return toolProgressStart{nullptr, overrides};
-};
-
 }  // namespace tw
