@@ -4,6 +4,8 @@
 
 #include "app/brew_local_routing.h"
 #include "app/cli_handlers.h"
+#include "app/conda_command.h"
+#include "app/dotnet_command.h"
 #include "app/tool_gateway.h"
 #include "app/tool_plan.h"
 
@@ -16,7 +18,7 @@ namespace {
 const std::set<std::string, std::less<>>& pendingAdapterWords() {
   static const std::set<std::string, std::less<>> words = {
       "git", "npx", "pnpm", "yarn", "bun", "rustup", "playwright", "cargo",
-      "mvn", "dotnet", "gradle", "gradlew", "conda", "composer", "bundle",
+      "mvn", "gradle", "gradlew", "composer", "bundle",
   };
   return words;
 }
@@ -169,13 +171,10 @@ std::map<std::string, toolProfile> buildToolProfiles() {
                                     {"download-gateway.v1", "route.crates-index.v1", "route.crates.v1",
                                      "route.crates-static.v1", "route.crates-index-config.v1"}));
   rows.emplace("mvn", baseProfile("mvn", false, "", {"download-gateway.v1", "route.maven.v1"}));
-  rows.emplace("dotnet", baseProfile("dotnet", false, "",
-                                     {"download-gateway.v1", "route.nuget.v1", "route.nuget-files.v1",
-                                      "route.nuget-resources.v1"}));
+  rows.emplace("dotnet", dotnetProfile());
   rows.emplace("gradle", baseProfile("gradle", false, "8.0.0", gradleCapabilities));
   rows.emplace("gradlew", baseProfile(".\\gradlew.bat", false, "8.0.0", gradleCapabilities));
-  rows.emplace("conda", baseProfile("conda", false, "",
-                                    {"download-gateway.v1", "route.conda.v1", "route.conda-community.v1"}));
+  rows.emplace("conda", condaProfile());
   rows.emplace("composer", baseProfile("composer", true, "2.2.0",
                                        {"download-gateway.v1", "route.packagist-huawei.v1", "route.packagist.v1",
                                         "route.packagist-metadata.v1", "route.codeload-github.v1",
