@@ -5,6 +5,7 @@
 #include "app/cli_failure.h"
 #include "app/cli_handlers.h"
 #include "app/service_options.h"
+#include "app/tool_doctor.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -25,17 +26,16 @@ Error runCLIStatus(const std::vector<std::string>& args) {
 }
 
 Error runCLIDoctor(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0].empty() || !hasPrefix(args[0], "-"))) return notAvailable("tw-cli doctor " + args[0]);
+  if (!args.empty() && (args[0].empty() || !hasPrefix(args[0], "-"))) {
+    if (args[0] == "scoop") return notAvailable("tw-cli doctor scoop");
+    return runToolDoctor(args);
+  }
   FlagSet fs("doctor");
   bool fix = false, json = false;
   fs.boolVar(&fix, "fix", false, "attempt to start or repair Tarnwick");
   fs.boolVar(&json, "json", false, "print machine-readable readiness checks");
   if (Error e = parseCLIFlags(fs, args)) return e;
   return notAvailable("tw-cli doctor");
-}
-
-Error runToolCommand(const Context&, const std::string& tool, const std::vector<std::string>&) {
-  return notAvailable("tw-cli " + tool);
 }
 
 Error runDockerCommand(const Context&, const std::vector<std::string>&, const dockerCommandOptions&) {

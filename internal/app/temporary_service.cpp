@@ -115,9 +115,9 @@ Error StartTemporaryTarnwick(const Context& ctx, const HealthResult& result, rea
   cmd.args = {std::string(serviceListenFlag) + normalizeAddr("5443"), std::string(serviceAdminFlag) + normalizeAddr("5003"),
               std::string(serviceCachePathFlag) + cacheDir};
   cmd.input = proc::Command::Input::Null;
-  // A started child can only inherit or discard its streams: the service's
-  // standard output is discarded rather than mixed into this program's.
-  cmd.out.mode = proc::Output::Mode::Null;
+  // Both of the service's streams go to this program's standard error.
+  cmd.out.mode = proc::Output::Mode::ToWriter;
+  cmd.out.writer = &standardError();
   cmd.err.mode = proc::Output::Mode::Inherit;
   auto child = proc::start(cmd);
   if (!child) return fail(errorf("启动临时 Tarnwick 失败: %w", child.error()));

@@ -1,8 +1,27 @@
 #include "app/tool_command.h"
 
+#include <cstdlib>
+
+#include "app/cli_failure.h"
+#include "app/cli_handlers.h"
+#include "app/health.h"
+#include "app/service_capabilities.h"
+#include "app/tool_gateway.h"
+#include "app/tool_plan.h"
+#include "platform/format.h"
 #include "platform/process.h"
+#include "platform/strings.h"
 
 namespace tw {
+
+namespace {
+
+std::string processVariable(const std::string& key) {
+  const char* value = std::getenv(key.c_str());
+  return value ? value : "";
+}
+
+}  // namespace
 
 std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& base,
                                               const std::map<std::string, std::string>& overrides) {
@@ -15,6 +34,62 @@ std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& ba
   }
   for (const auto& [key, value] : overrides) out.push_back(key + "=" + value);
   return out;
+}
+
+std::string appendCommaSeparatedValues(std::string_view value, const std::vector<std::string>& additions) {
+  std::vector<std::string> items = split(value, ",");
+  items.insert(items.end(), additions.begin(), additions.end());
+  std::vector<std::string> kept;
+  for (const std::string& item : items) {
+    std::string trimmed = trimSpace(item);
+    if (trimmed.empty()) continue;
+    bool seen = false;
+    for (const std::string& k : kept) seen = seen || k == trimmed;
+    if (!seen) kept.push_back(std::move(trimmed));
+  }
+  return join(kept, ",");
+}
+
+std::map<std::string, std::string> withToolGatewayNoProxy(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> out = overrides;
+  const std::vector<std::string> additions = {std::string(tarnwickDomain), "." + std::string(tarnwickDomain)};
+  for (const std::string key : {"NO_PROXY", "no_proxy"}) {
+    auto it = overrides.find(key);
+    std::string current = it != overrides.end() ? it->second : processVariable(key);
+    out[key] = appendCommaSeparatedValues(current, additions);
+  }
+  return out;
+}
+
+bool isToolHelpOrVersionWord(std::string_view word) {
+  return word == "-h" || word == "-v" || word == "help" || word == "--help" || word == "version" ||
+         word == "--version";
+}
+
+Error runToolCommand(const Context& ctx, const std::string& tool, const std::vector<std::string>& args) {
+  auto plan = buildToolExecutionPlan(tool, args);
+  if (!plan) return plan.error();
+  const bool accelerated = plan->Policy == policyAcceleratedNetwork;
+
+  if (accelerated && !plan->MinimumVersion.empty() && plan->CheckVersion) {
+    if (Error err = plan->CheckVersion(ctx)) {
+      // A gate that could not start the tool reports the missing tool.
+      if (isError(err, proc::execNotFound())) return normalizeCLIError(err, {tool});
+      return cliError("TOOL_VERSION_UNSUPPORTED", err.text(), err);
+    }
+  }
+
+  if (accelerated) {
+    if (Error err = ensureTarnwickReadyForTool(ctx)) {
+      return errorf("Tarnwick is required for tw-cli %s: %w", tool, err);
+    }
+    if (Error err = ensureToolServiceCapabilities(ctx, tool, plan->RequiredCapabilities)) return err;
+  }
+
+  if (Error err = packageToolRunner->Run(ctx, plan->Command)) {
+    return errorf("cannot run %s: %w", plan->Command.Name, err);
+  }
+  return Error();
 }
 
 Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,

@@ -1,9 +1,13 @@
 // One child command of the tool pipeline (also built by the Scoop and WinGet
-// workflows), and how its environment is formed.
+// workflows), how its environment is formed, and the runner every tool,
+// Scoop and WinGet child goes through.
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/context.h"
@@ -31,5 +35,62 @@ std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& ba
 Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
                                             const std::vector<std::string>& args,
                                             const std::map<std::string, std::string>& overrides = {});
+
+// The overrides with "NO_PROXY" and "no_proxy" both set: the current value
+// (the override's when present, even empty, else the process environment's)
+// followed by the maker's domain and its dotted form.
+std::map<std::string, std::string> withToolGatewayNoProxy(const std::map<std::string, std::string>& overrides);
+
+// Splits `value` at ",", appends `additions`, trims every item and joins the
+// non-empty ones with "," keeping only the first of equal items.
+std::string appendCommaSeparatedValues(std::string_view value, const std::vector<std::string>& additions);
+
+// The proxy variables of the process environment, in the order they are
+// tested.
+inline constexpr std::string_view toolProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                         "http_proxy",  "ALL_PROXY",   "all_proxy"};
+
+// Whether the first argument asks for help or the version: "-h", "-v",
+// "help", "--help", "version" or "--version".
+bool isToolHelpOrVersionWord(std::string_view word);
+
+// Runs one prepared child command to its end.
+class toolCommandRunner {
+ public:
+  virtual ~toolCommandRunner() = default;
+  virtual Error Run(const Context& ctx, const toolCommand& command) = 0;
+};
+
+// What the WinGet workflows need beside Run: the native client's output,
+// captured, and the platform the runner serves.
+class wingetCaptureRunner {
+ public:
+  virtual ~wingetCaptureRunner() = default;
+  // Standard input inherited; both output streams collected, each up to
+  // wingetCaptureLimit bytes. On an error *out and *err still hold what the
+  // child wrote, unless a stream went over the limit: then both are empty.
+  virtual Error Capture(const Context& ctx, const toolCommand& command, std::string* out, std::string* err) = 0;
+  virtual std::string Platform() const = 0;
+};
+
+inline constexpr size_t wingetCaptureLimit = 4194304;
+inline constexpr std::string_view wingetCaptureLimitMessage = "native WinGet output exceeded the capture limit";
+
+// The production runner. Run prepares the child for the gateway (Homebrew's
+// curl configuration, the no-proxy list or the loopback relay, the composer,
+// Gradle and Maven runtimes, the mise observer), runs it with the process's
+// standard streams and undoes every preparation, latest first, on every way
+// out. Capture runs the command as given, with no gateway preparation.
+class realToolCommandRunner final : public toolCommandRunner, public wingetCaptureRunner {
+ public:
+  Error Run(const Context& ctx, const toolCommand& command) override;
+  Error Capture(const Context& ctx, const toolCommand& command, std::string* out, std::string* err) override;
+  // The host platform: "windows" on Windows, "linux" here.
+  std::string Platform() const override;
+};
+
+// The process-wide tool runner, a realToolCommandRunner from start-up;
+// replaced only by tests of its callers.
+extern std::shared_ptr<toolCommandRunner> packageToolRunner;
 
 }  // namespace tw

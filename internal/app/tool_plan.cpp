@@ -125,13 +125,7 @@ long long versionNumber(const std::string& digits) {
 }  // namespace
 
 bool defaultToolNeedsGateway(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
-  static constexpr std::array<std::string_view, 6> helpWords = {"-h", "-v", "help", "--help", "version",
-                                                                "--version"};
-  for (std::string_view word : helpWords) {
-    if (args.front() == word) return false;
-  }
-  return true;
+  return !args.empty() && !isToolHelpOrVersionWord(args.front());
 }
 
 bool toolCommandNeedsGatewayForTool(const std::string& tool, const std::vector<std::string>& args) {

@@ -107,7 +107,8 @@ Expected<std::string> lookPath(const std::string& name);
 Expected<std::string> lookPathIn(const std::string& name, const std::string& pathValue);
 
 // A started child, for programs that outlive one call (services, watchdogs).
-// Streams other than Inherit/Null are not available here (start fails). Destroying a child
+// Only Inherit, Null and ToWriter with a descriptor-backed writer work for
+// its streams (anything else fails the start). Destroying a child
 // that was not waited for kills it (its group with newProcessGroup) and reaps it.
 // A Child is used from one thread at a time.
 class Child {

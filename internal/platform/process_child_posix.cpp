@@ -92,9 +92,14 @@ void Child::signal(int sig) {
 }
 
 Expected<Child> start(const Command& cmd) {
-  auto copied = [](const Output& o) { return o.mode == Output::Mode::Capture || o.mode == Output::Mode::ToWriter; };
+  // Nothing copies a started child's output, so a writer must be backed by a
+  // descriptor that the child can take over.
+  auto copied = [](const Output& o) {
+    return o.mode == Output::Mode::Capture ||
+           (o.mode == Output::Mode::ToWriter && (o.writer == nullptr || o.writer->fd() < 0));
+  };
   if (cmd.input == Command::Input::Data || copied(cmd.out) || copied(cmd.err))
-    return newError("exec: a started child takes only inherited or discarded streams");
+    return newError("exec: a started child takes only inherited, discarded or descriptor streams");
   auto spawned = detail::spawnChild(cmd);
   if (!spawned) return spawned.error();
   Child child;

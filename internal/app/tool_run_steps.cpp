@@ -1,0 +1,38 @@
+// The defaults of the per-tool run steps: each prepares nothing. An adapter
+// that brings its preparation moves its step's definition into its own file,
+// initialised with its operation, and deletes the block here.
+#include "app/tool_run_steps.h"
+
+namespace tw {
+
+// Homebrew's curl configuration (prepareBrewCurlConfig).
+std::function<Expected<toolEnvironmentPreparation>(const toolEnvironment&)> toolRunBrewStep =
+    [](const toolEnvironment& overrides) -> Expected<toolEnvironmentPreparation> {
+  return toolEnvironmentPreparation{overrides, {}};
+};
+
+// The composer runtime (prepareComposerRuntime).
+std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunComposerStep =
+    [](const toolCommand& command) -> Expected<toolCommandPreparation> {
+  return toolCommandPreparation{command, {}};
+};
+
+// The Gradle runtime (prepareGradleRuntime).
+std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunGradleStep =
+    [](const toolCommand& command) -> Expected<toolCommandPreparation> {
+  return toolCommandPreparation{command, {}};
+};
+
+// The Maven settings (prepareMavenSettings).
+std::function<Expected<toolArgumentsPreparation>(const toolCommand&)> toolRunMavenStep =
+    [](const toolCommand& command) -> Expected<toolArgumentsPreparation> {
+  return toolArgumentsPreparation{command.Args, {}};
+};
+
+// The mise progress observer (startMiseProgress).
+std::function<Expected<toolProgressStart>(const toolEnvironment&, Writer&)> toolRunMiseStep =
+    [](const toolEnvironment& overrides, Writer&) -> Expected<toolProgressStart> {
+  return toolProgressStart{nullptr, overrides};
+};
+
+}  // namespace tw
