@@ -1,8 +1,13 @@
-// Homebrew's local routing: the version gate that accelerated brew runs need
-// (Homebrew 5 reads the process-local curl configuration).
+// Homebrew's local routing. Homebrew downloads through curl, which the
+// loopback relay does not serve; a routed brew command instead gets a
+// process-local curl configuration file that pins the Homebrew gateway hosts
+// to 127.0.0.1 ("resolve" lines), chains the user's own curl configuration,
+// and is named to Homebrew by HOMEBREW_CURLRC. Homebrew 5 or newer reads it;
+// the brew row's version gate checks that before an accelerated run.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/context.h"
@@ -15,5 +20,42 @@ extern std::function<Expected<std::string>(const Context& ctx)> readBrewVersionO
 
 // The brew row's version gate: a "Homebrew X.Y.Z" line with X >= 5.
 Error ensureSupportedBrewVersion(const Context& ctx);
+
+// The cleanup of one prepared curl configuration: removes the file it owns,
+// once, when run or when it goes away. A default one owns nothing.
+class brewCurlConfigCleanup {
+ public:
+  brewCurlConfigCleanup() = default;
+  explicit brewCurlConfigCleanup(std::string path) : path_(std::move(path)) {}
+  brewCurlConfigCleanup(brewCurlConfigCleanup&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  brewCurlConfigCleanup& operator=(brewCurlConfigCleanup&& other) noexcept;
+  brewCurlConfigCleanup(const brewCurlConfigCleanup&) = delete;
+  brewCurlConfigCleanup& operator=(const brewCurlConfigCleanup&) = delete;
+  ~brewCurlConfigCleanup() { run(); }
+
+  // Removes the file (if any); later calls do nothing.
+  void run();
+  // The file this cleanup removes; empty when it owns none.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct brewCurlConfig {
+  std::map<std::string, std::string> environment;  // the overrides to run with
+  brewCurlConfigCleanup cleanup;
+};
+
+// For a brew command whose HOMEBREW_API_DOMAIN override names the Homebrew API
+// gateway host: writes a temporary "tw-cli-brew-curl-*" file (mode 0600,
+// created exclusively) with the "config" line of the user's HOMEBREW_CURLRC
+// and the "resolve" pins, and returns the overrides plus HOMEBREW_CURLRC
+// naming it. Otherwise, or when the user's HOMEBREW_CURLRC is a relative
+// value, the overrides come back unchanged with a cleanup that owns nothing.
+// On failure nothing is left behind.
+Expected<brewCurlConfig> prepareBrewCurlConfig(const std::map<std::string, std::string>& overrides);
 
 }  // namespace tw

@@ -5,6 +5,9 @@
 #include <array>
 
 #include "app/cli_failure.h"
+#include "app/git_command.h"
+#include "app/js_registry_config.h"
+#include "app/npx_command.h"
 #include "app/tool_gateway.h"
 #include "platform/format.h"
 #include "platform/process.h"
@@ -59,6 +62,12 @@ constexpr std::string_view gradleNote =
     "single-use daemon keeps the temporary proxy scoped to this command. Explicit daemon/init/proxy, "
     "authentication, composite builds and unrecognized installations/wrappers retain native control; offline "
     "builds reuse the same accelerated cache identities.";
+constexpr std::string_view keptRegistryNote =
+    "Existing registry or default-registry authentication configuration is preserved; the native tool chooses its "
+    "destinations.";
+constexpr std::string_view defaultRegistryNote =
+    "Public default-registry downloads use Tarnwick; private scopes and explicit archive URLs retain native "
+    "destinations.";
 constexpr std::string_view browserNote =
     "Browser archives use Tarnwick. npm package acquisition, OS dependency installation, browser tests and custom "
     "download hosts keep their native destinations.";
@@ -164,9 +173,13 @@ Expected<toolExecutionPlan> buildToolExecutionPlan(const std::string& tool, cons
   bool eligible = !row->NeedsConfiguration || row->NeedsConfiguration(args);
   if (!eligible) return plan;
 
-  // pnpm, yarn and bun: the JavaScript registry adapter decides here whether the
-  // project's own registry configuration is kept (the kept-registry note, need
-  // false) or the default registry is routed (the default-registry note).
+  // pnpm, yarn and bun: the project's own registry configuration is kept, or
+  // the default registry is routed.
+  if ((tool == "pnpm" || tool == "yarn" || tool == "bun") && need) {
+    bool preserved = preserveJSRegistryConfiguration(tool, args);
+    setNote(plan, std::string(preserved ? keptRegistryNote : defaultRegistryNote));
+    need = !preserved;
+  }
   if (tool == "playwright") setNote(plan, std::string(need ? browserNote : playwrightNativeNote));
 
   if (row->SkipLocalConfiguration && !need) return plan;
@@ -184,9 +197,18 @@ Expected<toolExecutionPlan> buildToolExecutionPlan(const std::string& tool, cons
   if (row->URLReplacements) plan.URLReplacements = row->URLReplacements(*port);
   if (tool == "npx") {
     setNote(plan, std::string(npxSkillsNote));
-    // The npx adapter extends a recognised skills source here: GIT_CONFIG_COUNT
-    // set in the overrides adds "route.git-github.v1", the git version gate and
-    // the repository's URL replacement.
+    // A recognised skills source got the repository's Git rewrite: the run
+    // then also needs the GitHub route and a Git that reads it.
+    auto count = plan.Command.Environment.find("GIT_CONFIG_COUNT");
+    if (count != plan.Command.Environment.end() && !count->second.empty()) {
+      const std::string repository = npxSkillsRepository(args);
+      plan.RequiredCapabilities.push_back("route.git-github.v1");
+      plan.MinimumVersion = "2.37.0";
+      plan.CheckVersion = ensureSupportedGitVersion;
+      if (!plan.URLReplacements) plan.URLReplacements.emplace();
+      plan.URLReplacements->push_back({std::string(publicGitHubOrigin) + "/" + repository + ".git",
+                                       toolGatewayURL(githubGatewayHost, *port, "/" + repository + ".git")});
+    }
   }
 
   if (need) {

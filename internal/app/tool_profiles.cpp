@@ -6,6 +6,9 @@
 #include "app/cli_handlers.h"
 #include "app/conda_command.h"
 #include "app/dotnet_command.h"
+#include "app/git_command.h"
+#include "app/js_package_command.h"
+#include "app/npx_command.h"
 #include "app/tool_gateway.h"
 #include "app/tool_plan.h"
 
@@ -17,7 +20,7 @@ namespace {
 // in buildToolProfiles and takes its word out of this set.
 const std::set<std::string, std::less<>>& pendingAdapterWords() {
   static const std::set<std::string, std::less<>> words = {
-      "git", "npx", "pnpm", "yarn", "bun", "rustup", "playwright", "cargo",
+      "rustup", "playwright", "cargo",
       "mvn", "gradle", "gradlew", "composer", "bundle",
   };
   return words;
@@ -46,11 +49,14 @@ std::string origin(std::string_view publicOrigin, std::string_view path) {
 
 toolProfile gitProfile() {
   toolProfile p = baseProfile("git", true, "2.37.0", {"route.git-github.v1"});
+  p.NeedsGateway = gitCommandNeedsGateway;
+  p.ConfigureCommand = configureGitCommand;
   p.URLReplacements = [](const std::string& port) {
     return std::vector<toolURLReplacement>{
         {origin(publicGitHubOrigin, "/<owner>/<repo>"), url(githubGatewayHost, port, "/<owner>/<repo>")},
     };
   };
+  p.CheckVersion = ensureSupportedGitVersion;
   return p;
 }
 
@@ -152,8 +158,6 @@ toolProfile miseProfile() {
   return p;
 }
 
-const std::vector<std::string> jsRegistryCapabilities = {"download-gateway.v1", "route.npm.v1",
-                                                         "route.npm-metadata.v1"};
 const std::vector<std::string> gradleCapabilities = {"download-gateway.v1", "route.maven.v1",
                                                      "route.gradle-plugins.v1", "route.gradle-distributions.v1"};
 
@@ -161,10 +165,10 @@ std::map<std::string, toolProfile> buildToolProfiles() {
   std::map<std::string, toolProfile> rows;
   rows.emplace("git", gitProfile());
   rows.emplace("npm", npmProfile());
-  rows.emplace("npx", baseProfile("npx", true, "", jsRegistryCapabilities));
-  rows.emplace("pnpm", baseProfile("pnpm", true, "", jsRegistryCapabilities));
-  rows.emplace("yarn", baseProfile("yarn", true, "", jsRegistryCapabilities));
-  rows.emplace("bun", baseProfile("bun", true, "", jsRegistryCapabilities));
+  rows.emplace("npx", npxProfile());
+  rows.emplace("pnpm", npmCompatibleProfile("pnpm", {"pnpm_config_registry", "npm_config_registry"}));
+  rows.emplace("yarn", npmCompatibleProfile("yarn", {"YARN_NPM_REGISTRY_SERVER", "YARN_REGISTRY"}));
+  rows.emplace("bun", npmCompatibleProfile("bun", {"BUN_CONFIG_REGISTRY"}));
   rows.emplace("rustup", baseProfile("rustup", true, "", {"download-gateway.v1", "route.rustup.v1"}));
   rows.emplace("playwright", baseProfile("playwright", true, "", {"download-gateway.v1", "route.playwright.v1"}));
   rows.emplace("cargo", baseProfile("cargo", false, "1.68.0",

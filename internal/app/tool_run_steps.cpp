@@ -5,12 +5,6 @@
 
 namespace tw {
 
-// Homebrew's curl configuration (prepareBrewCurlConfig).
-std::function<Expected<toolEnvironmentPreparation>(const toolEnvironment&)> toolRunBrewStep =
-    [](const toolEnvironment& overrides) -> Expected<toolEnvironmentPreparation> {
-  return toolEnvironmentPreparation{overrides, {}};
-};
-
 // The composer runtime (prepareComposerRuntime).
 std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunComposerStep =
     [](const toolCommand& command) -> Expected<toolCommandPreparation> {

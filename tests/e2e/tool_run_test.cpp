@@ -279,7 +279,7 @@ TEST(ToolDoctor, NpmAndGitOnAHealthyService) {
   ToolWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   w.addTool("npm");
-  w.addTool("git");
+  w.addTool("git", "if [ \"$1\" = --version ]; then echo 'git version 2.45.0'; exit 0; fi\n");
 
   auto run = test::runCLI({"doctor", "npm"}, w.env());
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -322,17 +322,23 @@ TEST(ToolDoctor, NpmAndGitOnAHealthyService) {
                      "  ]\n"
                      "}\n");
 
-  // git is planned as typed for now: only the executable is examined.
+  // git plans a fetch of the default remote: its version gate runs first.
   run = test::runCLI({"doctor", "git"}, w.env());
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "PASS  executable: " + w.dir.file("bin/git") + "\nResult: PASS\n");
+  EXPECT_EQ(run.out, "PASS  executable: " + w.dir.file("bin/git") +
+                         "\n"
+                         "PASS  tool_version: >= 2.37.0\n"
+                         "PASS  service_health: ok version=1.2.3\n"
+                         "PASS  service_capabilities: schema 1; 1 required capabilities present\n"
+                         "Result: PASS\n");
   run = test::runCLI({"doctor", "git", "--json"}, w.env());
   ASSERT_EQ(run.exitCode, 0) << run.err;
   auto doc = json::parse(run.out);
   ASSERT_TRUE(doc) << run.out;
-  EXPECT_EQ(doc->find("policy")->asString(), "local_passthrough");
-  EXPECT_EQ(json::encode(*doc->find("stages")), "[\"execute\"]");
-  EXPECT_EQ(doc->find("checks")->size(), 1u);
+  EXPECT_EQ(doc->find("policy")->asString(), "accelerated_network");
+  EXPECT_EQ(json::encode(*doc->find("stages")),
+            "[\"tool_version\",\"service_health\",\"service_capabilities\",\"execute\"]");
+  EXPECT_EQ(doc->find("checks")->size(), 4u);
 }
 
 TEST(ToolDoctor, FailuresPrintTheReportThenTheFailure) {
