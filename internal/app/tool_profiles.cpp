@@ -9,6 +9,7 @@
 #include "app/git_command.h"
 #include "app/js_package_command.h"
 #include "app/npx_command.h"
+#include "app/php_ruby_command.h"
 #include "app/tool_gateway.h"
 #include "app/tool_plan.h"
 
@@ -21,7 +22,7 @@ namespace {
 const std::set<std::string, std::less<>>& pendingAdapterWords() {
   static const std::set<std::string, std::less<>> words = {
       "rustup", "playwright", "cargo",
-      "mvn", "gradle", "gradlew", "composer", "bundle",
+      "mvn", "gradle", "gradlew",
   };
   return words;
 }
@@ -179,11 +180,8 @@ std::map<std::string, toolProfile> buildToolProfiles() {
   rows.emplace("gradle", baseProfile("gradle", false, "8.0.0", gradleCapabilities));
   rows.emplace("gradlew", baseProfile(".\\gradlew.bat", false, "8.0.0", gradleCapabilities));
   rows.emplace("conda", condaProfile());
-  rows.emplace("composer", baseProfile("composer", true, "2.2.0",
-                                       {"download-gateway.v1", "route.packagist-huawei.v1", "route.packagist.v1",
-                                        "route.packagist-metadata.v1", "route.codeload-github.v1",
-                                        "route.git-github.v1"}));
-  rows.emplace("bundle", baseProfile("bundle", true, "2.6.0", {"download-gateway.v1", "route.rubygems.v1"}));
+  rows.emplace("composer", composerProfile());
+  rows.emplace("bundle", bundleProfile());
   rows.emplace("go", goProfile());
   rows.emplace("pip", pipProfile());
   rows.emplace("uv", uvProfile());

@@ -5,12 +5,6 @@
 
 namespace tw {
 
-// The composer runtime (prepareComposerRuntime).
-std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunComposerStep =
-    [](const toolCommand& command) -> Expected<toolCommandPreparation> {
-  return toolCommandPreparation{command, {}};
-};
-
 // The Gradle runtime (prepareGradleRuntime).
 std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunGradleStep =
     [](const toolCommand& command) -> Expected<toolCommandPreparation> {

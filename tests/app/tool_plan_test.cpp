@@ -137,7 +137,7 @@ TEST_F(ToolPlanTest, GitVersionIsLocalWithoutConfiguration) {
 
 // Rows whose adapter has not landed run natively: no port, no overrides, no note.
 TEST_F(ToolPlanTest, PendingAdapterRowsRunNatively) {
-  for (const char* tool : {"cargo", "mvn", "composer", "gradlew"}) {
+  for (const char* tool : {"cargo", "mvn", "gradlew"}) {
     auto plan = buildToolExecutionPlan(tool, {"install", "x"});
     ASSERT_TRUE(plan.ok()) << tool;
     EXPECT_EQ(plan->Policy, "local_passthrough") << tool;
