@@ -45,6 +45,9 @@ Error runScoopCommand(const Context& ctx, const std::vector<std::string>& args, 
 Error runRuntimeCommand(const Context& ctx, const std::vector<std::string>& args, bool jsonOutput);
 int RunRuntimeWatchdog(const std::vector<std::string>& args);
 
+// The Scoop doctor behind `doctor scoop`; `args` are the words after "scoop".
+Error runScoopDoctor(const std::vector<std::string>& args);
+
 // WinGet workflows.
 Error runWingetCommand(const std::vector<std::string>& args, bool explain, bool jsonOutput);
 

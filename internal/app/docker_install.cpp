@@ -16,13 +16,7 @@ void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
 }  // namespace
 
 Error installDockerComposeFallbackFromOptions(const Context& ctx, const InstallOptions& opts, const Error& reason) {
-  userConfig cfg;
-  cfg.ListenPort = trimSpace(opts.Listen);
-  if (cfg.ListenPort.empty()) cfg.ListenPort = "5443";
-  cfg.AdminPort = trimSpace(opts.Admin);
-  if (cfg.AdminPort.empty()) cfg.AdminPort = "5003";
-  cfg.CachePath = trimSpace(opts.CachePath);
-  if (cfg.CachePath.empty()) cfg.CachePath = defaultCacheDirFunc();
+  userConfig cfg = userConfigFromInstallOptions(opts);
   if (!opts.Yes) {
     auto answers = collectDockerComposeConfigWithDefaults(cfg);
     if (!answers) return answers.error();
@@ -163,6 +157,41 @@ void printDockerComposeInstallInfo(const userConfig& cfg, const dockerComposeDep
   say(format("docker pull %s:5443/library/alpine", dockerHubMirrorRegistryHost));
   say("");
   say("Tarnwick 已通过 Docker Compose 安装并配置为容器自启动");
+}
+
+std::pair<bool, Error> uninstallTarnwickDockerCompose(const Context& ctx, bool removeVolumes) {
+  dockerComposeDiscovery found = existingDockerComposeDeployment();
+  if (found.Err) return {false, found.Err};
+  if (!found.Found) return {false, Error()};
+  auto compose = ensureDockerComposeAvailable(ctx, dockerComposeRunner);
+  if (!compose) return {true, compose.error()};
+  dockerComposeDeployment deployment = found.Deployment;
+  deployment.Compose = *compose;
+  return {true, uninstallTarnwickDockerComposeDeployment(ctx, deployment, removeVolumes, true)};
+}
+
+Error uninstallTarnwickDockerComposeDeployment(const Context& ctx, const dockerComposeDeployment& deployment,
+                                               bool removeVolumes, bool removeImage) {
+  std::vector<std::string> args = {"-f", deployment.ComposePath, "down"};
+  if (removeVolumes) args.push_back("--volumes");
+  if (Error err = deployment.Compose.run(ctx, args)) return errorf("卸载 Docker Compose 部署失败: %w", err);
+  if (removeImage) {
+    if (Error err = removeTarnwickDockerImage(ctx, deployment.Compose)) return err;
+  }
+  say(format("Docker Compose 部署已卸载: %s", deployment.ComposePath));
+  say(format(removeVolumes ? "Docker 数据卷已删除: %s, %s" : "Docker 数据卷已保留: %s, %s", tarnwickDataVolume,
+             tarnwickConfigVolume));
+  return Error();
+}
+
+Error removeTarnwickDockerImage(const Context& ctx, const composeCommand& compose) {
+  if (compose.dockerOutputQuiet(ctx, {"image", "inspect", tarnwickImage}, nullptr)) {
+    say(format("未检测到 Docker 镜像: %s", tarnwickImage));
+    return Error();
+  }
+  if (Error err = compose.dockerRun(ctx, {"rmi", tarnwickImage})) return errorf("删除 Docker 镜像失败: %w", err);
+  say(format("Docker 镜像已删除: %s", tarnwickImage));
+  return Error();
 }
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "app/service_docker.h"
 #include "app/service_helpers.h"
@@ -45,5 +46,19 @@ struct dockerComposePort {
 Expected<dockerComposePort> dockerComposePortMapping(const std::string& addr);
 
 void printDockerComposeInstallInfo(const userConfig& cfg, const dockerComposeDeployment& deployment);
+
+// Removal, as the uninstall does it.
+
+// Brings the deployment down (with its named volumes when asked) and
+// removes the image; the compose file stays. (found, error): nothing runs
+// and found is false when there is no compose file.
+std::pair<bool, Error> uninstallTarnwickDockerCompose(const Context& ctx, bool removeVolumes);
+// "down" (with "--volumes") through the deployment's compose program, then
+// the image when asked; a failing "down" leaves the image alone.
+Error uninstallTarnwickDockerComposeDeployment(const Context& ctx, const dockerComposeDeployment& deployment,
+                                               bool removeVolumes, bool removeImage);
+// Removes the service's image; an image that cannot be inspected counts as
+// absent.
+Error removeTarnwickDockerImage(const Context& ctx, const composeCommand& compose);
 
 }  // namespace tw

@@ -136,13 +136,7 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
     if (toLower(*answer) != "y") return newError("安装已取消");
   }
 
-  userConfig cfg;
-  cfg.ListenPort = trimSpace(opts.Listen);
-  if (cfg.ListenPort.empty()) cfg.ListenPort = "5443";
-  cfg.AdminPort = trimSpace(opts.Admin);
-  if (cfg.AdminPort.empty()) cfg.AdminPort = "5003";
-  cfg.CachePath = trimSpace(opts.CachePath);
-  if (cfg.CachePath.empty()) cfg.CachePath = defaultCacheDirFunc();
+  userConfig cfg = userConfigFromInstallOptions(opts);
   if (!opts.Yes) {
     auto answers = collectUserConfigWithDefaults(cfg);
     if (!answers) return answers.error();
@@ -197,20 +191,7 @@ Expected<std::string> installBinary(const std::string& src, const std::string& e
 
   Sha256 hasher;
   FdWriter out(staged->fd());
-  char buf[65536];
-  Error err;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = fs::pathError("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    hasher.update(chunk);
-    if ((err = out.write(chunk))) break;
-  }
+  Error err = fs::copyStream(in, src, out, [&](std::string_view chunk) { hasher.update(chunk); });
   ::close(in);
   if (err) return errorf("写入安装文件失败: %w", err);
   if (Error mismatch = compareSHA256(expectedSHA256, hasher.hexDigest())) return mismatch;

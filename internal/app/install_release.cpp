@@ -285,18 +285,7 @@ Expected<std::string> copyLocalBinary(const std::string& src) {
     return errorf("创建临时文件失败: %w", tmp.error());
   }
   FdWriter out(tmp->fd());
-  char buf[65536];
-  Error err;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = fs::pathError("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    if ((err = out.write(std::string_view(buf, static_cast<size_t>(n))))) break;
-  }
+  Error err = fs::copyStream(in, src, out);
   ::close(in);
   if (!err) err = tmp->close();
   if (err) return errorf("复制本地二进制失败: %w", err);

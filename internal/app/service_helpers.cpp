@@ -17,25 +17,13 @@ Error errNoServiceSystemDetected() {
 
 namespace {
 
-// Reads one line byte by byte, so that nothing after the line is consumed
-// and the next prompt finds its own answer. The end of input before any byte
-// is an error; a last line without a line feed is still an answer.
+// The end of input before any byte is an error; a last line without a line
+// feed is still an answer.
 Expected<std::string> readPromptLine(int fd) {
-  std::string line;
-  for (;;) {
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::syscallError("read", errno);
-    }
-    if (n == 0) {
-      if (line.empty()) return newError("EOF");
-      return line;
-    }
-    if (c == '\n') return line;
-    line += c;
-  }
+  auto line = fs::readLineUnbuffered(fd);
+  if (!line) return line.error();
+  if (!*line) return newError("EOF");
+  return **line;
 }
 
 }  // namespace
@@ -82,6 +70,17 @@ bool isPermissionError(const Error& err) {
   std::string text = toLower(err.text());
   return contains(text, "permission denied") || contains(text, "access denied") ||
          contains(text, "operation not permitted");
+}
+
+userConfig userConfigFromInstallOptions(const InstallOptions& opts) {
+  userConfig cfg;
+  cfg.ListenPort = trimSpace(opts.Listen);
+  if (cfg.ListenPort.empty()) cfg.ListenPort = "5443";
+  cfg.AdminPort = trimSpace(opts.Admin);
+  if (cfg.AdminPort.empty()) cfg.AdminPort = "5003";
+  cfg.CachePath = trimSpace(opts.CachePath);
+  if (cfg.CachePath.empty()) cfg.CachePath = defaultCacheDirFunc();
+  return cfg;
 }
 
 }  // namespace tw

@@ -70,6 +70,10 @@ Expected<std::string> promptForInputOn(int inputFd, Writer& out, const std::stri
 // The three questions of the native installation, in order.
 Expected<userConfig> collectUserConfigWithDefaults(const userConfig& defaults);
 
+// The addresses and cache path an installation starts from: the trimmed
+// options, or "5443", "5003" and the default cache directory where empty.
+userConfig userConfigFromInstallOptions(const InstallOptions& opts);
+
 // A bare port becomes ":PORT"; anything else is returned trimmed.
 std::string normalizeAddr(const std::string& input);
 

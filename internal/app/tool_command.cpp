@@ -75,7 +75,11 @@ Error runToolCommand(const Context& ctx, const std::string& tool, const std::vec
     if (Error err = plan->CheckVersion(ctx)) {
       // A gate that could not start the tool reports the missing tool.
       if (isError(err, proc::execNotFound())) return normalizeCLIError(err, {tool});
-      return cliError("TOOL_VERSION_UNSUPPORTED", err.text(), err);
+      // The gate's failure is the program's own: a failed version query's
+      // exit status is not the tool's result, so the exit code stays 1.
+      auto failure = makeCLIFailure("TOOL_VERSION_UNSUPPORTED", err.text(), err, {});
+      failure->ProcessCode = 1;
+      return Error(failure);
     }
   }
 

@@ -7,7 +7,6 @@
 #include "app/install.h"
 #include "app/service_actions.h"
 #include "app/service_capabilities.h"
-#include "app/service_actions.h"
 #include "app/service_config.h"
 #include "platform/format.h"
 #include "platform/json.h"

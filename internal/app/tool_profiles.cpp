@@ -7,7 +7,9 @@
 #include "app/conda_command.h"
 #include "app/dotnet_command.h"
 #include "app/git_command.h"
+#include "app/gradle_command.h"
 #include "app/js_package_command.h"
+#include "app/maven_command.h"
 #include "app/npx_command.h"
 #include "app/php_ruby_command.h"
 #include "app/tool_gateway.h"
@@ -22,7 +24,6 @@ namespace {
 const std::set<std::string, std::less<>>& pendingAdapterWords() {
   static const std::set<std::string, std::less<>> words = {
       "rustup", "playwright", "cargo",
-      "mvn", "gradle", "gradlew",
   };
   return words;
 }
@@ -159,8 +160,6 @@ toolProfile miseProfile() {
   return p;
 }
 
-const std::vector<std::string> gradleCapabilities = {"download-gateway.v1", "route.maven.v1",
-                                                     "route.gradle-plugins.v1", "route.gradle-distributions.v1"};
 
 std::map<std::string, toolProfile> buildToolProfiles() {
   std::map<std::string, toolProfile> rows;
@@ -175,10 +174,10 @@ std::map<std::string, toolProfile> buildToolProfiles() {
   rows.emplace("cargo", baseProfile("cargo", false, "1.68.0",
                                     {"download-gateway.v1", "route.crates-index.v1", "route.crates.v1",
                                      "route.crates-static.v1", "route.crates-index-config.v1"}));
-  rows.emplace("mvn", baseProfile("mvn", false, "", {"download-gateway.v1", "route.maven.v1"}));
+  rows.emplace("mvn", mavenProfile());
   rows.emplace("dotnet", dotnetProfile());
-  rows.emplace("gradle", baseProfile("gradle", false, "8.0.0", gradleCapabilities));
-  rows.emplace("gradlew", baseProfile(".\\gradlew.bat", false, "8.0.0", gradleCapabilities));
+  rows.emplace("gradle", gradleProfile(false));
+  rows.emplace("gradlew", gradleProfile(true));
   rows.emplace("conda", condaProfile());
   rows.emplace("composer", composerProfile());
   rows.emplace("bundle", bundleProfile());

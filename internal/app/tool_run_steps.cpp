@@ -5,18 +5,6 @@
 
 namespace tw {
 
-// The Gradle runtime (prepareGradleRuntime).
-std::function<Expected<toolCommandPreparation>(const toolCommand&)> toolRunGradleStep =
-    [](const toolCommand& command) -> Expected<toolCommandPreparation> {
-  return toolCommandPreparation{command, {}};
-};
-
-// The Maven settings (prepareMavenSettings).
-std::function<Expected<toolArgumentsPreparation>(const toolCommand&)> toolRunMavenStep =
-    [](const toolCommand& command) -> Expected<toolArgumentsPreparation> {
-  return toolArgumentsPreparation{command.Args, {}};
-};
-
 // The mise progress observer (startMiseProgress).
 std::function<Expected<toolProgressStart>(const toolEnvironment&, Writer&)> toolRunMiseStep =
     [](const toolEnvironment& overrides, Writer&) -> Expected<toolProgressStart> {

@@ -183,6 +183,40 @@ Error removeAll(const std::string& path) {
   return Error();
 }
 
+Error copyStream(int in, const std::string& name, Writer& out,
+                 const std::function<void(std::string_view)>& observe) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", name, errno);
+    }
+    if (n == 0) return Error();
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (observe) observe(chunk);
+    if (Error err = out.write(chunk)) return err;
+  }
+}
+
+Expected<std::optional<std::string>> readLineUnbuffered(int fd) {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return syscallError("read", errno);
+    }
+    if (n == 0) {
+      if (line.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (c == '\n') return std::optional<std::string>(std::move(line));
+    line += c;
+  }
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/io.h"
 
 namespace tw::fs {
 
@@ -35,6 +38,17 @@ Error mkdirAll(const std::string& path, unsigned mode = 0755);
 Error removeFile(const std::string& path);
 // Removes a tree; a missing path is not an error.
 Error removeAll(const std::string& path);
+
+// Copies everything readable from `in` (named `name` in errors) to `out`;
+// `observe`, when set, sees every chunk first (to hash it, say).
+Error copyStream(int in, const std::string& name, Writer& out,
+                 const std::function<void(std::string_view)>& observe = {});
+
+// Reads one line from `fd` a byte at a time, so nothing after the line is
+// consumed (the next reader finds its own input). The line feed is dropped;
+// a last line without one still counts. std::nullopt at the end of input
+// before any byte.
+Expected<std::optional<std::string>> readLineUnbuffered(int fd);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);

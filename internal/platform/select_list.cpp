@@ -283,26 +283,14 @@ Expected<int> selectOnTerminal(const SelectList& list, int fd, Writer& out) {
   }
 }
 
-// One line, byte by byte; the end of input before any byte is
-// selectEndOfInput().
+// One line; the end of input before any byte is selectEndOfInput().
 Expected<std::string> readLine(int fd) {
-  std::string line;
-  for (;;) {
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::syscallError("read", errno);
-    }
-    if (n == 0) {
-      if (line.empty()) return selectEndOfInput();
-      break;
-    }
-    if (c == '\n') break;
-    line += c;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  auto line = fs::readLineUnbuffered(fd);
+  if (!line) return line.error();
+  if (!*line) return selectEndOfInput();
+  std::string text = std::move(**line);
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
 }
 
 Expected<int> selectFromLine(const SelectList& list, int fd, Writer& out) {

@@ -137,7 +137,7 @@ TEST_F(ToolPlanTest, GitVersionIsLocalWithoutConfiguration) {
 
 // Rows whose adapter has not landed run natively: no port, no overrides, no note.
 TEST_F(ToolPlanTest, PendingAdapterRowsRunNatively) {
-  for (const char* tool : {"cargo", "mvn", "gradlew"}) {
+  for (const char* tool : {"cargo"}) {
     auto plan = buildToolExecutionPlan(tool, {"install", "x"});
     ASSERT_TRUE(plan.ok()) << tool;
     EXPECT_EQ(plan->Policy, "local_passthrough") << tool;
@@ -148,9 +148,6 @@ TEST_F(ToolPlanTest, PendingAdapterRowsRunNatively) {
     EXPECT_FALSE(toolCommandNeedsGatewayForTool(tool, {"install", "x"})) << tool;
   }
   EXPECT_EQ(portLookups_, 0);
-  auto gradlew = buildToolExecutionPlan("gradlew", {"build"});
-  ASSERT_TRUE(gradlew.ok());
-  EXPECT_EQ(gradlew->Command.Name, ".\\gradlew.bat");
 }
 
 TEST_F(ToolPlanTest, RoutedRowsAndTheirOverrides) {

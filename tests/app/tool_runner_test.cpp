@@ -242,7 +242,9 @@ TEST_F(ToolRunnerTest, LocalOnlyRunStartsNoRelay) {
   const std::vector<std::string> gateway = {"https://maven.tarnwick.internal:5443/maven2/"};
   ASSERT_FALSE(runner_.Run(Context::background(), toolCommand{"mvn", {"-o", "package"}, {}, gateway, true}));
   EXPECT_EQ(childEnv("mvn").count("HTTPS_PROXY"), 0u);
-  EXPECT_EQ(args("mvn"), "-o\npackage\n");
+  // Only the settings file is added in front.
+  EXPECT_TRUE(hasPrefix(args("mvn"), "--settings\n")) << args("mvn");
+  EXPECT_TRUE(hasSuffix(args("mvn"), "\n-o\npackage\n")) << args("mvn");
 }
 
 TEST(ToolCommandEnvironment, NoProxyListsAndCommaSeparatedValues) {
@@ -370,6 +372,12 @@ TEST_F(RunToolCommandTest, VersionGateFailures) {
   EXPECT_EQ(failure->Message, "mise 2025.1.0 is unsupported");
   EXPECT_EQ(failure->ProcessCode, 1);
   EXPECT_TRUE(recorder->commands.empty());
+
+  // A version query that failed with its own status still ends with 1.
+  gate = errorf("cannot determine mise version: %w", testing::exitStatusError(7));
+  err = runToolCommand(Context::background(), "mise", {"install", "node"});
+  EXPECT_EQ(findErrorCode(err), "TOOL_VERSION_UNSUPPORTED");
+  EXPECT_EQ(ExitCode(err), 1);
 
   // No gate for a local mise command.
   EXPECT_FALSE(runToolCommand(Context::background(), "mise", {"--version"}));

@@ -17,15 +17,17 @@ struct ProcessRun {
   int exitCode = -1;
 };
 
-// Runs the built binary with `args`, standard input from /dev/null, and the
-// given environment (nullopt: this process's environment).
+// Runs the built binary with `args`, standard input from `input` (nullopt:
+// /dev/null), and the given environment (nullopt: this process's environment).
 inline ProcessRun runCLI(const std::vector<std::string>& args,
-                         std::optional<std::vector<std::string>> env = std::nullopt) {
+                         std::optional<std::vector<std::string>> env = std::nullopt,
+                         std::optional<std::string> input = std::nullopt) {
   proc::Command cmd;
   cmd.name = TW_CLI_BINARY;
   cmd.args = args;
   cmd.env = std::move(env);
-  cmd.input = proc::Command::Input::Null;
+  cmd.input = input ? proc::Command::Input::Data : proc::Command::Input::Null;
+  if (input) cmd.inputData = *input;
   cmd.out.mode = proc::Output::Mode::Capture;
   cmd.err.mode = proc::Output::Mode::Capture;
   proc::Result result;
