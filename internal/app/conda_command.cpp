@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "app/jvm_tool_files.h"
 #include "app/tool_gateway.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -116,12 +117,6 @@ bool environmentBlocks() {
     if (hasPrefix(name, "CONDA_") && (contains(name, "TOKEN") || contains(name, "AUTH"))) return true;
   }
   return false;
-}
-
-// Only a plain "does not exist" answer counts as absent.
-bool pathAbsent(const std::string& path) {
-  Error err = fs::statPath(path);
-  return err && isError(err, fs::errNotExist());
 }
 
 std::string nonEmptyVariable(const char* name) {
@@ -312,7 +307,7 @@ bool condaPublicYAML(std::string_view data, bool environmentFile) {
 
 bool condaPublicConfigFile(const std::string& path) {
   auto data = fs::readFile(path, condaFileLimit + 1);
-  if (!data) return pathAbsent(path);
+  if (!data) return toolPathAbsent(path);
   return condaPublicYAML(*data, false);
 }
 
@@ -327,7 +322,7 @@ bool condaNeedsConfiguration(const std::vector<std::string>& args) {
 
   auto home = fs::homeDir();
   if (!home) return false;
-  if (!pathAbsent(fs::joinPath(*home, ".netrc")) || !pathAbsent(fs::joinPath(*home, "_netrc"))) return false;
+  if (!toolPathAbsent(fs::joinPath(*home, ".netrc")) || !toolPathAbsent(fs::joinPath(*home, "_netrc"))) return false;
   for (const std::string& root : configurationRoots(*home)) {
     if (!publicConfigurationRoot(root)) return false;
   }

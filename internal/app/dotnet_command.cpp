@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/jvm_tool_files.h"
 #include "app/tool_gateway.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -144,20 +145,6 @@ bool customProjectDirectory(const std::string& dir, bool current) {
     if (examined && customMSBuildFile(fs::joinPath(dir, entry.name))) return true;
   }
   return false;
-}
-
-std::vector<std::string> directoryAndParents(const std::string& dir) {
-  std::vector<std::string> out;
-  std::filesystem::path current = std::filesystem::path(dir).lexically_normal();
-  for (;;) {
-    std::string text = current.string();
-    if (text.size() > 1 && text.back() == '/') text.pop_back();
-    out.push_back(text);
-    std::filesystem::path parent = std::filesystem::path(text).parent_path();
-    if (parent.empty() || parent == std::filesystem::path(text)) break;
-    current = parent;
-  }
-  return out;
 }
 
 // The public feed's service index: https, the public API host, port 443 at

@@ -38,10 +38,6 @@ bool environmentBlocks() {
   return false;
 }
 
-// A file that can be examined and exists; one that cannot be examined does
-// not count.
-bool fileExists(const std::string& path) { return !fs::statPath(path); }
-
 // The Gemfile holds the public source line and plain gem lines only.
 bool simpleGemfile() {
   auto data = readSmallToolFile("Gemfile");
@@ -93,8 +89,8 @@ bool bundleNeedsGateway(const std::vector<std::string>& args) {
   if (environmentBlocks()) return false;
   auto home = fs::homeDir();
   if (!home || home->empty()) return false;
-  if (fileExists(fs::joinPath(*home, ".bundle/config")) || fileExists(".bundle/config") ||
-      fileExists(fs::joinPath(*home, ".gem/credentials"))) {
+  if (fs::exists(fs::joinPath(*home, ".bundle/config")) || fs::exists(".bundle/config") ||
+      fs::exists(fs::joinPath(*home, ".gem/credentials"))) {
     return false;
   }
   return simpleGemfile() && publicLock();

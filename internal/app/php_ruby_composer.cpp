@@ -8,6 +8,7 @@
 #include "app/git_command.h"
 #include "app/php_ruby_command.h"
 #include "app/tool_command.h"
+#include "app/jvm_tool_files.h"
 #include "app/tool_gateway.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -79,23 +80,13 @@ bool environmentBlocks() {
   return false;
 }
 
-// A file that can be examined and exists; one that cannot be examined does
-// not count.
-bool fileExists(const std::string& path) { return !fs::statPath(path); }
-
-// Only a plain "does not exist" answer counts as absent.
-bool pathAbsent(const std::string& path) {
-  Error err = fs::statPath(path);
-  return err && isError(err, fs::errNotExist());
-}
-
 bool userConfigurationFound(const std::string& home) {
   std::vector<std::string> dirs = {fs::joinPath(home, ".composer"), fs::joinPath(home, ".config/composer")};
   if (std::string xdg = variable("XDG_CONFIG_HOME"); !xdg.empty()) dirs.push_back(fs::joinPath(xdg, "composer"));
   for (const std::string& dir : dirs) {
-    if (fileExists(fs::joinPath(dir, "config.json")) || fileExists(fs::joinPath(dir, "auth.json"))) return true;
+    if (fs::exists(fs::joinPath(dir, "config.json")) || fs::exists(fs::joinPath(dir, "auth.json"))) return true;
   }
-  return fileExists("auth.json");
+  return fs::exists("auth.json");
 }
 
 // A Composer home of the user's that holds anything Composer would load.
@@ -105,7 +96,7 @@ bool composerHomeInUse(const std::string& home) {
   if (std::string appData = variable("APPDATA"); !appData.empty()) homes.push_back(fs::joinPath(appData, "Composer"));
   for (const std::string& dir : homes) {
     for (const char* file : {"composer.json", "config.json", "auth.json", "vendor/composer/installed.json"}) {
-      if (!pathAbsent(fs::joinPath(dir, file))) return true;
+      if (!toolPathAbsent(fs::joinPath(dir, file))) return true;
     }
   }
   return false;
@@ -146,7 +137,7 @@ void lockedPackageFields(json::ObjectDecoder& d, composerLockedPackage& p) {
 // No lock file, or one whose every package is no plugin and comes from
 // public addresses.
 bool publicLock() {
-  if (pathAbsent("composer.lock")) return true;
+  if (toolPathAbsent("composer.lock")) return true;
   auto data = readSmallToolFile("composer.lock");
   if (!data) return false;
   auto doc = json::parseDocument(*data);

@@ -232,12 +232,6 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Error statPath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
-  return Error();
-}
-
 Expected<std::vector<DirEntry>> readDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return pathError("open", path, errno);

@@ -54,10 +54,6 @@ bool exists(const std::string& path);
 bool isDir(const std::string& path);
 bool isRegularFile(const std::string& path);
 
-// os.Stat's error only: none when the path (after following links) exists,
-// "stat PATH: ..." otherwise (errNotExist() for a missing path).
-Error statPath(const std::string& path);
-
 // One entry of a directory listing. A link is not a directory here.
 struct DirEntry {
   std::string name;
