@@ -4,6 +4,7 @@
 #include "app/cli_handlers.h"
 #include "app/cli_help.h"
 #include "app/command_catalog.h"
+#include "downloadcmd/cli.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 
@@ -19,7 +20,9 @@ Writer* adminOutput = &standardOutput();
 Writer* adminErrorOutput = &standardError();
 bool cliJSONMode = false;
 
-DownloadCLIFunc runDownloadCLI = runDownloadCommandLine;
+DownloadCLIFunc runDownloadCLI = [](const std::vector<std::string>& args, Writer& out, Writer& err) {
+  return downloadcmd::RunCLIWithCommandName(args, out, err, "tw-cli download");
+};
 
 const std::vector<compatibilityCommandDescriptor>& compatibilityCommandCatalog() {
   static const std::vector<compatibilityCommandDescriptor> rows = {

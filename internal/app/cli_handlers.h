@@ -36,10 +36,6 @@ struct dockerCommandOptions {
 Error runDockerCommand(const Context& ctx, const std::vector<std::string>& args, const dockerCommandOptions& options);
 Error explainDockerCommand(const std::vector<std::string>& args, bool jsonOutput, bool strict);
 
-// Accelerated download: the command's flag set, listed by the catalog.
-std::unique_ptr<FlagSet> downloadCommandFlagSet();
-int runDownloadCommandLine(const std::vector<std::string>& args, Writer& out, Writer& err);
-
 // Scoop workflows and verified runtimes.
 Error runScoopCommand(const Context& ctx, const std::vector<std::string>& args, bool explain, bool jsonOutput);
 Error runRuntimeCommand(const Context& ctx, const std::vector<std::string>& args, bool jsonOutput);

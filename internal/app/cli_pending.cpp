@@ -23,12 +23,6 @@ Error explainDockerCommand(const std::vector<std::string>&, bool, bool) {
   return notAvailable("tw-cli --explain docker");
 }
 
-std::unique_ptr<FlagSet> downloadCommandFlagSet() { return nullptr; }
-int runDownloadCommandLine(const std::vector<std::string>&, Writer&, Writer& err) {
-  (void)err.write("tw-cli download: not available in this build\n");
-  return 40;
-}
-
 Error runScoopCommand(const Context&, const std::vector<std::string>&, bool, bool) {
   return notAvailable("tw-cli scoop");
 }

@@ -5,6 +5,7 @@
 #include "app/cli.h"
 #include "app/cli_handlers.h"
 #include "app/tool_profiles.h"
+#include "downloadcmd/cli.h"
 #include "platform/flags.h"
 #include "platform/format.h"
 #include "platform/strings.h"
@@ -145,9 +146,11 @@ std::string flagTypeName(FlagSet::Kind kind) {
   }
 }
 
-std::vector<commandFlag> convertFlags(const FlagSet& fs, const std::string& name) {
+// Every flag in name order, as the catalog lists it.
+std::vector<commandFlag> convertFlags(std::vector<FlagSet::Flag> flags, const std::string& name) {
+  std::sort(flags.begin(), flags.end(), [](const FlagSet::Flag& a, const FlagSet::Flag& b) { return a.name < b.name; });
   std::vector<commandFlag> out;
-  for (const auto& f : fs.sortedFlags()) {
+  for (const auto& f : flags) {
     if (f.name == "elevated") continue;
     commandFlag c{f.name, f.usage, f.defValue, flagTypeName(f.kind), {}};
     if (f.name == "mode" && (name == "service install" || name == "installer install"))
@@ -182,7 +185,7 @@ std::vector<commandFlag> harvestFlags(Handler handler, const std::string& name) 
     ~CaptureGuard() { captureHelpFlags = saved; }
   } guard;
   std::vector<commandFlag> flags;
-  captureHelpFlags = [&](const FlagSet& fs) { flags = convertFlags(fs, name); };
+  captureHelpFlags = [&](const FlagSet& fs) { flags = convertFlags(fs.declared(), name); };
   (void)handler({"--help", "--help"});
   std::sort(flags.begin(), flags.end(), [](const commandFlag& a, const commandFlag& b) { return a.Name < b.Name; });
   return flags;
@@ -297,8 +300,7 @@ std::vector<std::vector<std::string>> commandExamples(const std::string& name) {
 
 std::vector<commandFlag> commandFlags(const std::string& name) {
   if (name == "download") {
-    auto fs = downloadCommandFlagSet();
-    return fs ? convertFlags(*fs, name) : std::vector<commandFlag>{};
+    return convertFlags(downloadcmd::CLIFlagSet(), name);
   }
   if (name == "runtime exec")
     return {fixedFlag("identity", "string", "", "absolute expected identity JSON"),

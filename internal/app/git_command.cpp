@@ -20,13 +20,6 @@ std::string systemGitConfigPath = "/etc/gitconfig";
 
 namespace {
 
-bool oneOf(std::string_view word, std::initializer_list<std::string_view> set) {
-  for (std::string_view w : set) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
 std::string publicGitHubPrefix() { return std::string(publicGitHubOrigin) + "/"; }
 
 // The version number of a matched group; nullopt when it does not convert.
@@ -58,12 +51,12 @@ Error ensureSupportedGitVersion(const Context& ctx) {
 std::vector<std::string> gitSubcommandArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (oneOf(arg, {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"})) {
+    if (isOneOf(arg, {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"})) {
       if (i + 1 >= args.size()) return {};
       ++i;
       continue;
     }
-    if (oneOf(arg, {"-p", "-P", "--bare", "--no-pager", "--paginate", "--no-advice", "--no-lazy-fetch",
+    if (isOneOf(arg, {"-p", "-P", "--bare", "--no-pager", "--paginate", "--no-advice", "--no-lazy-fetch",
                     "--glob-pathspecs", "--icase-pathspecs", "--noglob-pathspecs", "--literal-pathspecs",
                     "--no-optional-locks", "--no-replace-objects"})) {
       continue;
@@ -85,15 +78,15 @@ std::string gitRemoteArgument(const std::string& command, const std::vector<std:
     const std::string& arg = args[i];
     if (arg == "--") return i + 1 < args.size() ? args[i + 1] : "";
     if (!hasPrefix(arg, "-")) return arg;
-    bool takesValue = oneOf(arg, {"-j", "--jobs", "--depth", "--deepen", "--filter", "--upload-pack",
+    bool takesValue = isOneOf(arg, {"-j", "--jobs", "--depth", "--deepen", "--filter", "--upload-pack",
                                   "--server-option", "--shallow-since", "--shallow-exclude"});
     if (clone) {
       takesValue = takesValue ||
-                   oneOf(arg, {"-b", "-c", "-o", "-u", "--name", "--branch", "--config", "--origin", "--revision",
+                   isOneOf(arg, {"-b", "-c", "-o", "-u", "--name", "--branch", "--config", "--origin", "--revision",
                                "--template", "--reference", "--bundle-uri", "--separate-git-dir",
                                "--reference-if-able"});
     } else {
-      takesValue = takesValue || oneOf(arg, {"-X", "-s", "--sort", "--refmap", "--strategy", "--negotiation-tip",
+      takesValue = takesValue || isOneOf(arg, {"-X", "-s", "--sort", "--refmap", "--strategy", "--negotiation-tip",
                                              "--strategy-option"});
     }
     if (takesValue) {
@@ -121,7 +114,7 @@ bool gitCommandNeedsGateway(const std::vector<std::string>& args) {
     if (arg == "-h" || arg == "--help") return false;
   }
   if (subcommand == "clone") return gitRemoteNeedsGateway(gitRemoteArgument("clone", rest), true);
-  if (oneOf(subcommand, {"fetch", "pull", "ls-remote"})) {
+  if (isOneOf(subcommand, {"fetch", "pull", "ls-remote"})) {
     return gitRemoteNeedsGateway(gitRemoteArgument(subcommand, rest), false);
   }
   if (subcommand == "submodule") {

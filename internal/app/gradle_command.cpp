@@ -19,13 +19,6 @@ namespace tw {
 
 namespace {
 
-bool isOneOf(std::string_view value, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (value == w) return true;
-  }
-  return false;
-}
-
 bool hasAnyPrefix(std::string_view value, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view p : prefixes) {
     if (hasPrefix(value, p)) return true;

@@ -8,17 +8,6 @@
 
 namespace tw {
 
-namespace {
-
-bool oneOf(std::string_view word, std::initializer_list<std::string_view> set) {
-  for (std::string_view w : set) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 toolProfile npmCompatibleProfile(const std::string& tool, const std::vector<std::string>& registryVariables) {
   toolProfile p;
   p.Executable = tool;
@@ -50,16 +39,16 @@ bool jsPackageCommandNeedsGateway(const std::string& tool, const std::vector<std
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") break;
-    if (oneOf(arg, {"--help", "-h", "--version", "-v"})) return false;
+    if (isOneOf(arg, {"--help", "-h", "--version", "-v"})) return false;
     if (!hasPrefix(arg, "-")) {
       command = &arg;
       break;
     }
     // Options whose value is the next argument.
-    if (oneOf(arg, {"-C", "-F", "--cwd", "--dir", "--filter", "--cache-dir", "--store-dir"})) ++i;
+    if (isOneOf(arg, {"-C", "-F", "--cwd", "--dir", "--filter", "--cache-dir", "--store-dir"})) ++i;
   }
   if (!command) return tool == "pnpm" || tool == "yarn";
-  return oneOf(*command,
+  return isOneOf(*command,
                {"install", "i", "ci", "add", "update", "up", "upgrade", "dedupe", "fetch", "import", "dlx", "x"});
 }
 

@@ -15,13 +15,6 @@ namespace tw {
 
 namespace {
 
-bool isOneOf(std::string_view value, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (value == w) return true;
-  }
-  return false;
-}
-
 // Options that name another POM or settings file, ask for help or the
 // version, end the options, or deploy and release.
 bool nativeMavenWord(const std::string& arg) {

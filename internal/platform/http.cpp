@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "platform/curl_policy.h"
+
 #include <curl/curl.h>
 
 #include <csignal>
@@ -90,10 +92,6 @@ std::string displayURL(std::string_view url) {
   return std::string(url);
 }
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // RFC 7230 token characters: header names and methods.
 bool isToken(std::string_view s) {
@@ -281,33 +279,6 @@ curl_slist* buildHeaders(const Headers& headers, bool sendsBody) {
   return list;
 }
 
-// The proxy and certificate options from the environment.
-// `proxy` is "" for a direct connection.
-void setNetworkOptions(CURL* h, const Request& req, std::string proxy) {
-  // Both options are always set, so libcurl's own reading of the proxy
-  // variables never applies. Go's socks5 proxies resolve names remotely.
-  if (proxy.starts_with("socks5://")) proxy.replace(0, 6, "socks5h");
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  std::string caFile = envOrEmpty("SSL_CERT_FILE");
-  std::string caDir = envOrEmpty("SSL_CERT_DIR");
-  if (!caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile.c_str());
-  }
-  if (!caDir.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir.c_str());
-  }
-  long verify = req.insecureSkipVerify ? 0L : 1L;
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
-}
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + 32);
   return s;
@@ -453,12 +424,9 @@ Error exchange(const Context& ctx, const Request& req, const Hop& hop, Clock::ti
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, hop by hop, so that each hop gets its own
   // proxy decision and Go's method and header rules.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (Error err = applyCurlPolicy(h, hop.url, req.insecureSkipVerify)) return err;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
@@ -481,8 +449,6 @@ Error exchange(const Context& ctx, const Request& req, const Hop& hop, Clock::ti
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(buildHeaders(hop.headers, sendsBody));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  std::string proxy = proxyForURL(proxyEnvironment(), hop.parsed);
-  setNetworkOptions(h, req, proxy);
 
   t.startHop();
   Stop stop;
@@ -498,7 +464,7 @@ Error exchange(const Context& ctx, const Request& req, const Hop& hop, Clock::ti
   if (t.callbackError) return t.callbackError;
   if (!t.redirectTo.empty()) return Error();
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.truncatedOnPurpose)) return Error();
-  return transportCause(h, rc, errbuf, hop.parsed, proxy);
+  return transportCause(h, rc, errbuf, hop.parsed, proxyForURL(proxyEnvironment(), hop.parsed));
 }
 
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {

@@ -114,6 +114,12 @@ std::string trimLeft(std::string_view s, std::string_view cutset) {
   return std::string(s.substr(b));
 }
 
+bool isOneOf(std::string_view value, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (value == w) return true;
+  return false;
+}
+
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;

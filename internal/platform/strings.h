@@ -2,6 +2,7 @@
 // only for the ASCII set, which is what the program's inputs use).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ std::string trimPrefix(std::string_view s, std::string_view prefix);
 std::string trimSuffix(std::string_view s, std::string_view suffix);
 std::string trimRight(std::string_view s, std::string_view cutset);
 std::string trimLeft(std::string_view s, std::string_view cutset);
+// Whether `value` equals one of `words`.
+bool isOneOf(std::string_view value, std::initializer_list<std::string_view> words);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace tw

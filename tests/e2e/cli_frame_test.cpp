@@ -196,6 +196,32 @@ TEST(CLIFrame, HelpCatalogRowsCarryHarvestedFlags) {
             std::string::npos);
 }
 
+TEST(CLIFrame, DownloadThroughTheFrame) {
+  // "-O" takes the next word as its value, so "--json" does not turn JSON mode on.
+  auto run = runCLI({"download", "-O", "--json", "ftp://127.0.0.1:1/x"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err.find("{\"schema_version\""), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("tw-cli download: "), std::string::npos) << run.err;
+
+  // In JSON mode an argument error of the engine is INVALID_ARGUMENT with its text.
+  run = runCLI({"--json", "download", "--no-such-flag"});
+  EXPECT_EQ(run.exitCode, 1);
+  auto doc = json::parse(run.err);
+  ASSERT_TRUE(doc) << run.err;
+  EXPECT_EQ(doc->find("code")->asString(), "INVALID_ARGUMENT");
+  EXPECT_NE(doc->find("message")->asString().find("flag provided but not defined: -no-such-flag"), std::string::npos);
+  EXPECT_EQ(json::encode(*doc->find("next_command")), "[\"tw-cli\",\"help\",\"download\"]");
+
+  // The catalog lists the engine's own flags, in name order.
+  run = runCLI({"help", "download", "--json"});
+  doc = json::parse(run.out);
+  ASSERT_TRUE(doc);
+  const auto& flags = *doc->find("commands")->items()[0].find("flags");
+  EXPECT_EQ(flags.size(), 19u);
+  for (size_t i = 1; i < flags.size(); ++i)
+    EXPECT_LT(flags.items()[i - 1].find("name")->asString(), flags.items()[i].find("name")->asString());
+}
+
 TEST(CLIFrame, VersionInItsThreeSpellings) {
   for (const char* word : {"version", "--version", "-v"}) {
     auto run = runCLI({word});

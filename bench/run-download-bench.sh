@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Times `tw-cli download` against curl and wget over loopback.
+#
+# Serves 1 MiB, 64 MiB and 1 GiB files with nginx on 127.0.0.1 and fetches
+# each with
+#   tw-cli download --mode direct --progress none -O FILE URL
+#   tw-cli download --mode auto --progress none -O FILE URL   (ready plan, fast origin)
+#   curl -sS -o FILE URL
+#   wget -q -O FILE URL
+# printing the median wall time of RUNS runs, the ratio to curl, the peak
+# resident memory and the SHA-256 of every output (checked against the source). The download command runs through a small
+# driver that calls RunCLIWithCommandName, as tw-cli does.
+#
+# Usage: bench/run-download-bench.sh [BUILD_DIR]   (RUNS=5 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+runs=${RUNS:-5}
+
+need=()
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
+command -v curl >/dev/null 2>&1 || need+=(curl)
+command -v wget >/dev/null 2>&1 || need+=(wget)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target download-bench-driver >/dev/null
+driver=$(realpath "$build/download-bench-driver")
+
+work=$(mktemp -d /tmp/tw-cli-bench-XXXXXX)
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/out" "$work/logs"
+chmod 755 "$work" "$work/www"  # nginx's workers run as an unprivileged user
+head -c 1048576 /dev/urandom >"$work/www/1MiB.bin"
+head -c 67108864 /dev/urandom >"$work/www/64MiB.bin"
+head -c 1073741824 /dev/urandom >"$work/www/1GiB.bin"
+chmod 644 "$work"/www/*.bin
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<EOF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/logs/body;
+  proxy_temp_path $work/logs/proxy;
+  fastcgi_temp_path $work/logs/fastcgi;
+  uwsgi_temp_path $work/logs/uwsgi;
+  scgi_temp_path $work/logs/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    # The service's plan: ready, with a route that the fast origin never needs.
+    location = /api/skeinroute/plan {
+      default_type application/json;
+      return 200 '{"supported":true,"ready":true,"strategy":"race","candidates":[{"type":"origin","url":""},{"type":"admin_proxy","url":"/unused"}]}';
+    }
+  }
+}
+EOF
+"$nginx_bin" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -fsS -o /dev/null "http://127.0.0.1:$port/1MiB.bin" 2>/dev/null && break
+  sleep 0.1
+done
+
+base="http://127.0.0.1:$port"
+python3 - "$runs" "$driver" "$base" "$work" <<'PY'
+import hashlib, os, statistics, subprocess, sys, time
+
+runs, driver, base, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+tools = ["curl", "wget", "tw-direct", "tw-auto"]
+
+def command(tool, url, out):
+    return {
+        "curl": ["curl", "-sS", "-o", out, url],
+        "wget": ["wget", "-q", "-O", out, url],
+        "tw-direct": [driver, "--mode", "direct", "--progress", "none", "-O", out, url],
+        "tw-auto": [driver, "--mode", "auto", "--admin-url", base, "--progress", "none", "-O", out, url],
+    }[tool]
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+def measure(tool, size):
+    url, out = f"{base}/{size}.bin", f"{work}/out/{tool}-{size}.bin"
+    samples, peak, digest = [], 0, ""
+    for _ in range(runs):
+        if os.path.exists(out):
+            os.remove(out)
+        # GNU time reports the peak resident size of the command alone
+        # (a child forked from this interpreter would count its pages too).
+        measured = ["/usr/bin/time", "-f", "%M", "-o", f"{work}/peak.txt"] + command(tool, url, out)
+        start = time.perf_counter()
+        status = subprocess.run(measured, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode
+        samples.append(time.perf_counter() - start)
+        if status != 0:
+            sys.exit(f"{tool} {size} failed with status {status}")
+        with open(f"{work}/peak.txt") as f:
+            peak = max(peak, int(f.read().split()[-1]))  # KiB
+        digest = sha256(out)
+        os.remove(out)
+    return statistics.median(samples), peak, digest
+
+print(f"{'size':<6} {'tool':<10} {'seconds':>9} {'vs_curl':>8} {'peak_MiB':>9}  sha256")
+mismatch = False
+for size in ["1MiB", "64MiB", "1GiB"]:
+    want = sha256(f"{work}/www/{size}.bin")
+    rows = {tool: measure(tool, size) for tool in tools}
+    for tool in tools:
+        secs, peak, digest = rows[tool]
+        print(f"{size:<6} {tool:<10} {secs:9.4f} {secs / rows['curl'][0]:8.3f} {peak / 1024:9.1f}  {digest}")
+        mismatch |= digest != want
+    direct, auto = rows["tw-direct"][0], rows["tw-auto"][0]
+    print(f"{size:<6} {'auto/direct':<10} {auto / direct:9.3f}")
+if mismatch:
+    sys.exit("an output's SHA-256 differs from its source")
+PY

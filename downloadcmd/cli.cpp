@@ -1,0 +1,150 @@
+#include "downloadcmd/cli.h"
+
+#include "downloadcmd/reporter.h"
+#include "downloadcmd/runner.h"
+#include "platform/format.h"
+#include "platform/strings.h"
+#include "platform/url.h"
+
+namespace tw::downloadcmd {
+
+bool validMode(const std::string& mode) {
+  return mode == modeProbe || mode == modeDirect || mode == modeAccelerated || mode == modeRace || mode == modeAuto;
+}
+
+bool validProgressMode(const std::string& mode) {
+  return mode == "auto" || mode == "bar" || mode == "plain" || mode == "none";
+}
+
+bool validEventsMode(const std::string& mode) { return mode == "none" || mode == "ndjson"; }
+
+std::unique_ptr<FlagSet> newCLIFlagSet(Options& opts) {
+  Options d = DefaultOptions();
+  auto fs = std::make_unique<FlagSet>("download");
+  fs->setOutput(&discardWriter());
+  fs->boolVar(&opts.json, "json", false, "write machine-readable JSON result");
+  fs->boolVar(&opts.quiet, "q", false, "quiet mode");
+  fs->boolVar(&opts.quiet, "quiet", false, "quiet mode");
+  fs->stringVar(&opts.mode, "mode", d.mode, "download mode: auto, direct, accelerated, race, probe");
+  fs->stringVar(&opts.outputPath, "O", "", "write document to FILE; use - for stdout");
+  fs->stringVar(&opts.adminURL, "admin-url", d.adminURL, "Tarnwick admin base URL");
+  fs->boolVar(&opts.allowStart, "allow-start", false, "allow this command to start Tarnwick when supported");
+  fs->durationVar(&opts.timeout, "timeout", d.timeout, "overall download timeout; 0 disables it");
+  fs->durationVar(&opts.connectTimeout, "connect-timeout", d.connectTimeout, "TCP connect timeout");
+  fs->durationVar(&opts.readTimeout, "read-timeout", d.readTimeout, "per-read idle timeout");
+  fs->int64Var(&opts.lowSpeedLimit, "low-speed-limit", d.lowSpeedLimit,
+               "minimum bytes per second before low-speed abort");
+  fs->durationVar(&opts.lowSpeedTime, "low-speed-time", d.lowSpeedTime, "low-speed observation window");
+  fs->int64Var(&opts.probeSize, "probe-size", d.probeSize, "race probe byte target");
+  fs->durationVar(&opts.probeTimeout, "probe-timeout", d.probeTimeout, "race probe time limit");
+  fs->int64Var(&opts.autoDirectMinSpeed, "auto-direct-min-speed", d.autoDirectMinSpeed,
+               "minimum direct probe bytes per second for auto mode");
+  fs->intVar(&opts.retry, "retry", d.retry, "retry count per selected download");
+  fs->stringVar(&opts.progress, "progress", d.progress, "progress mode: auto, bar, plain, none");
+  fs->stringVar(&opts.events, "events", d.events, "event stream mode: none, ndjson");
+  fs->durationVar(&opts.interval, "interval", d.interval, "progress/event interval");
+  return fs;
+}
+
+std::vector<FlagSet::Flag> CLIFlagSet() {
+  Options opts = DefaultOptions();
+  auto fs = newCLIFlagSet(opts);
+  return fs->declared();
+}
+
+Error validateHTTPURL(const std::string& raw) {
+  auto u = net::parseURL(raw);
+  if (!u || u->host.empty()) return errorf("invalid URL %q", raw);
+  if (u->scheme != "http" && u->scheme != "https") return errorf("unsupported URL scheme %q", u->scheme);
+  return Error();
+}
+
+Expected<Options> ParseOptions(const std::vector<std::string>& args) {
+  Options opts = DefaultOptions();
+  auto fs = newCLIFlagSet(opts);
+  if (Error err = fs->parse(args)) return err;
+  opts.mode = trimSpace(opts.mode);
+  if (!validMode(opts.mode)) return errorf("invalid mode %q", opts.mode);
+  opts.progress = trimSpace(opts.progress);
+  if (!validProgressMode(opts.progress)) return errorf("invalid progress mode %q", opts.progress);
+  opts.events = trimSpace(opts.events);
+  if (!validEventsMode(opts.events)) return errorf("invalid events mode %q", opts.events);
+  if (opts.outputPath == "-") {
+    opts.outputStdout = true;
+    opts.outputPath.clear();
+  }
+  if (opts.outputStdout && opts.json) return newError("--json cannot be used with -O -");
+  const auto& positional = fs->args();
+  if (positional.size() != 1) return errorf("expected exactly one URL, got %d", positional.size());
+  opts.url = trimSpace(positional[0]);
+  if (Error err = validateHTTPURL(opts.url)) return err;
+  if (opts.probeSize <= 0) return newError("probe-size must be positive");
+  if (opts.probeTimeout <= Duration::zero()) return newError("probe-timeout must be positive");
+  if (opts.connectTimeout <= Duration::zero()) return newError("connect-timeout must be positive");
+  if (opts.readTimeout <= Duration::zero()) return newError("read-timeout must be positive");
+  if (opts.autoDirectMinSpeed < 0) return newError("auto-direct-min-speed must be non-negative");
+  if (opts.retry < 0) return newError("retry must be non-negative");
+  if (opts.interval <= Duration::zero()) return newError("interval must be positive");
+  return opts;
+}
+
+void writeUsage(Writer& w, const std::string& commandName) {
+  std::string text = format("Usage: %s [options] URL\n", commandName);
+  text +=
+      "  -O FILE                 write document to FILE; use - for stdout\n"
+      "  --mode MODE             auto, direct, accelerated, race, probe\n"
+      "  --json                  write machine-readable JSON result\n"
+      "  --admin-url URL          Tarnwick admin base URL\n"
+      "  --probe-size BYTES       race probe byte target\n"
+      "  --probe-timeout DURATION race probe time limit\n"
+      "  --auto-direct-min-speed BPS minimum direct speed before using acceleration in auto mode\n"
+      "  --progress MODE          auto, bar, plain, none\n"
+      "  --events MODE            none, ndjson\n"
+      "  --interval DURATION      progress/event interval\n";
+  w.write(text);
+}
+
+void writeHumanResult(Writer& w, const Result& res) {
+  if (res.status == statusOK) {
+    std::string line = "download ok:";
+    if (!res.strategy.empty()) line += " strategy=" + res.strategy;
+    if (!res.selected.empty()) line += " selected=" + res.selected;
+    if (res.bytes > 0) line += " size=" + formatBytes(res.bytes);
+    if (res.speedBPS > 0) line += " avg=" + formatBytes(res.speedBPS) + "/s";
+    if (!res.outputPath.empty()) line += " output=" + res.outputPath;
+    w.write(line + "\n");
+    return;
+  }
+  if (!res.error.empty()) {
+    w.write(format("download %s: %s\n", res.status, res.error));
+    return;
+  }
+  w.write(format("download %s\n", res.status));
+}
+
+int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Writer& err,
+                          const std::string& commandName) {
+  std::string name = trimSpace(commandName);
+  if (name.empty()) name = "tarnwick download";
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+    writeUsage(out, name);
+    return 0;
+  }
+  auto opts = ParseOptions(args);
+  if (!opts) {
+    err.write(format("%s: %v\n", name, opts.error()));
+    writeUsage(err, name);
+    return 1;
+  }
+  Result res = Runner().Run(*opts, out, err);
+  if (opts->json) {
+    out.write(encodeResult(res));
+  } else if (!opts->quiet) {
+    writeHumanResult(err, res);
+  }
+  if (res.status == statusOK) return 0;
+  if (res.status == statusServiceNotReady) return 30;
+  return 40;
+}
+
+}  // namespace tw::downloadcmd

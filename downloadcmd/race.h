@@ -1,0 +1,135 @@
+// The race of candidates: one probe per candidate buffers the beginning of
+// its body; the first probe ready without error wins, the others are
+// cancelled, and the winner's prefix and the rest of its live response are
+// written to the destination. No byte of the winning response is requested
+// twice.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "downloadcmd/download.h"
+#include "downloadcmd/probe_stream.h"
+#include "downloadcmd/reporter.h"
+
+namespace tw::downloadcmd {
+
+class raceProbe;
+
+// What a selected probe gives to the race.
+struct probeHandoff {
+  Candidate candidate;
+  std::string buffer;                  // the prefix, copied at hand-over
+  std::shared_ptr<probeStream> body;   // the rest of the body
+  bool done = false;                   // the body had already ended
+  std::int64_t total = -1;             // Content-Length, -1 when not stated
+  Attempt attempt;
+  std::optional<responseHead> response;
+  Error err;                           // only when the selected probe had failed
+};
+
+// The probes that became ready, in the order they did; room for all of them.
+class readyQueue {
+ public:
+  void put(std::shared_ptr<raceProbe> probe);
+  // Waits for a probe until `until`, or until `ctx` ends; null when none came.
+  std::shared_ptr<raceProbe> wait(const Context& ctx, Clock::time_point until);
+  void wake();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<raceProbe>> probes_;
+};
+
+class raceProbe : public std::enable_shared_from_this<raceProbe> {
+ public:
+  const Candidate& candidate() const { return candidate_; }
+
+  // The race's verdict: true selected, false not selected. At most once.
+  void setVerdict(bool selected);
+  void cancel();
+  // Waits for the selected probe's hand-over, or the end of `ctx` (an
+  // ancestor of the probe's own context), which cancels the probe.
+  Expected<probeHandoff> awaitHandoff(const Context& ctx);
+
+  Attempt snapshot();
+  std::int64_t snapshotBytes();
+  bool doneCleanly();
+
+ private:
+  friend std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& opts,
+                                                   const Candidate& candidate, std::shared_ptr<readyQueue> ready);
+  raceProbe() = default;
+
+  void run();
+  void finish(std::shared_ptr<probeStream> body, Error err, bool done);
+  void handoff(std::shared_ptr<probeStream> body, bool selected, Error err, bool done);
+  // Offers the hand-over until it is taken (true) or the context ends (false).
+  bool offer(probeHandoff handoff);
+  // Waits for the verdict; none when the context ended first.
+  std::optional<bool> awaitVerdict();
+  void markReady();
+  void wake();
+
+  Candidate candidate_;
+  Options opts_;
+  std::unique_ptr<singleDownloader> client_;
+  Context ctx_ = Context::background();
+  std::function<void()> cancel_;
+  std::shared_ptr<readyQueue> ready_;
+  std::once_flag readyOnce_;
+
+  // The verdict, the hand-over and the wake-ups of the probe's task.
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  std::optional<bool> verdict_;
+  std::optional<probeHandoff> offered_;
+  bool taken_ = false;
+  bool ended_ = false;
+
+  // What the probe received, guarded by mu_.
+  std::mutex mu_;
+  std::string buf_;
+  std::int64_t bytes_ = 0;
+  Clock::time_point start_;
+  Clock::duration duration_{0};
+  Error err_;
+  bool done_ = false;
+  std::optional<responseHead> response_;
+};
+
+std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& opts, const Candidate& candidate,
+                                          std::shared_ptr<readyQueue> ready);
+
+struct raceChoice {
+  std::shared_ptr<raceProbe> winner;
+  std::vector<Attempt> attempts;
+  Error err;
+};
+
+raceChoice chooseRaceWinner(const Context& ctx, const Options& opts,
+                            const std::vector<std::shared_ptr<raceProbe>>& probes, readyQueue& ready);
+std::shared_ptr<raceProbe> bestProbeBySnapshot(const std::vector<std::shared_ptr<raceProbe>>& probes);
+
+Result raceDownload(const Context& ctx, const Options& opts, const std::vector<Candidate>& candidates, Writer& out,
+                    const Reporter& reporter, Error* err);
+
+struct handoffWrite {
+  std::string outputPath;
+  std::int64_t bytes = 0;
+  Error err;
+};
+
+handoffWrite writeRaceHandoff(const Context& ctx, const Options& opts, Writer& out, const probeHandoff& handoff,
+                              const Reporter& reporter, Clock::time_point started);
+std::int64_t writeHandoffBody(const Context& ctx, const Options& opts, Writer& w, const probeHandoff& handoff,
+                              Reporter reporter, Clock::time_point started, Error* err);
+
+}  // namespace tw::downloadcmd

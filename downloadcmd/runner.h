@@ -1,0 +1,45 @@
+// The strategy runner: the engine's entry point. It decides how a URL is
+// fetched (probe, direct, accelerated, race, auto), runs that strategy and
+// describes the outcome in one Result; it never fails otherwise.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "downloadcmd/download.h"
+#include "downloadcmd/plan_client.h"
+#include "downloadcmd/race.h"
+#include "downloadcmd/reporter.h"
+#include "platform/io.h"
+
+namespace tw::downloadcmd {
+
+class Runner {
+ public:
+  // `out` receives the body when OutputStdout is set; `err` the reporter's
+  // lines or events (a discarding writer for quiet in-process callers).
+  Result Run(Options opts, Writer& out, Writer& err) const;
+};
+
+Result runDirect(Options opts, Writer& out, Reporter& reporter);
+Result runAccelerated(Options opts, Writer& out, Reporter& reporter);
+Result runRaceOrAuto(Options opts, Writer& out, Reporter& reporter);
+Result runAdaptiveAuto(const Context& ctx, Options opts, Writer& out, Reporter& reporter,
+                       const std::optional<PlanResponse>& plan, const std::vector<Candidate>& candidates);
+Result runPlannedCandidate(const Context& ctx, Options opts, Writer& out, Reporter& reporter,
+                           const std::optional<PlanResponse>& plan, const Candidate& candidate,
+                           const std::string& strategy);
+
+struct directProbe {
+  std::optional<probeHandoff> handoff;
+  Attempt attempt;
+  Error err;
+};
+directProbe probeDirectCandidate(const Context& ctx, const Options& opts, const Candidate& candidate,
+                                 Reporter& reporter);
+
+Expected<std::vector<Candidate>> raceCandidatesFromPlan(const TarnwickClient& client, const std::string& rawURL,
+                                                        const std::optional<PlanResponse>& plan);
+
+}  // namespace tw::downloadcmd

@@ -1,0 +1,36 @@
+// The request policy of the shared HTTP client (http.h), for code that drives
+// libcurl easy handles itself, such as the download engine's pumps.
+//
+// - Only http and https (checkURL's texts).
+// - Redirects are not left to libcurl: the caller follows them hop by hop
+//   with redirectTarget and applies the policy again for every hop, so each
+//   hop gets its own proxy decision and its own scheme check.
+// - Certificates and host names are verified, with the CA bundle of
+//   SSL_CERT_FILE / SSL_CERT_DIR when set.
+// - The proxy is the one http_proxy.h chooses from the environment; loopback
+//   destinations never go through a proxy.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/url.h"
+
+namespace tw::http {
+
+// Configures `easy` (a CURL*) for one request to `url`; fails, with nothing
+// set, for a URL the policy refuses.
+Error applyCurlPolicy(void* easy, const std::string& url, bool insecureSkipVerify = false);
+
+// Where a redirect from `current` with the Location `location` leads, as
+// Go's client decides it; `hopsMade` counts the requests made so far.
+//   failed to parse Location header "…": parse "…": …
+//   stopped after 10 redirects
+Expected<net::URL> redirectTarget(const net::URL& current, const std::string& location, int hopsMade);
+
+// The status codes whose Location a client follows.
+inline bool isRedirectStatus(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace tw::http

@@ -1,0 +1,162 @@
+// The command line: usage, the argument errors in their check order, probe
+// mode, and the options the WinGet workflow passes.
+#include <gtest/gtest.h>
+
+#include "download_support.h"
+#include "downloadcmd/cli.h"
+#include "test_server.h"
+
+namespace tw::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kUsage =
+    "Usage: tw-cli download [options] URL\n"
+    "  -O FILE                 write document to FILE; use - for stdout\n"
+    "  --mode MODE             auto, direct, accelerated, race, probe\n"
+    "  --json                  write machine-readable JSON result\n"
+    "  --admin-url URL          Tarnwick admin base URL\n"
+    "  --probe-size BYTES       race probe byte target\n"
+    "  --probe-timeout DURATION race probe time limit\n"
+    "  --auto-direct-min-speed BPS minimum direct speed before using acceleration in auto mode\n"
+    "  --progress MODE          auto, bar, plain, none\n"
+    "  --events MODE            none, ndjson\n"
+    "  --interval DURATION      progress/event interval\n";
+
+TEST(DownloadCLI, UsageOnRequest) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"--help", "x"}}) {
+    DownloadRun run = runDownload(args);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, kUsage);
+    EXPECT_EQ(run.err, "");
+  }
+  BufferWriter out, err;
+  EXPECT_EQ(downloadcmd::RunCLIWithCommandName({}, out, err, "  "), 0);
+  EXPECT_TRUE(out.str().starts_with("Usage: tarnwick download [options] URL\n"));
+}
+
+TEST(DownloadCLI, ArgumentErrors) {
+  const std::string url = "http://127.0.0.1:9/file";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-help"}, "flag: help requested"},
+      {{"--json", "-h", url}, "flag: help requested"},
+      {{"--h", url}, "flag: help requested"},
+      {{"--bogus", url}, "flag provided but not defined: -bogus"},
+      {{"--mode"}, "flag needs an argument: -mode"},
+      {{"--retry", "x", url}, "invalid value \"x\" for flag -retry: parse error"},
+      {{"--retry", "99999999999", url}, "invalid value \"99999999999\" for flag -retry: value out of range"},
+      {{"--timeout", "5", url}, "invalid value \"5\" for flag -timeout: parse error"},
+      {{"--json=maybe", url}, "invalid boolean value \"maybe\" for -json: parse error"},
+      {{"---json", url}, "bad flag syntax: ---json"},
+      // The checks after parsing, in their order.
+      {{"--mode", "AUTO", "--progress", "x", url}, "invalid mode \"AUTO\""},
+      {{"--progress", "fancy", "--events", "x", url}, "invalid progress mode \"fancy\""},
+      {{"--events", "json", "-O", "-", "--json", url}, "invalid events mode \"json\""},
+      {{"-O", "-", "--json"}, "--json cannot be used with -O -"},
+      {{"--json"}, "expected exactly one URL, got 0"},
+      {{url, "--json"}, "expected exactly one URL, got 2"},
+      {{"word", "--probe-size", "0"}, "expected exactly one URL, got 3"},
+      {{"--probe-size", "0", "word"}, "invalid URL \"word\""},
+      {{"ftp://127.0.0.1/x"}, "unsupported URL scheme \"ftp\""},
+      {{"http:///nohost"}, "invalid URL \"http:///nohost\""},
+      {{"--probe-size", "0", "--retry", "-1", url}, "probe-size must be positive"},
+      {{"--probe-timeout", "0s", url}, "probe-timeout must be positive"},
+      {{"--connect-timeout", "0", url}, "connect-timeout must be positive"},
+      {{"--read-timeout", "-1s", url}, "read-timeout must be positive"},
+      {{"--auto-direct-min-speed", "-1", url}, "auto-direct-min-speed must be non-negative"},
+      {{"--retry", "-1", url}, "retry must be non-negative"},
+      {{"--interval", "0s", url}, "interval must be positive"},
+  };
+  for (const auto& c : cases) {
+    DownloadRun run = runDownload(c.args);
+    EXPECT_EQ(run.code, 1) << c.message;
+    EXPECT_EQ(run.out, "") << c.message;
+    EXPECT_EQ(run.err, "tw-cli download: " + c.message + "\n" + kUsage);
+  }
+}
+
+TEST(DownloadCLI, ProbeModeFetchesNothing) {
+  TestServer origin;
+  origin.route("/file", serveBody("data"));
+  // Values that have no check of their own are accepted.
+  DownloadRun run = runDownload({"--mode", " probe ", "--json", "--timeout=-5s", "--low-speed-limit", "0",
+                                 "--low-speed-time=0s", "--admin-url", "", "--allow-start", "--", origin.url("/file")});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "{\"status\":\"ok\",\"url\":\"" + origin.url("/file") +
+                         "\",\"mode\":\"probe\",\"strategy\":\"probe\"}\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(origin.requests().size(), 0u);
+
+  DownloadRun human = runDownload({"--mode=probe", origin.url("/file")});
+  EXPECT_EQ(human.code, 0);
+  EXPECT_EQ(human.err, "download ok: strategy=probe\n");
+  EXPECT_EQ(runDownload({"-q", "--mode=probe", origin.url("/file")}).err, "");
+}
+
+TEST(DownloadCLI, WinGetArguments) {
+  auto opts = downloadcmd::ParseOptions(
+      {"--allow-start=false", "--mode=auto", "--json", "--timeout=300s", "-O", "/tmp/x/file.msi", "https://example.test/f"});
+  ASSERT_TRUE(opts) << opts.error().text();
+  EXPECT_EQ(opts->mode, "auto");
+  EXPECT_TRUE(opts->json);
+  EXPECT_FALSE(opts->allowStart);
+  EXPECT_EQ(opts->timeout, 300s);
+  EXPECT_EQ(opts->outputPath, "/tmp/x/file.msi");
+  EXPECT_FALSE(opts->outputStdout);
+  EXPECT_EQ(opts->url, "https://example.test/f");
+
+  auto race = downloadcmd::ParseOptions({"--mode", "  race ", "-O", "-", "-quiet", "https://example.test/f"});
+  ASSERT_TRUE(race);
+  EXPECT_EQ(race->mode, "race");
+  EXPECT_TRUE(race->outputStdout);
+  EXPECT_EQ(race->outputPath, "");
+  EXPECT_TRUE(race->quiet);
+}
+
+TEST(DownloadCLI, FlagsForTheCatalog) {
+  auto flags = downloadcmd::CLIFlagSet();
+  std::vector<std::string> names, defaults;
+  for (const auto& f : flags) {
+    names.push_back(f.name);
+    defaults.push_back(f.defValue);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"json", "q", "quiet", "mode", "O", "admin-url", "allow-start", "timeout",
+                                             "connect-timeout", "read-timeout", "low-speed-limit", "low-speed-time",
+                                             "probe-size", "probe-timeout", "auto-direct-min-speed", "retry",
+                                             "progress", "events", "interval"}));
+  EXPECT_EQ(defaults, (std::vector<std::string>{"false", "false", "false", "auto", "", downloadcmd::defaultAdminURL(),
+                                                "false", "0s", "5s", "30s", "16384", "10s", "1048576", "30s", "524288",
+                                                "2", "auto", "none", "1s"}));
+  EXPECT_EQ(flags[3].usage, "download mode: auto, direct, accelerated, race, probe");
+  EXPECT_EQ(flags[7].kind, FlagSet::Kind::Duration);
+}
+
+TEST(DownloadCLI, HumanResultLine) {
+  BufferWriter w;
+  downloadcmd::Result ok;
+  ok.status = "ok";
+  ok.strategy = "direct";
+  ok.selected = "origin";
+  ok.bytes = 3145728;
+  ok.speedBPS = 1048576;
+  ok.outputPath = "out/file.bin";
+  downloadcmd::writeHumanResult(w, ok);
+  downloadcmd::Result failed;
+  failed.status = "failed";
+  failed.error = "unexpected HTTP status 404 Not Found";
+  downloadcmd::writeHumanResult(w, failed);
+  failed.error.clear();
+  failed.status = "service_not_ready";
+  downloadcmd::writeHumanResult(w, failed);
+  EXPECT_EQ(w.str(),
+            "download ok: strategy=direct selected=origin size=3.0MB avg=1.0MB/s output=out/file.bin\n"
+            "download failed: unexpected HTTP status 404 Not Found\n"
+            "download service_not_ready\n");
+}
+
+}  // namespace
+}  // namespace tw::test

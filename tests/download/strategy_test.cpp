@@ -1,0 +1,422 @@
+// The strategies end to end: a local origin, a fake admin API answering
+// plans (whose route is served by the same fake), the command in process
+// with its JSON result and NDJSON events. Race timing is decided by gates.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "download_support.h"
+#include "test_server.h"
+
+namespace tw::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProxyBody = testBytes(2 * 1048576 + 77, 7);
+const std::string kOriginBody = testBytes(3 * 1048576 + 5, 3);
+
+class FakeAdmin {
+ public:
+  FakeAdmin() {
+    server.route("/api/skeinroute/plan", [this](const HTTPRequest&, Conn& c) {
+      std::string plan;
+      int status;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        plan = plan_;
+        status = status_;
+      }
+      c.respond(status, status == 200 ? "OK" : "Service Unavailable", plan, {"Content-Type: application/json"});
+    });
+  }
+  void answer(const std::string& plan, int status = 200) {
+    std::lock_guard<std::mutex> lock(mu_);
+    plan_ = plan;
+    status_ = status;
+  }
+  // A plan whose route is "/proxy/file" on this server.
+  void ready(bool supported = true, bool ready = true, const std::string& proxy = "/proxy/file") {
+    std::string candidates = R"([{"type":"origin","url":""})";
+    if (!proxy.empty()) candidates += R"(,{"type":"admin_proxy","url":")" + proxy + R"("})";
+    candidates += "]";
+    answer(std::string(R"({"supported":)") + (supported ? "true" : "false") + R"(,"ready":)" +
+           (ready ? "true" : "false") + R"(,"strategy":"race","candidates":)" + candidates + R"(,"reason":"test"})");
+  }
+
+ private:
+  std::mutex mu_;
+  std::string plan_ = "{}";
+  int status_ = 200;
+
+ public:
+  TestServer server;  // last: its threads stop before the plan goes away
+};
+
+struct Fixture {
+  TestServer origin;
+  FakeAdmin admin;
+  fs::TempDir dir = privateDir();
+  std::string out() const { return dir.path() + "/out.bin"; }
+  std::vector<std::string> args(const std::string& mode, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"--mode", mode, "--json", "--events", "ndjson", "-O", out(), "--admin-url",
+                                  admin.server.url()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(origin.url("/file"));
+    return a;
+  }
+};
+
+using Events = std::vector<std::string>;
+
+TEST(DownloadAccelerated, PlanOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeAdmin&)> plan;
+    int code;
+    std::string status, kind, error;
+    bool hasPlan;
+    Events events;
+  } cases[] = {
+      {"not ready", [](FakeAdmin& a) { a.ready(true, false); }, 30, "service_not_ready", "service_not_ready",
+       "tarnwick service is not ready", true, {}},
+      {"neither", [](FakeAdmin& a) { a.ready(false, false); }, 30, "service_not_ready", "service_not_ready",
+       "tarnwick service is not ready", true, {}},
+      {"unsupported", [](FakeAdmin& a) { a.ready(false, true); }, 40, "failed", "unsupported",
+       "url is not supported by skeinroute acceleration", true, {"plan"}},
+      {"no route", [](FakeAdmin& a) { a.ready(true, true, ""); }, 40, "failed", "unsupported",
+       "url is not supported by skeinroute acceleration", true, {"plan"}},
+      {"503 with error", [](FakeAdmin& a) { a.answer(R"({"error":"starting"})", 503); }, 30, "service_not_ready",
+       "service_not_ready", "starting", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.plan(f.admin);
+    WatchingWriter events("", nullptr);
+    DownloadRun run = runDownload(f.args("accelerated"), &events);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(text(run.result, "status"), c.status);
+    EXPECT_EQ(text(run.result, "strategy"), "accelerated");
+    EXPECT_EQ(text(run.result, "error_kind"), c.kind);
+    EXPECT_EQ(text(run.result, "error"), c.error);
+    EXPECT_EQ(run.result.find("plan") != nullptr, c.hasPlan);
+    EXPECT_EQ(text(run.result, "next_action"), c.code == 30 ? "start_tarnwick_service" : "");
+    EXPECT_EQ(eventNames(events.str()), c.events);
+    EXPECT_EQ(f.origin.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(f.out()));
+  }
+}
+
+TEST(DownloadAccelerated, ServiceDownAndRouteSuccess) {
+  Fixture f;
+  std::vector<std::string> down = f.args("accelerated");
+  down[8] = "http://127.0.0.1:" + std::to_string(closedPort());
+  DownloadRun stopped = runDownload(down);
+  EXPECT_EQ(stopped.code, 30);
+  EXPECT_EQ(text(stopped.result, "status"), "service_not_ready");
+  EXPECT_EQ(text(stopped.result, "error_kind"), "service_not_ready");
+  EXPECT_NE(text(stopped.result, "error").find("connection refused"), std::string::npos);
+  EXPECT_EQ(stopped.result.find("plan"), nullptr);
+  EXPECT_EQ(stopped.err, "");  // no event without a plan
+
+  f.admin.ready(true, true, "/proxy/file?u=x");
+  f.admin.server.route("/proxy/file", serveBody(kProxyBody));
+  WatchingWriter events("", nullptr);
+  DownloadRun run = runDownload(f.args("accelerated"), &events);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(text(run.result, "strategy"), "accelerated");
+  EXPECT_EQ(text(run.result, "selected"), "admin_proxy");
+  EXPECT_TRUE(readFileOr(f.out()) == kProxyBody);
+  ASSERT_EQ(attempts(run.result).size(), 1u);
+  EXPECT_EQ(text(attempts(run.result)[0], "url"), f.admin.server.url("/proxy/file?u=x"));
+  EXPECT_EQ(eventNames(events.str()), (Events{"plan", "done"}));
+  EXPECT_EQ(f.origin.requests().size(), 0u);
+
+  // Only http and https are fetched, whatever the plan names.
+  f.admin.ready(true, true, "file:///etc/passwd");
+  DownloadRun local = runDownload(f.args("accelerated", {"--retry", "0"}));
+  EXPECT_EQ(local.code, 40);
+  EXPECT_EQ(text(local.result, "error"), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+  EXPECT_TRUE(readFileOr(f.out()) == kProxyBody);  // the earlier file stays
+}
+
+TEST(DownloadAuto, ServiceDownFallsBackToTheOrigin) {
+  for (std::string mode : {"auto", "race"}) {
+    SCOPED_TRACE(mode);
+    Fixture f;
+    f.origin.route("/file", serveBody(kOriginBody));
+    std::vector<std::string> args = f.args(mode);
+    args[8] = "http://127.0.0.1:" + std::to_string(closedPort());
+    WatchingWriter events("", nullptr);
+    DownloadRun run = runDownload(args, &events);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(text(run.result, "status"), "ok");
+    EXPECT_EQ(text(run.result, "strategy"), "direct_fallback");
+    EXPECT_EQ(text(run.result, "selected"), "origin");
+    EXPECT_TRUE(text(run.result, "fallback_reason").starts_with("tarnwick_plan_unavailable: Post \""));
+    EXPECT_EQ(text(run.result, "next_action"), "start_tarnwick_service");
+    EXPECT_EQ(run.result.find("error"), nullptr);
+    EXPECT_EQ(run.result.find("error_kind"), nullptr);
+    EXPECT_EQ(eventNames(events.str()), (Events{"fallback:tarnwick_plan_unavailable", "done"}));
+    EXPECT_TRUE(readFileOr(f.out()) == kOriginBody);
+  }
+}
+
+TEST(DownloadAuto, UnusablePlans) {
+  Fixture f;
+  f.origin.route("/file", serveBody(kOriginBody));
+  f.admin.ready(true, false);
+  WatchingWriter events("", nullptr);
+  DownloadRun run = runDownload(f.args("race"), &events);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(text(run.result, "strategy"), "direct");
+  EXPECT_NE(run.result.find("plan"), nullptr);
+  EXPECT_EQ(run.result.find("fallback_reason"), nullptr);
+  EXPECT_EQ(run.result.find("next_action"), nullptr);
+  EXPECT_EQ(eventNames(events.str()), (Events{"plan", "done"}));
+
+  f.admin.ready(true, true, "");
+  DownloadRun noRoute = runDownload(f.args("auto"));
+  EXPECT_EQ(noRoute.code, 40);
+  EXPECT_EQ(text(noRoute.result, "strategy"), "race");
+  EXPECT_EQ(text(noRoute.result, "error"), "plan has no admin_proxy candidate");
+  EXPECT_EQ(f.origin.hits("/file"), 1);
+}
+
+TEST(DownloadAuto, FastOriginIsKeptOnOneRequest) {
+  Fixture f;
+  f.origin.route("/file", serveBody(kOriginBody));
+  f.admin.ready();
+  f.admin.server.route("/proxy/file", serveBody(kProxyBody));
+  WatchingWriter events("", nullptr);
+  DownloadRun run = runDownload(f.args("auto", {"--interval", "1ns"}), &events);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(text(run.result, "strategy"), "adaptive_direct");
+  EXPECT_EQ(text(run.result, "selected"), "origin");
+  EXPECT_EQ(number(run.result, "bytes"), static_cast<long long>(kOriginBody.size()));
+  ASSERT_EQ(attempts(run.result).size(), 1u);
+  EXPECT_EQ(keys(attempts(run.result)[0]).back(), "selected");
+  EXPECT_EQ(number(attempts(run.result)[0], "bytes"), static_cast<long long>(kOriginBody.size()));
+  EXPECT_TRUE(readFileOr(f.out()) == kOriginBody);
+  EXPECT_FALSE(fs::exists(f.out() + ".syn"));
+  EXPECT_EQ(f.origin.hits("/file"), 1);
+  EXPECT_EQ(f.admin.server.hits("/proxy/file"), 0);
+  EXPECT_EQ(eventNames(events.str()), (Events{"plan", "race:origin", "selected:origin", "done"}));
+  // Progress never goes backwards and continues from the probe's prefix.
+  long long last = -1;
+  std::string all = events.str();
+  for (size_t pos = 0; (pos = all.find("\"event\":\"progress\"", pos)) != std::string::npos; ++pos) {
+    size_t b = all.find("\"bytes\":", pos);
+    long long bytes = std::atoll(all.c_str() + b + 8);
+    EXPECT_GE(bytes, last);
+    EXPECT_GE(bytes, 1048576);
+    last = bytes;
+  }
+  EXPECT_EQ(last, static_cast<long long>(kOriginBody.size()));
+}
+
+TEST(DownloadAuto, SlowOriginRaces) {
+  Fixture f;
+  auto stall = f.origin.gate();
+  f.origin.route("/file", serveGated(kOriginBody, 1000, stall));
+  f.admin.ready();
+  f.admin.server.route("/proxy/file", serveBody(kProxyBody));
+  WatchingWriter events("", nullptr);
+  DownloadRun run = runDownload(f.args("auto", {"--probe-timeout", "400ms"}), &events);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(text(run.result, "strategy"), "adaptive_race");
+  EXPECT_EQ(text(run.result, "selected"), "admin_proxy");
+  EXPECT_TRUE(readFileOr(f.out()) == kProxyBody);
+  EXPECT_EQ(eventNames(events.str()), (Events{"plan", "race:origin", "fallback:direct_probe_slow", "race:origin",
+                                              "race:admin_proxy", "selected:admin_proxy"}));
+  EXPECT_NE(events.str().find("\"message\":\"direct probe did not meet auto speed threshold\""), std::string::npos);
+  EXPECT_LE(f.origin.hits("/file"), 2);  // the race's origin may be cancelled before it is sent
+  auto list = attempts(run.result);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(text(list[0], "type"), "origin");
+  EXPECT_EQ(list[0].find("selected"), nullptr);
+  EXPECT_NE(list[1].find("selected"), nullptr);
+}
+
+TEST(DownloadAuto, AnySpeedAcceptedWithoutThreshold) {
+  Fixture f;
+  auto rest = f.origin.gate();
+  f.origin.route("/file", serveGated(kOriginBody, 1000, rest));
+  f.admin.ready();
+  WatchingWriter events("\"event\":\"selected\"", [&] { rest->open(); });
+  DownloadRun run = runDownload(f.args("auto", {"--probe-timeout", "200ms", "--auto-direct-min-speed", "0"}), &events);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(text(run.result, "strategy"), "adaptive_direct");
+  EXPECT_TRUE(readFileOr(f.out()) == kOriginBody);
+  EXPECT_EQ(f.origin.hits("/file"), 1);
+}
+
+TEST(DownloadAuto, FailingOriginProbe) {
+  Fixture f;
+  f.origin.route("/file", serveStatus(404, "Not Found"));
+  f.admin.ready();
+  f.admin.server.route("/proxy/file", serveBody(kProxyBody));
+  WatchingWriter events("", nullptr);
+  DownloadRun run = runDownload(f.args("auto"), &events);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(text(run.result, "strategy"), "adaptive_race");
+  EXPECT_EQ(text(run.result, "selected"), "admin_proxy");
+  EXPECT_NE(events.str().find(R"({"event":"fallback","reason":"direct_probe_slow","message":"all race candidates failed"})"),
+            std::string::npos)
+      << events.str();
+  EXPECT_NE(events.str().find(R"("message":"unexpected HTTP status 404 Not Found")"), std::string::npos);
+}
+
+// The race's winner (the route) breaks off after its prefix. The origin
+// stalls after 1000 bytes until the race has chosen the route, so its probe
+// is too slow and its later requests are served whole.
+struct BrokenRace {
+  explicit BrokenRace(Fixture& f) : release(f.origin.gate()) {
+    f.origin.route("/file", serveGated(kOriginBody, 1000, release));
+    f.admin.ready();
+    f.admin.server.route("/proxy/file", serveTruncated(kProxyBody, 1536 * 1024));
+  }
+  std::shared_ptr<Gate> release;
+  WatchingWriter events{"\"selected\":\"admin_proxy\"", [this] { release->open(); }};
+};
+
+TEST(DownloadAuto, FailedRaceFallsBackToTheOrigin) {
+  Fixture f;
+  BrokenRace broken(f);
+  DownloadRun run = runDownload(f.args("auto", {"--probe-timeout", "300ms"}), &broken.events);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(text(run.result, "strategy"), "direct_fallback");
+  EXPECT_EQ(text(run.result, "fallback_reason"), "adaptive_race_failed: unexpected EOF");
+  EXPECT_NE(run.result.find("plan"), nullptr);
+  EXPECT_TRUE(readFileOr(f.out()) == kOriginBody);
+
+  Fixture g;
+  BrokenRace streamed(g);
+  DownloadRun run2 = runDownload({"--mode", "auto", "--events", "ndjson", "--probe-timeout", "300ms", "-O", "-",
+                                  "--admin-url", g.admin.server.url(), g.origin.url("/file")},
+                                 &streamed.events);
+  EXPECT_EQ(run2.code, 40);
+  EXPECT_TRUE(streamed.events.str().ends_with("download failed: unexpected EOF\n"));
+  EXPECT_TRUE(run2.out == kProxyBody.substr(0, 1536 * 1024));
+  // Bytes on the stream cannot be taken back: no request after the race.
+  EXPECT_LE(g.origin.hits("/file"), 2);
+}
+
+TEST(DownloadAuto, RunDeadlineIsShared) {
+  Fixture f;
+  f.origin.route("/file", serveBody(kOriginBody));
+  f.admin.server.route("/api/skeinroute/plan", serveAfter(f.admin.server.gate(), serveBody("{}")));
+  auto start = Clock::now();
+  DownloadRun run = runDownload(f.args("auto", {"--timeout", "300ms"}));
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(run.code, 40);
+  EXPECT_EQ(text(run.result, "strategy"), "direct_fallback");
+  EXPECT_EQ(text(run.result, "status"), "failed");
+  EXPECT_EQ(text(run.result, "error_kind"), "timeout");
+  EXPECT_EQ(f.origin.hits("/file"), 0);
+}
+
+TEST(DownloadRace, RouteWinsByProbeSize) {
+  Fixture f;
+  f.origin.route("/file", serveGated(kOriginBody, 0, f.origin.gate()));
+  f.admin.ready();
+  f.admin.server.route("/proxy/file", serveBody(kProxyBody));
+  WatchingWriter events("", nullptr);
+  DownloadRun run = runDownload(f.args("race"), &events);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(text(run.result, "strategy"), "race");
+  EXPECT_EQ(text(run.result, "selected"), "admin_proxy");
+  EXPECT_TRUE(readFileOr(f.out()) == kProxyBody);
+  auto list = attempts(run.result);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(text(list[0], "type"), "origin");
+  EXPECT_EQ(list[0].find("selected"), nullptr);
+  EXPECT_EQ(text(list[1], "type"), "admin_proxy");
+  EXPECT_EQ(number(list[1], "bytes"), static_cast<long long>(kProxyBody.size()));
+  EXPECT_EQ(eventNames(events.str()), (Events{"plan", "race:origin", "race:admin_proxy", "selected:admin_proxy", "done"}));
+}
+
+TEST(DownloadRace, Outcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&, std::shared_ptr<Gate>&)> serve;
+    int code;
+    std::string selected, error, body;
+  } cases[] = {
+      {"all failed",
+       [](Fixture& f, auto&) {
+         f.origin.route("/file", serveStatus(404, "Not Found"));
+         f.admin.server.route("/proxy/file", serveStatus(500, "Internal Server Error"));
+       },
+       40, "", "all race candidates failed", "<missing>"},
+      {"empty origin",
+       [](Fixture& f, auto&) {
+         f.origin.route("/file", serveBody(""));
+         f.admin.server.route("/proxy/file", serveAfter(f.admin.server.gate(), serveBody(kProxyBody)));
+       },
+       0, "origin", "", ""},
+      {"most bytes at the probe time-out",
+       [](Fixture& f, std::shared_ptr<Gate>& release) {
+         f.origin.route("/file", serveGated(kOriginBody, 10, f.origin.gate()));
+         release = f.admin.server.gate();
+         f.admin.server.route("/proxy/file", serveGated(kProxyBody, 20, release));
+       },
+       0, "admin_proxy", "", kProxyBody},
+      {"a tie goes to the origin",
+       [](Fixture& f, std::shared_ptr<Gate>& release) {
+         release = f.origin.gate();
+         f.origin.route("/file", serveGated(kOriginBody, 20, release));
+         f.admin.server.route("/proxy/file", serveGated(kProxyBody, 20, f.admin.server.gate()));
+       },
+       0, "origin", "", kOriginBody},
+      {"no data",
+       [](Fixture& f, auto&) {
+         f.origin.route("/file", serveGated(kOriginBody, 0, f.origin.gate()));
+         f.admin.server.route("/proxy/file", serveGated(kProxyBody, 0, f.admin.server.gate()));
+       },
+       40, "", "no candidate produced data before probe timeout", "<missing>"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.admin.ready();
+    std::shared_ptr<Gate> release;
+    c.serve(f, release);
+    // The gated winner sends the rest once the race has chosen it.
+    WatchingWriter events("\"event\":\"selected\"", [&] {
+      if (release) release->open();
+    });
+    DownloadRun run = runDownload(f.args("race", {"--probe-timeout", "300ms"}), &events);
+    EXPECT_EQ(run.code, c.code) << run.out;
+    EXPECT_EQ(text(run.result, "selected"), c.selected);
+    EXPECT_EQ(text(run.result, "error"), c.error);
+    EXPECT_EQ(attempts(run.result).size(), 2u);
+    EXPECT_TRUE(readFileOr(f.out()) == c.body) << readFileOr(f.out()).size();
+    EXPECT_FALSE(fs::exists(f.out() + ".syn"));
+    EXPECT_EQ(f.origin.hits("/file"), 1);
+    if (c.code != 0) EXPECT_EQ(run.result.find("strategy"), nullptr);
+  }
+}
+
+TEST(DownloadRace, FailedCandidateDetails) {
+  Fixture f;
+  // The origin holds back until it is chosen, so the route's answer is in.
+  auto rest = f.origin.gate();
+  f.origin.route("/file", serveGated(kOriginBody, 10, rest));
+  f.admin.ready();
+  f.admin.server.route("/proxy/file", serveStatus(404, "Not Found"));
+  WatchingWriter events("\"event\":\"selected\"", [&] { rest->open(); });
+  DownloadRun run = runDownload(f.args("race", {"--probe-timeout", "300ms"}), &events);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(text(run.result, "selected"), "origin");
+  auto list = attempts(run.result);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(number(list[1], "http_status"), 404);
+  EXPECT_EQ(text(list[1], "error_kind"), "http_status");
+  EXPECT_EQ(text(list[1], "error"), "unexpected HTTP status 404 Not Found");
+  EXPECT_TRUE(readFileOr(f.out()) == kOriginBody);
+}
+
+}  // namespace
+}  // namespace tw::test
