@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <set>
@@ -73,8 +74,8 @@ bool publicPackageChannel(std::string_view spec) {
 bool publicArguments(const std::vector<std::string>& args, bool environmentOperation, std::string* environmentFile) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "--clone" || arg == "--use-local" ||
-        hasPrefix(arg, "@") || contains(arg, "://")) {
+    if (isOneOf(arg, {"--help", "-h", "--version", "--clone", "--use-local"}) || hasPrefix(arg, "@") ||
+        contains(arg, "://")) {
       return false;
     }
     if (arg == "-c" || arg == "--channel") {
@@ -107,13 +108,10 @@ bool environmentBlocks() {
     size_t eq = entry.find('=');
     const std::string name = toUpper(entry.substr(0, eq));
     const bool hasValue = eq != std::string::npos && eq + 1 < entry.size();
-    for (std::string_view blocked : condaBlockingWhenPresent) {
-      if (name == blocked) return true;
-    }
+    auto listed = [&name](const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    if (listed(condaBlockingWhenPresent)) return true;
     if (!hasValue) continue;
-    for (std::string_view blocked : condaBlockingWhenSet) {
-      if (name == blocked) return true;
-    }
+    if (listed(condaBlockingWhenSet)) return true;
     if (hasPrefix(name, "CONDA_") && (contains(name, "TOKEN") || contains(name, "AUTH"))) return true;
   }
   return false;
@@ -222,11 +220,7 @@ scalarKind kindOf(const YAML::Node& node) {
 bool isText(const YAML::Node& node) { return kindOf(node) == scalarKind::Text; }
 
 bool textIn(const YAML::Node& node, std::initializer_list<std::string_view> words) {
-  if (!isText(node)) return false;
-  for (std::string_view w : words) {
-    if (node.Scalar() == w) return true;
-  }
-  return false;
+  return isText(node) && isOneOf(node.Scalar(), words);
 }
 
 bool publicChannelList(const YAML::Node& node) {
@@ -255,7 +249,7 @@ bool allowedMember(const std::string& key, const YAML::Node& value, bool environ
   }
   if (key == "solver") return textIn(value, {"classic", "libmamba"});
   if (key == "channel_priority") return textIn(value, {"strict", "flexible", "disabled"});
-  if (key == "auto_activate" || key == "show_channel_urls" || key == "auto_activate_base") {
+  if (isOneOf(key, {"auto_activate", "show_channel_urls", "auto_activate_base"})) {
     return kindOf(value) == scalarKind::Bool;
   }
   return false;
@@ -291,7 +285,7 @@ bool condaPublicChannel(std::string_view channel) {
   if (channel == "defaults") return true;
   std::vector<std::string> parts = split(channel, "/");
   const std::string& name = parts.front();
-  if (name != "conda-forge" && name != "bioconda" && name != "pytorch" && name != "nvidia") return false;
+  if (!isOneOf(name, {"conda-forge", "bioconda", "pytorch", "nvidia"})) return false;
   if (parts.size() == 1) return true;
   return parts.size() == 3 && parts[1] == "label" && labelName(parts[2]);
 }
@@ -314,7 +308,7 @@ bool condaPublicConfigFile(const std::string& path) {
 bool condaNeedsConfiguration(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   const bool environmentOperation = args[0] == "env" && args.size() > 1 && (args[1] == "create" || args[1] == "update");
-  if (!environmentOperation && args[0] != "install" && args[0] != "create" && args[0] != "update") return false;
+  if (!environmentOperation && !isOneOf(args[0], {"install", "create", "update"})) return false;
 
   std::string environmentFile;
   if (!publicArguments(args, environmentOperation, &environmentFile)) return false;

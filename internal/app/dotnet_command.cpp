@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -82,8 +83,9 @@ bool environmentBlocks() {
     if (hasPrefix(name, "NUGETPACKAGESOURCECREDENTIALS_")) return true;
     const bool hasValue = eq != std::string::npos && eq + 1 < entry.size();
     if (!hasValue) continue;
-    for (std::string_view blocked : dotnetBlockingVariablesAnyCase) {
-      if (name == blocked) return true;
+    if (std::find(dotnetBlockingVariablesAnyCase.begin(), dotnetBlockingVariablesAnyCase.end(), name) !=
+        dotnetBlockingVariablesAnyCase.end()) {
+      return true;
     }
   }
   return false;
@@ -139,8 +141,8 @@ bool customProjectDirectory(const std::string& dir, bool current) {
   if (!entries) return true;
   for (const fs::DirEntry& entry : *entries) {
     const std::string lower = toLower(entry.name);
-    bool examined = lower == "directory.build.props" || lower == "directory.build.targets" ||
-                    lower == "directory.packages.props" || lower == "directory.build.rsp" || lower == "msbuild.rsp" ||
+    bool examined = isOneOf(lower, {"directory.build.props", "directory.build.targets", "directory.packages.props",
+                                    "directory.build.rsp", "msbuild.rsp"}) ||
                     (current && isProjectFile(lower));
     if (examined && customMSBuildFile(fs::joinPath(dir, entry.name))) return true;
   }
@@ -181,9 +183,8 @@ void reject(configurationScan& scan) {
 }
 
 bool allowedConfigKey(const std::string& key) {
-  const std::string lower = toLower(key);
-  return lower == "repositorypath" || lower == "defaultpushsource" || lower == "dependencyversion" ||
-         lower == "globalpackagesfolder" || lower == "signaturevalidationmode";
+  return isOneOf(toLower(key), {"repositorypath", "defaultpushsource", "dependencyversion", "globalpackagesfolder",
+                                "signaturevalidationmode"});
 }
 
 // An "add" inside "packageSources": only key, value and protocolVersion "3",
@@ -213,7 +214,7 @@ std::string attribute(const XML_Char** attrs, std::string_view wanted) {
 bool acceptElement(configurationScan& scan, const std::string& name, const XML_Char** attrs) {
   const std::string parent = scan.open.empty() ? "" : scan.open.back();
   if (name == "configuration") return scan.open.empty();
-  if (name == "config" || name == "packagerestore" || name == "packagesources" || name == "fallbackpackagefolders") {
+  if (isOneOf(name, {"config", "packagerestore", "packagesources", "fallbackpackagefolders"})) {
     return parent == "configuration";
   }
   if (name == "clear") {

@@ -2,6 +2,7 @@
 // variables and the row.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 
 #include "app/php_ruby_command.h"
@@ -24,16 +25,17 @@ constexpr std::array<std::string_view, 10> bundleToleratedVariables = {
 std::string rubygemsBase(const std::string& port) { return toolGatewayURL(rubygemsGatewayHost, port); }
 
 bool nativeArgument(const std::string& arg) {
-  return arg == "--local" || arg == "--help" || arg == "-h" || arg == "--gemfile" || hasPrefix(arg, "--gemfile=");
+  return isOneOf(arg, {"--local", "--help", "-h", "--gemfile"}) || hasPrefix(arg, "--gemfile=");
 }
 
 bool environmentBlocks() {
   for (const std::string& entry : proc::environment()) {
     const std::string name = entry.substr(0, entry.find('='));
     if (!hasPrefix(name, "BUNDLE_")) continue;
-    bool tolerated = false;
-    for (std::string_view allowed : bundleToleratedVariables) tolerated = tolerated || name == allowed;
-    if (!tolerated) return true;
+    if (std::find(bundleToleratedVariables.begin(), bundleToleratedVariables.end(), name) ==
+        bundleToleratedVariables.end()) {
+      return true;
+    }
   }
   return false;
 }
@@ -82,7 +84,7 @@ std::string bundleMirrorFallbackVariable() { return bundleMirrorVariable() + "__
 
 bool bundleNeedsGateway(const std::vector<std::string>& args) {
   if (args.empty() || phpRubyProxyOrCredentials()) return false;
-  if (args[0] != "install" && args[0] != "update" && args[0] != "lock") return false;
+  if (!isOneOf(args[0], {"install", "update", "lock"})) return false;
   for (const std::string& arg : args) {
     if (nativeArgument(arg)) return false;
   }

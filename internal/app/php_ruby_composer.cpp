@@ -2,6 +2,7 @@
 // configuration step and the row.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -73,9 +74,10 @@ bool environmentBlocks() {
   for (const std::string& entry : proc::environment()) {
     const std::string name = entry.substr(0, entry.find('='));
     if (!hasPrefix(name, "COMPOSER_")) continue;
-    bool tolerated = false;
-    for (std::string_view allowed : composerToleratedVariables) tolerated = tolerated || name == allowed;
-    if (!tolerated) return true;
+    if (std::find(composerToleratedVariables.begin(), composerToleratedVariables.end(), name) ==
+        composerToleratedVariables.end()) {
+      return true;
+    }
   }
   return false;
 }
@@ -157,7 +159,7 @@ bool publicLock() {
 }
 
 bool nativeArgument(const std::string& arg) {
-  return arg == "--no-plugins" || arg == "--help" || arg == "-h" || arg == "--dry-run" || hasPrefix(arg, "-d") ||
+  return isOneOf(arg, {"--no-plugins", "--help", "-h", "--dry-run"}) || hasPrefix(arg, "-d") ||
          hasPrefix(arg, "--working-dir") || contains(arg, "://");
 }
 
@@ -170,7 +172,7 @@ bool publicComposerURL(std::string_view url) {
 
 bool composerNeedsGateway(const std::vector<std::string>& args) {
   if (args.empty() || phpRubyProxyOrCredentials()) return false;
-  if (args[0] != "install" && args[0] != "update" && args[0] != "require") return false;
+  if (!isOneOf(args[0], {"install", "update", "require"})) return false;
   for (const std::string& arg : args) {
     if (nativeArgument(arg)) return false;
   }
