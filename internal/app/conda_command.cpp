@@ -63,10 +63,10 @@ bool labelName(std::string_view label) {
   return true;
 }
 
-// A package spec "channel::package" names a public channel, or none.
-bool publicPackageChannel(std::string_view spec) {
-  size_t sep = spec.find("::");
-  return sep == std::string_view::npos || condaPublicChannel(spec.substr(0, sep));
+// A package written "channel::package" names a public channel, or none.
+bool publicPackageChannel(std::string_view package) {
+  size_t sep = package.find("::");
+  return sep == std::string_view::npos || condaPublicChannel(package.substr(0, sep));
 }
 
 // The arguments: only public channels, no URLs, and an environment file only

@@ -210,7 +210,7 @@ TEST(BundleAdapter, ExplainedRouting) {
   auto gemfileWith = [&](const std::string& line) {
     return std::map<std::string, std::string>{{gemfile, plainGemfile + line + "\n"}};
   };
-  const std::string lockHead = "GEM\n  remote: https://rubygems.org/\n  specs:\n    rake (13.1.0)\n";
+  const std::string lockHead = "GEM\n  remote: https://rubygems.org/\n    rake (13.1.0)\n";
   const RoutingCase cases[] = {
       {"install", {"install"}, project, {}, true},
       {"update and lock", {"lock", "--update"}, project, {}, true},
