@@ -221,7 +221,7 @@ TEST(BundleAdapter, ExplainedRouting) {
       {"Git source", {"install"}, gemfileWith("gem 'x', git: 'https://github.com/o/x'"), {}, false},
       {"gem options", {"install"}, gemfileWith("gem 'x', require: false"), {}, false},
       {"ruby line", {"install"}, gemfileWith("ruby '3.3.0'"), {}, false},
-      {"group block", {"install"}, gemfileWith("group :test do\n  gem 'rspec'\nend"), {}, false},
+      {"group block", {"install"}, gemfileWith("group :test do\n  gem 'minitest'\nend"), {}, false},
       {"no Gemfile", {"install"}, {}, {}, false},
       {"public lock", {"install"}, with({{lockfile, lockHead}}), {}, true},
       {"lock remote without slash",
