@@ -123,7 +123,7 @@ bool relayed(const std::map<std::string, std::string>& env) {
   return it != env.end() && hasPrefix(it->second, "http://127.0.0.1:");
 }
 
-TEST(AdapterRun, DotnetRestoreReachesTheServiceIndexThroughTheRelay) {
+TEST(PackageManagerRun, DotnetRestoreReachesTheServiceIndexThroughTheRelay) {
   AdapterWorld w(R"({"gateway": {"/v3/index.json": {"json": {"version": "3.0.0"}}}})");
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   // The fake dotnet fetches the --source URL it was given, as restore would.
@@ -154,7 +154,7 @@ TEST(AdapterRun, DotnetRestoreReachesTheServiceIndexThroughTheRelay) {
   EXPECT_FALSE(relayed(w.childEnv("dotnet.env")));
 }
 
-TEST(AdapterRun, CondaGetsTheChannelAliasesAndOfflineNeedsNoService) {
+TEST(PackageManagerRun, CondaGetsTheChannelAliasesAndOfflineNeedsNoService) {
   AdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   w.addTool("conda", "conda 24.1.0");
@@ -182,7 +182,7 @@ TEST(AdapterRun, CondaGetsTheChannelAliasesAndOfflineNeedsNoService) {
   EXPECT_EQ(w.childEnv("conda.env").count("CONDA_CHANNEL_ALIAS"), 0u);
 }
 
-TEST(AdapterRun, BundleInstallUsesTheMirrorAfterTheVersionGate) {
+TEST(PackageManagerRun, BundleInstallUsesTheMirrorAfterTheVersionGate) {
   AdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   w.addTool("bundle", "Bundler version 2.6.2");
@@ -235,7 +235,7 @@ class InProcessComposer {
   std::string savedGitConfig_;
 };
 
-TEST(AdapterRun, ComposerRunsWithATemporaryHomeThatGoesAway) {
+TEST(PackageManagerRun, ComposerRunsWithATemporaryHomeThatGoesAway) {
   AdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   // The fake composer keeps a copy of the Composer home it was given.
@@ -288,7 +288,7 @@ TEST(AdapterRun, ComposerRunsWithATemporaryHomeThatGoesAway) {
   EXPECT_FALSE(fs::exists(failedHome));
 }
 
-TEST(AdapterRun, ComposerVersionGate) {
+TEST(PackageManagerRun, ComposerVersionGate) {
   AdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   w.addTool("composer", "Composer version 2.1.14 2021-11-30 10:51:43");
