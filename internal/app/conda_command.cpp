@@ -300,9 +300,9 @@ bool condaPublicYAML(std::string_view data, bool environmentFile) {
 }
 
 bool condaPublicConfigFile(const std::string& path) {
-  auto data = fs::readFile(path, condaFileLimit + 1);
-  if (!data) return toolPathAbsent(path);
-  return condaPublicYAML(*data, false);
+  toolFileRead file = readToolConfigFile(path, condaFileLimit);
+  if (file.kind == toolFileRead::Kind::Absent) return true;
+  return file.kind == toolFileRead::Kind::Read && condaPublicYAML(file.data, false);
 }
 
 bool condaNeedsConfiguration(const std::vector<std::string>& args) {
@@ -326,8 +326,8 @@ bool condaNeedsConfiguration(const std::vector<std::string>& args) {
 
   if (environmentOperation) {
     if (environmentFile.empty()) environmentFile = "environment.yml";
-    auto data = fs::readFile(environmentFile, condaFileLimit + 1);
-    if (!data || !condaPublicYAML(*data, true)) return false;
+    toolFileRead file = readToolConfigFile(environmentFile, condaFileLimit);
+    if (file.kind != toolFileRead::Kind::Read || !condaPublicYAML(file.data, true)) return false;
   }
   return true;
 }

@@ -124,9 +124,9 @@ bool projectOutsideDirectory(const std::string& arg, const std::string& cwd) {
 
 // An MSBuild or response file that can change where restore looks.
 bool customMSBuildFile(const std::string& path) {
-  auto data = fs::readFile(path, dotnetFileLimit);
-  if (!data) return true;
-  const std::string lower = toLower(*data);
+  toolFileRead file = readToolConfigFile(path, dotnetFileLimit);
+  if (file.kind != toolFileRead::Kind::Read) return true;
+  const std::string lower = toLower(file.data);
   for (std::string_view marker :
        {"restoresources", "restoreadditionalprojectsources", "restoreconfigfile", "<import", "--source", "/p:", "-p:"}) {
     if (contains(lower, marker)) return true;
@@ -285,8 +285,8 @@ bool dotnetCustomConfigurationDirectory(const std::string& dir, bool all) {
     if (entry.isDir) continue;
     const std::string lower = toLower(entry.name);
     if (lower != "nuget.config" && !(all && hasSuffix(lower, ".config"))) continue;
-    auto data = fs::readFile(fs::joinPath(dir, entry.name), dotnetFileLimit + 1);
-    if (!data || !dotnetPublicConfiguration(*data)) return true;
+    toolFileRead file = readToolConfigFile(fs::joinPath(dir, entry.name), dotnetFileLimit);
+    if (file.kind != toolFileRead::Kind::Read || !dotnetPublicConfiguration(file.data)) return true;
   }
   return false;
 }

@@ -189,6 +189,17 @@ TEST(DotnetAdapter, RoutedRestoreGetsTheServiceIndex) {
   EXPECT_TRUE(plan->Command.Environment.empty());
 }
 
+// A configuration path that is a pipe is not read (reading would wait for a
+// writer): the command stays native at once.
+TEST(DotnetAdapter, PipesAreNotRead) {
+  AdapterSandbox sandbox({}, {});
+  ASSERT_FALSE(fs::mkdirAll(sandbox.path("home/.nuget/NuGet")));
+  ASSERT_EQ(::mkfifo(sandbox.path("home/.nuget/NuGet/NuGet.Config").c_str(), 0600), 0);
+  EXPECT_FALSE(dotnetNeedsConfiguration({"restore"}));
+  ASSERT_EQ(::mkfifo(sandbox.path("home/.condarc").c_str(), 0600), 0);
+  EXPECT_FALSE(condaNeedsConfiguration({"install", "x"}));
+}
+
 TEST(DotnetAdapter, PublicConfigurationDocuments) {
   struct Case {
     std::string name;
