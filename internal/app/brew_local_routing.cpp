@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/docker_registry.h"
 #include "app/tool_command.h"
 #include "app/tool_gateway.h"
 #include "app/tool_run_steps.h"

@@ -16,12 +16,6 @@ Error notAvailable(const std::string& what) {
 
 Error runScoopDoctor(const std::vector<std::string>&) { return notAvailable("tw-cli doctor scoop"); }
 
-Error runDockerCommand(const Context&, const std::vector<std::string>&, const dockerCommandOptions&) {
-  return notAvailable("tw-cli docker");
-}
-Error explainDockerCommand(const std::vector<std::string>&, bool, bool) {
-  return notAvailable("tw-cli --explain docker");
-}
 
 Error runScoopCommand(const Context&, const std::vector<std::string>&, bool, bool) {
   return notAvailable("tw-cli scoop");

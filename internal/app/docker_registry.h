@@ -9,6 +9,9 @@ namespace tw {
 // daemon's default mirror names it too).
 inline constexpr const char* dockerHubMirrorRegistryHost = "docker.tarnwick.internal";
 
+// The GitHub container registry mirror (Homebrew bottles may name it too).
+inline constexpr const char* ghcrMirrorRegistryHost = "ghcr.tarnwick.internal";
+
 // The port every mirror registry is reached on.
 inline constexpr const char* mirrorRegistryPort = "5443";
 

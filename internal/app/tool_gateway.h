@@ -56,10 +56,6 @@ inline constexpr std::string_view packagistHuaweiGatewayHost = "packagist-huawei
 inline constexpr std::string_view codeloadGatewayHost = "codeload.tarnwick.internal";
 inline constexpr std::string_view rubygemsGatewayHost = "rubygems.tarnwick.internal";
 
-// The mirror registry through which Docker acceleration pulls GitHub container
-// images; Homebrew bottles may name it too.
-inline constexpr std::string_view ghcrMirrorRegistryHost = "ghcr.tarnwick.internal";
-
 // Public origins the tools use by default ("https://" and a host, no trailing
 // slash). Compared with and rewritten in tool arguments and configurations;
 // never contacted by this program.
