@@ -140,7 +140,6 @@ bool defaultToolNeedsGateway(const std::vector<std::string>& args) {
 
 bool toolCommandNeedsGatewayForTool(const std::string& tool, const std::vector<std::string>& args) {
   if (const toolProfile* row = findToolProfile(tool)) {
-    if (toolAdapterPending(tool)) return false;
     if (row->NeedsGateway) return row->NeedsGateway(args);
   }
   return defaultToolNeedsGateway(args);
@@ -156,8 +155,6 @@ Expected<toolExecutionPlan> buildToolExecutionPlan(const std::string& tool, cons
   if (!row) return newError(format("unsupported accelerated tool %q", tool));
 
   toolExecutionPlan plan = startPlan(*row, args);
-  // A tool whose adapter is still to come runs exactly as typed.
-  if (toolAdapterPending(tool)) return plan;
 
   bool need = row->NeedsGateway ? row->NeedsGateway(args) : defaultToolNeedsGateway(args);
 
