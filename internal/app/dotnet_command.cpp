@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/jvm_tool_files.h"
+#include "app/tool_config_files.h"
 #include "app/tool_gateway.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -9,7 +9,7 @@
 #include "app/git_command.h"
 #include "app/php_ruby_command.h"
 #include "app/tool_command.h"
-#include "app/jvm_tool_files.h"
+#include "app/tool_config_files.h"
 #include "app/tool_gateway.h"
 #include "platform/fs.h"
 #include "platform/json.h"
