@@ -92,8 +92,10 @@ Error runRuntimeWatchdog(pid_t parentPID, pid_t servicePID, const std::string& r
 int RunRuntimeWatchdog(const std::vector<std::string>& args) {
   auto parsed = parseRuntimeWatchdogArgs(args);
   if (!parsed) return 2;
-  // An interrupt meant for the owner's terminal must not end the watch.
+  // The watch outlives its owner: neither an interrupt meant for the owner's
+  // terminal nor the terminal's hang-up ends it.
   ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
   if (runRuntimeWatchdog(parsed->parentPID, parsed->servicePID, parsed->runtimeDir)) return 3;
   return 0;
 }
