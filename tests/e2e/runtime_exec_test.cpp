@@ -216,6 +216,25 @@ TEST_F(RuntimeExec, RunningServiceMustMatchAndOfferTheCapabilities) {
   expectNoResidue();
 }
 
+TEST_F(RuntimeExec, ReadinessRetriesSlowAndFailingAnswers) {
+  // A request that takes longer than a second is given up; then a 503 and
+  // a body that is no capability document; then the real answer.
+  writeFile(work.file("script.json"),
+            R"({"admin": {"/api/v1/capabilities": [{"delay_ms": 1500, "status": 503}, {"status": 503},)"
+            R"( {"body": "not json"}, {"json": {"schema_version": 1, "extra": true, "service": {"version": "1.2.3",)"
+            R"( "commit": "abc1234", "build_number": "42"}, "capabilities": []}}]}})");
+  writeIdentity("");
+  auto started = std::chrono::steady_clock::now();
+  auto run = test::runCLI(execArgs({"true"}, {"--json"}), env());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  auto receipt = json::parse(run.out);
+  ASSERT_TRUE(receipt) << run.out;
+  EXPECT_EQ(json::encode(*receipt->find("capabilities")), "[]");
+  EXPECT_EQ(receipt->find("child_exit_code")->asInt(), 0);
+  expectNoResidue();
+}
+
 TEST_F(RuntimeExec, ServiceThatExitsBeforeReadiness) {
   writeService(service(), "exit 4");
   writeIdentity("");
