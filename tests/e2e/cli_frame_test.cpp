@@ -122,6 +122,10 @@ TEST(CLIFrame, CatalogInBothForms) {
     EXPECT_EQ(doc->find("commands")->size(), 45u);
     EXPECT_EQ(doc->find("compatibility_commands")->size(), 5u);
     EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
+    // <, > and & are written as escapes.
+    EXPECT_NE(run.out.find("\"usage\":\"npm \\u003cnpm arguments...\\u003e\""), std::string::npos);
+    EXPECT_EQ(run.out.find_first_of("<>&"), std::string::npos);
   }
 }
 
