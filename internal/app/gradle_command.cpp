@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "app/jvm_tool_files.h"
+#include "app/tool_config_files.h"
 #include "app/tool_gateway.h"
 #include "platform/fs.h"
 #include "platform/process.h"

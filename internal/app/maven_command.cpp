@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/jvm_tool_files.h"
+#include "app/tool_config_files.h"
 #include "app/tool_gateway.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -133,7 +133,7 @@ bool publicMavenProject(const std::string& cwd) {
     for (const char* name : {"maven.config", "jvm.config", "extensions.xml"}) {
       if (!toolPathAbsent(fs::joinPath(mvnDir, name))) return false;
     }
-    toolFileRead pom = readToolConfigFile(fs::joinPath(dir, "pom.xml"), jvmConfigurationFileLimit);
+    toolFileRead pom = readToolConfigFile(fs::joinPath(dir, "pom.xml"), toolConfigurationFileLimit);
     if (pom.kind == toolFileRead::Kind::Unreadable) return false;
     if (pom.kind == toolFileRead::Kind::Read && !mavenPublicPOM(pom.data)) return false;
   }

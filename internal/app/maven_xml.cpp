@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/jvm_tool_files.h"
+#include "app/tool_config_files.h"
 #include "app/maven_command.h"
 #include "platform/strconv.h"
 #include "platform/strings.h"
@@ -193,7 +193,7 @@ bool stockMirror(const settingsMirror& m) {
 }  // namespace
 
 bool mavenPublicPOM(std::string_view pom) {
-  if (pom.size() > jvmConfigurationFileLimit) return false;
+  if (pom.size() > toolConfigurationFileLimit) return false;
   xmlEvents events;
   events.start = [](std::string_view local) {
     return !(local == "parent" || local == "modules" || local == "extensions" || local == "repositories" ||
@@ -203,7 +203,7 @@ bool mavenPublicPOM(std::string_view pom) {
 }
 
 bool mavenDefaultGlobalSettings(std::string_view settings) {
-  if (settings.size() > jvmConfigurationFileLimit) return false;
+  if (settings.size() > toolConfigurationFileLimit) return false;
   globalSettingsReader reader;
   xmlEvents events;
   events.start = [&reader](std::string_view local) { return reader.start(local); };

@@ -2,21 +2,15 @@
 // listener, every client connection, every dial and every tunnel copier are
 // coroutines on that thread, so the relay's state needs no lock. close() asks
 // that thread to sweep every live socket, dial and timer, then joins it.
-#include <utility>
-
 #include "app/package_loopback.h"
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <array>
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <mutex>
-#include <thread>
+#include <utility>
 
+#include "app/loopback_server.h"
 #include "app/tool_gateway.h"
 #include "platform/format.h"
 #include "platform/strings.h"
@@ -25,19 +19,12 @@
 
 namespace tw {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using namespace loopback;
 
 namespace {
 
-constexpr auto headerReadLimit = std::chrono::seconds(10);
 constexpr auto tunnelDialLimit = std::chrono::seconds(10);
 constexpr auto forwardDialLimit = std::chrono::seconds(30);
-// Request heads up to 1 MiB, with the same slack an HTTP server usually allows.
-constexpr std::uint32_t maxHeaderBytes = (1u << 20) + 4096;
 constexpr size_t copyBufferSize = 32 * 1024;
 
 constexpr std::array<const char*, 6> proxyVariables = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
@@ -94,33 +81,6 @@ bool isTokenChar(char c) {
   return extra.find(c) != std::string_view::npos;
 }
 
-template <class Fields>
-http::Headers headersOf(const Fields& fields) {
-  http::Headers out;
-  for (const auto& field : fields) {
-    out.emplace_back(canonicalHeaderKey(std::string(field.name_string())), std::string(field.value()));
-  }
-  return out;
-}
-
-// The plain-text error reply: the status, and the message with a line feed.
-std::string plainReply(unsigned code, std::string_view message) {
-  std::string body(message);
-  body += '\n';
-  return format("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-                "Content-Length: %d\r\n\r\n%s",
-                static_cast<int>(code), std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(code))),
-                static_cast<int>(body.size()), body);
-}
-
-// What the server answers to a request head it cannot read; the connection
-// closes afterwards.
-std::string malformedReply(unsigned code) {
-  std::string text = format("%d %s", static_cast<int>(code),
-                            std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(code))));
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-}
-
 std::string requestURI(const net::URL& u) {
   std::string out = u.opaque.empty() ? u.escapedPath() : u.opaque;
   if (out.empty()) out = "/";
@@ -128,95 +88,25 @@ std::string requestURI(const net::URL& u) {
   return out;
 }
 
-// A request head that could be read but not parsed (as opposed to a closed
-// connection or an expired read).
-bool isMalformedHead(const error_code& ec) {
-  static const auto& httpCategory = bhttp::make_error_code(bhttp::error::bad_target).category();
-  return ec.category() == httpCategory && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-using streamPtr = std::shared_ptr<beast::tcp_stream>;
-
 }  // namespace
 
 struct packageLoopbackRelay::Impl {
-  explicit Impl(std::map<std::string, std::string> pinTable) : pins(std::move(pinTable)), acceptor(io) {}
+  explicit Impl(std::map<std::string, std::string> pinTable) : pins(std::move(pinTable)) {}
 
   const std::map<std::string, std::string> pins;
-  std::string address;
-  asio::io_context io;
-  tcp::acceptor acceptor;
-  std::thread thread;
-  std::once_flag once;
+  loopback::server srv;
+  asio::io_context& io = srv.io();
   Context::DoneCallback watcher;
 
-  // Owned by the relay's thread.
-  bool closed = false;
-  std::map<std::uint64_t, std::function<void()>> closers;
-  std::uint64_t nextCloser = 0;
+  using Registration = loopback::server::Registration;
 
-  // Keeps a closer registered while a coroutine holds sockets, dials or
-  // timers; the close sweep runs every registered closer.
-  class Registration {
-   public:
-    Registration(Impl& impl, std::function<void()> closer) : impl_(impl) {
-      if (impl.closed) {
-        closer();
-        return;
-      }
-      id_ = ++impl.nextCloser;
-      impl.closers.emplace(id_, std::move(closer));
-    }
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() {
-      if (id_) impl_.closers.erase(id_);
-    }
-    bool relayClosed() const { return impl_.closed; }
-
-   private:
-    Impl& impl_;
-    std::uint64_t id_ = 0;
-  };
+  bool closed() const { return srv.closed(); }
 
   void start() {
-    asio::co_spawn(io, acceptLoop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    srv.start([this](streamPtr client) { return serveConnection(std::move(client)); });
   }
 
-  void close() {
-    std::call_once(once, [this] {
-      asio::post(io, [this] { sweep(); });
-      if (thread.joinable()) thread.join();
-    });
-  }
-
-  void sweep() {
-    closed = true;
-    error_code ignored;
-    acceptor.close(ignored);
-    auto pending = closers;
-    for (auto& [id, closer] : pending) closer();
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      tcp::socket socket(io);
-      error_code ec;
-      co_await acceptor.async_accept(socket, redirect(ec));
-      if (closed) co_return;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors and the like: pause briefly instead of spinning.
-        asio::steady_timer pause(io, std::chrono::milliseconds(20));
-        co_await pause.async_wait(redirect(ec));
-        continue;
-      }
-      asio::co_spawn(io, serveConnection(std::make_shared<beast::tcp_stream>(std::move(socket))), asio::detached);
-    }
-  }
+  void close() { srv.close(); }
 
   // Dials host:port within `limit`; nullptr on failure or when the relay closes.
   asio::awaitable<streamPtr> dial(std::string host, std::string port, std::chrono::seconds limit) {
@@ -235,8 +125,8 @@ struct packageLoopbackRelay::Impl {
       state->stream->close();
       state->timer.cancel();
     };
-    Registration registration(*this, abandon);
-    if (registration.relayClosed()) co_return nullptr;
+    Registration registration(srv, abandon);
+    if (registration.serverClosed()) co_return nullptr;
     state->timer.expires_after(limit);
     state->timer.async_wait([abandon](error_code ec) {
       if (!ec) abandon();
@@ -255,36 +145,25 @@ struct packageLoopbackRelay::Impl {
   }
 
   asio::awaitable<void> write(beast::tcp_stream& stream, std::string data, error_code& ec) {
-    co_await asio::async_write(stream, asio::buffer(data), redirect(ec));
+    co_await writeAll(stream, std::move(data), ec);
   }
 
   asio::awaitable<void> serveConnection(streamPtr client) {
-    Registration registration(*this, [client] { client->close(); });
-    if (registration.relayClosed()) co_return;
+    Registration registration(srv, [client] { client->close(); });
+    if (registration.serverClosed()) co_return;
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::buffer_body> parser;
-      parser.header_limit(maxHeaderBytes);
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      error_code ec;
-      client->expires_after(headerReadLimit);
-      co_await bhttp::async_read_header(*client, buffer, parser, redirect(ec));
-      client->expires_never();
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          co_await write(*client, malformedReply(431), ec);
-        } else if (isMalformedHead(ec)) {
-          co_await write(*client, malformedReply(400), ec);
-        }
-        co_return;
-      }
+      error_code ec = co_await readRequestHead(*client, buffer, parser);
+      if (ec) co_return;
       bool keepAlive = false;
       if (parser.get().method() == bhttp::verb::connect) {
         keepAlive = co_await tunnel(client, buffer, parser.get());
       } else {
         keepAlive = co_await forward(client, buffer, parser);
       }
-      if (!keepAlive || closed) co_return;
+      if (!keepAlive || closed()) co_return;
     }
   }
 
@@ -308,10 +187,12 @@ struct packageLoopbackRelay::Impl {
     std::string destination = authority;
     if (auto pin = pins.find(authority); pin != pins.end()) destination = pin->second;
     auto dialAddress = net::splitHostPort(destination);
-    streamPtr upstream =
-        dialAddress ? co_await dial(dialAddress->host, dialAddress->port, tunnelDialLimit) : nullptr;
+    // No co_await inside a conditional expression: g++ 12 releases the
+    // awaited shared pointer twice there.
+    streamPtr upstream;
+    if (dialAddress) upstream = co_await dial(dialAddress->host, dialAddress->port, tunnelDialLimit);
     if (!upstream) {
-      if (closed) co_return false;
+      if (closed()) co_return false;
       co_await write(*client, plainReply(502, "upstream unavailable"), ec);
       co_return !ec && request.keep_alive();
     }
@@ -321,12 +202,12 @@ struct packageLoopbackRelay::Impl {
       client->close();
       upstream->close();
     };
-    Registration registration(*this, closeBoth);
+    Registration registration(srv, closeBoth);
     struct closeOnExit {
       std::function<void()> fn;
       ~closeOnExit() { fn(); }
     } cleanup{closeBoth};
-    if (registration.relayClosed()) co_return false;
+    if (registration.serverClosed()) co_return false;
 
     co_await write(*client, "HTTP/1.1 200 Connection Established\r\n\r\n", ec);
     if (ec) co_return false;
@@ -430,12 +311,12 @@ struct packageLoopbackRelay::Impl {
     std::string port = target->port().empty() ? "80" : target->port();
     streamPtr upstream = co_await dial(target->hostname(), port, forwardDialLimit);
     if (!upstream) {
-      if (closed) co_return false;
+      if (closed()) co_return false;
       co_await write(*client, plainReply(502, "upstream unavailable"), ec);
       co_return false;
     }
-    Registration registration(*this, [upstream] { upstream->close(); });
-    if (registration.relayClosed()) co_return false;
+    Registration registration(srv, [upstream] { upstream->close(); });
+    if (registration.serverClosed()) co_return false;
 
     if (!parser.is_done() && equalFold(std::string(in[bhttp::field::expect]), "100-continue")) {
       co_await write(*client, "HTTP/1.1 100 Continue\r\n\r\n", ec);
@@ -443,7 +324,7 @@ struct packageLoopbackRelay::Impl {
     }
     co_await relayMessage<true>(*client, buffer, parser, *upstream, out, ec);
     if (ec) {
-      if (!closed) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      if (!closed()) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
       co_return false;
     }
 
@@ -460,7 +341,7 @@ struct packageLoopbackRelay::Impl {
       if (status < 100 || status >= 200 || status == 101) break;
     }
     if (ec) {
-      if (!closed) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      if (!closed()) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
       co_return false;
     }
 
@@ -496,7 +377,7 @@ packageLoopbackRelay::~packageLoopbackRelay() {
 
 void packageLoopbackRelay::close() { impl_->close(); }
 
-std::string packageLoopbackRelay::address() const { return impl_->address; }
+std::string packageLoopbackRelay::address() const { return impl_->srv.address(); }
 
 const std::map<std::string, std::string>& packageLoopbackRelay::pins() const { return impl_->pins; }
 
@@ -522,22 +403,14 @@ Expected<packageLoopbackStart> startPackageLoopback(const Context& ctx,
   if (pins.empty()) return result;
 
   auto impl = std::make_unique<packageLoopbackRelay::Impl>(std::move(pins));
-  error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return errorf("listen tcp 127.0.0.1:0: %s", ec.message());
-  tcp::endpoint local = impl->acceptor.local_endpoint(ec);
-  if (ec) return errorf("listen tcp 127.0.0.1:0: %s", ec.message());
-  impl->address = "127.0.0.1:" + std::to_string(local.port());
+  if (Error err = impl->srv.listen()) return err;
   impl->start();
 
   packageLoopbackRelay::Impl* raw = impl.get();
   result.relay = std::make_unique<packageLoopbackRelay>(std::move(impl));
   raw->watcher = ctx.onDone([raw] { raw->close(); });
 
-  std::string proxyURL = "http://" + raw->address;
+  std::string proxyURL = "http://" + raw->srv.address();
   result.environment["HTTPS_PROXY"] = proxyURL;
   result.environment["https_proxy"] = proxyURL;
   if (yarnRegistry) result.environment["YARN_HTTPS_PROXY"] = proxyURL;

@@ -1,5 +1,6 @@
 #include "app/tool_doctor.h"
 
+#include "app/cargo_command.h"
 #include "app/cli.h"
 #include "app/cli_failure.h"
 #include "app/errors.h"
@@ -36,10 +37,11 @@ std::vector<std::string> diagnosticArgs(const std::string& tool) {
   return {"install"};
 }
 
-// The doctor's version gate: mise has a gate of its own; cargo's read-only
-// gate (ensureSupportedCargoVersionForDoctor) is added here by its adapter.
+// The doctor's version gate: mise has a gate of its own, and cargo's is
+// read-only (the toolchain manager installs nothing).
 toolVersionGate doctorVersionGate(const std::string& tool, const toolExecutionPlan& plan) {
   if (tool == "mise") return checkMiseVersionForDoctor;
+  if (tool == "cargo") return ensureSupportedCargoVersionForDoctor;
   return plan.CheckVersion;
 }
 

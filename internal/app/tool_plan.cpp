@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "app/cargo_command.h"
 #include "app/cli_failure.h"
 #include "app/git_command.h"
 #include "app/js_registry_config.h"
@@ -139,7 +140,6 @@ bool defaultToolNeedsGateway(const std::vector<std::string>& args) {
 
 bool toolCommandNeedsGatewayForTool(const std::string& tool, const std::vector<std::string>& args) {
   if (const toolProfile* row = findToolProfile(tool)) {
-    if (toolAdapterPending(tool)) return false;
     if (row->NeedsGateway) return row->NeedsGateway(args);
   }
   return defaultToolNeedsGateway(args);
@@ -155,16 +155,14 @@ Expected<toolExecutionPlan> buildToolExecutionPlan(const std::string& tool, cons
   if (!row) return newError(format("unsupported accelerated tool %q", tool));
 
   toolExecutionPlan plan = startPlan(*row, args);
-  // A tool whose adapter is still to come runs exactly as typed.
-  if (toolAdapterPending(tool)) return plan;
 
   bool need = row->NeedsGateway ? row->NeedsGateway(args) : defaultToolNeedsGateway(args);
 
   // Notes and adjustments by word; each note replaces the previous one.
   if (tool == "npx" && !need) setNote(plan, std::string(npxNote));
   if (tool == "cargo") {
-    // The cargo adapter replaces CheckVersion here by its gate called with
-    // the context and these planned arguments.
+    // The gate asks the toolchain that the typed arguments select.
+    plan.CheckVersion = [args](const Context& ctx) { return ensureSupportedCargoVersion(ctx, args); };
     setNote(plan, cargoNote());
     if (row->NeedsConfiguration && !row->NeedsConfiguration(args)) setNote(plan, std::string(cargoNativeNote));
   }

@@ -1,14 +1,19 @@
 #include "app/tool_profiles.h"
 
-#include <set>
 
 #include "app/brew_local_routing.h"
+#include "app/cargo_command.h"
 #include "app/cli_handlers.h"
+#include "app/conda_command.h"
+#include "app/dotnet_command.h"
 #include "app/git_command.h"
 #include "app/gradle_command.h"
 #include "app/js_package_command.h"
 #include "app/maven_command.h"
 #include "app/npx_command.h"
+#include "app/php_ruby_command.h"
+#include "app/playwright_command.h"
+#include "app/rustup_command.h"
 #include "app/tool_gateway.h"
 #include "app/tool_plan.h"
 
@@ -18,13 +23,6 @@ namespace {
 
 // Tool words whose adapter has not landed. Each adapter fills its row's hooks
 // in buildToolProfiles and takes its word out of this set.
-const std::set<std::string, std::less<>>& pendingAdapterWords() {
-  static const std::set<std::string, std::less<>> words = {
-      "rustup", "playwright", "cargo", "dotnet", "conda", "composer", "bundle",
-  };
-  return words;
-}
-
 toolProfile baseProfile(std::string executable, bool skipLocalConfiguration, std::string minimumVersion,
                         std::vector<std::string> capabilities) {
   toolProfile p;
@@ -166,24 +164,16 @@ std::map<std::string, toolProfile> buildToolProfiles() {
   rows.emplace("pnpm", npmCompatibleProfile("pnpm", {"pnpm_config_registry", "npm_config_registry"}));
   rows.emplace("yarn", npmCompatibleProfile("yarn", {"YARN_NPM_REGISTRY_SERVER", "YARN_REGISTRY"}));
   rows.emplace("bun", npmCompatibleProfile("bun", {"BUN_CONFIG_REGISTRY"}));
-  rows.emplace("rustup", baseProfile("rustup", true, "", {"download-gateway.v1", "route.rustup.v1"}));
-  rows.emplace("playwright", baseProfile("playwright", true, "", {"download-gateway.v1", "route.playwright.v1"}));
-  rows.emplace("cargo", baseProfile("cargo", false, "1.68.0",
-                                    {"download-gateway.v1", "route.crates-index.v1", "route.crates.v1",
-                                     "route.crates-static.v1", "route.crates-index-config.v1"}));
+  rows.emplace("rustup", rustupProfile());
+  rows.emplace("playwright", playwrightProfile());
+  rows.emplace("cargo", cargoProfile());
   rows.emplace("mvn", mavenProfile());
-  rows.emplace("dotnet", baseProfile("dotnet", false, "",
-                                     {"download-gateway.v1", "route.nuget.v1", "route.nuget-files.v1",
-                                      "route.nuget-resources.v1"}));
+  rows.emplace("dotnet", dotnetProfile());
   rows.emplace("gradle", gradleProfile(false));
   rows.emplace("gradlew", gradleProfile(true));
-  rows.emplace("conda", baseProfile("conda", false, "",
-                                    {"download-gateway.v1", "route.conda.v1", "route.conda-community.v1"}));
-  rows.emplace("composer", baseProfile("composer", true, "2.2.0",
-                                       {"download-gateway.v1", "route.packagist-huawei.v1", "route.packagist.v1",
-                                        "route.packagist-metadata.v1", "route.codeload-github.v1",
-                                        "route.git-github.v1"}));
-  rows.emplace("bundle", baseProfile("bundle", true, "2.6.0", {"download-gateway.v1", "route.rubygems.v1"}));
+  rows.emplace("conda", condaProfile());
+  rows.emplace("composer", composerProfile());
+  rows.emplace("bundle", bundleProfile());
   rows.emplace("go", goProfile());
   rows.emplace("pip", pipProfile());
   rows.emplace("uv", uvProfile());
@@ -204,8 +194,6 @@ const toolProfile* findToolProfile(const std::string& word) {
   auto it = rows.find(word);
   return it == rows.end() ? nullptr : &it->second;
 }
-
-bool toolAdapterPending(const std::string& word) { return pendingAdapterWords().count(word) > 0; }
 
 std::string toolMinimumVersion(const std::string& tool) {
   const toolProfile* row = findToolProfile(tool);

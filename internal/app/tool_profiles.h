@@ -44,8 +44,4 @@ const std::map<std::string, toolProfile>& toolProfiles();
 // The row of a tool word, or nullptr when the word is no tool word.
 const toolProfile* findToolProfile(const std::string& word);
 
-// Whether the word's adapter is still to come: such a tool runs natively,
-// planned as a local pass-through without configuration or note.
-bool toolAdapterPending(const std::string& word);
-
 }  // namespace tw

@@ -3,9 +3,8 @@
 // relay has started, the composer, Gradle and Maven runtimes, and last the
 // mise progress observer.
 //
-// Each step is a process-wide function value. Its default prepares nothing;
-// the tool's adapter installs its own operation as the step's value where the
-// default is defined (tool_run_steps.cpp). Tests replace them.
+// Each step is a process-wide function value, defined by the tool's adapter
+// beside its operation. Tests replace them.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -228,6 +230,46 @@ bool isDir(const std::string& path) {
 bool isRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Expected<std::vector<DirEntry>> readDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return pathError("open", path, errno);
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (struct dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDirectory = ::lstat(joinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), isDirectory});
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) return pathError("readdirent", path, readErr);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Expected<std::string> workingDirectory() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return syscallError("getwd", errno);
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+Expected<std::string> evalSymlinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return pathError("lstat", path, errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 std::string tempDir() {

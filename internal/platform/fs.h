@@ -54,6 +54,21 @@ bool exists(const std::string& path);
 bool isDir(const std::string& path);
 bool isRegularFile(const std::string& path);
 
+// One entry of a directory listing. A link is not a directory here.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// os.ReadDir: the entries sorted by name, without "." and "..";
+// "open PATH: ..." when the directory cannot be opened.
+Expected<std::vector<DirEntry>> readDir(const std::string& path);
+
+// The current working directory.
+Expected<std::string> workingDirectory();
+// The path with every link resolved (realpath); the path must exist.
+Expected<std::string> evalSymlinks(const std::string& path);
+
 // The system temporary directory: TMPDIR, else "/tmp".
 std::string tempDir();
 // The user's home: HOME, else the password database.

@@ -279,6 +279,21 @@ curl_slist* buildHeaders(const Headers& headers, bool sendsBody) {
   return list;
 }
 
+// libcurl's connect-to entries, "HOST:PORT:CONNECT-HOST:CONNECT-PORT", for
+// the dial addresses that name a host and a port on both sides.
+curl_slist* buildConnectTo(const std::map<std::string, std::string>& dialAddresses) {
+  auto bracketed = [](const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; };
+  curl_slist* list = nullptr;
+  for (const auto& [from, to] : dialAddresses) {
+    auto a = net::splitHostPort(from);
+    auto b = net::splitHostPort(to);
+    if (!a || !b || a->host.empty() || a->port.empty() || b->host.empty() || b->port.empty()) continue;
+    std::string entry = bracketed(a->host) + ":" + a->port + ":" + bracketed(b->host) + ":" + b->port;
+    list = curl_slist_append(list, entry.c_str());
+  }
+  return list;
+}
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + 32);
   return s;
@@ -449,6 +464,9 @@ Error exchange(const Context& ctx, const Request& req, const Hop& hop, Clock::ti
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(buildHeaders(hop.headers, sendsBody));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo(buildConnectTo(req.dialAddresses));
+  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+  if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
   t.startHop();
   Stop stop;
@@ -464,7 +482,7 @@ Error exchange(const Context& ctx, const Request& req, const Hop& hop, Clock::ti
   if (t.callbackError) return t.callbackError;
   if (!t.redirectTo.empty()) return Error();
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.truncatedOnPurpose)) return Error();
-  return transportCause(h, rc, errbuf, hop.parsed, proxyForURL(proxyEnvironment(), hop.parsed));
+  return transportCause(h, rc, errbuf, hop.parsed, req.noProxy ? "" : proxyForURL(proxyEnvironment(), hop.parsed));
 }
 
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {

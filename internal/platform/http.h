@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,11 @@ struct Request {
   // fetch(): once the response head has arrived, a failure while reading the
   // body is not reported; what was read is the body.
   bool ignoreBodyErrors = false;
+  // Addresses to dial in place of the URL's own, "host:port" -> "host:port"
+  // (every hop of a redirect chain); TLS still checks the URL's host name.
+  std::map<std::string, std::string> dialAddresses;
+  // Connect directly, whatever the proxy variables say.
+  bool noProxy = false;
 };
 
 struct Response {

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/cli_runner.h"
+#include "support/scoped.h"
 #include "support/service_env.h"
 
 namespace tw {
@@ -126,17 +127,8 @@ TEST(CommandDisplay, QuotesOnlyWhereNeeded) {
   EXPECT_EQ(commandDisplay({}), "");
 }
 
-// Replaces a process-wide hook for one test.
 template <class T>
-class HookGuard {
- public:
-  HookGuard(T& hook, T replacement) : hook_(hook), saved_(hook) { hook_ = std::move(replacement); }
-  ~HookGuard() { hook_ = saved_; }
-
- private:
-  T& hook_;
-  T saved_;
-};
+using HookGuard = testing::ScopedValue<T>;
 
 TEST(Dispatch, DownloadExitCodesInTextAndJSONMode) {
   HookGuard<DownloadCLIFunc> hook(runDownloadCLI, [](const std::vector<std::string>& args, Writer&, Writer& err) {

@@ -410,8 +410,6 @@ TEST(GradleProfile, Rows) {
   const toolProfile* plain = findToolProfile("gradle");
   const toolProfile* wrapper = findToolProfile("gradlew");
   ASSERT_TRUE(plain && wrapper);
-  EXPECT_FALSE(toolAdapterPending("gradle"));
-  EXPECT_FALSE(toolAdapterPending("gradlew"));
   EXPECT_EQ(plain->Executable, "gradle");
   EXPECT_EQ(wrapper->Executable, "./gradlew");
   for (const toolProfile* row : {plain, wrapper}) {

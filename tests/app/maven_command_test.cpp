@@ -197,7 +197,6 @@ TEST_F(MavenSettingsTest, RealMavenAcceptsTheDocument) {
 TEST(MavenProfile, Row) {
   const toolProfile* row = findToolProfile("mvn");
   ASSERT_NE(row, nullptr);
-  EXPECT_FALSE(toolAdapterPending("mvn"));
   EXPECT_EQ(row->Executable, "mvn");
   EXPECT_EQ(row->RequiredCapabilities, (std::vector<std::string>{"download-gateway.v1", "route.maven.v1"}));
   EXPECT_FALSE(row->SkipLocalConfiguration);

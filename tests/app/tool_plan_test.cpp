@@ -135,21 +135,6 @@ TEST_F(ToolPlanTest, GitVersionIsLocalWithoutConfiguration) {
   EXPECT_EQ(portLookups_, 0);
 }
 
-// Rows whose adapter has not landed run natively: no port, no overrides, no note.
-TEST_F(ToolPlanTest, PendingAdapterRowsRunNatively) {
-  for (const char* tool : {"cargo", "composer"}) {
-    auto plan = buildToolExecutionPlan(tool, {"install", "x"});
-    ASSERT_TRUE(plan.ok()) << tool;
-    EXPECT_EQ(plan->Policy, "local_passthrough") << tool;
-    EXPECT_EQ(plan->Stages, std::vector<std::string>{"execute"}) << tool;
-    EXPECT_TRUE(plan->Command.Environment.empty()) << tool;
-    EXPECT_TRUE(plan->Notes.empty()) << tool;
-    EXPECT_FALSE(plan->URLReplacements.has_value()) << tool;
-    EXPECT_FALSE(toolCommandNeedsGatewayForTool(tool, {"install", "x"})) << tool;
-  }
-  EXPECT_EQ(portLookups_, 0);
-}
-
 TEST_F(ToolPlanTest, RoutedRowsAndTheirOverrides) {
   port_ = "6443";
   struct Case {
@@ -279,7 +264,7 @@ TEST(ToolProfiles, Table) {
   for (const auto& [word, row] : rows) {
     EXPECT_EQ(row.IntegrityVerification, word == "mise" ? "sha256_preserved" : "tool_default") << word;
     EXPECT_FALSE(row.RequiredCapabilities.empty()) << word;
-    if (!toolAdapterPending(word) && !row.MinimumVersion.empty()) EXPECT_TRUE(row.CheckVersion) << word;
+    if (!row.MinimumVersion.empty()) EXPECT_TRUE(row.CheckVersion) << word;
   }
   EXPECT_EQ(findToolProfile("docker"), nullptr);
   EXPECT_EQ(findToolProfile("gradle")->Executable, "gradle");

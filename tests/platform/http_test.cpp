@@ -254,6 +254,34 @@ TEST(HTTP, LoopbackBypassesProxies) {
   }
 }
 
+// A name no resolver knows, dialled at the address given for it, directly
+// although a proxy is configured; TLS checks the name itself.
+TEST(HTTP, DialAddressesAndNoProxy) {
+  FakeService svc(R"({"gateway": {"/pinned": {"body": "pinned"}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  ScopedEnv env;
+  env.set("HTTPS_PROXY", "http://127.0.0.1:1").set("https_proxy", "http://127.0.0.1:1");
+  env.unset("NO_PROXY").unset("no_proxy").set("SSL_CERT_FILE", svc.caFile());
+  const std::string port = std::to_string(svc.gatewayPort());
+  const std::string url = "https://nodejs.tarnwick.internal:" + port + "/pinned";
+
+  Request pinned = get(url);
+  pinned.dialAddresses = {{"nodejs.tarnwick.internal:" + port, "127.0.0.1:" + port}};
+  pinned.noProxy = true;
+  auto resp = fetch(Context::background(), pinned);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, "pinned");
+  ASSERT_FALSE(svc.requests().empty());
+  EXPECT_EQ(svc.requests().back().header("Host"), "nodejs.tarnwick.internal:" + port);
+
+  // Without noProxy the proxy variables apply again.
+  Request proxied = pinned;
+  proxied.noProxy = false;
+  auto refused = fetch(Context::background(), proxied);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("proxyconnect tcp"), std::string::npos) << refused.error().text();
+}
+
 TEST(HTTP, RefusedURLsAndConnections) {
   struct Case {
     const char* url;

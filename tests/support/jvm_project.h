@@ -4,6 +4,8 @@
 // environment and the current directory.
 #pragma once
 
+#include "support/scoped.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,31 +96,7 @@ class JvmWorkspace {
   tw::testing::TempDir dir_;
 };
 
-// Sets (or, with nullopt, unsets) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = tw::testing::ScopedEnv;
 
 // Changes the current directory for a scope.
 class ScopedCwd {

@@ -1,4 +1,4 @@
-#include "app/jvm_tool_files.h"
+#include "app/tool_config_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

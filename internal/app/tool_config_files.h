@@ -1,4 +1,4 @@
-// File checks shared by the Maven and Gradle routing tests. Each answer errs
+// File checks shared by the tools' routing tests. Each answer errs
 // on the native side: only a plain does-not-exist answer counts as absent.
 #pragma once
 
@@ -9,7 +9,7 @@
 namespace tw {
 
 // The largest build, settings or start-up file that a routing test reads.
-inline constexpr size_t jvmConfigurationFileLimit = 1048576;
+inline constexpr size_t toolConfigurationFileLimit = 1048576;
 
 // True only when asking for the path says that it does not exist; any other
 // answer (found, permission denied, ...) counts as present.
@@ -23,7 +23,7 @@ struct toolFileRead {
 
 // Reads a file of at most `limit` bytes. A larger file, a directory or any
 // read failure is Unreadable; a path that does not exist is Absent.
-toolFileRead readToolConfigFile(const std::string& path, size_t limit = jvmConfigurationFileLimit);
+toolFileRead readToolConfigFile(const std::string& path, size_t limit = toolConfigurationFileLimit);
 
 // The directory and each parent up to and including the root, in that order.
 std::vector<std::string> directoryAndParents(const std::string& dir);
