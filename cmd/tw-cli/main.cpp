@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include "platform/io.h"
 
 int main(int argc, char** argv) {
+  // A closed reader is a write error to report, not a reason to die; children
+  // get the default action back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "__runtime-watchdog")
     return tw::RunRuntimeWatchdog(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -31,7 +31,8 @@ void say(const std::string& line) { (void)writeLine(*loginOutput, line); }
 
 bool isHelpWord(const std::string& w) { return w == "-h" || w == "--help" || w == "help"; }
 
-void printUsage(const std::string& usage) { (void)cliOutput->write("Usage:\n  " + usage + "\n"); }
+// Every line of the auth commands, their usage too, goes to loginOutput.
+void printUsage(const std::string& usage) { (void)loginOutput->write("Usage:\n  " + usage + "\n"); }
 
 Error loginTimedOut() { return newError("login timed out waiting for QR scan"); }
 

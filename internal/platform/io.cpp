@@ -1,10 +1,9 @@
 #include "platform/io.h"
 
 #include <cerrno>
-#include <cstring>
 #include <unistd.h>
 
-#include "platform/format.h"
+#include "platform/fs.h"
 
 namespace tw {
 
@@ -13,7 +12,10 @@ Error FdWriter::write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errorf("write: %s", std::strerror(errno));
+      std::string name = fd_ == STDOUT_FILENO   ? "/dev/stdout"
+                         : fd_ == STDERR_FILENO ? "/dev/stderr"
+                                                : "fd " + std::to_string(fd_);
+      return fs::pathError("write", name, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

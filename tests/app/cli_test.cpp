@@ -2,9 +2,14 @@
 // hooks and the output state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/cli.h"
 #include "app/cli_failure.h"
 #include "app/command_catalog.h"
+#include "app/health.h"
+#include "app/service.h"
+#include "app/service_config.h"
 #include "app/install.h"
 #include "app/service_options.h"
 #include "platform/format.h"
@@ -12,6 +17,7 @@
 #include "platform/process.h"
 #include "support/cli_runner.h"
 #include "support/scoped.h"
+#include "support/service_env.h"
 
 namespace tw {
 namespace {
@@ -186,6 +192,45 @@ TEST(Routers, InstallOptionsFromTheCommandLine) {
   EXPECT_EQ(run.result.text(),
             "INVALID_ARGUMENT: usage: tw-cli installer install [--mode auto|native|docker] [options]; next action: "
             "tw-cli help installer install");
+}
+
+TEST(Routers, StartAndRestartWaitForReadinessWithoutStartingAgain) {
+  using serviceFactory =
+      std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, const serviceDefinition&)>;
+  test::ServiceWorld world;
+  test::CapturedWriters quiet;  // the health status lines
+  test::FakeServiceManager manager;
+  manager.installed = true;
+  HookGuard<serviceFactory> factory(newTarnwickNativeService, manager.factory());
+  HookGuard<std::function<bool()>> router(isOpenWrtPlatform, [] { return false; });
+  HookGuard<std::chrono::milliseconds> poll(healthPollPeriod, std::chrono::milliseconds(1));
+  int readinessStarts = 0;
+  HookGuard<std::function<Error()>> readinessStart(startTarnwickService, [&] {
+    ++readinessStarts;
+    return Error();
+  });
+  int probes = 0;
+  HookGuard<healthChecker> health(checkHealth, [&](const Context&) {
+    HealthResult r;
+    // Unhealthy at the first probe of each command, healthy at the second.
+    r.SummaryOK = r.MirrorsOK = r.RegistryOK = ++probes % 2 == 0;
+    return r;
+  });
+
+  for (const char* word : {"start", "restart"}) {
+    probes = 0;
+    manager.calls.clear();
+    auto run = test::runInProcess({"service", word});
+    EXPECT_FALSE(run.result) << word << ": " << run.result.text();
+    EXPECT_EQ(probes, 2) << word;
+    EXPECT_EQ(readinessStarts, 0) << word;
+    EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "start"), 1) << word;
+  }
+
+  // Stop runs no readiness wait.
+  probes = 0;
+  EXPECT_FALSE(test::runInProcess({"service", "stop"}).result);
+  EXPECT_EQ(probes, 0);
 }
 
 TEST(Routers, InstallerMenuGetsItsVersionURL) {

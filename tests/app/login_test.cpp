@@ -220,10 +220,15 @@ TEST(Logout, PostsTheEmptyObject) {
 }
 
 TEST(AuthCommands, HelpAndLeftoverWords) {
-  LoginCapture out;
+  test::CapturedOutput frame;
+  BufferWriter login;
+  ScopedValue<Writer*> loginWriter(loginOutput, &login);
   ASSERT_FALSE(runCLIAuthLogin({"help"}));
-  EXPECT_EQ(out.frame.outBuf.str(),
-            "Usage:\n  tw-cli auth login [--admin-url URL] [--timeout DURATION] [--interval DURATION] [--no-qr]\n");
+  ASSERT_FALSE(runCLIAuthStatus({"-h"}));
+  EXPECT_EQ(login.str(),
+            "Usage:\n  tw-cli auth login [--admin-url URL] [--timeout DURATION] [--interval DURATION] [--no-qr]\n"
+            "Usage:\n  tw-cli auth status [--admin-url URL]\n");
+  EXPECT_EQ(frame.outBuf.str(), "");
   Error err = runCLIAuthLogin({"extra"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "usage: tw-cli auth login [--admin-url URL] [--timeout DURATION] [--interval DURATION] [--no-qr]");

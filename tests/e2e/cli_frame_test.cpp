@@ -66,6 +66,9 @@ TEST(CLIFrame, TextFailuresArePrintedOnceWithTheirNextAction) {
        1},
       {{"help", "doctor", "nosuch"},
        "tw-cli: UNKNOWN_COMMAND: unknown help topic doctor nosuch; next action: tw-cli help\n", 1},
+      // Not a help request: the path is doctor, help, and the doctor command refuses the word.
+      {{"doctor", "help"},
+       "tw-cli: UNKNOWN_TOOL: unsupported accelerated tool \"help\"; next action: tw-cli help doctor\n", 1},
   };
   for (const auto& c : cases) {
     auto run = runCLI(c.args);
@@ -119,6 +122,10 @@ TEST(CLIFrame, CatalogInBothForms) {
     EXPECT_EQ(doc->find("commands")->size(), 45u);
     EXPECT_EQ(doc->find("compatibility_commands")->size(), 5u);
     EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
+    // <, > and & are written as escapes.
+    EXPECT_NE(run.out.find("\"usage\":\"npm \\u003cnpm arguments...\\u003e\""), std::string::npos);
+    EXPECT_EQ(run.out.find_first_of("<>&"), std::string::npos);
   }
 }
 
@@ -157,8 +164,15 @@ TEST(CLIFrame, HelpTopics) {
             "executes the target tool operation.\nService: optional; Explain: false; errors: --json (stderr)\n"
             "  --json: print machine-readable readiness checks (default false)\nExample: tw-cli doctor git --json\n");
 
+  // npm's profile names no minimum version: the description is the first sentence alone.
   run = runCLI({"npm", "--help"});
   EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out.rfind("Usage: tw-cli npm <npm arguments...>\nRun npm with process-local acceleration "
+                          "configuration; native arguments and exit status are preserved.\nService: "
+                          "network_operations; Explain: true; errors: --json (stderr)\n",
+                          0),
+            0u)
+      << run.out;
   EXPECT_NE(run.out.find("Original tool arguments are forwarded unchanged. Tool help: npm --help\n"), std::string::npos);
 
   run = runCLI({"help", "npm", "--json"});
@@ -232,18 +246,36 @@ TEST(CLIFrame, VersionInItsThreeSpellings) {
 }
 
 TEST(CLIFrame, DeprecatedWordsAreRewrittenWithAWarning) {
-  // "-v" is dropped for health; were it kept, the status flag parser would refuse it.
-  auto run = runCLI({"health", "-v", "--json"});
-  EXPECT_EQ(run.err.rfind("tw-cli: warning: 'tw-cli health' is deprecated; use 'tw-cli status'\n", 0), 0u);
-  EXPECT_EQ(run.err.find("INVALID_ARGUMENT"), std::string::npos);
+  // Each run ends in an argument error of the rewritten command, so none of
+  // them reaches a service. "-v" is dropped for health (the status parser
+  // would refuse it first), and JSON mode stays off: it is decided on the
+  // word as typed.
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"health", "-v", "--json", "extra"},
+       "tw-cli: warning: 'tw-cli health' is deprecated; use 'tw-cli status'\n"
+       "tw-cli: INVALID_ARGUMENT: usage: tw-cli status [--json]; next action: tw-cli help status\n"},
+      {{"login", "--timeout", "10s", "--bogus"},
+       "tw-cli: warning: 'tw-cli login' is deprecated; use 'tw-cli auth login'\n"
+       "tw-cli: INVALID_ARGUMENT: flag provided but not defined: -bogus; next action: tw-cli help auth login\n"},
+      {{"logout", "--bogus"},
+       "tw-cli: warning: 'tw-cli logout' is deprecated; use 'tw-cli auth logout'\n"
+       "tw-cli: INVALID_ARGUMENT: flag provided but not defined: -bogus; next action: tw-cli help auth logout\n"},
+      {{"clear-cache", "extra"},
+       "tw-cli: warning: 'tw-cli clear-cache' is deprecated; use 'tw-cli cache clean'\n"
+       "tw-cli: INVALID_ARGUMENT: usage: tw-cli cache clean; next action: tw-cli help cache clean\n"},
+  };
+  for (const auto& [args, stderrText] : cases) {
+    auto run = runCLI(args);
+    EXPECT_EQ(run.err, stderrText) << args[0];
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+  }
 
-  run = runCLI({"login", "--timeout", "10s"});
-  EXPECT_EQ(run.err.rfind("tw-cli: warning: 'tw-cli login' is deprecated; use 'tw-cli auth login'\n", 0), 0u);
-  EXPECT_EQ(run.err.find("INVALID_ARGUMENT"), std::string::npos);
-
-  run = runCLI({"clear-cache", "extra"});
-  EXPECT_EQ(run.err, "tw-cli: warning: 'tw-cli clear-cache' is deprecated; use 'tw-cli cache clean'\n"
-                     "tw-cli: INVALID_ARGUMENT: usage: tw-cli cache clean; next action: tw-cli help cache clean\n");
+  // With the global flag there is no warning, only the JSON error document.
+  auto run = runCLI({"--json", "health", "extra"});
+  EXPECT_EQ(run.err,
+            "{\"schema_version\":1,\"code\":\"INVALID_ARGUMENT\",\"message\":\"usage: tw-cli status [--json]\","
+            "\"next_action\":\"tw-cli help status\",\"next_command\":[\"tw-cli\",\"help\",\"status\"],"
+            "\"exit_code\":1}\n");
 }
 
 }  // namespace
