@@ -181,17 +181,9 @@ Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std
     return identityMismatch("open runtime binary: " + err.text(), err);
   }
   Sha256 hasher;
-  bool readFailed = false;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readFailed = true;
-    if (n <= 0) break;
-    hasher.update(std::string_view(buf, size_t(n)));
-  }
-  if (::close(fd) != 0) readFailed = true;
-  if (readFailed) return identityMismatch("hash runtime binary failed");
+  Error readErr = fs::copyStream(fd, path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
+  if (::close(fd) != 0 && !readErr) readErr = fs::pathError("close", path, errno);
+  if (readErr) return identityMismatch("hash runtime binary failed", readErr);
   if (hasher.hexDigest() != expected.SHA256) return identityMismatch("runtime binary SHA256 mismatch");
 
   auto version = runtimeReadBinaryVersion(ctx, path);
@@ -200,6 +192,29 @@ Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std
   if (trimSpace(*version) != want)
     return identityMismatch(tw::format("runtime version %q does not match %q", trimSpace(*version), want));
   return serviceBuildIdentity{expected.Version, expected.Commit, expected.BuildNumber};
+}
+
+Expected<std::string> copyVerifiedRuntimeBinary(const std::string& path, const std::string& runtimeDir,
+                                                const runtimeExpectedIdentity& expected) {
+  std::string binDir = fs::joinPath(runtimeDir, "bin");
+  if (::mkdir(binDir.c_str(), 0700) != 0) return fs::pathError("mkdir", binDir, errno);
+  std::string copy = fs::joinPath(binDir, fs::baseName(path));
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return identityMismatch("hash runtime binary failed", fs::pathError("open", path, errno));
+  int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (out < 0) {
+    Error err = fs::pathError("open", copy, errno);
+    ::close(in);
+    return err;
+  }
+  Sha256 hasher;
+  FdWriter writer(out);
+  Error err = fs::copyStream(in, path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
+  ::close(in);
+  if (::close(out) != 0 && !err) err = fs::pathError("close", copy, errno);
+  if (err) return identityMismatch("hash runtime binary failed", err);
+  if (hasher.hexDigest() != expected.SHA256) return identityMismatch("runtime binary SHA256 mismatch");
+  return copy;
 }
 
 Error validateRuntimeCapabilities(const serviceCapabilitySet& actual, const runtimeExpectedIdentity& expected,

@@ -267,9 +267,11 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
                                                   const serviceBuildIdentity& verified, const runtimePorts& ports,
                                                   const std::string& runtimeDir,
                                                   std::shared_ptr<controlledRuntimeProcess>* process) {
+  auto binary = copyVerifiedRuntimeBinary(opts.ServiceBinary, runtimeDir, identity);
+  if (!binary) return binary.error();
   Error watchdogErr;
   auto started =
-      startControlledRuntime(ctx, opts.ServiceBinary, runtimeDir, ports.tlsPort, ports.adminPort, ports.release, &watchdogErr);
+      startControlledRuntime(ctx, *binary, runtimeDir, ports.tlsPort, ports.adminPort, ports.release, &watchdogErr);
   if (!started) return startFailed(started.error());
   *process = *started;
   if (watchdogErr) return startFailed(watchdogErr);

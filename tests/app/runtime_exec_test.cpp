@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "app/cli_failure.h"
 #include "app/runtime_exec.h"
 #include "fixtures/fake_service.h"
@@ -79,6 +81,33 @@ TEST(RuntimeExecIdentity, VersionLineMustMatchExactly) {
   EXPECT_EQ(failureOf(bad.error())->Message,
             "runtime version \"1.0  commit=c build-number=7\" does not match \"1.0 commit=c build-number=7\"");
   runtimeReadBinaryVersion = saved;
+}
+
+TEST(RuntimeExecIdentity, TheServiceRunsFromAVerifiedPrivateCopy) {
+  testing::TempDir dir;
+  const std::string binary = dir.file("tarnwick");
+  testing::detail::writeFile(binary, "payload");
+  runtimeExpectedIdentity id;
+  id.SHA256 = sha256Hex("payload");
+
+  const std::string runtimeDir = dir.file("runtime");
+  ASSERT_FALSE(fs::mkdirAll(runtimeDir, 0700));
+  auto copy = copyVerifiedRuntimeBinary(binary, runtimeDir, id);
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ(*copy, runtimeDir + "/bin/tarnwick");
+  EXPECT_EQ(*fs::readFile(*copy), "payload");
+  struct stat st;
+  ASSERT_EQ(::stat(copy->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A file replaced after it was verified is refused, not run.
+  const std::string again = dir.file("runtime2");
+  ASSERT_FALSE(fs::mkdirAll(again, 0700));
+  testing::detail::writeFile(binary, "swapped");
+  auto refused = copyVerifiedRuntimeBinary(binary, again, id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failureOf(refused.error())->Code, "SCOOP_RUNTIME_IDENTITY_MISMATCH");
+  EXPECT_EQ(failureOf(refused.error())->Message, "runtime binary SHA256 mismatch");
 }
 
 TEST(RuntimeExecCleanup, DirectoryRemovalGivesUpWithTheLastReason) {
