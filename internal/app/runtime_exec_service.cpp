@@ -296,7 +296,10 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
   child.out.writer = jsonOutput ? cliErrorOutput : cliOutput;
   child.err.mode = proc::Output::Mode::ToWriter;
   child.err.writer = cliErrorOutput;
-  child.newProcessGroup = true;
+  // A group of its own keeps the terminal's Ctrl-C for this program, which
+  // then ends the child. A background group reading the terminal would be
+  // stopped, though, so a child that reads a terminal stays in ours.
+  child.newProcessGroup = !::isatty(STDIN_FILENO);
   Error childErr = proc::run(ctx, child);
 
   runtimeExecReceipt receipt;
