@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "app/tool_config_files.h"
@@ -71,7 +72,8 @@ bool publicPackageChannel(std::string_view package) {
 
 // The arguments: only public channels, no URLs, and an environment file only
 // for an environment operation (the last file option wins).
-bool publicArguments(const std::vector<std::string>& args, bool environmentOperation, std::string* environmentFile) {
+bool publicArguments(const std::vector<std::string>& args, bool environmentOperation,
+                     std::optional<std::string>* environmentFile) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (isOneOf(arg, {"--help", "-h", "--version", "--clone", "--use-local"}) || hasPrefix(arg, "@") ||
@@ -310,7 +312,9 @@ bool condaNeedsConfiguration(const std::vector<std::string>& args) {
   const bool environmentOperation = args[0] == "env" && args.size() > 1 && (args[1] == "create" || args[1] == "update");
   if (!environmentOperation && !isOneOf(args[0], {"install", "create", "update"})) return false;
 
-  std::string environmentFile;
+  // Named by a file option, even as an empty text ("--file="); else the
+  // working directory's "environment.yml".
+  std::optional<std::string> environmentFile;
   if (!publicArguments(args, environmentOperation, &environmentFile)) return false;
   if (environmentBlocks()) return false;
 
@@ -325,8 +329,7 @@ bool condaNeedsConfiguration(const std::vector<std::string>& args) {
   }
 
   if (environmentOperation) {
-    if (environmentFile.empty()) environmentFile = "environment.yml";
-    toolFileRead file = readToolConfigFile(environmentFile, condaFileLimit);
+    toolFileRead file = readToolConfigFile(environmentFile.value_or("environment.yml"), condaFileLimit);
     if (file.kind != toolFileRead::Kind::Read || !condaPublicYAML(file.data, true)) return false;
   }
   return true;

@@ -277,6 +277,7 @@ TEST(CondaAdapter, ExplainedRouting) {
       {"env create", {"env", "create"}, {{envFile, plainEnv}}, {}, true},
       {"env update with --file=", {"env", "update", "--file=other.yml"}, {{"home/src/app/other.yml", plainEnv}}, {},
        true},
+      {"--file= naming no file", {"env", "create", "--file="}, {{envFile, plainEnv}}, {}, false},
       {"nested pip list",
        {"env", "create"},
        {{envFile, "name: demo\ndependencies:\n  - pip\n  - pip:\n      - requests\n"}},
