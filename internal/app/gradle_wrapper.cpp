@@ -58,8 +58,10 @@ struct boundedRead {
   bool tooLarge = false;
 };
 
+// Opened without waiting: a pipe in place of a wrapper file reads as empty
+// instead of blocking the routing test for a writer.
 Expected<boundedRead> readBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fs::pathError("open", path, errno);
   boundedRead result;
   char buf[65536];

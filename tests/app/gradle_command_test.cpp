@@ -193,12 +193,18 @@ TEST_F(GradleWrapperTest, ExecutableFiles) {
   EXPECT_EQ(message(), "custom Wrapper executable remains native");
   knownGradleWrappers["9.2.1"].Unix = sha256(script_);
 
+  // Pipes in place of the wrapper files are not waited on.
+  ASSERT_FALSE(fs::removeFile(ws_.path("project/gradlew")));
+  ASSERT_EQ(::mkfifo(ws_.path("project/gradlew").c_str(), 0600), 0);
+  EXPECT_EQ(message(), "custom Wrapper executable remains native");
   ASSERT_FALSE(fs::removeFile(ws_.path("project/gradlew")));
   EXPECT_EQ(message(), "open ./gradlew: no such file or directory");
   ASSERT_FALSE(fs::removeFile(ws_.path("project/gradle/wrapper/gradle-wrapper.jar")));
   EXPECT_EQ(message(), "open gradle/wrapper/gradle-wrapper.jar: no such file or directory");
   ASSERT_FALSE(fs::removeFile(ws_.path("project/gradle/wrapper/gradle-wrapper.properties")));
   EXPECT_EQ(message(), "open gradle/wrapper/gradle-wrapper.properties: no such file or directory");
+  ASSERT_EQ(::mkfifo(ws_.path("project/gradle/wrapper/gradle-wrapper.properties").c_str(), 0600), 0);
+  EXPECT_EQ(message(), "custom Wrapper distribution remains native");
 }
 
 // The built-in table names 9.2.1, but without its published digests no
