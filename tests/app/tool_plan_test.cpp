@@ -264,7 +264,9 @@ TEST(ToolProfiles, Table) {
   for (const auto& [word, row] : rows) {
     EXPECT_EQ(row.IntegrityVerification, word == "mise" ? "sha256_preserved" : "tool_default") << word;
     EXPECT_FALSE(row.RequiredCapabilities.empty()) << word;
-    if (!row.MinimumVersion.empty()) EXPECT_TRUE(row.CheckVersion) << word;
+    if (!row.MinimumVersion.empty()) {
+      EXPECT_TRUE(row.CheckVersion) << word;
+    }
   }
   EXPECT_EQ(findToolProfile("docker"), nullptr);
   EXPECT_EQ(findToolProfile("gradle")->Executable, "gradle");
