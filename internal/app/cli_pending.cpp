@@ -20,10 +20,6 @@ Error runScoopDoctor(const std::vector<std::string>&) { return notAvailable("tw-
 Error runScoopCommand(const Context&, const std::vector<std::string>&, bool, bool) {
   return notAvailable("tw-cli scoop");
 }
-Error runRuntimeCommand(const Context&, const std::vector<std::string>&, bool) {
-  return notAvailable("tw-cli runtime");
-}
-int RunRuntimeWatchdog(const std::vector<std::string>&) { return 3; }
 Error runWingetCommand(const std::vector<std::string>&, bool, bool) { return notAvailable("tw-cli winget"); }
 
 }  // namespace tw

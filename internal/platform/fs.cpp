@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/format.h"
 
@@ -290,6 +291,45 @@ std::string joinPath(const std::string& a, const std::string& b) {
   if (b.empty()) return a;
   if (a.back() == '/') return a + (b.front() == '/' ? b.substr(1) : b);
   return a + (b.front() == '/' ? b : "/" + b);
+}
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string element = path.substr(i, j - i);
+    i = j + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(element);
+      }
+      continue;
+    }
+    parts.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Expected<std::string> absPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return syscallError("getwd", errno);
+    buf.resize(buf.size() * 2);
+  }
+  return cleanPath(joinPath(buf.data(), path));
 }
 
 std::string dirName(const std::string& path) {

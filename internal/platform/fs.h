@@ -75,6 +75,11 @@ std::string tempDir();
 Expected<std::string> homeDir();
 
 std::string joinPath(const std::string& a, const std::string& b);
+// Go's filepath.Clean: the shortest lexical form ("/a/b/../c/" -> "/a/c",
+// "" -> ".").
+std::string cleanPath(const std::string& path);
+// Go's filepath.Abs: cleaned, relative paths resolved against the working directory.
+Expected<std::string> absPath(const std::string& path);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 

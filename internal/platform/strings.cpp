@@ -1,5 +1,7 @@
 #include "platform/strings.h"
 
+#include "platform/utf8.h"
+
 namespace tw {
 namespace {
 
@@ -10,20 +12,43 @@ unsigned char upperByte(unsigned char c) { return (c >= 'a' && c <= 'z') ? stati
 
 }  // namespace
 
+namespace {
+
+// Unicode's White_Space set, as Go's unicode.IsSpace has it.
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The size of the space rune ending at `end`, or 0.
+size_t trailingSpace(std::string_view s, size_t begin, size_t end) {
+  for (size_t size = 1; size <= 3 && size <= end - begin; ++size) {
+    char32_t r;
+    size_t got;
+    if (utf8Decode(s.substr(end - size, size), r, got) && got == size) return isUnicodeSpace(r) ? size : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string trimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
-  // U+0085 and U+00A0 count as space for Go; the two-byte forms are trimmed too.
-  for (;;) {
-    if (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-    else if (e - b >= 2 && static_cast<unsigned char>(s[b]) == 0xC2 &&
-             (static_cast<unsigned char>(s[b + 1]) == 0x85 || static_cast<unsigned char>(s[b + 1]) == 0xA0)) b += 2;
-    else break;
+  while (b < e) {
+    char32_t r;
+    size_t size;
+    if (!utf8Decode(s.substr(b, e - b), r, size) || !isUnicodeSpace(r)) break;
+    b += size;
   }
-  for (;;) {
-    if (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-    else if (e - b >= 2 && static_cast<unsigned char>(s[e - 2]) == 0xC2 &&
-             (static_cast<unsigned char>(s[e - 1]) == 0x85 || static_cast<unsigned char>(s[e - 1]) == 0xA0)) e -= 2;
-    else break;
+  while (e > b) {
+    size_t size = trailingSpace(s, b, e);
+    if (size == 0) break;
+    e -= size;
   }
   return std::string(s.substr(b, e - b));
 }

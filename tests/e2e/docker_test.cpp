@@ -163,6 +163,13 @@ TEST(DockerCLI, MirrorPullFailureFallsBackUnlessStrict) {
   EXPECT_NE(normal.err.find("tw-cli: warning: accelerated pull failed; falling back to direct Docker pull: exit status 9\n"),
             std::string::npos)
       << normal.err;
+
+  // In JSON mode the same fallback prints nothing: no decision, progress,
+  // exec or warning line, and Docker's own error output is captured.
+  auto quiet = w.run({"--json", "--verbose", "docker", "pull", "nginx"});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(w.calls().size(), 8u);
 }
 
 TEST(DockerCLI, ComposeUpPrePullsThenRunsAsTyped) {

@@ -2,6 +2,7 @@
 
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/strings.h"
 
 namespace tw {
 namespace {
@@ -64,6 +65,19 @@ TEST(Json, ParseKeepsOrderLastDuplicateAndRejectsTrailingData) {
   EXPECT_FALSE(json::parse("{} {}"));
   EXPECT_FALSE(json::parse("{"));
   EXPECT_FALSE(json::parse(""));
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(Strings, TrimSpaceTrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trimSpace("\u3000\u00a0 \t服务\u2003\n"), "服务");
+  EXPECT_EQ(trimSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not white space
+  EXPECT_EQ(trimSpace("\xff "), "\xff");
+  EXPECT_EQ(trimSpace("   "), "");
 }
 
 }  // namespace

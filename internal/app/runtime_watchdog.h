@@ -1,0 +1,71 @@
+// The watchdog of a controlled runtime: a hidden second process of this
+// program that removes the runtime directory when its owner dies, or when
+// the owner asks for it through a marker file after a clean stop.
+//
+// Owner side: startRuntimeWatchdog, requestRuntimeWatchdogStop,
+// stopRuntimeWatchdog. Watcher side: RunRuntimeWatchdog (entered from main
+// with the words after "__runtime-watchdog"). The process operations below
+// the decisions live in runtime_watchdog_posix.cpp.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace tw {
+
+// The marker file's name inside the runtime directory.
+inline constexpr const char* runtimeWatchdogStopName = ".owner-cleanup-requested";
+// The prefix of every runtime directory's name.
+inline constexpr const char* runtimeDirectoryPrefix = "tw-cli-runtime-";
+
+std::string runtimeWatchdogStopPath(const std::string& runtimeDir);
+
+// Exit codes: 0 done, 2 refused arguments, 3 failed watch.
+int RunRuntimeWatchdog(const std::vector<std::string>& args);
+
+struct runtimeWatchdogArgs {
+  pid_t parentPID = 0;
+  pid_t servicePID = 0;
+  std::string runtimeDir;  // absolute, cleaned, directly in the temporary directory
+};
+Expected<runtimeWatchdogArgs> parseRuntimeWatchdogArgs(const std::vector<std::string>& args);
+Error runRuntimeWatchdog(pid_t parentPID, pid_t servicePID, const std::string& runtimeDir);
+Error removeOrphanRuntimeDirectory(const std::string& runtimeDir);
+
+// Owner side.
+Expected<proc::Child> startRuntimeWatchdog(pid_t servicePID, const std::string& runtimeDir);
+Error requestRuntimeWatchdogStop(const std::string& runtimeDir);
+bool runtimeWatchdogStopRequested(const std::string& runtimeDir);
+// Asks the watchdog to finish and waits up to 15 s for its exit with 0; a
+// watchdog that misses that is killed. A Child that was never started is
+// nothing to stop.
+Error stopRuntimeWatchdog(proc::Child& watchdog, const std::string& runtimeDir);
+
+// Kills a process together with all its descendants. Here the service leads
+// its own process group, so the group is killed; ids of 1 or less are refused.
+Error killWindowsProcessTree(pid_t pid);
+
+// A waitable handle on a process this one need not have started (a pidfd).
+class watchedProcess {
+ public:
+  static Expected<watchedProcess> open(pid_t pid);
+  watchedProcess() = default;
+  watchedProcess(watchedProcess&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  watchedProcess& operator=(watchedProcess&& o) noexcept;
+  watchedProcess(const watchedProcess&) = delete;
+  watchedProcess& operator=(const watchedProcess&) = delete;
+  ~watchedProcess();
+
+  // True when the process has exited within `timeout`.
+  Expected<bool> waitExit(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tw

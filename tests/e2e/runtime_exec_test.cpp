@@ -1,0 +1,303 @@
+// `tw-cli runtime exec` and its watchdog, run as processes against a stand-in
+// service executable (a shell script that answers --version and then runs
+// the fake service on the ports it is given).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "fixtures/fake_service.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/sha256.h"
+#include "platform/strings.h"
+#include "support/cli_runner.h"
+
+namespace tw {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::detail::readFile;
+using testing::detail::writeFile;
+
+constexpr const char* versionLine = "1.2.3 commit=abc1234 build-number=42";
+
+class RuntimeExec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(work.path().empty());
+    const auto& certs = testing::testCertificates();
+    ASSERT_TRUE(certs.error.empty()) << certs.error;
+    tmp = work.file("tmp");
+    fsys::create_directory(tmp);
+    writeFile(work.file("script.json"), "{}");
+    writeService(service(), "");
+    writeIdentity(R"("required_capabilities": ["route.npm.v1", " download-gateway.v1 "])");
+  }
+
+  std::string service() const { return work.file("tarnwick"); }
+  std::string identity() const { return work.file("identity.json"); }
+
+  // The stand-in service; `beforeStart` runs after the version check.
+  void writeService(const std::string& path, const std::string& beforeStart) {
+    const auto& certs = testing::testCertificates();
+    writeFile(path, "#!/bin/sh\n"
+                    "if [ \"$1\" = --version ]; then echo '" + std::string(versionLine) + "'; exit 0; fi\n" +
+                        beforeStart + "\nexec python3 " + TW_FIXTURES_DIR + "/fake_tarnwick.py --script " +
+                        work.file("script.json") + " --log " + work.file("requests.jsonl") + " --cert " +
+                        certs.certFile + " --key " + certs.keyFile + " \"$@\"\n");
+    ::chmod(path.c_str(), 0755);
+  }
+
+  // The identity of the stand-in, its digest in upper case (which is accepted).
+  void writeIdentity(const std::string& extra, const std::string& version = "1.2.3") {
+    std::string digest = toUpper(sha256Hex(readFile(service())));
+    writeFile(identity(), R"({"schema_version": 1, "version": ")" + version +
+                              R"(", "commit": "abc1234", "build_number": "42", "sha256": ")" + digest + "\"" +
+                              (extra.empty() ? "" : ", " + extra) + "}\n");
+  }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = proc::environment();
+    e.push_back("TMPDIR=" + tmp);
+    for (auto& x : extra) e.push_back(std::move(x));
+    return e;
+  }
+
+  std::vector<std::string> execArgs(std::vector<std::string> child, std::vector<std::string> flags = {}) const {
+    std::vector<std::string> args = {"runtime", "exec", "--service-binary", service(), "--identity", identity()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("--");
+    args.insert(args.end(), child.begin(), child.end());
+    return args;
+  }
+
+  // Nothing of any runtime is left in the private temporary directory.
+  void expectNoResidue() const {
+    std::vector<std::string> left;
+    for (const auto& entry : fsys::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left behind: " << join(left, ", ");
+  }
+
+  static bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+
+  testing::TempDir work;
+  std::string tmp;
+};
+
+TEST_F(RuntimeExec, JSONReceiptAndTheChildsEnvironment) {
+  const std::string envFile = work.file("child-env");
+  auto run = test::runCLI(
+      execArgs({"sh", "-c",
+                "echo child-out; echo child-err >&2; env | grep '^TARNWICK_' | sort > " + envFile +
+                    "; test -f \"$TARNWICK_RUNTIME_DIR/tarnwick.log\" && test -d \"$TARNWICK_RUNTIME_DIR/cache\" && "
+                    "echo layout-ok >> " + envFile},
+               {"--require-capability", "route.pypi.v1", "--json"}),
+      env({"TARNWICK_ADMIN_URL=http://127.0.0.1:1", "TARNWICK_TLS_ADDRESS=elsewhere:1", "TARNWICK_RUNTIME_DIR=/x"}));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("child-out\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("child-err\n"), std::string::npos) << run.err;
+
+  auto receipt = json::parse(run.out);
+  ASSERT_TRUE(receipt) << run.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : receipt->members()) keys.push_back(k);
+  EXPECT_EQ(join(keys, ","),
+            "schema_version,status,ephemeral,service,capabilities,admin_url,tls_address,child_exit_code,cleanup");
+  EXPECT_EQ(receipt->find("status")->asString(), "passed");
+  EXPECT_EQ(receipt->find("cleanup")->asString(), "complete");
+  EXPECT_EQ(receipt->find("child_exit_code")->asInt(), 0);
+  EXPECT_EQ(json::encode(*receipt->find("service")), R"({"version":"1.2.3","commit":"abc1234","build_number":"42"})");
+  EXPECT_EQ(receipt->find("capabilities")->items().front().asString(), "download-gateway.v1");
+  EXPECT_EQ(run.out.back(), '\n');
+
+  const std::string adminURL = receipt->find("admin_url")->asString();
+  const std::string tlsAddress = receipt->find("tls_address")->asString();
+  ASSERT_TRUE(hasPrefix(adminURL, "http://127.0.0.1:")) << adminURL;
+  ASSERT_TRUE(hasPrefix(tlsAddress, "127.0.0.1:")) << tlsAddress;
+  auto lines = split(trimSpace(readFile(envFile)), "\n");
+  ASSERT_EQ(lines.size(), 4u) << readFile(envFile);
+  EXPECT_EQ(lines[0], "TARNWICK_ADMIN_URL=" + adminURL);
+  EXPECT_TRUE(hasPrefix(lines[1], "TARNWICK_RUNTIME_DIR=" + tmp + "/tw-cli-runtime-")) << lines[1];
+  EXPECT_EQ(lines[2], "TARNWICK_TLS_ADDRESS=" + tlsAddress);
+  EXPECT_EQ(lines[3], "layout-ok");
+  expectNoResidue();
+
+  // The service was started on the announced ports with its cache in the runtime directory.
+  auto log = readFile(work.file("requests.jsonl"));
+  EXPECT_NE(log.find("/api/v1/capabilities"), std::string::npos);
+}
+
+TEST_F(RuntimeExec, FailingChildPassesItsExitStatusAndPrintsNoReceipt) {
+  auto run = test::runCLI(execArgs({"sh", "-c", "echo out; exit 7"}, {"--json"}), env());
+  EXPECT_EQ(run.exitCode, 7);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("\"SCOOP_NATIVE_FAILED\""), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("runtime child exited with code 7"), std::string::npos) << run.err;
+  expectNoResidue();
+
+  // Text mode: the child's output reaches standard output.
+  run = test::runCLI(execArgs({"sh", "-c", "echo out; exit 3"}), env());
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.out, "out\n");
+  EXPECT_NE(run.err.find("SCOOP_NATIVE_FAILED: runtime child exited with code 3"), std::string::npos) << run.err;
+  expectNoResidue();
+}
+
+TEST_F(RuntimeExec, IdentityFileAndExecutableMismatches) {
+  std::string digest = sha256Hex(readFile(service()));
+  fsys::create_symlink(service(), work.file("link"));
+  struct Case {
+    std::string identity;
+    std::string binary;
+    std::string message;
+  } cases[] = {
+      {R"({"schema_version":1,"version":"1.2.3","commit":"abc1234","build_number":"42","sha256":")" + digest +
+           R"(","extra":1})",
+       "", "invalid runtime identity: json: unknown field \"extra\""},
+      {R"({"schema_version":1,"version":"1.2.3","commit":"abc1234","build_number":"42","sha256":")" + digest +
+           R"("} {})",
+       "", "runtime identity contains trailing JSON"},
+      {R"({"schema_version":2,"version":"1.2.3","commit":"abc1234","build_number":"42","sha256":")" + digest + "\"}",
+       "", "runtime identity is incomplete"},
+      {R"({"schema_version":1,"version":"1.2.3","commit":"abc1234","build_number":"42","sha256":"abc"})", "",
+       "runtime identity is incomplete"},
+      {R"({"schema_version":1,"version":"1.2.3","commit":"abc1234","build_number":"42","sha256":")" +
+           std::string(64, 'a') + "\"}",
+       "", "runtime binary SHA256 mismatch"},
+      {R"({"schema_version":1,"version":"1.2.4","commit":"abc1234","build_number":"42","sha256":")" + digest + "\"}",
+       "", "runtime version \"1.2.3 commit=abc1234 build-number=42\" does not match \"1.2.4 commit=abc1234 build-number=42\""},
+      {R"({"schema_version":1,"version":"1.2.3","commit":"abc1234","build_number":"42","sha256":")" + digest + "\"}",
+       work.file("link"), "runtime binary must be an existing regular file"},
+      {"", "", "read runtime identity: open " + work.file("missing.json") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string idPath = identity();
+    if (c.identity.empty()) idPath = work.file("missing.json");
+    else writeFile(idPath, c.identity);
+    auto run = test::runCLI({"runtime", "exec", "--service-binary", c.binary.empty() ? service() : c.binary,
+                             "--identity", idPath, "--", "true"},
+                            env());
+    EXPECT_EQ(run.exitCode, 1) << c.message;
+    EXPECT_EQ(run.err, "tw-cli: SCOOP_RUNTIME_IDENTITY_MISMATCH: " + c.message + "\n");
+    expectNoResidue();
+  }
+}
+
+TEST_F(RuntimeExec, RunningServiceMustMatchAndOfferTheCapabilities) {
+  // A running copy that reports another commit.
+  writeFile(work.file("script.json"),
+            R"({"admin": {"/api/v1/capabilities": {"json": {"schema_version": 1, "service": {"version": "1.2.3",)"
+            R"( "commit": "other", "build_number": "42"}, "capabilities": []}}}})");
+  auto run = test::runCLI(execArgs({"true"}), env());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err,
+            "tw-cli: SCOOP_RUNTIME_IDENTITY_MISMATCH: running Tarnwick identity does not match the verified binary\n");
+  expectNoResidue();
+
+  // Names from the identity file and the command line, sorted.
+  writeFile(work.file("script.json"), "{}");
+  writeIdentity(R"("required_capabilities": ["route.zzz.v1", "route.npm.v1"])");
+  run = test::runCLI(execArgs({"true"}, {"--require-capability", "route.aaa.v1"}), env());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "tw-cli: SCOOP_CAPABILITY_MISSING: temporary Tarnwick lacks capabilities: route.aaa.v1, route.zzz.v1\n");
+  expectNoResidue();
+}
+
+TEST_F(RuntimeExec, ReadinessRetriesSlowAndFailingAnswers) {
+  // A request that takes longer than a second is given up; then a 503 and
+  // a body that is no capability document; then the real answer.
+  writeFile(work.file("script.json"),
+            R"({"admin": {"/api/v1/capabilities": [{"delay_ms": 1500, "status": 503}, {"status": 503},)"
+            R"( {"body": "not json"}, {"json": {"schema_version": 1, "extra": true, "service": {"version": "1.2.3",)"
+            R"( "commit": "abc1234", "build_number": "42"}, "capabilities": []}}]}})");
+  writeIdentity("");
+  auto started = std::chrono::steady_clock::now();
+  auto run = test::runCLI(execArgs({"true"}, {"--json"}), env());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  auto receipt = json::parse(run.out);
+  ASSERT_TRUE(receipt) << run.out;
+  EXPECT_EQ(json::encode(*receipt->find("capabilities")), "[]");
+  EXPECT_EQ(receipt->find("child_exit_code")->asInt(), 0);
+  expectNoResidue();
+}
+
+TEST_F(RuntimeExec, ServiceThatExitsBeforeReadiness) {
+  writeService(service(), "exit 4");
+  writeIdentity("");
+  auto run = test::runCLI(execArgs({"true"}), env());
+  EXPECT_EQ(run.exitCode, 4);
+  EXPECT_EQ(run.err, "tw-cli: SCOOP_RUNTIME_START_FAILED: temporary Tarnwick exited before readiness: exit status 4\n");
+  expectNoResidue();
+}
+
+// Starts `tw-cli runtime exec` with a child that records its pid and sleeps.
+proc::Child startSleepingRun(const RuntimeExec& t, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  proc::Command cmd;
+  cmd.name = TW_CLI_BINARY;
+  cmd.args = args;
+  cmd.env = env;
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Null;
+  cmd.err.mode = proc::Output::Mode::Null;
+  auto child = proc::start(cmd);
+  EXPECT_TRUE(child) << child.error().text();
+  return child ? std::move(*child) : proc::Child();
+}
+
+TEST_F(RuntimeExec, InterruptStopsTheChildAndTheService) {
+  const std::string pidFile = work.file("child.pid");
+  auto owner = startSleepingRun(*this, execArgs({"sh", "-c", "echo $$ > " + pidFile + ".new; mv " + pidFile +
+                                                                 ".new " + pidFile + "; exec sleep 30"}),
+                                env());
+  ASSERT_TRUE(waitUntil([&] { return fsys::exists(pidFile); }, std::chrono::seconds(20)));
+  pid_t childPID = std::stoi(readFile(pidFile));
+  owner.signal(SIGINT);
+  Error status = owner.wait(Context::background().withTimeout(std::chrono::seconds(20)));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status.text(), "exit status 1");
+  EXPECT_NE(::kill(childPID, 0), 0) << "the child still runs";
+  expectNoResidue();
+}
+
+TEST_F(RuntimeExec, WatchdogRemovesTheRuntimeWhenItsOwnerDies) {
+  const std::string pidFile = work.file("child.pid");
+  const std::string dirFile = work.file("runtime.dir");
+  auto owner = startSleepingRun(
+      *this,
+      execArgs({"sh", "-c",
+                "echo \"$TARNWICK_ADMIN_URL\" > " + dirFile + "; echo $$ > " + pidFile + ".new; mv " + pidFile +
+                    ".new " + pidFile + "; exec sleep 30"}),
+      env());
+  ASSERT_TRUE(waitUntil([&] { return fsys::exists(pidFile); }, std::chrono::seconds(20)));
+  pid_t childPID = std::stoi(readFile(pidFile));
+  std::string adminURL = trimSpace(readFile(dirFile));
+  owner.signal(SIGKILL);
+  (void)owner.wait(Context::background());
+  // The child of the dead owner is not the watchdog's business.
+  ::kill(-childPID, SIGKILL);
+
+  EXPECT_TRUE(waitUntil([&] { return fsys::is_empty(tmp); }, std::chrono::seconds(15)));
+  expectNoResidue();
+  http::Request req;
+  req.url = adminURL + "/api/v1/capabilities";
+  req.timeout = std::chrono::seconds(1);
+  EXPECT_FALSE(http::fetch(Context::background(), req)) << "the service still answers";
+}
+
+}  // namespace
+}  // namespace tw
