@@ -420,3 +420,31 @@ TEST(DownloadRace, FailedCandidateDetails) {
 
 }  // namespace
 }  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+// A probe whose body stalls past the read timeout fails with its own idle
+// text, which wraps no time-out: kind "unknown", unlike the transfer's.
+TEST(DownloadRace, StalledProbesFailOnTheirIdleLimit) {
+  Fixture f;
+  f.origin.route("/file", serveGated(kOriginBody, 10, f.origin.gate()));
+  f.admin.ready();
+  f.admin.server.route("/proxy/file", serveGated(kProxyBody, 30, f.admin.server.gate()));
+  DownloadRun run = runDownload(f.args("race", {"--read-timeout", "200ms", "--probe-timeout", "1m"}));
+  EXPECT_EQ(run.code, 40);
+  EXPECT_EQ(text(run.result, "error"), "all race candidates failed");
+  auto list = attempts(run.result);
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& a : list) {
+    EXPECT_EQ(text(a, "error"), "read timeout after 200ms");
+    EXPECT_EQ(text(a, "error_kind"), "unknown");
+  }
+  EXPECT_EQ(number(list[0], "bytes"), 10);
+  EXPECT_EQ(number(list[1], "bytes"), 30);
+  EXPECT_FALSE(fs::exists(f.out()));
+  EXPECT_FALSE(fs::exists(f.out() + ".syn"));
+}
+
+}  // namespace
+}  // namespace tw::test
