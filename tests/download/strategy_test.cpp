@@ -395,7 +395,9 @@ TEST(DownloadRace, Outcomes) {
     EXPECT_TRUE(readFileOr(f.out()) == c.body) << readFileOr(f.out()).size();
     EXPECT_FALSE(fs::exists(f.out() + ".syn"));
     EXPECT_EQ(f.origin.hits("/file"), 1);
-    if (c.code != 0) EXPECT_EQ(run.result.find("strategy"), nullptr);
+    if (c.code != 0) {
+      EXPECT_EQ(run.result.find("strategy"), nullptr);
+    }
   }
 }
 
