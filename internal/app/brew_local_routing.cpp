@@ -16,6 +16,7 @@
 #include "app/tool_run_steps.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/strconv.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -78,8 +79,8 @@ Error ensureSupportedBrewVersion(const Context& ctx) {
     return errorf("cannot determine Homebrew version from %q", trimSpace(*output));
   }
   // Only the major version counts; one too large to convert is no version.
-  major.erase(0, std::min(major.find_first_not_of('0'), major.size() - 1));
-  if (major.size() <= 9 && std::stoi(major) >= 5) return Error();
+  std::int64_t majorNumber = 0;
+  if (parseInt(major, 10, 64, &majorNumber) == NumError::None && majorNumber >= 5) return Error();
   return errorf("tw-cli brew requires >= %s for process-local curl routing; upgrade Homebrew before retrying",
                 "5.0.0");
 }

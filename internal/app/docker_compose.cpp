@@ -12,18 +12,6 @@ namespace tw {
 
 namespace {
 
-// How a JSON value is named in a type error.
-std::string jsonKindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return "bool";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::Array: return "array";
-    case json::Value::Kind::Object: return "object";
-    default: return "number";
-  }
-}
-
 // The member that a record field of that key takes: the last one whose key
 // matches it exactly or ignoring letter case; nullptr when there is none.
 const json::Value* memberFor(const json::Value& object, std::string_view key) {
@@ -43,7 +31,7 @@ Expected<composeServiceDependencies> readComposeServiceDependencies(const json::
       } else if (item.isString()) {
         names.push_back(item.asString());
       } else {
-        return newError(format("json: cannot unmarshal %s into Go value of type string", jsonKindName(item)));
+        return newError(format("json: cannot unmarshal %s into Go value of type string", json::valueName(item)));
       }
     }
     return names;
@@ -63,7 +51,7 @@ Expected<composeService> readComposeService(const json::Value& value) {
   if (!value.isObject())
     return newError(format(
         "json: cannot unmarshal %s into Go struct field composeProject.services of type main.composeService",
-        jsonKindName(value)));
+        json::valueName(value)));
   json::ObjectDecoder d(value, "main.composeService", json::Lenient);
   d.field("image", &service.Image);
   d.field("links", &service.Links);
@@ -104,13 +92,13 @@ Expected<composeProject> parseComposeProject(std::string_view text) {
   if (doc->isNull()) return project;
   if (!doc->isObject())
     return newError(
-        format("json: cannot unmarshal %s into Go value of type main.composeProject", jsonKindName(*doc)));
+        format("json: cannot unmarshal %s into Go value of type main.composeProject", json::valueName(*doc)));
   const json::Value* services = memberFor(*doc, "services");
   if (!services || services->isNull()) return project;
   if (!services->isObject())
     return newError(format("json: cannot unmarshal %s into Go struct field composeProject.services of type "
                            "map[string]main.composeService",
-                           jsonKindName(*services)));
+                           json::valueName(*services)));
   for (const auto& [name, value] : services->members()) {
     auto service = readComposeService(value);
     if (!service) return service.error();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <set>
 #include <toml++/toml.h>
 
 #include "app/npx_command.h"
@@ -182,6 +183,27 @@ std::optional<std::string> yamlText(const YAML::Node& node) {
   return value;
 }
 
+// Whether a mapping anywhere in the document repeats a scalar key, which
+// makes the document invalid. `budget` bounds the nodes visited, so a
+// document that expands aliases without end counts as invalid too.
+bool yamlInvalidKeys(const YAML::Node& node, size_t& budget) {
+  if (budget == 0) return true;
+  --budget;
+  if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (yamlInvalidKeys(item, budget)) return true;
+    }
+    return false;
+  }
+  if (!node.IsMap()) return false;
+  std::set<std::string> keys;
+  for (const auto& entry : node) {
+    if (entry.first.IsScalar() && !keys.insert(entry.first.Scalar()).second) return true;
+    if (yamlInvalidKeys(entry.first, budget) || yamlInvalidKeys(entry.second, budget)) return true;
+  }
+  return false;
+}
+
 bool yamlPreserves(const std::string& text) {
   YAML::Node doc;
   try {
@@ -192,6 +214,8 @@ bool yamlPreserves(const std::string& text) {
   if (!doc.IsDefined() || doc.IsNull()) return false;
   if (!doc.IsMap()) return true;
   try {
+    size_t budget = 1000000;
+    if (yamlInvalidKeys(doc, budget)) return true;
     for (const auto& entry : doc) {
       if (!entry.first.IsScalar()) continue;
       const std::string& key = entry.first.Scalar();

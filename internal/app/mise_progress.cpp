@@ -54,17 +54,6 @@ bool isMiseGatewayHost(std::string_view host) {
   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
 
-std::string jsonKindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return "bool";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::Array: return "array";
-    case json::Value::Kind::Object: return "object";
-    default: return "number";
-  }
-}
-
 // MISE_URL_REPLACEMENTS as a table of texts, read as json.Unmarshal reads
 // it: null is an empty table, a null member an empty text.
 Expected<std::map<std::string, std::string>> decodeReplacements(const std::string& text) {
@@ -73,11 +62,11 @@ Expected<std::map<std::string, std::string>> decodeReplacements(const std::strin
   std::map<std::string, std::string> out;
   if (doc->isNull()) return out;
   if (!doc->isObject()) {
-    return errorf("json: cannot unmarshal %s into Go value of type map[string]string", jsonKindName(*doc));
+    return errorf("json: cannot unmarshal %s into Go value of type map[string]string", json::valueName(*doc));
   }
   for (const auto& [key, value] : doc->members()) {
     if (!value.isString() && !value.isNull()) {
-      return errorf("json: cannot unmarshal %s into Go value of type string", jsonKindName(value));
+      return errorf("json: cannot unmarshal %s into Go value of type string", json::valueName(value));
     }
     out[key] = value.asString();
   }

@@ -21,22 +21,10 @@ bool detectOpenWrtPlatform() { return openWrtMarkerExists(openWrtReleaseMarker);
 
 namespace {
 
-const char* jsonKindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Bool: return "bool";
-    case json::Value::Kind::Int:
-    case json::Value::Kind::Uint:
-    case json::Value::Kind::Double: return "number";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::Array: return "array";
-    default: return "object";
-  }
-}
-
 // The objects of a map value: an object, or null for an empty map.
 Error expectMap(const json::Value& v, const char* goType) {
   if (v.isObject() || v.isNull()) return Error();
-  return errorf("json: cannot unmarshal %s into Go value of type %s", jsonKindName(v), goType);
+  return errorf("json: cannot unmarshal %s into Go value of type %s", json::valueName(v), goType);
 }
 
 // The member the record field "instances" takes: as every member whose key

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/loopback_server.h"
+#include "app/tool_command.h"
 #include "app/tool_gateway.h"
 #include "platform/format.h"
 #include "platform/strings.h"
@@ -26,9 +27,6 @@ namespace {
 constexpr auto tunnelDialLimit = std::chrono::seconds(10);
 constexpr auto forwardDialLimit = std::chrono::seconds(30);
 constexpr size_t copyBufferSize = 32 * 1024;
-
-constexpr std::array<const char*, 6> proxyVariables = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                                       "http_proxy",  "ALL_PROXY",   "all_proxy"};
 
 constexpr std::array<const char*, 11> targetVariables = {
     "PLAYWRIGHT_DOWNLOAD_HOST", "RUSTUP_DIST_SERVER", "RUSTUP_UPDATE_ROOT",       "PIP_INDEX_URL",
@@ -390,8 +388,8 @@ Expected<packageLoopbackStart> startPackageLoopback(const Context& ctx,
 
   // The user's own proxy wins: yarn gets it explicitly, nothing is relayed.
   if (yarnRegistry && !processEnv("YARN_HTTPS_PROXY").empty()) return result;
-  for (const char* key : proxyVariables) {
-    std::string proxy = processEnv(key);
+  for (std::string_view key : toolProxyVariables) {
+    std::string proxy = processEnv(std::string(key).c_str());
     if (proxy.empty()) continue;
     if (yarnRegistry) result.environment["YARN_HTTPS_PROXY"] = proxy;
     return result;

@@ -21,8 +21,8 @@ namespace tw {
 
 namespace {
 
-// Tool words whose adapter has not landed. Each adapter fills its row's hooks
-// in buildToolProfiles and takes its word out of this set.
+// The fixed part of a row owned here; the capability list and the hooks
+// follow in the row's builder.
 toolProfile baseProfile(std::string executable, bool skipLocalConfiguration, std::string minimumVersion,
                         std::vector<std::string> capabilities) {
   toolProfile p;

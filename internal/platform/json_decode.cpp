@@ -32,20 +32,6 @@ std::string foldName(std::string_view key) {
   return out;
 }
 
-// How Go names a JSON value in a type error.
-std::string valueName(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int:
-    case Value::Kind::Uint:
-    case Value::Kind::Double: return "number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
-  }
-  return "value";
-}
 
 // The number as the error text shows it ("number 1.5").
 std::string numberText(const Value& v) {
@@ -75,6 +61,24 @@ std::string_view structName(std::string_view recordType) {
 }
 
 }  // namespace
+
+std::string valueName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int:
+    case Value::Kind::Uint:
+    case Value::Kind::Double: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Error unmarshalTypeError(const Value& v, std::string_view goType) {
+  return errorf("json: cannot unmarshal %s into Go value of type %s", valueName(v), goType);
+}
 
 struct ObjectDecoder::State {
   UnknownFields unknown;

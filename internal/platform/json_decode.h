@@ -57,6 +57,12 @@ Expected<Value> parseFirstValue(std::string_view text, std::string_view* rest);
 // JSON white space only (blank, tab, carriage return, line feed), or empty.
 bool onlyWhiteSpace(std::string_view text);
 
+// How Go names a JSON value in a type error: "null", "bool", "number",
+// "string", "array" or "object".
+std::string valueName(const Value& v);
+// "json: cannot unmarshal KIND into Go value of type GOTYPE".
+Error unmarshalTypeError(const Value& v, std::string_view goType);
+
 enum class UnknownFields { Ignore, Reject };
 inline constexpr UnknownFields Lenient = UnknownFields::Ignore;
 inline constexpr UnknownFields Strict = UnknownFields::Reject;

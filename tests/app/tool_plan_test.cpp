@@ -264,7 +264,9 @@ TEST(ToolProfiles, Table) {
   for (const auto& [word, row] : rows) {
     EXPECT_EQ(row.IntegrityVerification, word == "mise" ? "sha256_preserved" : "tool_default") << word;
     EXPECT_FALSE(row.RequiredCapabilities.empty()) << word;
-    if (!row.MinimumVersion.empty()) EXPECT_TRUE(row.CheckVersion) << word;
+    if (!row.MinimumVersion.empty()) {
+      EXPECT_TRUE(row.CheckVersion) << word;
+    }
   }
   EXPECT_EQ(findToolProfile("docker"), nullptr);
   EXPECT_EQ(findToolProfile("gradle")->Executable, "gradle");
@@ -354,6 +356,11 @@ TEST(VersionGates, Brew) {
       {"Homebrew 4.9.9\n",
        "tw-cli brew requires >= 5.0.0 for process-local curl routing; upgrade Homebrew before retrying"},
       {" brew 5.0.0\n", "cannot determine Homebrew version from \"brew 5.0.0\""},
+      // Only a major number that does not fit 64 bits fails to convert.
+      {"Homebrew 0000000000012.0.0\n", ""},
+      {"Homebrew 12345678901.0.0\n", ""},
+      {"Homebrew 99999999999999999999.0.0\n",
+       "tw-cli brew requires >= 5.0.0 for process-local curl routing; upgrade Homebrew before retrying"},
   };
   for (const auto& [output, want] : cases) {
     HookOverride<versionReader> reader(readBrewVersionOutput,

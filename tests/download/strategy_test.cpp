@@ -395,7 +395,9 @@ TEST(DownloadRace, Outcomes) {
     EXPECT_TRUE(readFileOr(f.out()) == c.body) << readFileOr(f.out()).size();
     EXPECT_FALSE(fs::exists(f.out() + ".syn"));
     EXPECT_EQ(f.origin.hits("/file"), 1);
-    if (c.code != 0) EXPECT_EQ(run.result.find("strategy"), nullptr);
+    if (c.code != 0) {
+      EXPECT_EQ(run.result.find("strategy"), nullptr);
+    }
   }
 }
 
@@ -416,6 +418,34 @@ TEST(DownloadRace, FailedCandidateDetails) {
   EXPECT_EQ(text(list[1], "error_kind"), "http_status");
   EXPECT_EQ(text(list[1], "error"), "unexpected HTTP status 404 Not Found");
   EXPECT_TRUE(readFileOr(f.out()) == kOriginBody);
+}
+
+}  // namespace
+}  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+// A probe whose body stalls past the read timeout fails with its own idle
+// text, which wraps no time-out: kind "unknown", unlike the transfer's.
+TEST(DownloadRace, StalledProbesFailOnTheirIdleLimit) {
+  Fixture f;
+  f.origin.route("/file", serveGated(kOriginBody, 10, f.origin.gate()));
+  f.admin.ready();
+  f.admin.server.route("/proxy/file", serveGated(kProxyBody, 30, f.admin.server.gate()));
+  DownloadRun run = runDownload(f.args("race", {"--read-timeout", "200ms", "--probe-timeout", "1m"}));
+  EXPECT_EQ(run.code, 40);
+  EXPECT_EQ(text(run.result, "error"), "all race candidates failed");
+  auto list = attempts(run.result);
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& a : list) {
+    EXPECT_EQ(text(a, "error"), "read timeout after 200ms");
+    EXPECT_EQ(text(a, "error_kind"), "unknown");
+  }
+  EXPECT_EQ(number(list[0], "bytes"), 10);
+  EXPECT_EQ(number(list[1], "bytes"), 30);
+  EXPECT_FALSE(fs::exists(f.out()));
+  EXPECT_FALSE(fs::exists(f.out() + ".syn"));
 }
 
 }  // namespace
