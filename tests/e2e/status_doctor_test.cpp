@@ -305,10 +305,19 @@ TEST(DoctorCommandE2E, HandOffsAndArgumentErrors) {
   ASSERT_TRUE(report) << tool.out << tool.err;
   EXPECT_EQ(report->find("tool")->asString(), "git");
 
+  // Without Scoop on PATH the Scoop doctor stops at its first check.
   auto scoop = f.run({"doctor", "scoop"});
   EXPECT_EQ(scoop.exitCode, 1);
-  EXPECT_EQ(scoop.out, "");
-  EXPECT_EQ(scoop.err, "tw-cli: OPERATION_FAILED: tw-cli doctor scoop is not available in this build\n");
+  EXPECT_EQ(scoop.out,
+            "FAIL  scoop_executable: exec: \"scoop\": executable file not found in $PATH\n"
+            "      next: install Scoop with pellvane and retry\n"
+            "Result: FAIL\n");
+  EXPECT_TRUE(contains(scoop.err, "TOOL_NOT_FOUND: doctor found tw-cli scoop is not ready: exec: \"scoop\""))
+      << scoop.err;
+  auto scoopUsage = f.run({"doctor", "scoop", "--text"});
+  EXPECT_EQ(scoopUsage.exitCode, 1);
+  EXPECT_EQ(scoopUsage.out, "");
+  EXPECT_TRUE(contains(scoopUsage.err, "INVALID_ARGUMENT: usage: tw-cli doctor scoop [--json]")) << scoopUsage.err;
 
   // An empty first word is a tool word too; no service checklist is printed.
   auto empty = f.run({"doctor", ""});
