@@ -16,10 +16,6 @@ Error notAvailable(const std::string& what) {
 
 Error runScoopDoctor(const std::vector<std::string>&) { return notAvailable("tw-cli doctor scoop"); }
 
-
-Error runScoopCommand(const Context&, const std::vector<std::string>&, bool, bool) {
-  return notAvailable("tw-cli scoop");
-}
 Error runWingetCommand(const std::vector<std::string>&, bool, bool) { return notAvailable("tw-cli winget"); }
 
 }  // namespace tw
