@@ -163,15 +163,6 @@ std::string firstExisting(const std::string& dir, std::initializer_list<const ch
   return "";
 }
 
-long long decimal(const std::string& digits) {
-  long long value = 0;
-  for (char c : digits) {
-    if (value > 1000000000000LL) return value;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 Error configureCargoCommand(const std::string& port, toolCommand& command) {
   std::vector<std::string> args;
   size_t rest = 0;
@@ -313,8 +304,8 @@ Error validateCargoVersion(std::string_view output) {
                          &patch)) {
     return newError("cannot determine Cargo version");
   }
-  long long majorNumber = decimal(major);
-  long long minorNumber = decimal(minor);
+  long long majorNumber = versionNumber(major);
+  long long minorNumber = versionNumber(minor);
   if (majorNumber <= 0 || (majorNumber == 1 && minorNumber < 68)) {
     return newError("Cargo >= 1.68.0 is required for sparse registry acceleration");
   }

@@ -14,9 +14,6 @@ Error notAvailable(const std::string& what) {
 
 }  // namespace
 
-Error runScoopCommand(const Context&, const std::vector<std::string>&, bool, bool) {
-  return notAvailable("tw-cli scoop");
-}
 Error runWingetCommand(const std::vector<std::string>&, bool, bool) { return notAvailable("tw-cli winget"); }
 
 }  // namespace tw

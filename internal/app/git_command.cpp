@@ -23,7 +23,7 @@ namespace {
 std::string publicGitHubPrefix() { return std::string(publicGitHubOrigin) + "/"; }
 
 // The version number of a matched group; nullopt when it does not convert.
-std::optional<std::int64_t> versionNumber(const std::string& digits) {
+std::optional<std::int64_t> convertedVersionNumber(const std::string& digits) {
   std::int64_t value = 0;
   if (parseInt(digits, 10, 64, &value) != NumError::None) return std::nullopt;
   return value;
@@ -41,8 +41,8 @@ Error ensureSupportedGitVersion(const Context& ctx) {
   if (!RE2::PartialMatch(text, gitVersionPattern, &majorText, &minorText)) {
     return errorf("cannot determine git version from %q", text);
   }
-  auto major = versionNumber(majorText);
-  auto minor = versionNumber(minorText);
+  auto major = convertedVersionNumber(majorText);
+  auto minor = convertedVersionNumber(minorText);
   if (major && minor && (*major > 2 || (*major == 2 && *minor >= 37))) return Error();
   return errorf("%s is unsupported; tw-cli git requires >= %s for process-local routing; upgrade git before retrying",
                 text, "2.37.0");

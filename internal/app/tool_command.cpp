@@ -96,6 +96,15 @@ Error runToolCommand(const Context& ctx, const std::string& tool, const std::vec
   return Error();
 }
 
+long long versionNumber(const std::string& digits) {
+  long long value = 0;
+  for (char c : digits) {
+    if (value > 1000000000000LL) return value;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
                                             const std::vector<std::string>& args,
                                             const std::map<std::string, std::string>& overrides) {

@@ -29,6 +29,10 @@ struct toolCommand {
 std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& base,
                                               const std::map<std::string, std::string>& overrides);
 
+// A run of digits from a version line as a number (Go's strconv.Atoi); a
+// value too large to hold compares as larger than any real version.
+long long versionNumber(const std::string& digits);
+
 // Runs a tool's own version query (`name args...`, e.g. "git --version")
 // with the process environment plus `overrides`, no standard input and both
 // streams captured; the standard output on success.

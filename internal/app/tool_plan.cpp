@@ -121,17 +121,6 @@ std::string escapedOriginHost(std::string_view publicOrigin) {
   return out;
 }
 
-// Go's strconv.Atoi on a run of digits; a value too large to hold compares as
-// larger than any real version.
-long long versionNumber(const std::string& digits) {
-  long long value = 0;
-  for (char c : digits) {
-    if (value > 1000000000000LL) return value;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 bool defaultToolNeedsGateway(const std::vector<std::string>& args) {

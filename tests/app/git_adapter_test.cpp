@@ -109,7 +109,9 @@ TEST(GitAdapter, BadConfigCount) {
     test::ControlledEnvironment controlled({"PATH=/usr/bin:/bin", "GIT_CONFIG_COUNT=" + count});
     test::Explained got = test::explainInProcess("git", {"pull"});
     EXPECT_EQ(got.err.text(), want) << count;
-    if (want.empty()) EXPECT_EQ(got.environment().at("GIT_CONFIG_COUNT"), "9223372036854775807");
+    if (want.empty()) {
+      EXPECT_EQ(got.environment().at("GIT_CONFIG_COUNT"), "9223372036854775807");
+    }
   }
 }
 

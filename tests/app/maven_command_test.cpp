@@ -77,7 +77,9 @@ TEST(MavenDefaultGlobalSettings, StockAndChanged) {
   for (const auto& [settings, want] : cases) EXPECT_EQ(mavenDefaultGlobalSettings(settings), want) << settings;
 
   auto debian = fs::readFile("/usr/share/maven/conf/settings.xml");
-  if (debian) EXPECT_TRUE(mavenDefaultGlobalSettings(*debian));
+  if (debian) {
+    EXPECT_TRUE(mavenDefaultGlobalSettings(*debian));
+  }
 }
 
 TEST(MavenSettingsDocument, ExactText) {
