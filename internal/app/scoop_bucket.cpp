@@ -5,6 +5,7 @@
 #include "app/git_command.h"
 #include "app/health.h"
 #include "app/scoop_contract.h"
+#include "app/scoop_doctor.h"
 #include "app/scoop_documents.h"
 #include "app/service_capabilities.h"
 #include "app/tool_gateway.h"
@@ -33,38 +34,6 @@ const std::string gitRouteCapability = "route.git-github.v1";
 
 Error usageFailure() { return cliError("INVALID_ARGUMENT", bucketUsage, Error(), bucketHelpCommand); }
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// The Scoop root: SCOOP, else the root_path of Scoop's own configuration,
-// else "scoop" in the home directory.
-Expected<std::string> bucketScoopRoot() {
-  std::string fromEnv = trimSpace(environmentValue("SCOOP"));
-  if (!fromEnv.empty()) return fs::absPath(fromEnv);
-  auto home = fs::homeDir();
-  if (!home) return home.error();
-  auto config = fs::readFile(fs::joinPath(fs::joinPath(fs::joinPath(*home, ".config"), "scoop"), "config.json"));
-  if (config) {
-    auto doc = json::parse(*config);
-    if (doc && doc->isObject()) {
-      const json::Value* root = doc->find("root_path");
-      if (root && root->isString() && !trimSpace(root->asString()).empty()) return fs::absPath(root->asString());
-    }
-  }
-  return fs::joinPath(*home, "scoop");
-}
-
-// The installed service is healthy (started when needed) and lists every
-// required capability.
-Error bucketAccelerationReady(const Context& ctx, const std::vector<std::string>& required) {
-  if (Error err = ensureTarnwickReadyForTool(ctx)) return err;
-  return ensureToolServiceCapabilities(ctx, "scoop", required);
-}
-
-Expected<std::string> bucketGatewayPort() { return resolveToolGatewayPort(); }
-
 // The ".git" entry, links followed, must be a directory.
 Error requireGitWorkingTree(const std::string& bucket, const std::string& bucketDir) {
   std::error_code ec;
@@ -86,13 +55,13 @@ struct bucketRoute {
 
 Expected<bucketRoute> chooseBucketRoute(const Context& ctx, const std::string& policy) {
   if (policy == "none") return bucketRoute{"origin", ""};
-  if (Error err = bucketAccelerationReady(ctx, {gitRouteCapability})) {
+  if (Error err = ensureScoopAccelerationReady(ctx, {gitRouteCapability})) {
     if (policy == "required")
       return cliError("SCOOP_ACCELERATION_REQUIRED", "Tarnwick Git route is required for bucket update: " + err.text(),
                       err);
     return bucketRoute{"origin", ""};
   }
-  auto port = bucketGatewayPort();
+  auto port = scoopGatewayPort();
   if (!port) {
     if (policy == "required") return port.error();
     return bucketRoute{"origin", ""};
@@ -134,7 +103,7 @@ Error runScoopBucketCommand(const Context& ctx, const std::vector<std::string>& 
   if (policy != "required" && policy != "auto" && policy != "none") return usageFailure();
   const std::string bucket = fs.args()[0];
 
-  auto root = bucketScoopRoot();
+  auto root = configuredScoopRoot();
   if (!root) return root.error();
   const std::string bucketDir = fs::joinPath(fs::joinPath(*root, "buckets"), bucket);
   if (Error err = requireGitWorkingTree(bucket, bucketDir)) return err;

@@ -89,7 +89,9 @@ TEST(ScoopRuntimeTargets, Announcement) {
     ControlledRuntime env(c.admin, c.tls);
     scoopRuntimeTargets got = scoopRuntimeHealthTargets();
     EXPECT_EQ(got.Controlled, c.controlled);
-    if (c.controlled) EXPECT_EQ(got.Targets, c.targets);
+    if (c.controlled) {
+      EXPECT_EQ(got.Targets, c.targets);
+    }
   }
 }
 
