@@ -83,5 +83,26 @@ TEST_F(ScoopBucketProcess, DivergedBucketIsANativeFailure) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("scoop/buckets/main/c.json")));
 }
 
+// An announced controlled runtime is asked in place of the installed
+// service; when it is unhealthy nothing is started and the required route
+// fails before Git pulls.
+TEST_F(ScoopBucketProcess, UnhealthyControlledRuntimeFailsTheRequiredRoute) {
+  testing::FakeService svc(R"({"admin": {"/api/summary": {"status": 503}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  std::vector<std::string> vars = env();
+  vars.push_back("TARNWICK_ADMIN_URL=" + svc.adminURL());
+  vars.push_back("TARNWICK_TLS_ADDRESS=127.0.0.1:" + std::to_string(svc.gatewayPort()));
+  auto run = test::runCLI({"--json", "scoop", "bucket", "update", "--policy", "required", "main"}, vars);
+  EXPECT_EQ(run.exitCode, 1);
+  auto doc = json::parse(run.err);
+  ASSERT_TRUE(doc) << run.err;
+  EXPECT_EQ(doc->find("code")->asString(), "SCOOP_ACCELERATION_REQUIRED");
+  EXPECT_EQ(doc->find("message")->asString(),
+            "Tarnwick Git route is required for bucket update: controlled Tarnwick runtime is unhealthy: "
+            "failed reason=summary");
+  EXPECT_EQ(readFile(dir.file("git.args")).find("pull"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("scoop/buckets/main/b.json")));
+}
+
 }  // namespace
 }  // namespace tw
