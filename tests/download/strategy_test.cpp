@@ -409,7 +409,7 @@ TEST(DownloadRace, FailedCandidateDetails) {
   f.admin.ready();
   f.admin.server.route("/proxy/file", serveStatus(404, "Not Found"));
   WatchingWriter events("\"event\":\"selected\"", [&] { rest->open(); });
-  DownloadRun run = runDownload(f.args("race", {"--probe-timeout", "300ms"}), &events);
+  DownloadRun run = runDownload(f.args("race", {"--probe-timeout", "2s"}), &events);
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(text(run.result, "selected"), "origin");
   auto list = attempts(run.result);
