@@ -206,17 +206,8 @@ Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, contr
     if (!resp || resp->code != 200) continue;
     auto doc = json::parseDocument(resp->body);
     if (!doc) continue;
-    serviceCapabilitySet set;
-    bool present = false;
-    json::ObjectDecoder d(*doc, "serviceCapabilitySet", json::Lenient);
-    d.field("schema_version", &set.SchemaVersion);
-    d.object("service", "serviceBuildIdentity", [&set](json::ObjectDecoder& s) {
-      s.field("version", &set.Service.Version).field("commit", &set.Service.Commit);
-      s.field("build_number", &set.Service.BuildNumber);
-    });
-    d.field("capabilities", &set.Capabilities, &present);
-    if (d.finish()) continue;
-    if (capabilitiesPresent) *capabilitiesPresent = present;
+    auto set = decodeServiceCapabilityValue(*doc, json::Lenient, capabilitiesPresent);
+    if (!set) continue;
     return set;
   }
 }

@@ -135,16 +135,7 @@ Expected<serviceCapabilitySet> readCapabilitiesAtURL(const Context& ctx, const s
   std::string_view rest;
   auto doc = json::parseFirstValue(response->body, &rest);
   if (!doc) return doc.error();
-  serviceCapabilitySet set;
-  json::ObjectDecoder d(*doc, "serviceCapabilitySet", json::Strict);
-  d.field("schema_version", &set.SchemaVersion);
-  d.object("service", "serviceBuildIdentity", [&set](json::ObjectDecoder& s) {
-    s.field("version", &set.Service.Version).field("commit", &set.Service.Commit);
-    s.field("build_number", &set.Service.BuildNumber);
-  });
-  d.field("capabilities", &set.Capabilities);
-  if (Error err = d.finish()) return err;
-  return set;
+  return decodeServiceCapabilityValue(*doc, json::Strict);
 }
 
 Expected<serviceCapabilitySet> readScoopCapabilities(const Context& ctx) {

@@ -18,19 +18,26 @@ capabilityReader readServiceCapabilitiesForTool = readConfiguredServiceCapabilit
 capabilityReader readCapabilitiesForUpgrade = readConfiguredServiceCapabilities;
 std::function<Expected<std::vector<std::string>>()> resolveServiceCapabilityURLs = configuredServiceCapabilityURLs;
 
-Expected<serviceCapabilitySet> decodeServiceCapabilitySet(const std::string& body) {
-  auto doc = json::parseDocument(body);
-  if (!doc) return doc.error();
+Expected<serviceCapabilitySet> decodeServiceCapabilityValue(const json::Value& doc, json::UnknownFields unknown,
+                                                            bool* capabilitiesPresent) {
   serviceCapabilitySet set;
-  json::ObjectDecoder d(*doc, "serviceCapabilitySet", json::Lenient);
+  bool present = false;
+  json::ObjectDecoder d(doc, "serviceCapabilitySet", unknown);
   d.field("schema_version", &set.SchemaVersion);
   d.object("service", "serviceBuildIdentity", [&set](json::ObjectDecoder& s) {
     s.field("version", &set.Service.Version).field("commit", &set.Service.Commit);
     s.field("build_number", &set.Service.BuildNumber);
   });
-  d.field("capabilities", &set.Capabilities);
+  d.field("capabilities", &set.Capabilities, &present);
   if (Error err = d.finish()) return err;
+  if (capabilitiesPresent) *capabilitiesPresent = present;
   return set;
+}
+
+Expected<serviceCapabilitySet> decodeServiceCapabilitySet(const std::string& body) {
+  auto doc = json::parseDocument(body);
+  if (!doc) return doc.error();
+  return decodeServiceCapabilityValue(*doc, json::Lenient);
 }
 
 Expected<std::vector<std::string>> configuredServiceCapabilityURLs() {

@@ -8,6 +8,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/json_decode.h"
 
 namespace tw {
 
@@ -26,6 +27,11 @@ struct serviceCapabilitySet {
 
 // Decodes a capability document leniently (unknown members ignored).
 Expected<serviceCapabilitySet> decodeServiceCapabilitySet(const std::string& body);
+
+// Decodes a parsed capability document; `capabilitiesPresent`, when given,
+// tells whether "capabilities" held a value other than null.
+Expected<serviceCapabilitySet> decodeServiceCapabilityValue(const json::Value& doc, json::UnknownFields unknown,
+                                                            bool* capabilitiesPresent = nullptr);
 
 // Nil when the service has every name of `required`; otherwise a
 // SERVICE_UPGRADE_REQUIRED failure (OPENWRT_PACKAGE_MANAGED on a router).
