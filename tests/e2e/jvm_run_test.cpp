@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/tool_gateway.h"
+#include "app/tools/tool_gateway.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/strings.h"

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "app/tool_gateway.h"
-#include "app/tool_plan.h"
+#include "app/tools/tool_gateway.h"
+#include "app/tools/tool_plan.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/fs.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixtures/fake_service.h"
-#include "app/runtime_watchdog.h"
+#include "app/scoop/runtime_watchdog.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"

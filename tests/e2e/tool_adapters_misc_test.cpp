@@ -11,7 +11,7 @@
 
 #include <map>
 
-#include "app/git_command.h"
+#include "app/tools/adapters/git_command.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/fs.h"

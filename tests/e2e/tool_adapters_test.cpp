@@ -8,8 +8,8 @@
 
 #include <map>
 
-#include "app/git_command.h"
-#include "app/tool_gateway.h"
+#include "app/tools/adapters/git_command.h"
+#include "app/tools/tool_gateway.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/fs.h"

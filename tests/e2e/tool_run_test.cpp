@@ -13,8 +13,8 @@
 
 #include <map>
 
-#include "app/docker_install.h"
-#include "app/tool_gateway.h"
+#include "app/service/docker_install.h"
+#include "app/tools/tool_gateway.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/fs.h"

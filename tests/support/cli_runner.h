@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cli.h"
-#include "app/exit_code.h"
+#include "app/frame/cli.h"
+#include "app/frame/exit_code.h"
 #include "platform/io.h"
 #include "platform/process.h"
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app/cli.h"
-#include "app/service_test_support.h"
-#include "app/errors.h"
-#include "app/service_manager.h"
+#include "app/frame/cli.h"
+#include "support/service_test_support.h"
+#include "app/frame/errors.h"
+#include "app/service/service_manager.h"
 #include "platform/io.h"
 
 namespace tw::test {

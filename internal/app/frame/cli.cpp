@@ -1,0 +1,193 @@
+#include "app/frame/cli.h"
+
+#include "app/frame/cli_failure.h"
+#include "app/frame/cli_handlers.h"
+#include "app/frame/cli_help.h"
+#include "app/frame/command_catalog.h"
+#include "downloadcmd/cli.h"
+#include "platform/format.h"
+#include "platform/strings.h"
+
+namespace tw {
+
+Writer* cliOutput = &standardOutput();
+Writer* cliErrorOutput = &standardError();
+Writer* readinessOutput = &standardError();
+Writer* dockerDiagnostics = &standardError();
+Writer* healthStatusOutput = &standardError();
+Writer* loginOutput = &standardOutput();
+Writer* adminOutput = &standardOutput();
+Writer* adminErrorOutput = &standardError();
+bool cliJSONMode = false;
+
+DownloadCLIFunc runDownloadCLI = [](const std::vector<std::string>& args, Writer& out, Writer& err) {
+  return downloadcmd::RunCLIWithCommandName(args, out, err, "tw-cli download");
+};
+
+const std::vector<compatibilityCommandDescriptor>& compatibilityCommandCatalog() {
+  static const std::vector<compatibilityCommandDescriptor> rows = {
+      {"installer", "service", "deprecated", "tw-cli service", true, false},
+      {"health", "status", "deprecated", "tw-cli status", false, true},
+      {"clear-cache", "cache clean", "deprecated", "tw-cli cache clean", false, false},
+      {"login", "auth login", "deprecated", "tw-cli auth login", false, false},
+      {"logout", "auth logout", "deprecated", "tw-cli auth logout", false, false},
+  };
+  return rows;
+}
+
+std::vector<std::string> resolveCompatibilityCommand(const std::vector<std::string>& args,
+                                                     const compatibilityCommandDescriptor** matched) {
+  *matched = nullptr;
+  if (args.empty()) return args;
+  for (const auto& row : compatibilityCommandCatalog()) {
+    if (row.Name != args[0]) continue;
+    *matched = &row;
+    if (row.preserveLegacy) return args;
+    std::vector<std::string> out = split(row.Replacement, " ");
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& w = args[i];
+      if (row.dropVerboseFlags && (w == "--verbose" || w == "-v" || w == "-vv")) continue;
+      out.push_back(w);
+    }
+    return out;
+  }
+  return args;
+}
+
+bool commandRequestsJSON(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  for (const char* w : {"help", "--help", "-h", "auth", "cache", "scoop", "doctor", "status", "runtime", "service",
+                        "download", "installer"}) {
+    if (args[0] == w) return wrapperRequestOptions(args).jsonOutput;
+  }
+  return false;
+}
+
+namespace {
+
+// Restores the output state that RunTWCLI switches for one command.
+class OutputStateGuard {
+ public:
+  OutputStateGuard() : json_(cliJSONMode), readiness_(readinessOutput), docker_(dockerDiagnostics) {}
+  ~OutputStateGuard() {
+    cliJSONMode = json_;
+    readinessOutput = readiness_;
+    dockerDiagnostics = docker_;
+  }
+
+ private:
+  bool json_;
+  Writer* readiness_;
+  Writer* docker_;
+};
+
+Error runCommandWords(std::vector<std::string>& words, const globalCLIOptions& options, bool jsonMode) {
+  const compatibilityCommandDescriptor* row = nullptr;
+  words = resolveCompatibilityCommand(words, &row);
+  if (row && !jsonMode)
+    (void)cliErrorOutput->write(
+        format("tw-cli: warning: 'tw-cli %s' is deprecated; use '%s'\n", row->Name, row->ReplacementUsage));
+
+  if (!words.empty() && !knownTopLevelCommand(words[0]))
+    return cliError("UNKNOWN_COMMAND", format("unknown command %q", words[0]), Error(), {"tw-cli", "help"});
+
+  if (options.explain) {
+    if (words.empty())
+      return cliError("INVALID_ARGUMENT", "--explain requires a command", Error(), {"tw-cli", "help"});
+    const std::string& first = words[0];
+    if (!isToolCommandWord(first) && first != "docker" && first != "winget" && first != "scoop") {
+      std::vector<std::string> path = commandPath(words);
+      std::vector<std::string> next = {"tw-cli", "help"};
+      next.insert(next.end(), path.begin(), path.end());
+      return cliError("EXPLAIN_UNSUPPORTED", "Explain is not supported for " + join(path, " "), Error(), next);
+    }
+  }
+
+  wrapperRequest req = wrapperRequestOptions(words);
+  if (req.help) return printCommandHelp(req.path, jsonMode);
+  if (words.empty()) return printCommandHelp({}, jsonMode);
+
+  if ((options.strict || options.verbose) && words[0] != "docker")
+    return cliError("UNSUPPORTED_OPTION", "--strict and --verbose are only supported by tw-cli docker", Error(),
+                    {"tw-cli", "help", words[0]});
+
+  return dispatchTWCLI(words, options, jsonMode);
+}
+
+}  // namespace
+
+Error RunTWCLI(const std::vector<std::string>& args) {
+  globalCLIOptions options;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") options.json = true;
+    else if (a == "--strict") options.strict = true;
+    else if (a == "--explain") options.explain = true;
+    else if (a == "--verbose") options.verbose = true;
+    else break;
+  }
+  std::vector<std::string> words(args.begin() + static_cast<long>(i), args.end());
+  bool jsonMode = options.json || commandRequestsJSON(words);
+
+  OutputStateGuard restore;
+  cliJSONMode = jsonMode;
+  if (jsonMode) {
+    readinessOutput = &discardWriter();
+    dockerDiagnostics = &discardWriter();
+  }
+
+  Error err = runCommandWords(words, options, jsonMode);
+  if (!err || isCLIHelpRequest(err)) return Error();
+  if (jsonMode) return emitCLIJSONError(err, words);
+  if (ErrorAlreadyReported(err)) return err;
+  return normalizeCLIError(err, words);
+}
+
+namespace {
+
+Error runDownload(const std::vector<std::string>& rest, bool jsonOutput) {
+  BufferWriter buffer;
+  Writer& errWriter = jsonOutput ? static_cast<Writer&>(buffer) : *cliErrorOutput;
+  int code = runDownloadCLI(rest, *cliOutput, errWriter);
+  if (code == 0) return Error();
+  if (!jsonOutput) return newReportedCommandError(code);
+  return cliError(code == 1 ? "INVALID_ARGUMENT" : "DOWNLOAD_FAILED", trimSpace(buffer.str()),
+                  newReportedCommandError(code), {"tw-cli", "help", "download"});
+}
+
+}  // namespace
+
+Error dispatchTWCLI(const std::vector<std::string>& args, const globalCLIOptions& options, bool jsonOutput) {
+  const std::string& word = args.at(0);
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (isToolCommandWord(word)) {
+    if (options.explain) return explainToolCommand(word, rest, jsonOutput);
+    return runToolCommand(Context::background(), word, rest);
+  }
+  if (word == "docker") {
+    if (options.explain) return explainDockerCommand(rest, jsonOutput, options.strict);
+    return runDockerCommand(Context::background(), rest, dockerCommandOptions{options.strict, options.verbose, false});
+  }
+  if (word == "scoop") return runScoopCommand(Context::background(), rest, options.explain, jsonOutput);
+  if (word == "runtime") return runRuntimeCommand(Context::background(), rest, jsonOutput);
+  if (word == "winget") return runWingetCommand(rest, options.explain, jsonOutput);
+  if (word == "download") return runDownload(rest, jsonOutput);
+  if (word == "status") {
+    if (jsonOutput && !commandRequestsJSON(args)) rest.insert(rest.begin(), "--json");
+    return runCLIStatus(rest);
+  }
+  if (word == "doctor") {
+    if (jsonOutput && !commandRequestsJSON(args)) rest.push_back("--json");
+    return runCLIDoctor(rest);
+  }
+  if (word == "admin") return runCLIAdmin(rest);
+  if (word == "auth") return runCLIAuth(rest);
+  if (word == "cache") return runCLICache(rest);
+  if (word == "service") return runCLIService(rest);
+  if (word == "installer") return runCLIInstaller(rest);
+  if (word == "version" || word == "--version" || word == "-v") return runCLIVersion();
+  return cliError("UNKNOWN_COMMAND", format("unknown command %q", word), Error(), {"tw-cli", "help"});
+}
+
+}  // namespace tw

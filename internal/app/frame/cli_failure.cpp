@@ -1,0 +1,91 @@
+#include "app/frame/cli_failure.h"
+
+#include "app/frame/cli.h"
+#include "app/frame/cli_help.h"
+#include "app/service/install.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace tw {
+
+std::string cliFailure::text() const {
+  std::string out = Code + ": " + Message;
+  if (!NextAction.empty()) out += "; next action: " + NextAction;
+  return out;
+}
+
+json::Value cliFailure::toJSON() const {
+  json::Value doc = json::Value::object();
+  doc.set("schema_version", SchemaVersion);
+  doc.set("code", Code);
+  doc.set("message", Message);
+  doc.set("next_action", NextAction);
+  doc.set("next_command", NextCommand);
+  doc.set("exit_code", ProcessCode);
+  return doc;
+}
+
+std::shared_ptr<cliFailure> makeCLIFailure(std::string code, std::string message, Error cause,
+                                           std::vector<std::string> next) {
+  auto f = std::make_shared<cliFailure>();
+  f->Code = std::move(code);
+  f->Message = std::move(message);
+  f->ProcessCode = cause ? ExitCode(cause) : 1;
+  f->cause_ = std::move(cause);
+  if (!next.empty()) f->NextAction = commandDisplay(next);
+  f->NextCommand = std::move(next);
+  return f;
+}
+
+Error cliErrorWithAdvice(std::string code, std::string message, Error cause, std::vector<std::string> next,
+                         std::string advice) {
+  auto f = makeCLIFailure(std::move(code), std::move(message), std::move(cause), std::move(next));
+  f->NextAction = std::move(advice);
+  return Error(f);
+}
+
+namespace {
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+Error normalizeCLIError(const Error& err, const std::vector<std::string>& args) {
+  for (Error e = err; e; e = e.cause()) {
+    if (dynamic_cast<const cliFailure*>(e.node())) return e;
+  }
+  std::vector<std::string> help = recoveryHelpCommand(args);
+  std::string text = err.text();
+
+  if (auto code = findErrorCode(err)) {
+    std::string shown = *code == "TARNWICK_SERVICE_NOT_INSTALLED" ? "SERVICE_NOT_INSTALLED" : *code;
+    if (shown == "SERVICE_NOT_INSTALLED") return cliError(shown, text, err, {"tw-cli", "service", "install"});
+    if (shown == "OPENWRT_PACKAGE_MANAGED") return cliErrorWithAdvice(shown, text, err, {}, "use opkg/Orbfen");
+    return cliError(shown, text, err);
+  }
+  if (isError(err, proc::execNotFound()))
+    return cliErrorWithAdvice("TOOL_NOT_FOUND", text, err, {}, "install the required executable and retry");
+  if (isError(err, errServiceNotInstalled()))
+    return cliError("SERVICE_NOT_INSTALLED", text, err, {"tw-cli", "service", "install"});
+  if (isError(err, fs::errPermission()))
+    return cliErrorWithAdvice("PERMISSION_DENIED", text, err, {}, "check the required permissions");
+  if (startsWith(text, "unknown ")) return cliError("UNKNOWN_COMMAND", text, err, help);
+  if (startsWith(text, "unsupported accelerated tool"))
+    return cliError("UNKNOWN_TOOL", text, err, {"tw-cli", "help", "doctor"});
+  if (startsWith(text, "usage:")) return cliError("INVALID_ARGUMENT", text, err, help);
+  if (findExitCode(err)) return cliError("TOOL_EXECUTION_FAILED", text, err);
+  return cliError("OPERATION_FAILED", text, err);
+}
+
+Error emitCLIJSONError(const Error& err, const std::vector<std::string>& args) {
+  Error normalized = normalizeCLIError(err, args);
+  auto* failure = const_cast<cliFailure*>(dynamic_cast<const cliFailure*>(normalized.node()));
+  std::string line = json::encode(failure->toJSON());
+  line += '\n';
+  if (Error w = cliErrorOutput->write(line)) return errorf("write JSON error: %w", w);
+  failure->reported_ = true;
+  return normalized;
+}
+
+}  // namespace tw

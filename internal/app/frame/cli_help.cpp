@@ -1,0 +1,189 @@
+#include "app/frame/cli_help.h"
+
+#include "app/frame/cli.h"
+#include "app/frame/cli_failure.h"
+#include "app/service/install.h"
+#include "platform/format.h"
+#include "platform/strings.h"
+
+namespace tw {
+
+std::vector<std::string> commandPath(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  const std::string& first = args[0];
+  bool second = args.size() > 1 && !hasPrefix(args[1], "-");
+  if (first == "doctor") {
+    if (second) return {first, args[1]};
+    return {first};
+  }
+  for (const char* w : {"auth", "cache", "scoop", "runtime", "service", "installer"}) {
+    if (first != w) continue;
+    if (second && args[1] != "help") {
+      if (first == "scoop" && args[1] == "bucket" && args.size() > 2 && args[2] == "update")
+        return {first, args[1], args[2]};
+      return {first, args[1]};
+    }
+    return {first};
+  }
+  return {first};
+}
+
+wrapperRequest wrapperRequestOptions(const std::vector<std::string>& args) {
+  wrapperRequest req;
+  if (args.empty()) return req;
+  const std::string& first = args[0];
+  if (first == "help" || first == "--help" || first == "-h") {
+    req.help = true;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--json") req.jsonOutput = true;
+      else req.path.push_back(args[i]);
+    }
+    return req;
+  }
+  req.path = commandPath(args);
+  if (isToolCommandWord(first) || first == "docker") {
+    req.help = args.size() == 2 && (args[1] == "--help" || args[1] == "-h" || args[1] == "help");
+    return req;
+  }
+  std::vector<commandFlag> known;
+  if (req.path.size() == 2 && req.path[0] == "doctor") {
+    known.push_back(commandFlag{"json", "", "false", "boolean", {}});
+  } else {
+    known = commandFlags(join(req.path, " "));
+  }
+  bool eligible = true;
+  for (size_t i = req.path.size(); i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (word == "--json") {
+      req.jsonOutput = true;
+      continue;
+    }
+    if (word == "--help" || word == "-h" || (word == "help" && i == req.path.size())) {
+      if (eligible) req.help = true;
+      continue;
+    }
+    std::string name = trimLeft(word, "-");
+    name = name.substr(0, name.find('='));
+    const commandFlag* flag = nullptr;
+    if (hasPrefix(word, "-")) {
+      for (const auto& f : known)
+        if (f.Name == name) flag = &f;
+    }
+    if (flag) {
+      if (word.find('=') == std::string::npos && flag->Type != "boolean") ++i;
+      continue;
+    }
+    if (!req.help) eligible = false;
+  }
+  return req;
+}
+
+Expected<std::vector<commandDescriptor>> selectedCommandHelp(const std::vector<std::string>& pathIn) {
+  if (pathIn.empty()) return documentedCommandCatalog();
+  std::vector<std::string> path = pathIn;
+  if (path[0] == "installer") {
+    path[0] = "service";
+    if (path.size() > 1 && path[1] == "service") path.erase(path.begin() + 1);
+  }
+  std::string topic = join(path, " ");
+  std::vector<commandDescriptor> selected;
+  for (auto& row : documentedCommandCatalog()) {
+    if (row.Name == topic || hasPrefix(row.Name, topic + " ")) selected.push_back(std::move(row));
+  }
+  if (selected.empty() && path.size() == 2 && path[0] == "doctor" &&
+      (isToolCommandWord(path[1]) || path[1] == "scoop")) {
+    for (auto& row : documentedCommandCatalog()) {
+      if (row.Name != "doctor") continue;
+      row.Name = topic;
+      row.Usage = topic + " [--json]";
+      row.Flags = {commandFlag{"json", "print machine-readable readiness checks", "false", "boolean", {}}};
+      row.Description = "Read-only readiness checks for " + path[1] +
+                        "; never installs, starts, upgrades or executes the target tool operation.";
+      selected.push_back(std::move(row));
+    }
+  }
+  if (selected.empty()) return cliError("UNKNOWN_COMMAND", "unknown help topic " + topic, Error(), {"tw-cli", "help"});
+  return selected;
+}
+
+std::vector<std::string> recoveryHelpCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> path = commandPath(args);
+  for (size_t n = path.size(); n > 0; --n) {
+    std::vector<std::string> part(path.begin(), path.begin() + static_cast<long>(n));
+    if (selectedCommandHelp(part)) {
+      std::vector<std::string> out = {"tw-cli", "help"};
+      out.insert(out.end(), part.begin(), part.end());
+      return out;
+    }
+  }
+  return {"tw-cli", "help"};
+}
+
+namespace {
+
+json::Value catalogDocument(const std::vector<commandDescriptor>& rows) {
+  json::Value doc = json::Value::object();
+  doc.set("error_output", "stderr");
+  doc.set("error_schema_version", 1);
+  doc.set("schema_version", 1);
+  json::Value commands = json::Value::array();
+  for (const auto& r : rows) commands.push(r.toJSON());
+  doc.set("commands", std::move(commands));
+  json::Value compat = json::Value::array();
+  for (const auto& c : compatibilityCommandCatalog()) {
+    json::Value row = json::Value::object();
+    row.set("name", c.Name);
+    row.set("replacement", c.Replacement);
+    row.set("status", c.Status);
+    row.set("replacement_usage", c.ReplacementUsage);
+    compat.push(std::move(row));
+  }
+  doc.set("compatibility_commands", std::move(compat));
+  return doc;
+}
+
+}  // namespace
+
+Error printCommandHelp(const std::vector<std::string>& path, bool jsonOutput) {
+  auto rows = selectedCommandHelp(path);
+  if (!rows) return rows.error();
+  if (jsonOutput) {
+    json::EncodeOptions opts;
+    opts.trailingNewline = true;
+    return cliOutput->write(json::encode(catalogDocument(*rows), opts));
+  }
+  if (path.empty()) {
+    printCommandCatalogUsage();
+    return Error();
+  }
+  std::string out;
+  for (const auto& row : *rows) {
+    out += format("Usage: tw-cli %s\n%s\n", row.Usage, row.Description);
+    out += format("Service: %s; Explain: %t; errors: --json (stderr)\n", row.ServiceRequirement, row.SupportsExplain);
+    for (const auto& f : row.Flags) out += format("  --%s: %s (default %s)\n", f.Name, f.Description, f.Default);
+    for (const auto& e : row.Examples) out += format("Example: %s\n", commandDisplay(e));
+    if (row.Passthrough)
+      out += format("Original tool arguments are forwarded unchanged. Tool help: %s\n",
+                    commandDisplay({row.Name, "--help"}));
+  }
+  return cliOutput->write(out);
+}
+
+void printCommandCatalogUsage() {
+  std::string out = "Usage: tw-cli [--json] [--strict] [--verbose] [--explain] <command> [options]\n";
+  std::string group;
+  for (const auto& row : canonicalCommandCatalog()) {
+    if (!row.showInTextHelp) continue;
+    if (row.group != group) {
+      out += "\n" + row.group + ":\n";
+      group = row.group;
+    }
+    out += "  tw-cli " + row.Usage + "\n";
+  }
+  out += "\nAI discovery: tw-cli help --json; tw-cli help <command...> [--json]\n";
+  out += "Use --explain --json only for commands that declare supports_explain=true. JSON errors are written to stderr.\n";
+  (void)cliOutput->write(out);
+}
+
+}  // namespace tw

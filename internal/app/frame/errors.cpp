@@ -1,0 +1,47 @@
+#include "app/frame/errors.h"
+
+#include <algorithm>
+
+namespace tw {
+
+std::string codedError::text() const {
+  if (!cause_) return message_;
+  return message_ + ": " + cause_.text();
+}
+
+Error newCodedError(errorCode code, std::string message, Error cause) {
+  return Error(std::make_shared<codedError>(std::move(code), std::move(message), std::move(cause)));
+}
+
+Error errCommandFailed() {
+  static const Error e = newError("command failed");
+  return e;
+}
+
+std::string reportedCommandError::text() const { return errCommandFailed().text(); }
+Error reportedCommandError::cause() const { return errCommandFailed(); }
+
+Error newReportedCommandError(int code) { return Error(std::make_shared<reportedCommandError>(code)); }
+
+Error errServiceNotInstalled() {
+  static const Error e = newError("the service is not installed");
+  return e;
+}
+
+bool hasErrorCode(const Error& err, const errorCode& code) {
+  auto found = findErrorCode(err);
+  return found && *found == code;
+}
+
+bool isNotInstalledError(const Error& err) {
+  if (!err) return false;
+  if (hasErrorCode(err, "TARNWICK_SERVICE_NOT_INSTALLED")) return true;
+  if (isError(err, errServiceNotInstalled())) return true;
+  std::string text = err.text();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("not installed") != std::string::npos || text.find("no such file") != std::string::npos ||
+         text.find("does not exist") != std::string::npos;
+}
+
+
+}  // namespace tw

@@ -1,0 +1,136 @@
+// `tw-cli runtime exec`: one child command beside a verified, private,
+// temporary copy of the service, which is stopped and removed afterwards.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "app/service/service_capabilities.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json.h"
+#include "platform/process.h"
+
+namespace tw {
+
+struct runtimeExecOptions {
+  std::string ServiceBinary;  // absolute, cleaned
+  std::string IdentityPath;   // absolute, cleaned
+  std::vector<std::string> RequiredCapabilities;
+  std::vector<std::string> Command;  // the child's program and arguments, verbatim
+};
+
+// The expected identity file.
+struct runtimeExpectedIdentity {
+  int SchemaVersion = 0;
+  std::string Version;
+  std::string Commit;
+  std::string BuildNumber;
+  std::string SHA256;  // lower case
+  std::vector<std::string> RequiredCapabilities;
+};
+
+struct runtimeExecReceipt {
+  int SchemaVersion = 1;
+  std::string Status = "passed";
+  bool Ephemeral = true;
+  serviceBuildIdentity Service;
+  std::optional<std::vector<std::string>> Capabilities;  // null when the service reported none
+  std::string AdminURL;
+  std::string TLSAddress;
+  int ChildExitCode = 0;
+  std::string Cleanup;
+
+  json::Value toJSON() const;
+};
+
+// One started service: the waiter thread records its exit, readers take
+// `mu` or wait for `done`.
+class controlledRuntimeProcess {
+ public:
+  proc::Child cmd;
+  proc::Child watchdog;  // not started when the watchdog failed
+  int log = -1;          // the open log file, -1 once closed
+
+  ~controlledRuntimeProcess();
+
+  pid_t pid() const { return pid_; }
+  // The waiter: blocks until the service exits, stores the result, raises done.
+  void recordWait();
+  Error err();
+  bool done();
+  // Waits up to `timeout` for done; true when raised.
+  bool waitDone(std::chrono::milliseconds timeout);
+  // Both do nothing once the service has exited.
+  Error killTree();
+  Error forceKill();
+  Error closeLog();
+
+ private:
+  friend Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
+      const Context&, const std::string&, const std::string&, int, int, const std::function<void()>&, Error*);
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool exited_ = false;  // the service is gone (perhaps not reaped yet); no more signals
+  bool done_ = false;
+  Error waitErr_;
+  Context::DoneCallback cancelKill_;
+  friend Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>&, const std::string&);
+};
+
+// Settings and hooks, replaceable in tests.
+extern int runtimeCleanupMaxAttempts;                       // 120
+extern std::chrono::milliseconds runtimeCleanupRetryDelay;  // 100 ms
+extern std::function<Expected<std::string>(const Context&, const std::string&)> runtimeReadBinaryVersion;
+extern std::function<Error(const std::string&)> removeRuntimeDirectory;
+// The directory's status, following links: none, or an error matching fs::errNotExist().
+extern std::function<Error(const std::string&)> statRuntimeDirectory;
+
+Error runRuntimeCommand(const Context& ctx, const std::vector<std::string>& args, bool jsonOutput);
+Expected<runtimeExecOptions> parseRuntimeExecOptions(const std::vector<std::string>& args);
+Expected<runtimeExpectedIdentity> loadRuntimeIdentity(const std::string& path);
+Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std::string& path,
+                                                   const runtimeExpectedIdentity& expected);
+
+// The service runs from a private copy in the runtime directory ("bin/" and
+// the file's name) made of the very bytes that are hashed here, so what runs
+// is what was verified even if the given file is replaced in between.
+Expected<std::string> copyVerifiedRuntimeBinary(const std::string& path, const std::string& runtimeDir,
+                                                const runtimeExpectedIdentity& expected);
+Expected<std::string> readRuntimeBinaryVersion(const Context& ctx, const std::string& path);
+Error validateRuntimeCapabilities(const serviceCapabilitySet& actual, const runtimeExpectedIdentity& expected,
+                                  const std::vector<std::string>& required);
+
+struct runtimePorts {
+  int tlsPort = 0;
+  int adminPort = 0;
+  std::function<void()> release;  // closes both listeners once
+};
+Expected<runtimePorts> allocateRuntimePorts();
+
+// On a failure of the watchdog alone, the started process is returned and
+// *watchdogErr is set.
+Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
+    const Context& ctx, const std::string& binary, const std::string& runtimeDir, int tlsPort, int adminPort,
+    const std::function<void()>& releasePorts, Error* watchdogErr);
+// The capability document parsed leniently; `present` tells whether it listed capabilities.
+Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, controlledRuntimeProcess& process,
+                                                       const std::string& adminURL, bool* capabilitiesPresent);
+Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const std::string& runtimeDir);
+Error waitForControlledRuntimeStop(controlledRuntimeProcess& process, Error stopErr,
+                                   const std::function<Error()>& forceKill, std::chrono::milliseconds timeout);
+Error removeControlledRuntimeDirectory(const std::string& runtimeDir);
+Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const runtimeExecOptions& opts,
+                                                      bool jsonOutput);
+std::vector<std::string> uniqueRuntimeStrings(const std::vector<std::string>& values);
+
+}  // namespace tw

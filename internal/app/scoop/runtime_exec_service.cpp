@@ -1,0 +1,349 @@
+// The temporary service of `runtime exec`: its ports, start, readiness, stop
+// and directory, and the run that ties them together.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <poll.h>
+#include <thread>
+
+#include "app/frame/cli.h"
+#include "app/frame/cli_failure.h"
+#include "app/frame/exit_code.h"
+#include "app/scoop/runtime_exec.h"
+#include "app/scoop/runtime_watchdog.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/json_decode.h"
+#include "platform/strings.h"
+
+namespace tw {
+
+Error joinRuntimeErrors(Error first, Error second);
+
+int runtimeCleanupMaxAttempts = 120;
+std::chrono::milliseconds runtimeCleanupRetryDelay{100};
+std::function<Error(const std::string&)> removeRuntimeDirectory = [](const std::string& dir) {
+  return fs::removeAll(dir);
+};
+std::function<Error(const std::string&)> statRuntimeDirectory = [](const std::string& dir) -> Error {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fs::pathError("stat", dir, errno);
+  return Error();
+};
+
+namespace {
+
+Error startFailed(const Error& err) { return cliError("SCOOP_RUNTIME_START_FAILED", err.text(), err); }
+
+// A loopback listener on an ephemeral port; the descriptor in *fd.
+Expected<int> listenLoopback(int* fd) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return fs::syscallError("listen tcp 127.0.0.1:0: socket", errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(s);
+    return fs::syscallError("listen tcp 127.0.0.1:0", err);
+  }
+  *fd = s;
+  return int(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+Expected<runtimePorts> allocateRuntimePorts() {
+  int first = -1, second = -1;
+  auto tls = listenLoopback(&first);
+  if (!tls) return tls.error();
+  auto admin = listenLoopback(&second);
+  if (!admin) {
+    ::close(first);
+    return admin.error();
+  }
+  auto released = std::make_shared<std::once_flag>();
+  runtimePorts ports;
+  ports.tlsPort = *tls;
+  ports.adminPort = *admin;
+  ports.release = [released, first, second] {
+    std::call_once(*released, [&] {
+      ::close(first);
+      ::close(second);
+    });
+  };
+  return ports;
+}
+
+controlledRuntimeProcess::~controlledRuntimeProcess() {
+  if (log >= 0) ::close(log);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void controlledRuntimeProcess::recordWait() {
+  if (pidfd_ >= 0) {
+    // Learn of the exit before reaping, so that no signal can reach a reused id.
+    pollfd p{pidfd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    exited_ = true;
+  }
+  Error result = cmd.wait(Context::background());
+  std::lock_guard<std::mutex> lock(mu_);
+  waitErr_ = result;
+  done_ = true;
+  cv_.notify_all();
+}
+
+Error controlledRuntimeProcess::err() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waitErr_;
+}
+
+bool controlledRuntimeProcess::done() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+bool controlledRuntimeProcess::waitDone(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+Error controlledRuntimeProcess::killTree() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (exited_) return Error();
+  return killWindowsProcessTree(pid_);
+}
+
+Error controlledRuntimeProcess::forceKill() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (exited_) return Error();
+  if (::kill(pid_, SIGKILL) != 0) return wrapError(tw::format("kill pid %d", pid_), fs::errnoError(errno));
+  return Error();
+}
+
+Error controlledRuntimeProcess::closeLog() {
+  if (log < 0) return Error();
+  int fd = log;
+  log = -1;
+  if (::close(fd) != 0) return fs::syscallError("close tarnwick.log", errno);
+  return Error();
+}
+
+Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
+    const Context& ctx, const std::string& binary, const std::string& runtimeDir, int tlsPort, int adminPort,
+    const std::function<void()>& releasePorts, Error* watchdogErr) {
+  const std::string logPath = fs::joinPath(runtimeDir, "tarnwick.log");
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (log < 0) return fs::pathError("open", logPath, errno);
+  auto process = std::make_shared<controlledRuntimeProcess>();
+  process->log = log;
+
+  FdWriter logWriter(log);
+  proc::Command cmd;
+  cmd.name = binary;
+  cmd.args = {"-foreground", tw::format("-localAddr=127.0.0.1:%d", tlsPort),
+              tw::format("-adminAddr=127.0.0.1:%d", adminPort), "-cachePath=" + fs::joinPath(runtimeDir, "cache")};
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::ToWriter;
+  cmd.out.writer = &logWriter;
+  cmd.err.mode = proc::Output::Mode::ToWriter;
+  cmd.err.writer = &logWriter;
+  cmd.newProcessGroup = true;
+  if (releasePorts) releasePorts();
+  auto child = proc::start(cmd);
+  if (!child) return child.error();  // the record closes the log
+  process->pid_ = child->pid();
+  process->cmd = std::move(*child);
+  process->pidfd_ = int(::syscall(SYS_pidfd_open, process->pid_, 0));
+  std::thread([process] { process->recordWait(); }).detach();
+  // Cancellation of the run ends the service.
+  process->cancelKill_ = ctx.onDone([raw = process.get()] { (void)raw->killTree(); });
+
+  auto watchdog = startRuntimeWatchdog(process->pid_, runtimeDir);
+  if (!watchdog) {
+    *watchdogErr = errorf("start parent-death watchdog: %w", watchdog.error());
+    return process;
+  }
+  process->watchdog = std::move(*watchdog);
+  return process;
+}
+
+Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, controlledRuntimeProcess& process,
+                                                       const std::string& adminURL, bool* capabilitiesPresent) {
+  const std::string url = trimRight(adminURL, "/") + "/api/v1/capabilities";
+  Context budget = ctx.withTimeout(std::chrono::seconds(20));
+  while (true) {
+    auto pause = Clock::now() + std::chrono::milliseconds(100);
+    while (Clock::now() < pause) {
+      if (process.done()) return errorf("temporary Tarnwick exited before readiness: %w", process.err());
+      if (budget.done()) return errorf("temporary Tarnwick readiness failed: %w", budget.err());
+      process.waitDone(std::chrono::milliseconds(10));
+    }
+    if (process.done()) return errorf("temporary Tarnwick exited before readiness: %w", process.err());
+    if (budget.done()) return errorf("temporary Tarnwick readiness failed: %w", budget.err());
+    http::Request req;
+    req.url = url;
+    req.timeout = std::chrono::seconds(1);
+    req.maxBody = 1 << 20;
+    req.truncateAtMaxBody = true;
+    auto resp = http::fetch(budget, req);
+    if (!resp || resp->code != 200) continue;
+    auto doc = json::parseDocument(resp->body);
+    if (!doc) continue;
+    auto set = decodeServiceCapabilityValue(*doc, json::Lenient, capabilitiesPresent);
+    if (!set) continue;
+    return set;
+  }
+}
+
+Error waitForControlledRuntimeStop(controlledRuntimeProcess& process, Error stopErr,
+                                   const std::function<Error()>& forceKill, std::chrono::milliseconds timeout) {
+  if (process.waitDone(timeout)) return Error();
+  if (Error err = forceKill()) return joinRuntimeErrors(stopErr, err);
+  if (process.waitDone(timeout)) return Error();
+  return joinRuntimeErrors(stopErr, newError("temporary Tarnwick did not exit after forced termination"));
+}
+
+Error removeControlledRuntimeDirectory(const std::string& runtimeDir) {
+  Error removeErr, statErr;
+  for (int attempt = 0; attempt < runtimeCleanupMaxAttempts; ++attempt) {
+    removeErr = removeRuntimeDirectory(runtimeDir);
+    statErr = statRuntimeDirectory(runtimeDir);
+    if (statErr && isError(statErr, fs::errNotExist())) return Error();
+    if (attempt + 1 < runtimeCleanupMaxAttempts && runtimeCleanupRetryDelay.count() > 0)
+      std::this_thread::sleep_for(runtimeCleanupRetryDelay);
+  }
+  if (removeErr) return errorf("runtime directory remains at %s: %w", runtimeDir, removeErr);
+  if (statErr) return errorf("runtime directory state at %s is unresolved: %w", runtimeDir, statErr);
+  return newError(tw::format("runtime directory remains at %s", runtimeDir));
+}
+
+Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const std::string& runtimeDir) {
+  Error failures;
+  auto collect = [&failures](Error err) { failures = joinRuntimeErrors(failures, std::move(err)); };
+  if (process) {
+    process->cancelKill_.reset();
+    if (!process->done()) {
+      Error treeErr = process->killTree();
+      collect(waitForControlledRuntimeStop(*process, treeErr, [&] { return process->forceKill(); },
+                                           std::chrono::seconds(5)));
+    }
+    collect(process->closeLog());
+    collect(stopRuntimeWatchdog(process->watchdog, runtimeDir));
+  }
+  collect(removeControlledRuntimeDirectory(runtimeDir));
+  return failures;
+}
+
+namespace {
+
+Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runtimeExecOptions& opts,
+                                                  bool jsonOutput, const runtimeExpectedIdentity& identity,
+                                                  const serviceBuildIdentity& verified, const runtimePorts& ports,
+                                                  const std::string& runtimeDir,
+                                                  std::shared_ptr<controlledRuntimeProcess>* process) {
+  auto binary = copyVerifiedRuntimeBinary(opts.ServiceBinary, runtimeDir, identity);
+  if (!binary) return binary.error();
+  Error watchdogErr;
+  auto started =
+      startControlledRuntime(ctx, *binary, runtimeDir, ports.tlsPort, ports.adminPort, ports.release, &watchdogErr);
+  if (!started) return startFailed(started.error());
+  *process = *started;
+  if (watchdogErr) return startFailed(watchdogErr);
+
+  const std::string adminURL = tw::format("http://127.0.0.1:%d", ports.adminPort);
+  bool capabilitiesPresent = false;
+  auto capabilities = waitRuntimeCapabilities(ctx, **process, adminURL, &capabilitiesPresent);
+  if (!capabilities) return startFailed(capabilities.error());
+  if (Error err = validateRuntimeCapabilities(*capabilities, identity, opts.RequiredCapabilities)) return err;
+
+  const std::string tlsAddress = tw::format("127.0.0.1:%d", ports.tlsPort);
+  proc::Command child;
+  child.name = opts.Command.front();
+  child.args.assign(opts.Command.begin() + 1, opts.Command.end());
+  std::vector<std::string> env = proc::environment();
+  env.push_back("TARNWICK_ADMIN_URL=" + adminURL);
+  env.push_back("TARNWICK_TLS_ADDRESS=" + tlsAddress);
+  env.push_back("TARNWICK_RUNTIME_DIR=" + runtimeDir);
+  child.env = std::move(env);
+  child.input = proc::Command::Input::Inherit;
+  child.out.mode = proc::Output::Mode::ToWriter;
+  child.out.writer = jsonOutput ? cliErrorOutput : cliOutput;
+  child.err.mode = proc::Output::Mode::ToWriter;
+  child.err.writer = cliErrorOutput;
+  // A group of its own keeps the terminal's Ctrl-C for this program, which
+  // then ends the child. A background group reading the terminal would be
+  // stopped, though, so a child that reads a terminal stays in ours.
+  child.newProcessGroup = !::isatty(STDIN_FILENO);
+  Error childErr = proc::run(ctx, child);
+
+  runtimeExecReceipt receipt;
+  receipt.Service = verified;
+  if (capabilitiesPresent) receipt.Capabilities = capabilities->Capabilities;
+  receipt.AdminURL = adminURL;
+  receipt.TLSAddress = tlsAddress;
+  receipt.ChildExitCode = ExitCode(childErr);
+  if (childErr)
+    return cliError("SCOOP_NATIVE_FAILED", tw::format("runtime child exited with code %d", receipt.ChildExitCode),
+                    childErr);
+  return receipt;
+}
+
+}  // namespace
+
+Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const runtimeExecOptions& opts,
+                                                      bool jsonOutput) {
+  auto identity = loadRuntimeIdentity(opts.IdentityPath);
+  if (!identity) return identity.error();
+  auto verified = verifyRuntimeBinary(ctx, opts.ServiceBinary, *identity);
+  if (!verified) return verified.error();
+
+  auto ports = allocateRuntimePorts();
+  if (!ports) return cliError("SCOOP_RUNTIME_PORT_UNAVAILABLE", ports.error().text(), ports.error());
+  struct PortGuard {
+    std::function<void()> release;
+    ~PortGuard() { release(); }
+  } portGuard{ports->release};
+
+  auto dir = fs::makeTempDir("", runtimeDirectoryPrefix);
+  if (!dir) return startFailed(dir.error());
+  // From here the cleanup owns the directory.
+  const std::string runtimeDir = dir->release();
+  if (::chmod(runtimeDir.c_str(), 0700) != 0) {
+    Error err = fs::pathError("chmod", runtimeDir, errno);
+    (void)fs::removeAll(runtimeDir);
+    return startFailed(err);
+  }
+
+  std::shared_ptr<controlledRuntimeProcess> process;
+  auto result = runControlledRuntime(ctx, opts, jsonOutput, *identity, *verified, *ports, runtimeDir, &process);
+  Error cleanupErr = stopControlledRuntime(process, runtimeDir);
+  if (cleanupErr) {
+    Error failure = cliError("SCOOP_RUNTIME_CLEANUP_FAILED",
+                             "temporary runtime cleanup failed; residual path: " + runtimeDir + "; " + cleanupErr.text(),
+                             cleanupErr);
+    if (!result) return joinRuntimeErrors(result.error(), failure);
+    return failure;
+  }
+  if (!result) return result.error();
+  result->Cleanup = "complete";
+  return result;
+}
+
+}  // namespace tw

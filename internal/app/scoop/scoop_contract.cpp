@@ -1,0 +1,171 @@
+#include "app/scoop/scoop_contract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cwctype>
+#include <locale>
+#include <random>
+
+#include <re2/re2.h>
+
+#include "platform/fs.h"
+#include "platform/strings.h"
+#include "platform/url.h"
+#include "platform/utf8.h"
+
+namespace tw {
+
+Error newScoopContractError(std::string code, std::string message) {
+  return Error(std::make_shared<scoopContractError>(std::move(code), std::move(message)));
+}
+
+namespace {
+
+// Leaked on purpose: the patterns live for the whole process.
+const re2::RE2& compiled(const char* pattern) { return *new re2::RE2(pattern); }
+
+// Full Unicode lower-casing where the C.UTF-8 locale offers it, ASCII otherwise.
+std::string lowerUnicode(const std::string& text) {
+  static const std::ctype<wchar_t>* facet = [] () -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale utf8("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(utf8);
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  std::string out;
+  out.reserve(text.size());
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    char32_t rune = 0;
+    size_t size = 0;
+    if (!utf8Decode(rest, rune, size) || size == 0) {
+      out += rest.substr(0, 1);
+      rest.remove_prefix(1);
+      continue;
+    }
+    char32_t lower = rune;
+    if (rune < 0x80) {
+      if (rune >= 'A' && rune <= 'Z') lower = rune + 32;
+    } else if (facet) {
+      lower = char32_t(facet->tolower(wchar_t(rune)));
+    }
+    utf8Append(out, lower);
+    rest.remove_prefix(size);
+  }
+  return out;
+}
+
+}  // namespace
+
+const re2::RE2& scoopBucketNamePattern() {
+  static const re2::RE2& p = compiled("^[A-Za-z0-9][A-Za-z0-9._-]*$");
+  return p;
+}
+const re2::RE2& scoopIdentityPattern() {
+  static const re2::RE2& p = compiled("^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$");
+  return p;
+}
+const re2::RE2& scoopCommitPattern() {
+  static const re2::RE2& p = compiled("^[0-9a-f]{40}$");
+  return p;
+}
+const re2::RE2& scoopSHA256Pattern() {
+  static const re2::RE2& p = compiled("^[0-9a-f]{64}$");
+  return p;
+}
+const re2::RE2& scoopSHA512Pattern() {
+  static const re2::RE2& p = compiled("^[0-9a-f]{128}$");
+  return p;
+}
+
+// Compiled at start-up, so later readers never race on the first use.
+[[maybe_unused]] static const bool patternsCompiled = (scoopBucketNamePattern(), scoopIdentityPattern(), scoopCommitPattern(),
+                                                scoopSHA256Pattern(), scoopSHA512Pattern(), true);
+
+bool matchesPattern(const re2::RE2& pattern, const std::string& text) { return re2::RE2::FullMatch(text, pattern); }
+
+bool validScoopHTTPSURL(const std::string& raw) {
+  auto parsed = net::parseURL(raw);
+  if (!parsed) return false;
+  if (toLower(parsed->scheme) != "https" || parsed->host.empty() || parsed->user) return false;
+  bool hasFragment = raw.find('#') != std::string::npos;
+  if (!hasFragment) return true;
+  const std::string& fragment = parsed->fragment;
+  if (!hasPrefix(fragment, "/")) return false;
+  std::string name = fragment.substr(1);
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\:\r\n\0", 6)) == std::string::npos;
+}
+
+bool validWindowsAbsolutePath(const std::string& value) {
+  if (value.size() < 4) return false;
+  char drive = value[0];
+  if (!((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z')) || value[1] != ':' || value[2] != '\\')
+    return false;
+  if (value.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) return false;
+  for (const std::string& element : split(std::string_view(value).substr(3), "\\")) {
+    if (element.empty() || element == "." || element == "..") return false;
+  }
+  return true;
+}
+
+bool windowsPathWithin(const std::string& root, const std::string& candidate) {
+  if (!validWindowsAbsolutePath(root) || !validWindowsAbsolutePath(candidate)) return false;
+  std::string prefix = trimRight(lowerUnicode(root), "\\") + "\\";
+  return hasPrefix(lowerUnicode(candidate), prefix);
+}
+
+Error writeNewFileAtomic(const std::string& path, const std::string& data) {
+  const std::string dir = fs::dirName(path);
+  const std::string base = fs::baseName(path);
+  std::random_device random;
+  int fd = -1;
+  std::string temp;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x%04x", unsigned(random()), unsigned(random() & 0xffff));
+    temp = fs::joinPath(dir, "." + base + "-" + suffix);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fs::pathError("open", temp, errno);
+  }
+  bool moved = false;
+  struct Cleanup {
+    int& fd;
+    const std::string& temp;
+    bool& moved;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!moved) ::unlink(temp.c_str());
+    }
+  } cleanup{fd, temp, moved};
+
+  if (::fchmod(fd, 0600) != 0) return fs::pathError("chmod", temp, errno);
+  for (size_t written = 0; written < data.size();) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fs::pathError("write", temp, errno);
+    }
+    written += size_t(n);
+  }
+  if (::fsync(fd) != 0) return fs::pathError("sync", temp, errno);
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fs::pathError("close", temp, errno);
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return newError("destination appeared during atomic write");
+  // A hard link refuses an existing name, so nothing that appeared meanwhile is replaced.
+  if (::link(temp.c_str(), path.c_str()) != 0) return fs::pathError("link", path, errno);
+  moved = true;
+  ::unlink(temp.c_str());
+  return Error();
+}
+
+}  // namespace tw

@@ -1,0 +1,218 @@
+#include "app/service/docker_daemon.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/frame/cli.h"
+#include "app/docker/docker_registry.h"
+#include "app/service/service_helpers.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/json_decode.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+
+namespace tw {
+
+std::function<std::vector<std::string>()> dockerDaemonConfigCandidates = defaultDockerDaemonConfigCandidates;
+
+namespace {
+
+const char* const adminHint = " (需要管理员权限，请使用 sudo 或以管理员身份运行)";
+// A daemon configuration is a few kilobytes; anything past this is refused.
+constexpr size_t daemonConfigReadLimit = 16 << 20;
+
+void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
+void print(const std::string& text) { (void)cliOutput->write(text); }
+
+// "MESSAGE: cause", with the administrator hint after a permission failure.
+Error failure(const char* message, const Error& cause) {
+  if (isPermissionError(cause)) return errorf(std::string(message) + ": %w" + adminHint, cause);
+  return errorf(std::string(message) + ": %w", cause);
+}
+
+// Go decodes into map[string]interface{}: every number becomes a float64
+// and every object is written back with its keys sorted.
+json::Value asDecodedByGo(const json::Value& v) {
+  if (v.isNumber()) return json::Value(v.asDouble());
+  if (v.isArray()) {
+    json::Value out = json::Value::array();
+    for (const auto& item : v.items()) out.push(asDecodedByGo(item));
+    return out;
+  }
+  if (v.isObject()) {
+    std::vector<json::Value::Member> members;
+    for (const auto& [key, member] : v.members()) members.emplace_back(key, asDecodedByGo(member));
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Value::Member& a, const json::Value::Member& b) { return a.first < b.first; });
+    json::Value out = json::Value::object();
+    out.members() = std::move(members);
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string dockerDaemonMirrorURL() {
+  return std::string("https://") + dockerHubMirrorRegistryHost + ":" + mirrorRegistryPort;
+}
+
+std::string configNotFoundError::text() const {
+  return "未找到 docker daemon 配置文件，请在以下常见位置创建: " + join(Candidates, ", ");
+}
+
+std::vector<std::string> defaultDockerDaemonConfigCandidates() {
+  const char* env = std::getenv("PROGRAMDATA");
+  std::string base = env && *env ? env : "C:\\ProgramData";
+  std::string docker = fs::joinPath(base, "docker");
+  return {fs::joinPath(fs::joinPath(docker, "config"), "daemon.json"), fs::joinPath(docker, "daemon.json")};
+}
+
+Expected<std::string> findDockerDaemonConfig() {
+  std::vector<std::string> candidates = dockerDaemonConfigCandidates();
+  for (const auto& path : candidates) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return path;
+    if (errno == EACCES || errno == EPERM) return errorf("无法访问 docker daemon 配置文件: %s%s", path, adminHint);
+  }
+  return Error(std::make_shared<configNotFoundError>(candidates));
+}
+
+Expected<std::string> createDockerDaemonConfig(const std::vector<std::string>& candidates) {
+  if (candidates.empty()) return newError("创建配置文件失败: no candidate path");
+  const std::string& path = candidates.front();
+  if (Error err = fs::mkdirAll(fs::dirName(path), 0755)) return failure("创建配置目录失败", err);
+  if (Error err = fs::writeFile(path, "{}\n", 0644)) return failure("创建配置文件失败", err);
+  print(format("已创建 docker daemon 配置文件: %s\n", path));
+  return path;
+}
+
+Expected<json::Value> readDockerDaemonConfig(const std::string& path) {
+  auto content = fs::readFile(path, daemonConfigReadLimit);
+  if (!content) return failure("读取 docker daemon 配置失败", content.error());
+  if (trimSpace(*content).empty()) return json::Value::object();
+  auto doc = json::parseDocument(*content);
+  if (!doc) return errorf("解析 docker daemon 配置失败: %w", doc.error());
+  // The literal null holds no settings: it is edited like an empty file.
+  if (doc->isNull()) return json::Value::object();
+  if (!doc->isObject()) {
+    json::ObjectDecoder d(*doc, "map[string]interface {}", json::Lenient);
+    return errorf("解析 docker daemon 配置失败: %w", d.finish());
+  }
+  return *doc;
+}
+
+std::string encodeDockerDaemonConfig(const json::Value& config) {
+  json::EncodeOptions options;
+  options.indent = true;
+  options.escapeHTML = true;
+  options.trailingNewline = true;
+  return json::encode(asDecodedByGo(config), options);
+}
+
+Error writeDockerDaemonConfig(const std::string& path, const json::Value& config) {
+  std::string data = encodeDockerDaemonConfig(config);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return errorf("获取 docker daemon 配置文件信息失败: %w", fs::pathError("stat", path, errno));
+
+  // A link stays a link: the file it names is the one replaced.
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  if (Error err = fs::writeFileAtomic(target, data, st.st_mode & 07777)) return failure("写入 docker daemon 配置失败", err);
+  // Keep the owner too, where this process may (it runs elevated).
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::chown(target.c_str(), st.st_uid, st.st_gid);
+  return Error();
+}
+
+Error runCommand(const std::string& name, const std::vector<std::string>& args) {
+  auto path = proc::lookPath(name);
+  if (!path) return path.error();
+  proc::Command cmd;
+  cmd.name = *path;
+  cmd.args = args;
+  cmd.input = proc::Command::Input::Null;
+  return proc::run(Context::background(), cmd);
+}
+
+Error verifyDockerMirror(const std::string& expected) {
+  auto path = proc::lookPath("docker");
+  if (!path) return newError("未找到 docker 命令");
+  BufferWriter combined;
+  proc::Command cmd;
+  cmd.name = *path;
+  cmd.args = {"info", "--format", "{{json .RegistryConfig.Mirrors}}"};
+  cmd.input = proc::Command::Input::Null;
+  cmd.out = proc::Output{proc::Output::Mode::ToWriter, &combined};
+  cmd.err = proc::Output{proc::Output::Mode::ToWriter, &combined};
+  if (proc::run(Context::background(), cmd)) return errorf("执行 docker info 失败: %s", trimSpace(combined.str()));
+  std::string output = trimSpace(combined.str());
+  if (output.empty() || output == "null") return newError("未获取到镜像配置");
+  if (!contains(output, expected)) return errorf("镜像配置未包含预期地址: %s", expected);
+  say("已确认镜像配置生效: " + output);
+  return Error();
+}
+
+Error runSetDefaultMirror() {
+  const std::string mirror = dockerDaemonMirrorURL();
+
+  auto found = findDockerDaemonConfig();
+  std::string path;
+  if (found) {
+    path = *found;
+  } else {
+    auto* missing = findError<configNotFoundError>(found.error());
+    if (!missing) return found.error();
+    say(missing->text());
+    auto answer = promptForInput("是否自动创建配置文件? (y/n)", "n");
+    if (!answer) return answer.error();
+    if (toLower(*answer) != "y") return newError("未创建 docker daemon 配置文件，操作已取消");
+    auto created = createDockerDaemonConfig(missing->Candidates);
+    if (!created) return created.error();
+    say("提示: 若配置路径不正确，可能导致镜像配置未生效，请根据实际 Docker 配置路径调整。");
+    path = *created;
+  }
+
+  auto config = readDockerDaemonConfig(path);
+  if (!config) return config.error();
+
+  say("即将修改 docker daemon 配置:");
+  print(format("配置文件: %s\n", path));
+  print(format("registry-mirrors => [%s]\n", mirror));
+  auto proceed = promptForInput("确认继续修改? (y/n)", "y");
+  if (!proceed) return proceed.error();
+  if (toLower(*proceed) != "y") return newError("已取消修改 docker daemon 配置");
+
+  json::Value mirrors = json::Value::array();
+  mirrors.push(mirror);
+  config->set("registry-mirrors", std::move(mirrors));
+  if (Error err = writeDockerDaemonConfig(path, *config)) return err;
+  print(format("已更新 docker daemon 配置: %s\n", path));
+  say("registry-mirrors 已设置为: " + mirror);
+
+  auto restart = promptForInput("是否尝试重启 Docker 服务以生效配置? (y/n)", "y");
+  if (!restart) return restart.error();
+  if (toLower(*restart) == "y") {
+    if (Error err = runCommand("powershell", {"-Command", "Restart-Service -Name docker"})) {
+      print(format("无法自动重启 Docker 服务: %v\n", err));
+      say("请手动重启 Docker 服务使配置生效");
+    } else {
+      say("Docker 服务已重启");
+    }
+  } else {
+    say("已跳过 Docker 服务重启");
+  }
+
+  if (Error err = verifyDockerMirror(mirror)) print(format("未能确认镜像配置是否生效: %v\n", err));
+  return Error();
+}
+
+}  // namespace tw

@@ -1,0 +1,231 @@
+#include "app/service/install.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/frame/cli.h"
+#include "app/service/docker_install.h"
+#include "app/service/elevation.h"
+#include "app/frame/errors.h"
+#include "app/service/health.h"
+#include "app/service/install_release.h"
+#include "app/service/service.h"
+#include "app/service/service_config.h"
+#include "app/service/service_helpers.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/io.h"
+#include "platform/sha256.h"
+#include "platform/strings.h"
+
+namespace tw {
+
+std::string shellQuote(const std::string& value) {
+  if (value.empty()) return "''";
+  static constexpr std::string_view special = " \t\r\n\"'\\$`;|&<>(){}[]*?!#~";
+  if (value.find_first_of(special) == std::string::npos) return value;
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string commandDisplay(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += shellQuote(args[i]);
+  }
+  return out;
+}
+
+Expected<ServiceInstallMode> effectiveServiceInstallMode(const InstallOptions& opts) {
+  ServiceInstallMode mode = opts.Mode.empty() ? serviceInstallModeAuto : opts.Mode;
+  if (opts.ForceDocker) {
+    if (mode != serviceInstallModeAuto && mode != serviceInstallModeDocker) {
+      return errorf("--force-docker conflicts with service install mode %q", mode);
+    }
+    mode = serviceInstallModeDocker;
+  }
+  if (mode == serviceInstallModeAuto || mode == serviceInstallModeNative || mode == serviceInstallModeDocker) return mode;
+  return errorf("invalid service install mode %q; want auto, native, or docker", mode);
+}
+
+// Installation.
+
+namespace {
+
+void say(const std::string& text) { (void)cliOutput->write(text); }
+
+}  // namespace
+
+std::function<Error(const Context&, const InstallOptions&)> installTarnwick = InstallTarnwick;
+std::function<Error(const std::string&)> removeBinaryFile = [](const std::string& path) { return fs::removeFile(path); };
+std::function<Error()> stopNativeServiceForInstall = stopServiceIfRunning;
+
+Error errOpenWrtPackageManaged() {
+  static const Error e = newError("OpenWrt Tarnwick is managed by opkg/Orbfen");
+  return e;
+}
+
+Error openWrtPackageManagedError(const std::string& action) {
+  return newCodedError(
+      "OPENWRT_PACKAGE_MANAGED",
+      format("OPENWRT_PACKAGE_MANAGED: OpenWrt 上不能通过 tw-cli %s Tarnwick；next action: use opkg/Orbfen", action),
+      errOpenWrtPackageManaged());
+}
+
+Error InstallTarnwick(const Context& ctx, InstallOptions opts) {
+  if (isOpenWrtPlatform()) return openWrtPackageManagedError("安装");
+  auto mode = effectiveServiceInstallMode(opts);
+  if (!mode) return mode.error();
+  opts.Mode = *mode;
+  opts.ForceDocker = *mode == serviceInstallModeDocker;
+
+  if (auto [handled, err] = maybeRunElevatedInstall(ctx, opts); err || handled) return err;
+
+  auto [limitedBase, cancel] = ctx.withTimeout(installTimeLimit).withCancel();
+  struct cancelOnReturn {
+    std::function<void()> cancel;
+    ~cancelOnReturn() { cancel(); }
+  } guard{cancel};
+  const Context& limited = limitedBase;
+
+  if (*mode == serviceInstallModeDocker) {
+    if (Error err = stopNativeServiceForInstall()) {
+      (void)cliErrorOutput->write(format("警告: 停止原生服务失败，仍继续 Docker Compose 安装: %v\n", err));
+    }
+    return installDockerComposeFallbackFromOptions(limited, opts, newError("已指定 --force-docker"));
+  }
+
+  bool automatic = *mode == serviceInstallModeAuto;
+  if (Error err = stopNativeServiceForInstall()) {
+    if (automatic && isUnsupportedNativeServiceInstallError(err)) {
+      return installDockerComposeFallbackFromOptions(limited, opts, err);
+    }
+    return err;
+  }
+  if (Error err = preflightNativeService()) {
+    if (automatic && isUnsupportedNativeServiceInstallError(err)) {
+      return installDockerComposeFallbackFromOptions(limited, opts, err);
+    }
+    return err;
+  }
+  return installNativeTarnwick(limited, opts);
+}
+
+Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
+  std::string versionURL = trimSpace(opts.VersionURL);
+  if (versionURL.empty()) versionURL = defaultVersionURL;
+  auto info = fetchVersionInfo(ctx, versionURL);
+  if (!info) return info.error();
+
+  say("\n=== 安装信息 ===\n");
+  say(format("版本: %s\n", info->Version));
+  say(format("下载地址: %s\n", info->DownloadURL));
+
+  if (!opts.Yes) {
+    auto answer = promptForInput("确认安装该版本? (y/n)", "y");
+    if (!answer) return answer.error();
+    if (toLower(*answer) != "y") return newError("安装已取消");
+  }
+
+  userConfig cfg = userConfigFromInstallOptions(opts);
+  if (!opts.Yes) {
+    auto answers = collectUserConfigWithDefaults(cfg);
+    if (!answers) return answers.error();
+    cfg = *answers;
+  }
+
+  auto downloaded = downloadBinaryWithOutput(ctx, info->DownloadURL, cliOutput);
+  if (!downloaded) return downloaded.error();
+  struct removeOnReturn {
+    std::string path;
+    ~removeOnReturn() { (void)fs::removeFile(path); }
+  } downloadGuard{*downloaded};
+
+  if (Error err = verifySHA256(*downloaded, info->SHA256)) return err;
+  auto installed = installBinary(*downloaded, info->SHA256);
+  if (!installed) return installed.error();
+  if (Error err = ensureCachePath(cfg.CachePath)) return err;
+
+  if (Error err = installService(*installed, cfg)) {
+    cleanupNativeInstallAfterFallback(*installed);
+    if (opts.Mode == serviceInstallModeAuto && isUnsupportedNativeServiceInstallError(err)) {
+      return installDockerComposeFallbackWithConfig(ctx, cfg, opts.Yes, err);
+    }
+    return err;
+  }
+  if (Error err = saveInstalledServiceConfig(cfg)) return err;
+  if (Error err = WaitForTarnwickHealthyWithTargets(ctx, readinessWaitLimit, healthCheckTargetsForConfig(cfg))) {
+    return err;
+  }
+
+  say("\n=== 服务信息 ===\n");
+  say(format("监听端口: %s\n", normalizeAddr(cfg.ListenPort)));
+  say(format("管理面板端口: %s\n", normalizeAddr(cfg.AdminPort)));
+  say(format("缓存路径: %s\n", cfg.CachePath));
+  say(format("管理面板地址: %s\n", healthBaseURLFromAddr("http", cfg.AdminPort, defaultAdminBaseURL)));
+  say("可使用以下命令测试拉取:\n");
+  say(format("docker pull %s:5443/library/alpine\n", dockerHubMirrorRegistryHost));
+  say("\nTarnwick 安装完成并配置为开机自启动\n");
+  return Error();
+}
+
+Expected<std::string> installBinary(const std::string& src, const std::string& expectedSHA256) {
+  auto dir = defaultInstallDir();
+  if (!dir) return errorf("创建安装目录失败: %w", dir.error());
+  if (Error err = fs::mkdirAll(*dir, 0755)) return errorf("创建安装目录失败: %w", err);
+  std::string dest = fs::joinPath(*dir, installedBinaryName);
+
+  auto staged = temporaryFile::create(*dir, ".tarnwick-", ".exe");
+  if (!staged) return errorf("准备安装文件失败: %w", staged.error());
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errorf("读取下载文件失败: %w", fs::pathError("open", src, errno));
+
+  Sha256 hasher;
+  FdWriter out(staged->fd());
+  Error err = fs::copyStream(in, src, out, [&](std::string_view chunk) { hasher.update(chunk); });
+  ::close(in);
+  if (err) return errorf("写入安装文件失败: %w", err);
+  if (Error mismatch = compareSHA256(expectedSHA256, hasher.hexDigest())) return mismatch;
+  if (::fchmod(staged->fd(), 0755) != 0) {
+    return errorf("设置可执行权限失败: %w", fs::pathError("chmod", staged->path(), errno));
+  }
+  if (::fsync(staged->fd()) != 0) return errorf("写入安装文件失败: %w", fs::pathError("sync", staged->path(), errno));
+  if (Error closed = staged->close()) return errorf("写入安装文件失败: %w", closed);
+  if (::rename(staged->path().c_str(), dest.c_str()) != 0) {
+    return errorf("替换安装文件失败: %w", fs::pathError("rename", dest, errno));
+  }
+  (void)staged->keep();
+  say(format("已安装到: %s\n", dest));
+  return dest;
+}
+
+Error removeBinary(const std::string& path) {
+  if (path.empty()) return Error();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return removeBinaryFile(path);
+  if (errno == ENOENT || errno == ENOTDIR) return Error();
+  return fs::pathError("lstat", path, errno);
+}
+
+void cleanupNativeInstallAfterFallback(const std::string& binaryPath) {
+  if (Error err = removeBinary(binaryPath)) {
+    (void)cliErrorOutput->write(format("警告: Docker Compose fallback 前清理原生安装文件失败: %v\n", err));
+  }
+}
+
+Error ensureCachePath(const std::string& path) {
+  if (path.empty()) return newError("缓存路径不能为空");
+  if (Error err = fs::mkdirAll(path, 0755)) return errorf("创建缓存目录失败: %w", err);
+  return Error();
+}
+
+}  // namespace tw

@@ -1,0 +1,41 @@
+// The router package of the service on OpenWrt: detection, its procd state,
+// its init-script actions and its UCI configuration. Every program is
+// started through openWrtRunner.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/service/service_config.h"
+#include "app/service/service_helpers.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace tw {
+
+// Whether the file system can report the status of the path (a file or a
+// directory). Process-wide, replaced by tests.
+extern std::function<bool(const std::string&)> openWrtMarkerExists;
+
+// True when openWrtMarkerExists("/etc/openwrt_release").
+bool detectOpenWrtPlatform();
+
+// The package's procd state. Without the init script: the not-installed
+// coded error (TARNWICK_SERVICE_NOT_INSTALLED). A failure means unknown.
+Expected<serviceStatus> openWrtTarnwickServiceStatus();
+
+// Runs the init script with one action ("start", "stop", "restart"); the
+// label names the action in the failure ("启动", "停止", "重启").
+Error runOpenWrtServiceAction(const std::string& action, const std::string& label);
+
+// The router variant of the configuration reader; Found is true whenever
+// the UCI section was asked for, also with an error.
+serviceConfigResult readOpenWrtServiceConfig();
+
+// One option of the section; an option UCI reports as not set (exit status
+// 1) gives the fallback.
+Expected<std::string> readOpenWrtUCIValue(const Context& ctx, const std::string& option, const std::string& fallback);
+// The same, checked as a port from 1 to 65535 and written in plain decimal.
+Expected<std::string> readOpenWrtUCIPort(const Context& ctx, const std::string& option, const std::string& fallback);
+
+}  // namespace tw

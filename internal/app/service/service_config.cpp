@@ -1,0 +1,149 @@
+#include "app/service/service_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/service/openwrt.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/json_decode.h"
+
+namespace tw {
+namespace {
+
+std::string serviceBaseDir() {
+  const char* programData = std::getenv("PROGRAMDATA");
+  if (programData && *programData) return programData;
+  return fs::tempDir();
+}
+
+// Removes the temporary file on every way out; after the rename it finds
+// nothing.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() { ::unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+Error writeAll(int fd, const std::string& data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fs::pathError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Expected<std::string> defaultInstalledServiceConfigPath() {
+  return fs::joinPath(fs::joinPath(serviceBaseDir(), "Tarnwick"), "service.json");
+}
+
+Expected<std::string> defaultInstallDir() { return fs::joinPath(fs::joinPath(serviceBaseDir(), "Tarnwick"), "bin"); }
+
+std::function<Expected<std::string>()> installedServiceConfigPath = defaultInstalledServiceConfigPath;
+std::function<serviceConfigResult()> loadInstalledServiceConfig = readInstalledServiceConfig;
+std::function<bool()> isOpenWrtPlatform = detectOpenWrtPlatform;
+
+std::string encodeInstalledServiceConfig(const userConfig& cfg) {
+  json::Value doc = json::Value::object();
+  doc.set("schema_version", 1);
+  doc.set("listen", normalizeAddr(cfg.ListenPort));
+  doc.set("admin", normalizeAddr(cfg.AdminPort));
+  doc.set("cache_path", cfg.CachePath);
+  json::EncodeOptions options;
+  options.indent = true;
+  return json::encode(doc, options) + "\n";
+}
+
+Error saveInstalledServiceConfig(const userConfig& cfg) {
+  auto path = installedServiceConfigPath();
+  if (!path) return errorf("获取服务配置路径失败: %w", path.error());
+  std::string data = encodeInstalledServiceConfig(cfg);
+  std::string dir = fs::dirName(*path);
+  if (Error err = fs::mkdirAll(dir, 0755)) return errorf("创建服务配置目录失败: %w", err);
+
+  std::string tmpl = fs::joinPath(dir, ".service-XXXXXX.json");
+  int fd = ::mkstemps(tmpl.data(), 5);
+  if (fd < 0) return errorf("创建临时服务配置失败: %w", fs::pathError("open", tmpl, errno));
+  TempFileGuard guard(tmpl);
+  if (::fchmod(fd, 0644) != 0) {
+    Error err = fs::pathError("chmod", tmpl, errno);
+    ::close(fd);
+    return errorf("设置服务配置权限失败: %w", err);
+  }
+  if (Error err = writeAll(fd, data, tmpl)) {
+    ::close(fd);
+    return errorf("写入服务配置失败: %w", err);
+  }
+  if (::close(fd) != 0) return errorf("关闭服务配置失败: %w", fs::pathError("close", tmpl, errno));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return errorf("替换服务配置失败: %w", fs::pathError("remove", *path, errno));
+  }
+  if (::rename(tmpl.c_str(), path->c_str()) != 0) {
+    return errorf("保存服务配置失败: %w", fs::pathError("rename", tmpl + " " + *path, errno));
+  }
+  return Error();
+}
+
+serviceConfigResult readInstalledServiceConfig() {
+  if (isOpenWrtPlatform()) return readOpenWrtServiceConfig();
+  serviceConfigResult result;
+  auto path = installedServiceConfigPath();
+  if (!path) {
+    result.Err = errorf("获取服务配置路径失败: %w", path.error());
+    return result;
+  }
+  auto data = fs::readFile(*path);
+  if (!data) {
+    if (isError(data.error(), fs::errNotExist())) return result;
+    result.Err = errorf("读取服务配置失败: %w", data.error());
+    return result;
+  }
+  result.Found = true;
+  int schema = 0;
+  std::string listen, admin, cachePath;
+  Error err;
+  auto doc = json::parseDocument(*data);
+  if (!doc) {
+    err = doc.error();
+  } else {
+    json::ObjectDecoder d(*doc, "installedServiceConfigFile", json::Lenient);
+    d.field("schema_version", &schema).field("listen", &listen).field("admin", &admin).field("cache_path", &cachePath);
+    err = d.finish();
+  }
+  if (err) {
+    result.Err = errorf("解析服务配置失败: %w", err);
+    return result;
+  }
+  if (schema != 1) {
+    result.Err = errorf("不支持的服务配置版本: %d", schema);
+    return result;
+  }
+  result.Config = userConfig{listen, admin, cachePath};
+  return result;
+}
+
+Error removeInstalledServiceConfig() {
+  auto path = installedServiceConfigPath();
+  if (!path) return errorf("获取服务配置路径失败: %w", path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return errorf("删除服务配置失败: %w", fs::pathError("remove", *path, errno));
+  }
+  return Error();
+}
+
+}  // namespace tw

@@ -1,0 +1,45 @@
+// The installed service's configuration file service.json, its locations,
+// and the hooks through which other operations reach them.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/service/service_helpers.h"
+#include "platform/error.h"
+
+namespace tw {
+
+// What a configuration reader found. `Found` false with no error means no
+// native installation; any error is a failure of the caller, whatever
+// `Found` says.
+struct serviceConfigResult {
+  userConfig Config;
+  bool Found = false;
+  Error Err;
+};
+
+// Writes service.json: schema 1, the two addresses through normalizeAddr,
+// the cache path as given, two-space indentation and a final line feed.
+Error saveInstalledServiceConfig(const userConfig& cfg);
+
+// Reads service.json (on a router: the router package's configuration).
+serviceConfigResult readInstalledServiceConfig();
+
+// Deletes service.json; a missing file is success.
+Error removeInstalledServiceConfig();
+
+// PROGRAMDATA (as it stands), or the system temporary directory when it is
+// empty, joined with "Tarnwick" and "service.json" / "bin".
+Expected<std::string> defaultInstalledServiceConfigPath();
+Expected<std::string> defaultInstallDir();
+
+// The document written to service.json for `cfg`.
+std::string encodeInstalledServiceConfig(const userConfig& cfg);
+
+// Process-wide hooks, set at start-up and replaced only by tests.
+extern std::function<Expected<std::string>()> installedServiceConfigPath;  // default defaultInstalledServiceConfigPath
+extern std::function<serviceConfigResult()> loadInstalledServiceConfig;     // default readInstalledServiceConfig
+extern std::function<bool()> isOpenWrtPlatform;                             // default detectOpenWrtPlatform
+
+}  // namespace tw

@@ -1,0 +1,152 @@
+#include "app/service/uninstall.h"
+
+#include "app/frame/cli.h"
+#include "app/service/clear_cache.h"
+#include "app/service/docker_install.h"
+#include "app/service/elevation.h"
+#include "app/frame/errors.h"
+#include "app/service/install.h"
+#include "app/service/service.h"
+#include "app/service/service_actions.h"
+#include "app/service/service_config.h"
+#include "app/service/service_docker.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/strings.h"
+
+namespace tw {
+
+std::function<Error(const Context&, const UninstallOptions&)> uninstallTarnwick = UninstallTarnwick;
+std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, const serviceDefinition&)>
+    newUninstallService = newSystemService;
+
+namespace {
+
+void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
+
+// The registration's definition with the installed executable; the
+// executable stays empty when the installation directory is unknown.
+serviceDefinition uninstallServiceDefinition() {
+  serviceDefinition definition = tarnwickServiceDefinition();
+  if (auto dir = defaultInstallDir()) definition.Executable = fs::joinPath(*dir, installedBinaryName);
+  return definition;
+}
+
+}  // namespace
+
+std::pair<bool, Error> maybeRunElevatedUninstall(const Context& ctx, const UninstallOptions& opts) {
+  if (!nativeServiceInstallNeedsElevation()) return {false, Error()};
+  if (!opts.Elevated && !alreadyElevatedInstaller()) {
+    dockerComposeDiscovery compose = existingDockerComposeDeployment();
+    if (!compose.Err && compose.Found) return {false, Error()};
+  }
+  installerElevationRequest req;
+  req.ActionLabel = "卸载";
+  req.Args = {"service", "uninstall"};
+  if (opts.Yes) req.Args.push_back("--yes");
+  if (opts.PurgeData) req.Args.push_back("--purge-data");
+  req.Args.push_back("--elevated");
+  req.Elevated = opts.Elevated;
+  req.Yes = opts.Yes;
+  return maybeRunElevatedInstallerAction(ctx, req);
+}
+
+Error stopIfRunning(systemService& service) {
+  serviceStatusResult status = service.Status();
+  if (status.Err && !isError(status.Err, errServiceNotInstalled())) return errorf("查询服务状态失败: %w", status.Err);
+  if (status.Err || status.Status != serviceStatus::running) return Error();
+  if (Error err = service.Stop()) return errorf("停止服务失败: %w", err);
+  say("服务已停止");
+  return Error();
+}
+
+Error UninstallTarnwick(const Context& ctx, const UninstallOptions& opts) {
+  if (isOpenWrtPlatform()) return openWrtPackageManagedError("卸载");
+
+  if (auto [handled, err] = maybeRunElevatedUninstall(ctx, opts); err || handled) return err;
+
+  dockerComposeDiscovery compose = existingDockerComposeDeployment();
+  if (compose.Err) return compose.Err;
+
+  serviceDefinition definition = uninstallServiceDefinition();
+  systemServiceHandle service;
+  if (auto made = newUninstallService(std::make_shared<serviceControllerProgram>(), definition)) {
+    service = *made;
+  } else if (!isUnsupportedNativeServiceInstallError(made.error())) {
+    return errorf("创建系统服务失败: %w", made.error());
+  } else {
+    (void)cliOutput->write(format(compose.Found ? "系统服务不可用，将只卸载 Docker Compose 部署: %v\n"
+                                                : "系统服务不可用，将跳过系统服务卸载: %v\n",
+                                  made.error()));
+  }
+
+  // Without a service object the state is undetermined and nothing is
+  // registered.
+  serviceStatusResult status;
+  bool installed = false;
+  if (service) {
+    status = service->Status();
+    if (status.Err && compose.Found && isUnsupportedNativeServiceInstallError(status.Err)) {
+      (void)cliOutput->write(format("系统服务不可用，将只卸载 Docker Compose 部署: %v\n", status.Err));
+      service.reset();
+      status.Err = errServiceNotInstalled();
+    }
+    installed = !isError(status.Err, errServiceNotInstalled());
+  }
+
+  say(format("即将停止并卸载服务: %s", tarnwickServiceName));
+  say(format("当前服务状态: %s", statusToLabel(status.Status, status.Err)));
+  if (!definition.Executable.empty()) say(format("将删除可执行文件: %s", definition.Executable));
+  if (compose.Found) say(format("将卸载 Docker Compose 部署: %s", compose.Deployment.ComposePath));
+  say("tw-cli 命令将保留，可继续用于安装或诊断");
+
+  if (!opts.Yes) {
+    auto answer = promptForInput("确认卸载 Tarnwick? (y/n)", "y");
+    if (!answer) return answer.error();
+    if (toLower(*answer) != "y") {
+      say("已取消卸载");
+      return Error();
+    }
+  }
+
+  bool purge = false;
+  if (opts.PurgeData) {
+    auto confirmed = confirmPurgeDataIfNeeded(compose.Found, opts.Yes, compose.Deployment);
+    if (!confirmed) return confirmed.error();
+    purge = *confirmed;
+  }
+
+  if (service && installed) {
+    if (Error err = stopIfRunning(*service)) return err;
+    if (Error err = service->Uninstall(); err && !isNotInstalledError(err)) {
+      return withPermissionHint("卸载系统服务失败", err);
+    }
+  }
+
+  if (!definition.Executable.empty()) {
+    if (Error err = removeBinary(definition.Executable)) return withPermissionHint("删除可执行文件失败", err);
+  }
+
+  if (Error err = removeInstalledServiceConfig()) {
+    // The function's own text already names the configuration file.
+    if (isPermissionError(err)) return withPermissionHint("删除服务配置失败", err);
+    return err;
+  }
+
+  bool composeRemoved = false;
+  if (compose.Found) {
+    auto [found, err] = uninstallTarnwickDockerCompose(ctx, purge);
+    if (err) return err;
+    composeRemoved = found;
+  }
+
+  if (purge) {
+    if (Error err = clearNativeCacheDirs(knownDataDirs())) return err;
+    say("Tarnwick 数据清理已完成");
+  }
+
+  say(composeRemoved ? "Tarnwick Docker Compose 部署已卸载" : "Tarnwick 服务已卸载");
+  return Error();
+}
+
+}  // namespace tw

@@ -1,0 +1,165 @@
+// The Gradle wrapper: its properties reader, the recognised releases and the
+// validation of the current directory's wrapper.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/tools/adapters/gradle_command.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/strings.h"
+#include "platform/url.h"
+
+namespace tw {
+
+// The digests of the standard wrapper files of each recognised release, as
+// Gradle publishes them. An empty digest is one that was not available when
+// this table was written: it verifies no file, so a wrapper of that version
+// keeps running natively ("custom Wrapper executable remains native") until
+// the digest is filled in here.
+std::map<std::string, gradleWrapperHashes> knownGradleWrappers = {
+    {"9.2.1", {/*Jar=*/"", /*Unix=*/"", /*Windows=*/""}},
+};
+
+namespace {
+
+constexpr size_t wrapperPropertiesLimit = 131072;
+// Far above any standard wrapper jar or script; a larger file cannot be one.
+constexpr size_t wrapperFileLimit = 16 * 1048576;
+
+const RE2& gradleDistribution() {
+  static const RE2 pattern(R"(^/distributions/gradle-(\d+\.\d+(?:\.\d+)?)-(bin|all)\.zip$)");
+  return pattern;
+}
+
+bool publicDistributionHost(std::string_view host) {
+  return host == "services.gradle.org" || host == "downloads.gradle.org";
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// Reads up to limit+1 bytes; tooLarge tells that the file holds more than `limit`.
+struct boundedRead {
+  std::string data;
+  bool tooLarge = false;
+};
+
+// Opened without waiting: a pipe in place of a wrapper file reads as empty
+// instead of blocking the routing test for a writer.
+Expected<boundedRead> readBounded(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fs::pathError("open", path, errno);
+  boundedRead result;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fs::pathError("read", path, e);
+    }
+    if (n == 0) break;
+    result.data.append(buf, static_cast<size_t>(n));
+    if (result.data.size() > limit) {
+      result.tooLarge = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+bool matchesDigest(const std::string& content, const std::string& expected) {
+  return !expected.empty() && sha256Hex(content) == expected;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parseGradleProperties(std::string_view content) {
+  std::map<std::string, std::string> out;
+  for (const std::string& raw : split(content, "\n")) {
+    std::string line = trimSpace(raw);
+    if (line.empty() || line[0] == '#' || line[0] == '!') continue;
+    size_t cut = line.find_first_of("=: \t");
+    if (cut == std::string::npos) continue;
+    std::string value = trimLeft(std::string_view(line).substr(cut), "=: \t");
+    std::string unescaped;
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size() &&
+          (value[i + 1] == ':' || value[i + 1] == '=' || value[i + 1] == '\\')) {
+        unescaped += value[i + 1];
+        ++i;
+        continue;
+      }
+      unescaped += value[i];
+    }
+    out[line.substr(0, cut)] = std::move(unescaped);
+  }
+  return out;
+}
+
+Expected<gradleWrapperMetadata> readGradleWrapper() {
+  const std::string wrapperDir = fs::joinPath("gradle", "wrapper");
+  auto properties = readBounded(fs::joinPath(wrapperDir, "gradle-wrapper.properties"), wrapperPropertiesLimit);
+  if (!properties) return properties.error();
+  if (properties->tooLarge) return newError("Wrapper properties too large");
+
+  std::map<std::string, std::string> values = parseGradleProperties(properties->data);
+  auto value = [&values](const std::string& key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+
+  auto address = net::parseURL(value("distributionUrl"));
+  if (!address || address->scheme != "https" || address->user || !address->rawQuery.empty() ||
+      address->forceQuery || !address->fragment.empty() || !(address->port().empty() || address->port() == "443"))
+    return newError("custom Wrapper distribution remains native");
+  if (!publicDistributionHost(address->hostname())) return newError("custom Wrapper distribution remains native");
+
+  std::string version;
+  if (!RE2::FullMatch(address->path, gradleDistribution(), &version) || !supportedGradle(version))
+    return newError("unsupported Wrapper distribution");
+
+  for (const char* base : {"distributionBase", "zipStoreBase"}) {
+    std::string v = value(base);
+    if (!v.empty() && v != "GRADLE_USER_HOME") return newError("custom Wrapper cache base remains native");
+  }
+
+  auto known = knownGradleWrappers.find(version);
+  if (known == knownGradleWrappers.end()) return newError("unrecognized Wrapper version remains native");
+
+  auto jar = readBounded(fs::joinPath(wrapperDir, "gradle-wrapper.jar"), wrapperFileLimit);
+  if (!jar) return jar.error();
+  std::string script = gradleWrapperScript();
+  auto scriptContent = readBounded(script, wrapperFileLimit);
+  if (!scriptContent) return scriptContent.error();
+  if (jar->tooLarge || scriptContent->tooLarge || !matchesDigest(jar->data, known->second.Jar) ||
+      !matchesDigest(scriptContent->data, gradleWrapperScriptDigest(known->second)))
+    return newError("custom Wrapper executable remains native");
+
+  gradleWrapperMetadata metadata;
+  metadata.Version = version;
+  metadata.Script = script;
+  metadata.Properties = std::move(properties->data);
+  metadata.DistributionPath = address->escapedPath();
+  metadata.ScriptContent = std::move(scriptContent->data);
+  metadata.JarContent = std::move(jar->data);
+  return metadata;
+}
+
+}  // namespace tw

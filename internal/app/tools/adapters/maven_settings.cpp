@@ -1,0 +1,154 @@
+// The command-scoped Maven settings file of a routed or offline run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/tools/adapters/maven_command.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/strconv.h"
+#include "platform/url.h"
+#include "platform/utf8.h"
+
+namespace tw {
+
+namespace {
+
+// Character data as Go's XML encoder writes it.
+std::string escapeXMLText(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "&#34;"; ++i; continue;
+      case '\'': out += "&#39;"; ++i; continue;
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '\t': out += "&#x9;"; ++i; continue;
+      case '\n': out += "&#xA;"; ++i; continue;
+      case '\r': out += "&#xD;"; ++i; continue;
+      default: break;
+    }
+    char32_t rune = 0;
+    size_t size = 1;
+    bool valid = utf8Decode(text.substr(i), rune, size);
+    bool xmlChar = rune >= 0x20 && (rune <= 0xD7FF || (rune >= 0xE000 && rune <= 0xFFFD) || rune >= 0x10000);
+    if (valid && xmlChar) {
+      out.append(text.substr(i, size));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += size;
+  }
+  return out;
+}
+
+void element(std::string& out, std::string_view name, std::string_view text) {
+  out += "<";
+  out += name;
+  out += ">";
+  out += escapeXMLText(text);
+  out += "</";
+  out += name;
+  out += ">";
+}
+
+// Go's strconv.Atoi error text.
+Error atoiError(const std::string& text, NumError why) {
+  return newError(format("strconv.Atoi: parsing %q: %s", text, why == NumError::Range ? "value out of range"
+                                                                                      : "invalid syntax"));
+}
+
+// The relay's port from its HTTPS_PROXY value "http://127.0.0.1:PORT".
+Expected<long long> mavenRelayPort(const std::string& proxy) {
+  auto parsed = net::parseURL(proxy);
+  if (!parsed || parsed->scheme != "http" || parsed->user || parsed->hostname() != "127.0.0.1")
+    return newError("Maven relay must be a local HTTP endpoint");
+  std::string port = parsed->port();
+  std::int64_t value = 0;
+  NumError why = parseInt(port, 10, 64, &value);
+  if (why != NumError::None) return atoiError(port, why);
+  return static_cast<long long>(value);
+}
+
+Error writeAllTo(int fd, const std::string& path, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fs::pathError("write", path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+// A new file "tw-maven-*.xml" in the system temporary directory, mode 0600,
+// holding `data`; removed again when writing or closing fails.
+Expected<std::string> writeMavenSettingsFile(const std::string& data) {
+  std::string pattern = fs::joinPath(fs::tempDir(), "tw-maven-XXXXXX.xml");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) return fs::pathError("open", pattern, errno);
+  std::string path(name.data());
+  Error err = writeAllTo(fd, path, data);
+  if (::close(fd) != 0 && !err) err = fs::pathError("close", path, errno);
+  if (err) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string mavenSettingsDocument(const std::string& mirrorURL, std::optional<long long> relayPort) {
+  std::string out = "<settings><mirrors><mirror>";
+  element(out, "id", "tarnwick-public");
+  element(out, "url", mirrorURL);
+  element(out, "mirrorOf", "central");
+  out += "</mirror></mirrors><proxies>";
+  if (relayPort) {
+    out += "<proxy>";
+    element(out, "id", "tarnwick-command");
+    element(out, "active", "true");
+    element(out, "protocol", "http");
+    element(out, "host", "127.0.0.1");
+    element(out, "port", std::to_string(*relayPort));
+    element(out, "nonProxyHosts", "localhost|127.*|[::1]");
+    out += "</proxy>";
+  }
+  out += "</proxies></settings>";
+  return out;
+}
+
+std::function<Expected<toolArgumentsPreparation>(const toolCommand&)> toolRunMavenStep = prepareMavenSettings;
+
+Expected<toolArgumentsPreparation> prepareMavenSettings(const toolCommand& command) {
+  if (command.GatewayURLs.size() != 1) return newError("Maven requires one public gateway");
+  std::optional<long long> relayPort;
+  auto proxy = command.Environment.find("HTTPS_PROXY");
+  if (proxy != command.Environment.end() && !proxy->second.empty()) {
+    auto port = mavenRelayPort(proxy->second);
+    if (!port) return port.error();
+    relayPort = *port;
+  }
+  auto path = writeMavenSettingsFile(mavenSettingsDocument(command.GatewayURLs.front(), relayPort));
+  if (!path) return path.error();
+
+  toolArgumentsPreparation prepared;
+  prepared.Args = {"--settings", *path};
+  prepared.Args.insert(prepared.Args.end(), command.Args.begin(), command.Args.end());
+  prepared.Cleanup = [file = *path] { (void)fs::removeFile(file); };
+  return prepared;
+}
+
+}  // namespace tw

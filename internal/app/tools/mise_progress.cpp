@@ -1,0 +1,665 @@
+// The observer's server runs on the shared local-server frame: the listener
+// and every connection are coroutines on the server's thread. Each forwarded
+// request runs its gateway exchange through the platform HTTP client on a
+// worker thread of its own; the worker hands the response head and every
+// body chunk to the waiting connection and blocks until that chunk has been
+// written to mise, so mise's reading pace is the gateway's pace.
+//
+// Locks: `mu` guards the transfers and every line written; an exchange's own
+// mutex guards what its worker hands over. Neither is held across a wait.
+#include "app/tools/mise_progress.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/tools/loopback_server.h"
+#include "app/tools/package_loopback.h"
+#include "app/tools/tool_gateway.h"
+#include "platform/context.h"
+#include "platform/format.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/json_decode.h"
+#include "platform/url.h"
+
+namespace tw {
+
+using namespace loopback;
+
+namespace {
+
+constexpr std::string_view startLine = "[tw-cli] observing mise downloads; original verification remains enabled\n";
+constexpr std::string_view completeLine = "[tw-cli] mise command complete\n";
+constexpr std::string_view failedLine = "[tw-cli] mise command failed; original exit status preserved\n";
+constexpr std::string_view waitingState = "waiting";
+constexpr std::string_view downloadState = "download";
+constexpr std::string_view httpErrorState = "HTTP error";
+constexpr std::string_view completeState = "received complete; mise may still verify/extract";
+constexpr std::string_view failedState = "failed";
+
+// Request bodies are not forwarded (mise sends none); a larger one ends the
+// connection.
+constexpr std::uint64_t maxRequestBody = 1 << 20;
+
+// The gateway hosts of mise's downloads: the only ones the observer pins.
+bool isMiseGatewayHost(std::string_view host) {
+  static constexpr std::array<std::string_view, 7> hosts = {
+      githubReleaseGatewayHost, goSDKGatewayHost,        githubAPIGatewayHost,     nodejsGatewayHost,
+      sigstoreTUFGatewayHost,   miseVersionsGatewayHost, nodeUnofficialGatewayHost,
+  };
+  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+}
+
+// MISE_URL_REPLACEMENTS as a table of texts, read as json.Unmarshal reads
+// it: null is an empty table, a null member an empty text.
+Expected<std::map<std::string, std::string>> decodeReplacements(const std::string& text) {
+  auto doc = json::parseDocument(text);
+  if (!doc) return doc.error();
+  std::map<std::string, std::string> out;
+  if (doc->isNull()) return out;
+  if (!doc->isObject()) {
+    return errorf("json: cannot unmarshal %s into Go value of type map[string]string", json::valueName(*doc));
+  }
+  for (const auto& [key, value] : doc->members()) {
+    if (!value.isString() && !value.isNull()) {
+      return errorf("json: cannot unmarshal %s into Go value of type string", json::valueName(value));
+    }
+    out[key] = value.asString();
+  }
+  return out;
+}
+
+std::string overrideValue(const std::map<std::string, std::string>& env, const std::string& key) {
+  auto it = env.find(key);
+  return it == env.end() ? "" : it->second;
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+struct miseTransfer {
+  int id = 0;
+  std::int64_t bytes = 0;
+  std::int64_t total = -1;
+  std::int64_t previous = 0;
+  Clock::time_point updated;
+  Clock::time_point started;
+  std::string state;
+};
+
+// One forwarded request: what its worker hands to the waiting connection.
+struct upstreamExchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headReady = false;
+  http::Response head;
+  std::deque<std::string> chunks;
+  bool finished = false;
+  Error result;
+  bool abandoned = false;  // the connection gave up; the worker stops
+  // Server thread only: wakes the waiting connection.
+  std::function<void()> wake;
+};
+
+// The live workers, so that closing waits until none can touch the server.
+struct workerGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;
+};
+
+struct route {
+  std::string scheme;
+  std::string authority;
+};
+
+Error abandonedExchange() {
+  static const Error e = newError("download abandoned by mise");
+  return e;
+}
+
+void abandon(upstreamExchange& ex) {
+  {
+    std::lock_guard<std::mutex> lock(ex.mu);
+    ex.abandoned = true;
+  }
+  ex.cv.notify_all();
+}
+
+// The gateway exchange of one request, on a worker thread.
+void runUpstream(std::shared_ptr<workerGroup> group, std::shared_ptr<upstreamExchange> ex, Context ctx,
+                 http::Request request, asio::io_context& io) {
+  auto wake = [&io, ex] { asio::post(io, [ex] { if (ex->wake) ex->wake(); }); };
+  auto response = http::stream(
+      ctx, request,
+      [&](const http::Response& head) -> Error {
+        std::lock_guard<std::mutex> lock(ex->mu);
+        if (ex->abandoned) return abandonedExchange();
+        ex->head = head;
+        ex->headReady = true;
+        wake();
+        return Error();
+      },
+      [&](std::string_view data) -> Error {
+        if (data.empty()) return Error();
+        std::unique_lock<std::mutex> lock(ex->mu);
+        if (ex->abandoned) return abandonedExchange();
+        ex->chunks.emplace_back(data);
+        wake();
+        ex->cv.wait(lock, [&] { return ex->chunks.empty() || ex->abandoned; });
+        return ex->abandoned ? abandonedExchange() : Error();
+      });
+  {
+    std::lock_guard<std::mutex> lock(ex->mu);
+    ex->finished = true;
+    if (!response) ex->result = response.error();
+    wake();
+  }
+  std::lock_guard<std::mutex> lock(group->mu);
+  --group->live;
+  group->cv.notify_all();
+}
+
+std::string statusLine(int code) {
+  std::string text(http::statusText(code));
+  if (text.empty()) text = format("status code %d", code);
+  return format("HTTP/1.1 %d %s\r\n", code, text);
+}
+
+std::string methodNotAllowedReply() {
+  std::string body = "method not allowed\n";
+  return format("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\n\r\n%s",
+                static_cast<int>(body.size()), body);
+}
+
+struct scopeExit {
+  std::function<void()> fn;
+  ~scopeExit() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+struct miseProgressProxy::Impl {
+  Impl(Writer& out, miseProgressTiming t) : output(out), timing(t) {}
+
+  Writer& output;
+  const miseProgressTiming timing;
+  loopback::server srv;
+  asio::io_context& io = srv.io();
+  std::vector<route> routes;  // by route number
+  std::map<std::string, std::string> pins;
+  Context base = Context::background();
+  std::function<void()> cancel;
+
+  std::mutex mu;
+  std::map<int, miseTransfer> transfers;
+  int nextID = 0;
+
+  std::thread reporter;
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stop = false;
+
+  std::shared_ptr<workerGroup> workers = std::make_shared<workerGroup>();
+
+  // Server thread only: the connections and whether the shutdown began.
+  struct connectionState {
+    streamPtr stream;
+    bool idle = true;
+  };
+  std::map<std::uint64_t, std::shared_ptr<connectionState>> connections;
+  std::uint64_t nextConnection = 0;
+  bool shuttingDown = false;
+
+  std::mutex drainMu;
+  std::condition_variable drainCv;
+  bool drained = false;
+
+  bool started = false;
+  std::once_flag shutdownOnce;
+  std::once_flag closeOnce;
+
+  using Registration = loopback::server::Registration;
+
+  // Rewrites one gateway URL to route `number` of the observer.
+  Expected<std::string> rewrite(const std::string& value, size_t number) {
+    auto u = net::parseURL(value);
+    if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http") || u->user) {
+      return newError("cannot observe mise downloads: invalid gateway URL");
+    }
+    if (u->scheme == "https" && isMiseGatewayHost(u->hostname())) {
+      std::string port = u->port().empty() ? "443" : u->port();
+      pins[u->host] = "127.0.0.1:" + port;
+    }
+    std::string prefix = "/" + std::to_string(number);
+    routes.resize(std::max(routes.size(), number + 1));
+    routes[number] = route{u->scheme, u->host};
+    net::URL out = *u;
+    out.scheme = "http";
+    out.host = srv.address();
+    out.path = prefix + u->path;
+    if (!u->rawPath.empty()) out.rawPath = prefix + u->rawPath;
+    return out.toString();
+  }
+
+  void write(std::string_view text) { (void)output.write(text); }
+
+  // Called with `mu` held.
+  void line(miseTransfer& t, std::string_view state, Clock::time_point now) {
+    if (state == waitingState) {
+      write(format("[tw-cli] download #%d waiting for gateway response; elapsed %.0fs; no file data received\n", t.id,
+                   secondsBetween(t.started, now)));
+      return;
+    }
+    double elapsed = secondsBetween(t.updated, now);
+    std::int64_t rate = elapsed > 0 ? static_cast<std::int64_t>(static_cast<double>(t.bytes - t.previous) / elapsed)
+                                    : 0;
+    t.previous = t.bytes;
+    t.updated = now;
+    if (t.total == -1) {
+      write(format("[tw-cli] download #%d %s: %d bytes, total unknown, %d B/s\n", t.id, state, t.bytes, rate));
+      return;
+    }
+    double percent = t.total == 0 ? 100.0 : 100.0 * static_cast<double>(t.bytes) / static_cast<double>(t.total);
+    write(format("[tw-cli] download #%d %s: %d/%d bytes (%.1f%%), %d B/s\n", t.id, state, t.bytes, t.total, percent,
+                 rate));
+  }
+
+  int begin() {
+    std::lock_guard<std::mutex> lock(mu);
+    int id = ++nextID;
+    auto now = Clock::now();
+    miseTransfer& t = transfers[id];
+    t.id = id;
+    t.started = t.updated = now;
+    t.state = std::string(waitingState);
+    line(t, waitingState, now);
+    return id;
+  }
+
+  void finish(int id, bool completed) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    line(it->second, completed ? completeState : failedState, Clock::now());
+    transfers.erase(it);
+  }
+
+  void report() {
+    std::lock_guard<std::mutex> lock(mu);
+    auto now = Clock::now();
+    for (auto& [id, t] : transfers) line(t, t.state, now);
+  }
+
+  void runReporter() {
+    std::unique_lock<std::mutex> lock(stopMu);
+    auto next = Clock::now() + timing.tick;
+    for (;;) {
+      if (stopCv.wait_until(lock, next, [this] { return stop; })) return;
+      lock.unlock();
+      report();
+      lock.lock();
+      // A tick that came late is not made up for.
+      auto now = Clock::now();
+      next += timing.tick;
+      if (next <= now) next = now + timing.tick;
+    }
+  }
+
+  void start() {
+    started = true;
+    srv.start([this](streamPtr client) { return serveConnection(std::move(client)); });
+    reporter = std::thread([this] { runReporter(); });
+  }
+
+  // Server thread: the shutdown drains once no connection is left.
+  void noteDrained() {
+    if (!shuttingDown || !connections.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(drainMu);
+      drained = true;
+    }
+    drainCv.notify_all();
+  }
+
+  // Server thread: no new connections; idle ones close now, busy ones after
+  // their response.
+  void beginShutdown() {
+    shuttingDown = true;
+    srv.closeListener();
+    for (auto& [id, conn] : connections) {
+      if (conn->idle) conn->stream->close();
+    }
+    noteDrained();
+  }
+
+  void shutdown() {
+    std::call_once(shutdownOnce, [this] {
+      if (cancel) cancel();
+      if (started) {
+        asio::post(io, [this] { beginShutdown(); });
+        std::unique_lock<std::mutex> lock(drainMu);
+        drainCv.wait_for(lock, timing.shutdownGrace, [this] { return drained; });
+      }
+      srv.close();
+      {
+        std::unique_lock<std::mutex> lock(workers->mu);
+        workers->cv.wait(lock, [this] { return workers->live == 0; });
+      }
+      {
+        std::lock_guard<std::mutex> lock(stopMu);
+        stop = true;
+      }
+      stopCv.notify_all();
+      if (reporter.joinable()) reporter.join();
+    });
+  }
+
+  void close(const Error& commandErr) {
+    bool first = false;
+    std::call_once(closeOnce, [&] { first = true; });
+    shutdown();
+    if (!first) return;
+    std::lock_guard<std::mutex> lock(mu);
+    write(commandErr ? failedLine : completeLine);
+  }
+
+  // The route of a request target and the path to forward, query included.
+  const route* findRoute(std::string_view target, std::string* forwardPath) const {
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
+    if (path.size() < 3 || path[0] != '/') return nullptr;
+    size_t slash = path.find('/', 1);
+    if (slash == std::string_view::npos) return nullptr;
+    std::string_view number = path.substr(1, slash - 1);
+    if (number.empty() || number.size() > 9 || (number.size() > 1 && number[0] == '0')) return nullptr;
+    if (number.find_first_not_of("0123456789") != std::string_view::npos) return nullptr;
+    size_t index = std::stoul(std::string(number));
+    if (index >= routes.size() || routes[index].authority.empty()) return nullptr;
+    *forwardPath = std::string(path.substr(slash));
+    if (!query.empty()) *forwardPath += "?" + std::string(query);
+    return &routes[index];
+  }
+
+  asio::awaitable<void> serveConnection(streamPtr client) {
+    Registration registration(srv, [client] { client->close(); });
+    if (registration.serverClosed()) co_return;
+    if (shuttingDown) {
+      client->close();
+      co_return;
+    }
+    auto conn = std::make_shared<connectionState>();
+    conn->stream = client;
+    std::uint64_t id = ++nextConnection;
+    connections.emplace(id, conn);
+    scopeExit untrack{[this, id] {
+      connections.erase(id);
+      noteDrained();
+    }};
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      conn->idle = true;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(maxRequestBody);
+      error_code ec = co_await readRequestHead(*client, buffer, parser);
+      if (ec) co_return;
+      conn->idle = false;
+      if (!parser.is_done()) {
+        co_await bhttp::async_read(*client, buffer, parser, redirect(ec));
+        if (ec) co_return;
+      }
+      bool keepAlive = co_await serveRequest(client, parser.get());
+      if (!keepAlive || shuttingDown || srv.closed()) co_return;
+    }
+  }
+
+  asio::awaitable<bool> serveRequest(streamPtr client, const bhttp::request<bhttp::string_body>& request) {
+    error_code ec;
+    std::string forwardPath;
+    const route* r = findRoute(std::string_view(request.target().data(), request.target().size()), &forwardPath);
+    if (!r) {
+      co_await writeAll(*client, plainReply(404, "404 page not found"), ec);
+      co_return !ec && request.keep_alive();
+    }
+    if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) {
+      co_await writeAll(*client, methodNotAllowedReply(), ec);
+      co_return !ec && request.keep_alive();
+    }
+    bool keepAlive = co_await forward(client, request, *r, forwardPath);
+    co_return keepAlive;
+  }
+
+  // Waits until `ready` holds for the exchange, it was abandoned, or the
+  // server closed.
+  template <class Ready>
+  asio::awaitable<void> waitFor(upstreamExchange& ex, asio::steady_timer& signal, Ready ready) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(ex.mu);
+        if (ready(ex) || ex.abandoned) co_return;
+      }
+      if (srv.closed()) co_return;
+      signal.expires_at(asio::steady_timer::time_point::max());
+      error_code ec;
+      co_await signal.async_wait(redirect(ec));
+    }
+  }
+
+  // Forwards one GET or HEAD request to its gateway URL. Returns whether
+  // the connection may serve another request.
+  asio::awaitable<bool> forward(streamPtr client, const bhttp::request<bhttp::string_body>& in, const route& r,
+                                const std::string& path) {
+    const bool observed = in.method() == bhttp::verb::get;
+    http::Request out;
+    out.method = observed ? "GET" : "HEAD";
+    out.url = r.scheme + "://" + r.authority + path;
+    out.followRedirects = false;
+    out.dialAddresses = pins;
+    out.noProxy = pins.count(r.authority) > 0;
+    http::Headers headers = headersOf(in);
+    stripPackageProxyHeaders(&headers);
+    for (auto& [name, value] : headers) {
+      if (name == "Host" || name == "Content-Length" || name == "Expect") continue;
+      out.headers.emplace_back(name, value);
+    }
+    out.headers.emplace_back("Host", r.authority);
+
+    int transfer = observed ? begin() : 0;
+    bool completed = false;
+    scopeExit finishTransfer{[&] {
+      if (transfer) finish(transfer, completed);
+    }};
+
+    auto ex = std::make_shared<upstreamExchange>();
+    asio::steady_timer signal(io);
+    ex->wake = [&signal] { signal.cancel(); };
+    scopeExit release{[ex] {
+      ex->wake = nullptr;
+      abandon(*ex);
+    }};
+    Registration registration(srv, [ex, client] {
+      abandon(*ex);
+      if (ex->wake) ex->wake();
+      client->close();
+    });
+    if (registration.serverClosed()) co_return false;
+    {
+      std::lock_guard<std::mutex> lock(workers->mu);
+      ++workers->live;
+    }
+    std::thread(runUpstream, workers, ex, base, std::move(out), std::ref(io)).detach();
+
+    co_await waitFor(*ex, signal, [](upstreamExchange& e) { return e.headReady || e.finished; });
+    http::Response head;
+    bool headReady = false;
+    {
+      std::lock_guard<std::mutex> lock(ex->mu);
+      if (ex->abandoned) co_return false;
+      headReady = ex->headReady;
+      if (headReady) head = ex->head;
+    }
+    error_code ec;
+    if (!headReady) {
+      co_await writeAll(*client, plainReply(502, "download gateway unavailable"), ec);
+      co_return !ec && in.keep_alive();
+    }
+
+    const bool success = head.code >= 200 && head.code <= 299;
+    if (transfer) {
+      std::lock_guard<std::mutex> lock(mu);
+      miseTransfer& t = transfers[transfer];
+      t.total = head.contentLength;
+      t.state = std::string(downloadState);
+      t.updated = Clock::now();
+      if (!success) {
+        t.total = -1;
+        t.state = std::string(httpErrorState);
+        write(format("[tw-cli] download #%d gateway returned HTTP %d; mise will handle the error\n", transfer,
+                     head.code));
+      }
+    }
+
+    // The head to mise: the gateway's fields without the hop-by-hop ones,
+    // framed anew for this connection.
+    const bool bodyless = !observed || head.code == 204 || head.code == 304 || head.code < 200;
+    bool keepAlive = in.keep_alive();
+    bool chunked = false;
+    http::Headers replyHeaders;
+    for (const auto& [name, value] : head.headers) replyHeaders.emplace_back(canonicalHeaderKey(name), value);
+    stripPackageProxyHeaders(&replyHeaders);
+    std::string reply = statusLine(head.code);
+    for (const auto& [name, value] : replyHeaders) {
+      if (name == "Content-Length" && !bodyless) continue;
+      reply += name + ": " + value + "\r\n";
+    }
+    if (!bodyless) {
+      if (head.contentLength >= 0) {
+        reply += format("Content-Length: %d\r\n", head.contentLength);
+      } else if (in.version() >= 11) {
+        chunked = true;
+        reply += "Transfer-Encoding: chunked\r\n";
+      } else {
+        keepAlive = false;
+      }
+    }
+    if (!keepAlive) reply += "Connection: close\r\n";
+    reply += "\r\n";
+    co_await writeAll(*client, std::move(reply), ec);
+    if (ec) co_return false;
+
+    for (;;) {
+      co_await waitFor(*ex, signal, [](upstreamExchange& e) { return !e.chunks.empty() || e.finished; });
+      std::string chunk;
+      bool finished = false;
+      Error result;
+      {
+        std::lock_guard<std::mutex> lock(ex->mu);
+        if (ex->abandoned) co_return false;
+        if (!ex->chunks.empty()) {
+          chunk = std::move(ex->chunks.front());
+          ex->chunks.pop_front();
+        } else {
+          finished = ex->finished;
+          result = ex->result;
+        }
+      }
+      if (!chunk.empty()) {
+        if (transfer && success) {
+          std::lock_guard<std::mutex> lock(mu);
+          transfers[transfer].bytes += static_cast<std::int64_t>(chunk.size());
+        }
+        std::string data = chunked ? format("%x\r\n", static_cast<long long>(chunk.size())) + chunk + "\r\n"
+                                   : std::move(chunk);
+        co_await writeAll(*client, std::move(data), ec);
+        ex->cv.notify_all();
+        if (ec) co_return false;
+        continue;
+      }
+      if (!finished) {
+        if (srv.closed()) co_return false;
+        continue;
+      }
+      // A gateway body that broke off: the connection is dropped so that mise
+      // sees the download fail.
+      if (result) co_return false;
+      if (transfer && success) {
+        std::lock_guard<std::mutex> lock(mu);
+        const miseTransfer& t = transfers[transfer];
+        completed = t.total == -1 || t.total == t.bytes;
+      }
+      if (chunked) {
+        co_await writeAll(*client, "0\r\n\r\n", ec);
+        if (ec) co_return false;
+      }
+      co_return keepAlive;
+    }
+  }
+};
+
+miseProgressProxy::miseProgressProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+miseProgressProxy::~miseProgressProxy() { impl_->shutdown(); }
+
+void miseProgressProxy::close(const Error& commandErr) { impl_->close(commandErr); }
+
+std::string miseProgressProxy::address() const { return impl_->srv.address(); }
+
+const std::map<std::string, std::string>& miseProgressProxy::pins() const { return impl_->pins; }
+
+Expected<miseProgressStart> startMiseProgress(const std::map<std::string, std::string>& environment,
+                                              Writer& output, const miseProgressTiming& timing) {
+  auto replacements = decodeReplacements(overrideValue(environment, "MISE_URL_REPLACEMENTS"));
+  if (!replacements) return errorf("cannot observe mise downloads: invalid URL replacements: %w", replacements.error());
+
+  auto impl = std::make_unique<miseProgressProxy::Impl>(output, timing);
+  if (Error err = impl->srv.listen()) return errorf("cannot observe mise downloads: %w", err);
+
+  // The table's keys are in ascending byte order: the route numbers follow it.
+  json::Value rewritten = json::Value::object();
+  size_t number = 0;
+  for (const auto& [key, value] : *replacements) {
+    auto target = impl->rewrite(value, number++);
+    if (!target) return target.error();
+    rewritten.set(key, *target);
+  }
+
+  miseProgressStart result;
+  result.environment = environment;
+  std::string mirror = overrideValue(environment, "MISE_GO_DOWNLOAD_MIRROR");
+  if (!mirror.empty()) {
+    auto target = impl->rewrite(mirror, number);
+    if (!target) return target.error();
+    result.environment["MISE_GO_DOWNLOAD_MIRROR"] = *target;
+  }
+  result.environment["MISE_RAW"] = "1";
+  result.environment["MISE_URL_REPLACEMENTS"] = json::encode(rewritten);
+
+  auto [base, cancel] = Context::background().withCancel();
+  impl->base = base;
+  impl->cancel = cancel;
+  impl->start();
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->write(startLine);
+  }
+  result.proxy = std::make_unique<miseProgressProxy>(std::move(impl));
+  return result;
+}
+
+std::function<Expected<toolProgressStart>(const toolEnvironment&, Writer&)> toolRunMiseStep =
+    [](const toolEnvironment& overrides, Writer& output) -> Expected<toolProgressStart> {
+  auto started = startMiseProgress(overrides, output);
+  if (!started) return started.error();
+  return toolProgressStart{std::move(started->proxy), std::move(started->environment)};
+};
+
+}  // namespace tw

@@ -1,0 +1,463 @@
+// The relay runs on one io_context served by one thread of its own: the
+// listener, every client connection, every dial and every tunnel copier are
+// coroutines on that thread, so the relay's state needs no lock. close() asks
+// that thread to sweep every live socket, dial and timer, then joins it.
+#include "app/tools/package_loopback.h"
+
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "app/tools/loopback_server.h"
+#include "app/tools/tool_command.h"
+#include "app/tools/tool_gateway.h"
+#include "platform/format.h"
+#include "platform/strings.h"
+#include "platform/netaddr.h"
+#include "platform/url.h"
+
+namespace tw {
+
+using namespace loopback;
+
+namespace {
+
+constexpr auto tunnelDialLimit = std::chrono::seconds(10);
+constexpr auto forwardDialLimit = std::chrono::seconds(30);
+constexpr size_t copyBufferSize = 32 * 1024;
+
+constexpr std::array<const char*, 11> targetVariables = {
+    "PLAYWRIGHT_DOWNLOAD_HOST", "RUSTUP_DIST_SERVER", "RUSTUP_UPDATE_ROOT",       "PIP_INDEX_URL",
+    "UV_INDEX_URL",             "UV_DEFAULT_INDEX",   "npm_config_registry",      "pnpm_config_registry",
+    "YARN_NPM_REGISTRY_SERVER", "BUN_CONFIG_REGISTRY", "GOPROXY"};
+
+// The gateway hosts a tunnel may be pinned for. Homebrew and mise route
+// through their own mechanisms and the remaining hosts are never relayed.
+bool isRelayHost(std::string_view host) {
+  static constexpr std::array<std::string_view, 20> hosts = {
+      githubGatewayHost,        npmGatewayHost,          pypiGatewayHost,         condaGatewayHost,
+      condaCommunityGatewayHost, mavenGatewayHost,        nugetGatewayHost,        nugetFilesGatewayHost,
+      cratesGatewayHost,        cratesIndexGatewayHost,  cratesStaticGatewayHost, goModuleGatewayHost,
+      rustupGatewayHost,        rubygemsGatewayHost,     packagistGatewayHost,    packagistHuaweiGatewayHost,
+      playwrightGatewayHost,    gradlePluginsGatewayHost, gradleDistributionsGatewayHost, codeloadGatewayHost,
+  };
+  for (std::string_view h : hosts) {
+    if (h == host) return true;
+  }
+  return false;
+}
+
+std::string processEnv(const char* key) {
+  const char* value = std::getenv(key);
+  return value ? value : "";
+}
+
+std::string overrideValue(const std::map<std::string, std::string>& env, const std::string& key) {
+  auto it = env.find(key);
+  return it == env.end() ? "" : it->second;
+}
+
+// Adds the pins of one candidate address; anything that is not an explicit
+// https gateway authority is passed over.
+void addPins(std::map<std::string, std::string>& pins, const std::string& candidate) {
+  std::string address = candidate.substr(0, candidate.find(','));
+  auto parsed = net::parseURL(address);
+  if (!parsed || parsed->scheme != "https" || parsed->user) return;
+  std::string port = parsed->port();
+  if (port.empty() || !isRelayHost(parsed->hostname())) return;
+  pins[parsed->host] = "127.0.0.1:" + port;
+  if (parsed->hostname() == pypiGatewayHost) {
+    pins[std::string(pypiFilesGatewayHost) + ":" + port] = "127.0.0.1:" + port;
+  }
+}
+
+bool isTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return extra.find(c) != std::string_view::npos;
+}
+
+std::string requestURI(const net::URL& u) {
+  std::string out = u.opaque.empty() ? u.escapedPath() : u.opaque;
+  if (out.empty()) out = "/";
+  if (u.forceQuery || !u.rawQuery.empty()) out += "?" + u.rawQuery;
+  return out;
+}
+
+}  // namespace
+
+struct packageLoopbackRelay::Impl {
+  explicit Impl(std::map<std::string, std::string> pinTable) : pins(std::move(pinTable)) {}
+
+  const std::map<std::string, std::string> pins;
+  loopback::server srv;
+  asio::io_context& io = srv.io();
+  Context::DoneCallback watcher;
+
+  using Registration = loopback::server::Registration;
+
+  bool closed() const { return srv.closed(); }
+
+  void start() {
+    srv.start([this](streamPtr client) { return serveConnection(std::move(client)); });
+  }
+
+  void close() { srv.close(); }
+
+  // Dials host:port within `limit`; nullptr on failure or when the relay closes.
+  asio::awaitable<streamPtr> dial(std::string host, std::string port, std::chrono::seconds limit) {
+    struct dialState {
+      explicit dialState(asio::io_context& io) : resolver(io), stream(std::make_shared<beast::tcp_stream>(io)), timer(io) {}
+      tcp::resolver resolver;
+      streamPtr stream;
+      asio::steady_timer timer;
+      bool finished = false;
+    };
+    auto state = std::make_shared<dialState>(io);
+    auto abandon = [state] {
+      if (state->finished) return;
+      state->finished = true;
+      state->resolver.cancel();
+      state->stream->close();
+      state->timer.cancel();
+    };
+    Registration registration(srv, abandon);
+    if (registration.serverClosed()) co_return nullptr;
+    state->timer.expires_after(limit);
+    state->timer.async_wait([abandon](error_code ec) {
+      if (!ec) abandon();
+    });
+
+    error_code ec;
+    auto endpoints = co_await state->resolver.async_resolve(host, port, redirect(ec));
+    if (!ec && !state->finished) co_await state->stream->async_connect(endpoints, redirect(ec));
+    bool ok = !ec && !state->finished;
+    if (!state->finished) {
+      state->finished = true;
+      state->timer.cancel();
+    }
+    if (!ok) co_return nullptr;
+    co_return state->stream;
+  }
+
+  asio::awaitable<void> write(beast::tcp_stream& stream, std::string data, error_code& ec) {
+    co_await writeAll(stream, std::move(data), ec);
+  }
+
+  asio::awaitable<void> serveConnection(streamPtr client) {
+    Registration registration(srv, [client] { client->close(); });
+    if (registration.serverClosed()) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::buffer_body> parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      error_code ec = co_await readRequestHead(*client, buffer, parser);
+      if (ec) co_return;
+      bool keepAlive = false;
+      if (parser.get().method() == bhttp::verb::connect) {
+        keepAlive = co_await tunnel(client, buffer, parser.get());
+      } else {
+        keepAlive = co_await forward(client, buffer, parser);
+      }
+      if (!keepAlive || closed()) co_return;
+    }
+  }
+
+  // A CONNECT request. Returns whether the client connection may serve
+  // another request (only after a refusal).
+  asio::awaitable<bool> tunnel(streamPtr client, beast::flat_buffer& buffer,
+                               const bhttp::request<bhttp::buffer_body>& request) {
+    std::string target(request.target());
+    std::string authority = target;
+    if (!target.empty() && target.front() == '/') authority = std::string(request[bhttp::field::host]);
+    error_code ec;
+    if (!net::parseURL("http://" + authority)) {
+      co_await write(*client, malformedReply(400), ec);
+      co_return false;
+    }
+    auto split = net::splitHostPort(authority);
+    if (!split || split->host.empty() || split->port.empty()) {
+      co_await write(*client, plainReply(400, "invalid authority"), ec);
+      co_return !ec && request.keep_alive();
+    }
+    std::string destination = authority;
+    if (auto pin = pins.find(authority); pin != pins.end()) destination = pin->second;
+    auto dialAddress = net::splitHostPort(destination);
+    // No co_await inside a conditional expression: g++ 12 releases the
+    // awaited shared pointer twice there.
+    streamPtr upstream;
+    if (dialAddress) upstream = co_await dial(dialAddress->host, dialAddress->port, tunnelDialLimit);
+    if (!upstream) {
+      if (closed()) co_return false;
+      co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      co_return !ec && request.keep_alive();
+    }
+
+    // The connection is a tunnel from here on; both ends close on every way out.
+    auto closeBoth = [client, upstream] {
+      client->close();
+      upstream->close();
+    };
+    Registration registration(srv, closeBoth);
+    struct closeOnExit {
+      std::function<void()> fn;
+      ~closeOnExit() { fn(); }
+    } cleanup{closeBoth};
+    if (registration.serverClosed()) co_return false;
+
+    co_await write(*client, "HTTP/1.1 200 Connection Established\r\n\r\n", ec);
+    if (ec) co_return false;
+
+    struct tunnelState {
+      explicit tunnelState(asio::io_context& io) : done(io) { done.expires_at(asio::steady_timer::time_point::max()); }
+      asio::steady_timer done;
+      int finished = 0;
+    };
+    auto state = std::make_shared<tunnelState>(io);
+    auto finish = [state, closeBoth] {
+      if (++state->finished == 1) closeBoth();
+      if (state->finished == 2) state->done.cancel();
+    };
+    // Bytes the client sent right behind the CONNECT head go first.
+    std::string early = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    asio::co_spawn(io, copy(client, upstream, std::move(early)), [finish](std::exception_ptr) { finish(); });
+    asio::co_spawn(io, copy(upstream, client, ""), [finish](std::exception_ptr) { finish(); });
+    if (state->finished < 2) co_await state->done.async_wait(redirect(ec));
+    co_return false;
+  }
+
+  asio::awaitable<void> copy(streamPtr from, streamPtr to, std::string first) {
+    error_code ec;
+    if (!first.empty()) {
+      co_await asio::async_write(to->socket(), asio::buffer(first), redirect(ec));
+      if (ec) co_return;
+    }
+    std::vector<char> chunk(copyBufferSize);
+    for (;;) {
+      size_t n = co_await from->socket().async_read_some(asio::buffer(chunk), redirect(ec));
+      if (n > 0) {
+        error_code writeError;
+        co_await asio::async_write(to->socket(), asio::buffer(chunk.data(), n), redirect(writeError));
+        if (writeError) co_return;
+      }
+      if (ec) co_return;
+    }
+  }
+
+  // Reads the body behind `parser`'s head from `in` and writes `message`
+  // (head and body) to `out`.
+  template <bool isRequest>
+  asio::awaitable<void> relayMessage(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
+                                     bhttp::parser<isRequest, bhttp::buffer_body>& parser, beast::tcp_stream& out,
+                                     bhttp::message<isRequest, bhttp::buffer_body>& message, error_code& ec) {
+    bhttp::serializer<isRequest, bhttp::buffer_body> serializer{message};
+    co_await bhttp::async_write_header(out, serializer, redirect(ec));
+    if (ec) co_return;
+    std::vector<char> chunk(copyBufferSize);
+    do {
+      if (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        co_await bhttp::async_read(in, inBuffer, parser, redirect(ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return;
+        message.body().data = chunk.data();
+        message.body().size = chunk.size() - parser.get().body().size;
+        message.body().more = !parser.is_done();
+      } else {
+        message.body().data = nullptr;
+        message.body().size = 0;
+        message.body().more = false;
+      }
+      co_await bhttp::async_write(out, serializer, redirect(ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return;
+    } while (!parser.is_done() || !serializer.is_done());
+  }
+
+  // An absolute plain-HTTP request. Returns whether the client connection
+  // may serve another request.
+  asio::awaitable<bool> forward(streamPtr client, beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::buffer_body>& parser) {
+    auto& in = parser.get();
+    error_code ec;
+    auto target = net::parseURL(std::string(in.target()));
+    if (!target || target->scheme != "http" || target->host.empty()) {
+      co_await write(*client, plainReply(400, "absolute HTTP URL or CONNECT required"), ec);
+      co_return !ec && parser.is_done() && in.keep_alive();
+    }
+
+    bhttp::request<bhttp::buffer_body> out;
+    out.method_string(in.method_string());
+    out.target(requestURI(*target));
+    out.version(11);
+    out.set(bhttp::field::host, target->host);
+    http::Headers headers = headersOf(in);
+    stripPackageProxyHeaders(&headers);
+    for (const auto& [name, value] : headers) {
+      if (!equalFold(name, "Host")) out.insert(name, value);
+    }
+    if (parser.content_length()) {
+      out.content_length(*parser.content_length());
+    } else if (parser.chunked()) {
+      out.chunked(true);
+    }
+
+    std::string port = target->port().empty() ? "80" : target->port();
+    streamPtr upstream = co_await dial(target->hostname(), port, forwardDialLimit);
+    if (!upstream) {
+      if (closed()) co_return false;
+      co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      co_return false;
+    }
+    Registration registration(srv, [upstream] { upstream->close(); });
+    if (registration.serverClosed()) co_return false;
+
+    if (!parser.is_done() && equalFold(std::string(in[bhttp::field::expect]), "100-continue")) {
+      co_await write(*client, "HTTP/1.1 100 Continue\r\n\r\n", ec);
+      if (ec) co_return false;
+    }
+    co_await relayMessage<true>(*client, buffer, parser, *upstream, out, ec);
+    if (ec) {
+      if (!closed()) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      co_return false;
+    }
+
+    // The final response; interim 1xx answers (other than 101) are skipped.
+    beast::flat_buffer upstreamBuffer;
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
+    for (;;) {
+      response.emplace();
+      response->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (in.method() == bhttp::verb::head) response->skip(true);
+      co_await bhttp::async_read_header(*upstream, upstreamBuffer, *response, redirect(ec));
+      if (ec) break;
+      unsigned status = response->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+    }
+    if (ec) {
+      if (!closed()) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      co_return false;
+    }
+
+    auto& reply = response->get();
+    bhttp::response<bhttp::buffer_body> back;
+    back.result(reply.result_int());
+    back.version(11);
+    http::Headers replyHeaders = headersOf(reply);
+    stripPackageProxyHeaders(&replyHeaders);
+    for (const auto& [name, value] : replyHeaders) back.insert(name, value);
+    bool keepAlive = in.keep_alive();
+    if (!response->is_done()) {
+      if (response->content_length()) {
+        back.content_length(*response->content_length());
+      } else if (in.version() >= 11) {
+        back.chunked(true);
+      } else {
+        keepAlive = false;
+      }
+    }
+    back.keep_alive(keepAlive);
+    co_await relayMessage<false>(*upstream, upstreamBuffer, *response, *client, back, ec);
+    co_return !ec && keepAlive;
+  }
+};
+
+packageLoopbackRelay::packageLoopbackRelay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+packageLoopbackRelay::~packageLoopbackRelay() {
+  close();
+  impl_->watcher.reset();
+}
+
+void packageLoopbackRelay::close() { impl_->close(); }
+
+std::string packageLoopbackRelay::address() const { return impl_->srv.address(); }
+
+const std::map<std::string, std::string>& packageLoopbackRelay::pins() const { return impl_->pins; }
+
+Expected<packageLoopbackStart> startPackageLoopback(const Context& ctx,
+                                                    const std::map<std::string, std::string>& environment,
+                                                    const std::vector<std::string>& gatewayURLs) {
+  packageLoopbackStart result;
+  result.environment = environment;
+  const bool yarnRegistry = !overrideValue(environment, "YARN_NPM_REGISTRY_SERVER").empty();
+
+  // The user's own proxy wins: yarn gets it explicitly, nothing is relayed.
+  if (yarnRegistry && !processEnv("YARN_HTTPS_PROXY").empty()) return result;
+  for (std::string_view key : toolProxyVariables) {
+    std::string proxy = processEnv(std::string(key).c_str());
+    if (proxy.empty()) continue;
+    if (yarnRegistry) result.environment["YARN_HTTPS_PROXY"] = proxy;
+    return result;
+  }
+
+  std::map<std::string, std::string> pins;
+  for (const std::string& candidate : gatewayURLs) addPins(pins, candidate);
+  for (const char* key : targetVariables) addPins(pins, overrideValue(environment, key));
+  if (pins.empty()) return result;
+
+  auto impl = std::make_unique<packageLoopbackRelay::Impl>(std::move(pins));
+  if (Error err = impl->srv.listen()) return err;
+  impl->start();
+
+  packageLoopbackRelay::Impl* raw = impl.get();
+  result.relay = std::make_unique<packageLoopbackRelay>(std::move(impl));
+  raw->watcher = ctx.onDone([raw] { raw->close(); });
+
+  std::string proxyURL = "http://" + raw->srv.address();
+  result.environment["HTTPS_PROXY"] = proxyURL;
+  result.environment["https_proxy"] = proxyURL;
+  if (yarnRegistry) result.environment["YARN_HTTPS_PROXY"] = proxyURL;
+  return result;
+}
+
+std::string canonicalHeaderKey(const std::string& name) {
+  for (char c : name) {
+    if (!isTokenChar(c)) return name;
+  }
+  std::string out = name;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void stripPackageProxyHeaders(http::Headers* header) {
+  if (!header) return;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : *header) {
+    if (canonicalHeaderKey(name) != "Connection") continue;
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      std::string token = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      size_t first = token.find_first_not_of(" \t");
+      if (first != std::string::npos) {
+        token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
+        names.push_back(canonicalHeaderKey(token));
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  static const char* const hopByHop[] = {"Connection", "Proxy-Connection", "Proxy-Authorization",
+                                         "Proxy-Authenticate", "Keep-Alive", "Te", "Trailer",
+                                         "Transfer-Encoding", "Upgrade"};
+  for (const char* name : hopByHop) names.emplace_back(name);
+  std::erase_if(*header, [&](const auto& field) {
+    std::string key = canonicalHeaderKey(field.first);
+    for (const std::string& name : names) {
+      if (key == name) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace tw

@@ -1,0 +1,123 @@
+#include "app/tools/tool_command.h"
+
+#include <cstdlib>
+
+#include "app/frame/cli_failure.h"
+#include "app/frame/cli_handlers.h"
+#include "app/service/health.h"
+#include "app/service/service_capabilities.h"
+#include "app/tools/tool_gateway.h"
+#include "app/tools/tool_plan.h"
+#include "platform/format.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+
+namespace tw {
+
+namespace {
+
+std::string processVariable(const std::string& key) {
+  const char* value = std::getenv(key.c_str());
+  return value ? value : "";
+}
+
+}  // namespace
+
+std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& base,
+                                              const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> out;
+  out.reserve(base.size() + overrides.size());
+  for (const std::string& entry : base) {
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos && overrides.count(entry.substr(0, eq))) continue;
+    out.push_back(entry);
+  }
+  for (const auto& [key, value] : overrides) out.push_back(key + "=" + value);
+  return out;
+}
+
+std::string appendCommaSeparatedValues(std::string_view value, const std::vector<std::string>& additions) {
+  std::vector<std::string> items = split(value, ",");
+  items.insert(items.end(), additions.begin(), additions.end());
+  std::vector<std::string> kept;
+  for (const std::string& item : items) {
+    std::string trimmed = trimSpace(item);
+    if (trimmed.empty()) continue;
+    bool seen = false;
+    for (const std::string& k : kept) seen = seen || k == trimmed;
+    if (!seen) kept.push_back(std::move(trimmed));
+  }
+  return join(kept, ",");
+}
+
+std::map<std::string, std::string> withToolGatewayNoProxy(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> out = overrides;
+  const std::vector<std::string> additions = {std::string(tarnwickDomain), "." + std::string(tarnwickDomain)};
+  for (const std::string key : {"NO_PROXY", "no_proxy"}) {
+    auto it = overrides.find(key);
+    std::string current = it != overrides.end() ? it->second : processVariable(key);
+    out[key] = appendCommaSeparatedValues(current, additions);
+  }
+  return out;
+}
+
+bool isToolHelpOrVersionWord(std::string_view word) {
+  return word == "-h" || word == "-v" || word == "help" || word == "--help" || word == "version" ||
+         word == "--version";
+}
+
+Error runToolCommand(const Context& ctx, const std::string& tool, const std::vector<std::string>& args) {
+  auto plan = buildToolExecutionPlan(tool, args);
+  if (!plan) return plan.error();
+  const bool accelerated = plan->Policy == policyAcceleratedNetwork;
+
+  if (accelerated && !plan->MinimumVersion.empty() && plan->CheckVersion) {
+    if (Error err = plan->CheckVersion(ctx)) {
+      // A gate that could not start the tool reports the missing tool.
+      if (isError(err, proc::execNotFound())) return normalizeCLIError(err, {tool});
+      // The gate's failure is the program's own: a failed version query's
+      // exit status is not the tool's result, so the exit code stays 1.
+      auto failure = makeCLIFailure("TOOL_VERSION_UNSUPPORTED", err.text(), err, {});
+      failure->ProcessCode = 1;
+      return Error(failure);
+    }
+  }
+
+  if (accelerated) {
+    if (Error err = ensureTarnwickReadyForTool(ctx)) {
+      return errorf("Tarnwick is required for tw-cli %s: %w", tool, err);
+    }
+    if (Error err = ensureToolServiceCapabilities(ctx, tool, plan->RequiredCapabilities)) return err;
+  }
+
+  if (Error err = packageToolRunner->Run(ctx, plan->Command)) {
+    return errorf("cannot run %s: %w", plan->Command.Name, err);
+  }
+  return Error();
+}
+
+long long versionNumber(const std::string& digits) {
+  long long value = 0;
+  for (char c : digits) {
+    if (value > 1000000000000LL) return value;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
+                                            const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& overrides) {
+  proc::Command cmd;
+  cmd.name = name;
+  cmd.args = args;
+  cmd.env = mergeToolEnvironment(proc::environment(), overrides);
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Capture;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  if (Error err = proc::run(ctx, cmd, &result)) return err;
+  return result.out;
+}
+
+}  // namespace tw

@@ -1,0 +1,154 @@
+// The tool runner: the gateway preparations of one child, the child itself,
+// and the capture the WinGet workflows use.
+#include <cstdlib>
+
+#include "app/frame/cli.h"
+#include "app/tools/package_loopback.h"
+#include "app/frame/process_error.h"
+#include "app/tools/tool_command.h"
+#include "app/tools/tool_plan.h"
+#include "app/tools/tool_run_steps.h"
+#include "platform/process.h"
+
+namespace tw {
+
+std::shared_ptr<toolCommandRunner> packageToolRunner = std::make_shared<realToolCommandRunner>();
+
+namespace {
+
+// The undo operations of one run, run latest first when the run ends.
+class toolRunCleanups {
+ public:
+  toolRunCleanups() = default;
+  toolRunCleanups(const toolRunCleanups&) = delete;
+  toolRunCleanups& operator=(const toolRunCleanups&) = delete;
+  ~toolRunCleanups() {
+    for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
+  }
+  void add(toolRunCleanup cleanup) {
+    if (cleanup) cleanups_.push_back(std::move(cleanup));
+  }
+
+ private:
+  std::vector<toolRunCleanup> cleanups_;
+};
+
+bool processHasProxyVariable() {
+  for (std::string_view key : toolProxyVariables) {
+    const char* value = std::getenv(std::string(key).c_str());
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+bool wantsBrewCurlConfig(const toolCommand& c) {
+  return c.Name == "brew" && !c.Args.empty() && !isToolHelpOrVersionWord(c.Args.front());
+}
+
+bool usesGateway(const toolCommand& c) {
+  if (c.LocalConfigurationOnly) return false;
+  return !c.GatewayURLs.empty() || toolCommandNeedsGatewayForTool(c.Name, c.Args);
+}
+
+bool isGradleCommand(const std::string& name) {
+  if (name == "gradle") return true;
+  size_t slash = name.find_last_of("/\\");
+  std::string_view base = std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+  return base == "gradlew" || base == "gradlew.bat";
+}
+
+bool wantsMiseObserver(const toolCommand& c) {
+  return c.Name == "mise" && !c.Args.empty() && c.Args.front() != "settings" &&
+         !isToolHelpOrVersionWord(c.Args.front()) && !cliJSONMode;
+}
+
+proc::Command childProcess(const toolCommand& c) {
+  proc::Command cmd;
+  cmd.name = c.Name;
+  cmd.args = c.Args;
+  cmd.env = mergeToolEnvironment(proc::environment(), c.Environment);
+  return cmd;
+}
+
+}  // namespace
+
+Error realToolCommandRunner::Run(const Context& ctx, const toolCommand& command) {
+  toolCommand current = command;
+  toolRunCleanups cleanups;
+
+  // Homebrew's curl configuration comes first: it only reads the overrides.
+  if (wantsBrewCurlConfig(current)) {
+    auto prepared = toolRunBrewStep(current.Environment);
+    if (!prepared) return prepared.error();
+    cleanups.add(std::move(prepared->Cleanup));
+    current.Environment = std::move(prepared->Environment);
+  }
+
+  // The relay starts before the runtimes below, which read its proxy
+  // variable from the overrides.
+  if (usesGateway(current)) {
+    if (processHasProxyVariable()) current.Environment = withToolGatewayNoProxy(current.Environment);
+    auto started = startPackageLoopback(ctx, current.Environment, current.GatewayURLs);
+    if (!started) return started.error();
+    current.Environment = std::move(started->environment);
+    if (started->relay) {
+      std::shared_ptr<packageLoopbackRelay> relay = std::move(started->relay);
+      cleanups.add([relay] { relay->close(); });
+    }
+  }
+
+  if (current.Name == "composer" && !current.GatewayURLs.empty()) {
+    auto prepared = toolRunComposerStep(current);
+    if (!prepared) return prepared.error();
+    cleanups.add(std::move(prepared->Cleanup));
+    current = std::move(prepared->Command);
+  }
+
+  if (!current.GatewayURLs.empty() && isGradleCommand(current.Name)) {
+    auto prepared = toolRunGradleStep(current);
+    if (!prepared) return prepared.error();
+    cleanups.add(std::move(prepared->Cleanup));
+    current = std::move(prepared->Command);
+  }
+
+  if (current.Name == "mvn" && !current.GatewayURLs.empty()) {
+    auto prepared = toolRunMavenStep(current);
+    if (!prepared) return prepared.error();
+    cleanups.add(std::move(prepared->Cleanup));
+    current.Args = std::move(prepared->Args);
+  }
+
+  // The observer rewrites its variables after every other preparation.
+  std::unique_ptr<toolProgressObserver> observer;
+  if (wantsMiseObserver(current)) {
+    auto started = toolRunMiseStep(current.Environment, standardError());
+    if (!started) return started.error();
+    observer = std::move(started->Observer);
+    current.Environment = std::move(started->Environment);
+  }
+
+  Error runErr = runToolProcess(ctx, childProcess(current));
+  if (observer) observer->close(runErr);
+  return runErr;
+}
+
+Error realToolCommandRunner::Capture(const Context& ctx, const toolCommand& command, std::string* out,
+                                     std::string* err) {
+  proc::Command cmd = childProcess(command);
+  cmd.out.mode = proc::Output::Mode::Capture;
+  cmd.out.captureLimit = wingetCaptureLimit;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  cmd.err.captureLimit = wingetCaptureLimit;
+  proc::Result result;
+  Error runErr = proc::run(ctx, cmd, &result);
+  if (isError(runErr, proc::captureLimitExceeded())) {
+    if (out) out->clear();
+    if (err) err->clear();
+    return newError(std::string(wingetCaptureLimitMessage));
+  }
+  if (out) *out = std::move(result.out);
+  if (err) *err = std::move(result.err);
+  return runErr;
+}
+
+}  // namespace tw

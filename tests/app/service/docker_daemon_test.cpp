@@ -1,0 +1,166 @@
+// Docker's daemon configuration: reading, the written form and the
+// replacement of the file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/service/docker_daemon.h"
+#include "support/service_test_support.h"
+#include "fixtures/fake_service.h"
+#include "platform/strings.h"
+#include "support/cli_runner.h"
+
+namespace tw {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(DockerDaemonConfig, MirrorAndCandidates) {
+  EXPECT_EQ(dockerDaemonMirrorURL(), "https://docker.tarnwick.internal:5443");
+  {
+    ScopedEnv env("PROGRAMDATA", "/pd");
+    EXPECT_EQ(defaultDockerDaemonConfigCandidates(),
+              (std::vector<std::string>{"/pd/docker/config/daemon.json", "/pd/docker/daemon.json"}));
+  }
+  ScopedEnv empty("PROGRAMDATA", "");
+  EXPECT_EQ(defaultDockerDaemonConfigCandidates().front(), "C:\\ProgramData/docker/config/daemon.json");
+}
+
+TEST(DockerDaemonConfig, WrittenSortedWithGoNumbersAndEscapes) {
+  TempDir dir;
+  const std::string path = dir.file("daemon.json");
+  put(path, R"({"registry-mirrors": ["https://old"], "debug": true, "b": {"z": 1, "a": [1.50, 2e0, 1e21, 1e-7]},
+      "max-concurrent-downloads": 3, "big": 12345678901234567890, "neg": -0.25,
+      "note": "<a & b>", "dup": 1, "dup": "last", "empty": {}, "none": null})");
+  auto config = readDockerDaemonConfig(path);
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(encodeDockerDaemonConfig(*config),
+            "{\n"
+            "  \"b\": {\n"
+            "    \"a\": [\n"
+            "      1.5,\n"
+            "      2,\n"
+            "      1e+21,\n"
+            "      1e-7\n"
+            "    ],\n"
+            "    \"z\": 1\n"
+            "  },\n"
+            "  \"big\": 12345678901234567000,\n"
+            "  \"debug\": true,\n"
+            "  \"dup\": \"last\",\n"
+            "  \"empty\": {},\n"
+            "  \"max-concurrent-downloads\": 3,\n"
+            "  \"neg\": -0.25,\n"
+            "  \"none\": null,\n"
+            "  \"note\": \"\\u003ca \\u0026 b\\u003e\",\n"
+            "  \"registry-mirrors\": [\n"
+            "    \"https://old\"\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST(DockerDaemonConfig, ReadingBlankNullAndBrokenFiles) {
+  TempDir dir;
+  const std::string path = dir.file("daemon.json");
+  for (const char* blank : {"", " \n\t ", "null", " null\n"}) {
+    put(path, blank);
+    auto config = readDockerDaemonConfig(path);
+    ASSERT_TRUE(config) << blank;
+    EXPECT_TRUE(config->isObject());
+    EXPECT_EQ(config->size(), 0u);
+  }
+  struct Case {
+    const char* content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{", "解析 docker daemon 配置失败: unexpected end of JSON input"},
+      {"{} {}", "解析 docker daemon 配置失败: invalid character '{' after top-level value"},
+      {"[1]", "解析 docker daemon 配置失败: json: cannot unmarshal array into Go value of type map[string]interface {}"},
+  };
+  for (const auto& c : cases) {
+    put(path, c.content);
+    auto config = readDockerDaemonConfig(path);
+    ASSERT_FALSE(config) << c.content;
+    EXPECT_EQ(config.error().text(), c.error);
+  }
+  auto missing = readDockerDaemonConfig(dir.file("none.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "读取 docker daemon 配置失败: open " + dir.file("none.json") + ": no such file or directory");
+}
+
+TEST(DockerDaemonConfig, ReplacedWholeKeepingModeAndLinks) {
+  TempDir dir;
+  const std::string real = dir.file("real.json");
+  const std::string link = dir.file("daemon.json");
+  put(real, R"({"debug": true})");
+  ::chmod(real.c_str(), 0640);
+  ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
+
+  json::Value config = json::Value::object();
+  config.set("debug", true);
+  ASSERT_FALSE(writeDockerDaemonConfig(link, config));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(slurp(real), "{\n  \"debug\": true\n}\n");
+  EXPECT_EQ(modeOf(real), 0640u);
+  // Nothing is left beside it.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 2);
+
+  Error err = writeDockerDaemonConfig(dir.file("gone.json"), config);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(hasPrefix(err.text(), "获取 docker daemon 配置文件信息失败: stat ")) << err.text();
+}
+
+TEST(DockerDaemonConfig, FindingAndCreatingTheFile) {
+  TempDir dir;
+  const std::string first = dir.path() + "/docker/config/daemon.json";
+  const std::string second = dir.path() + "/docker/daemon.json";
+  testing::ScopedValue<std::function<std::vector<std::string>()>> candidates(
+      dockerDaemonConfigCandidates, [&] { return std::vector<std::string>{first, second}; });
+
+  auto none = findDockerDaemonConfig();
+  ASSERT_FALSE(none);
+  auto* missing = findError<configNotFoundError>(none.error());
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(none.error().text(), "未找到 docker daemon 配置文件，请在以下常见位置创建: " + first + ", " + second);
+
+  std::filesystem::create_directories(dir.path() + "/docker");
+  put(second, "{}");
+  auto found = findDockerDaemonConfig();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, second);
+
+  test::CapturedOutput out;
+  auto created = createDockerDaemonConfig(missing->Candidates);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(*created, first);
+  EXPECT_EQ(slurp(first), "{}\n");
+  EXPECT_EQ(modeOf(first), 0644u);
+  EXPECT_EQ(out.outBuf.str(), "已创建 docker daemon 配置文件: " + first + "\n");
+}
+
+}  // namespace
+}  // namespace tw

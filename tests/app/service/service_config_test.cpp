@@ -1,0 +1,121 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "app/service/openwrt.h"
+#include "app/service/service_config.h"
+#include "platform/fs.h"
+#include "support/service_test_support.h"
+
+namespace tw {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScopedValue;
+
+class ServiceConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = fs::makeTempDir("", "tw-cli-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_ = std::move(*dir);
+    path_ = fs::joinPath(fs::joinPath(dir_.path(), "Tarnwick"), "service.json");
+  }
+
+  void write(const std::string& data) {
+    ASSERT_FALSE(fs::mkdirAll(fs::dirName(path_)));
+    ASSERT_FALSE(fs::writeFile(path_, data));
+  }
+
+  fs::TempDir dir_;
+  std::string path_;
+  ScopedValue<std::function<bool()>> notRouter_{isOpenWrtPlatform, [] { return false; }};
+  ScopedValue<std::function<Expected<std::string>()>> path_hook_{
+      installedServiceConfigPath, [this]() -> Expected<std::string> { return path_; }};
+};
+
+TEST_F(ServiceConfigFileTest, SaveWritesTheExactDocumentAndReadsItBack) {
+  ASSERT_FALSE(saveInstalledServiceConfig(userConfig{"5443", "127.0.0.1:5003", " C:\\cache "}));
+  auto data = fs::readFile(path_);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(*data,
+            "{\n  \"schema_version\": 1,\n  \"listen\": \":5443\",\n  \"admin\": \"127.0.0.1:5003\",\n"
+            "  \"cache_path\": \" C:\\\\cache \"\n}\n");
+  serviceConfigResult got = readInstalledServiceConfig();
+  ASSERT_FALSE(got.Err) << got.Err.text();
+  EXPECT_TRUE(got.Found);
+  EXPECT_EQ(got.Config, (userConfig{":5443", "127.0.0.1:5003", " C:\\cache "}));
+
+  // A second save replaces the file and leaves no temporary sibling behind.
+  ASSERT_FALSE(saveInstalledServiceConfig(userConfig{"6443", "6003", ""}));
+  int entries = 0;
+  DIR* d = ::opendir(fs::dirName(path_).c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") ++entries;
+  }
+  ::closedir(d);
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(readInstalledServiceConfig().Config.ListenPort, ":6443");
+}
+
+TEST_F(ServiceConfigFileTest, ReaderContract) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool found;
+    std::string error;  // prefix of the error text, "" for none
+  } cases[] = {
+      {"missing", std::nullopt, false, ""},
+      {"empty object", "{}", true, "不支持的服务配置版本: 0"},
+      {"schema 2", R"({"schema_version":2,"listen":":5443"})", true, "不支持的服务配置版本: 2"},
+      {"not JSON", "listen=5443", true, "解析服务配置失败: "},
+      {"wrong type", R"({"schema_version":"1"})", true, "解析服务配置失败: "},
+      {"extra key", R"({"schema_version":1,"listen":":6443","admin":":6003","cache_path":"/c","extra":true})",
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::removeFile(path_);
+    if (c.content) write(*c.content);
+    serviceConfigResult got = readInstalledServiceConfig();
+    EXPECT_EQ(got.Found, c.found);
+    if (c.error.empty()) {
+      EXPECT_FALSE(got.Err) << got.Err.text();
+    } else {
+      ASSERT_TRUE(got.Err);
+      EXPECT_EQ(got.Err.text().rfind(c.error, 0), 0u) << got.Err.text();
+      EXPECT_EQ(got.Config, userConfig{});
+    }
+  }
+  EXPECT_EQ(readInstalledServiceConfig().Config, (userConfig{":6443", ":6003", "/c"}));
+}
+
+TEST_F(ServiceConfigFileTest, UnreadableFileIsAnErrorAndRemoveToleratesAbsence) {
+  ASSERT_FALSE(fs::mkdirAll(path_));  // a directory where the file should be cannot be read
+  serviceConfigResult got = readInstalledServiceConfig();
+  EXPECT_FALSE(got.Found);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.text().rfind("读取服务配置失败: ", 0), 0u) << got.Err.text();
+  ASSERT_FALSE(fs::removeAll(path_));
+
+  EXPECT_FALSE(removeInstalledServiceConfig());
+  write("{}");
+  EXPECT_FALSE(removeInstalledServiceConfig());
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST(ServiceConfigLocationTest, ProgramDataOrTheTemporaryDirectory) {
+  {
+    ScopedEnv programData("PROGRAMDATA", "/srv/data ");
+    EXPECT_EQ(*defaultInstalledServiceConfigPath(), "/srv/data /Tarnwick/service.json");
+    EXPECT_EQ(*defaultInstallDir(), "/srv/data /Tarnwick/bin");
+  }
+  ScopedEnv programData("PROGRAMDATA", "");
+  ScopedEnv tmp("TMPDIR", "/var/tmp/x");
+  EXPECT_EQ(*defaultInstalledServiceConfigPath(), "/var/tmp/x/Tarnwick/service.json");
+  EXPECT_EQ(*defaultInstallDir(), "/var/tmp/x/Tarnwick/bin");
+}
+
+}  // namespace
+}  // namespace tw

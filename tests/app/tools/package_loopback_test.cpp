@@ -1,0 +1,488 @@
+// The loopback relay: when it starts, its pins, CONNECT tunnels, refusals,
+// plain-HTTP forwarding and closing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/tools/package_loopback.h"
+#include "app/tools/tool_gateway.h"
+#include "fixtures/fake_service.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+
+namespace tw {
+namespace {
+
+using env = std::map<std::string, std::string>;
+
+// A connected or listening descriptor closed on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Socket() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  void send(const std::string& data) const {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Reads until `want` bytes arrived, the peer closed, or 5 s passed.
+  std::string receive(size_t want) const {
+    std::string out;
+    char buf[4096];
+    while (out.size() < want) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  std::string receiveUntil(const std::string& marker) const {
+    std::string out;
+    char c;
+    while (out.find(marker) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      out += c;
+    }
+    return out;
+  }
+  // True when the peer has closed (EOF or reset) within 5 s.
+  bool closedByPeer() const {
+    char buf[256];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+Socket dialLoopback(int port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a = loopback(port);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
+  return s;
+}
+
+int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// A TCP server on an ephemeral loopback port; each connection is handed to
+// `serve` on a thread of its own. Counts connections that reached their end.
+class TestServer {
+ public:
+  explicit TestServer(std::function<void(Socket&)> serve) : serve_(std::move(serve)) {
+    listener_ = Socket(::socket(AF_INET, SOCK_STREAM, 0));
+    int one = 1;
+    ::setsockopt(listener_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(0);
+    ::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_.fd(), 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listener_.fd(), nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        workers_.emplace_back([this, fd] {
+          Socket s(fd);
+          serve_(s);
+          ++finished_;
+        });
+      }
+    });
+  }
+  ~TestServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    acceptor_.join();
+    for (auto& w : workers_) w.join();
+  }
+  int port() const { return port_; }
+  int finished() const { return finished_; }
+
+ private:
+  std::function<void(Socket&)> serve_;
+  Socket listener_;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+  std::atomic<int> finished_{0};
+};
+
+void echo(Socket& s) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return;
+    s.send(std::string(buf, static_cast<size_t>(n)));
+  }
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Clears the user proxy variables for each test and restores them after.
+class LoopbackTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                               "ALL_PROXY",   "all_proxy",   "YARN_HTTPS_PROXY"};
+  void SetUp() override {
+    for (const char* key : kVariables) {
+      const char* value = std::getenv(key);
+      if (value) saved_.emplace_back(key, value);
+      unsetenv(key);
+    }
+  }
+  void TearDown() override {
+    for (const char* key : kVariables) unsetenv(key);
+    for (const auto& [key, value] : saved_) setenv(key.c_str(), value.c_str(), 1);
+  }
+
+  static packageLoopbackStart start(const env& overrides, const std::vector<std::string>& urls,
+                                    const Context& ctx = Context::background()) {
+    auto started = startPackageLoopback(ctx, overrides, urls);
+    EXPECT_TRUE(started.ok()) << started.error().text();
+    return started.ok() ? std::move(*started) : packageLoopbackStart{};
+  }
+
+  // Starts a relay that pins the npm gateway host on `port`.
+  static packageLoopbackStart pinnedRelay(int port) {
+    return start({}, {toolGatewayURL(npmGatewayHost, std::to_string(port), "/")});
+  }
+
+  static std::string connectHead(const std::string& authority) {
+    return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  }
+
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(LoopbackTest, PinsFromGatewayURLsAndTargetVariables) {
+  struct Case {
+    env overrides;
+    std::vector<std::string> urls;
+    std::map<std::string, std::string> pins;  // empty: no relay
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{{"npm_config_registry", "https://registry.npmjs.org"}}, {}, {}},
+      {{{"GOPROXY", "https://goproxy.tarnwick.internal:5443,direct"}},
+       {},
+       {{"goproxy.tarnwick.internal:5443", "127.0.0.1:5443"}}},
+      {{{"PIP_INDEX_URL", "https://pypi.tarnwick.internal:5443/simple/"}},
+       {},
+       {{"pypi.tarnwick.internal:5443", "127.0.0.1:5443"}, {"pypi-files.tarnwick.internal:5443", "127.0.0.1:5443"}}},
+      // Not pinned: plain http, user information, no explicit port, another
+      // letter case, a gateway host that is never relayed, a variable the
+      // relay does not read.
+      {{{"npm_config_registry", "http://npm.tarnwick.internal:5443"}}, {}, {}},
+      {{}, {"https://user@npm.tarnwick.internal:5443/"}, {}},
+      {{}, {"https://npm.tarnwick.internal/"}, {}},
+      {{}, {"https://NPM.tarnwick.internal:5443/"}, {}},
+      {{}, {"https://brew-api.tarnwick.internal:5443"}, {}},
+      {{{"HOMEBREW_API_DOMAIN", "https://gh.tarnwick.internal:5443"}}, {}, {}},
+      {{{"BUN_CONFIG_REGISTRY", "https://npm.tarnwick.internal:6443/"}},
+       {"https://gh.tarnwick.internal:5443/owner/repo.git", "not a url", "https://maven.tarnwick.internal:7443/x"},
+       {{"gh.tarnwick.internal:5443", "127.0.0.1:5443"},
+        {"maven.tarnwick.internal:7443", "127.0.0.1:7443"},
+        {"npm.tarnwick.internal:6443", "127.0.0.1:6443"}}},
+  };
+  for (const Case& c : cases) {
+    packageLoopbackStart started = start(c.overrides, c.urls);
+    if (c.pins.empty()) {
+      EXPECT_EQ(started.relay, nullptr);
+      EXPECT_EQ(started.environment, c.overrides);
+      continue;
+    }
+    ASSERT_NE(started.relay, nullptr);
+    EXPECT_EQ(started.relay->pins(), c.pins);
+    std::string proxy = "http://" + started.relay->address();
+    EXPECT_TRUE(hasPrefix(proxy, "http://127.0.0.1:"));
+    env want = c.overrides;
+    want["HTTPS_PROXY"] = proxy;
+    want["https_proxy"] = proxy;
+    EXPECT_EQ(started.environment, want);
+  }
+}
+
+TEST_F(LoopbackTest, UserProxyAndYarn) {
+  const env yarn = {{"YARN_NPM_REGISTRY_SERVER", "https://npm.tarnwick.internal:5443"}};
+
+  setenv("HTTPS_PROXY", "", 1);
+  setenv("all_proxy", "http://proxy.local:3128", 1);
+  packageLoopbackStart kept = start(yarn, {});
+  EXPECT_EQ(kept.relay, nullptr);
+  env want = yarn;
+  want["YARN_HTTPS_PROXY"] = "http://proxy.local:3128";
+  EXPECT_EQ(kept.environment, want);
+  packageLoopbackStart npm = start({{"npm_config_registry", "https://npm.tarnwick.internal:5443"}}, {});
+  EXPECT_EQ(npm.relay, nullptr);
+  EXPECT_EQ(npm.environment.size(), 1u);
+
+  unsetenv("all_proxy");
+  setenv("YARN_HTTPS_PROXY", "http://yarn-proxy.local:1", 1);
+  packageLoopbackStart own = start(yarn, {});
+  EXPECT_EQ(own.relay, nullptr);
+  EXPECT_EQ(own.environment, yarn);
+
+  unsetenv("YARN_HTTPS_PROXY");
+  packageLoopbackStart relayed = start(yarn, {});
+  ASSERT_NE(relayed.relay, nullptr);
+  EXPECT_EQ(relayed.environment.at("YARN_HTTPS_PROXY"), "http://" + relayed.relay->address());
+  EXPECT_EQ(relayed.environment.count("HTTP_PROXY"), 0u);
+  EXPECT_EQ(relayed.environment.count("NO_PROXY"), 0u);
+}
+
+TEST_F(LoopbackTest, TunnelToPinnedNameKeepsEarlyBytes) {
+  TestServer upstream(echo);
+  packageLoopbackStart started = pinnedRelay(upstream.port());
+  ASSERT_NE(started.relay, nullptr);
+
+  Socket client = dialLoopback(portOf(started.relay->address()));
+  std::string authority = std::string(npmGatewayHost) + ":" + std::to_string(upstream.port());
+  // The head and the first tunnel bytes in one write.
+  client.send(connectHead(authority) + "early bytes|");
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  EXPECT_EQ(client.receive(established.size() + 12), established + "early bytes|");
+  client.send("second");
+  EXPECT_EQ(client.receive(6), "second");
+  client.reset();
+  EXPECT_TRUE(waitFor([&] { return upstream.finished() == 1; }));
+}
+
+TEST_F(LoopbackTest, Refusals) {
+  TestServer upstream(echo);
+  packageLoopbackStart started = pinnedRelay(upstream.port());
+  ASSERT_NE(started.relay, nullptr);
+  int relayPort = portOf(started.relay->address());
+
+  // A port nothing listens on.
+  int closedPort;
+  {
+    TestServer gone([](Socket&) {});
+    closedPort = gone.port();
+  }
+  auto reply = [](unsigned code, const std::string& reason, const std::string& message) {
+    return "HTTP/1.1 " + std::to_string(code) + " " + reason +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
+           std::to_string(message.size() + 1) + "\r\n\r\n" + message + "\n";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {connectHead(std::string(npmGatewayHost)), reply(400, "Bad Request", "invalid authority")},
+      {connectHead("127.0.0.1:" + std::to_string(closedPort)), reply(502, "Bad Gateway", "upstream unavailable")},
+      {"GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n",
+       reply(400, "Bad Request", "absolute HTTP URL or CONNECT required")},
+      {"GET https://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n",
+       reply(400, "Bad Request", "absolute HTTP URL or CONNECT required")},
+      {"GET http://127.0.0.1:" + std::to_string(closedPort) + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       reply(502, "Bad Gateway", "upstream unavailable")},
+  };
+  for (const auto& [request, want] : cases) {
+    Socket client = dialLoopback(relayPort);
+    client.send(request);
+    EXPECT_EQ(client.receive(want.size()), want) << request;
+  }
+  // The relay keeps serving: a refusal is followed by a working tunnel on the
+  // same connection.
+  Socket client = dialLoopback(relayPort);
+  client.send(connectHead(std::string(npmGatewayHost)));
+  client.receiveUntil("invalid authority\n");
+  client.send(connectHead(std::string(npmGatewayHost) + ":" + std::to_string(upstream.port())) + "ping");
+  EXPECT_EQ(client.receive(43), "HTTP/1.1 200 Connection Established\r\n\r\nping");
+}
+
+TEST_F(LoopbackTest, ForwardsAbsoluteHTTPWithoutHopByHopHeaders) {
+  std::mutex mu;
+  std::string seen;
+  TestServer origin([&](Socket& s) {
+    std::string head = s.receiveUntil("\r\n\r\n");
+    std::string body = s.receive(5);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen = head + body;
+    }
+    s.send("HTTP/1.1 201 Created\r\nConnection: X-Reply-Private, keep-alive\r\nX-Reply-Private: 1\r\n"
+           "Keep-Alive: timeout=5\r\nx-reply-public: yes\r\nContent-Length: 4\r\n\r\ndone");
+  });
+  packageLoopbackStart started = pinnedRelay(1);
+  ASSERT_NE(started.relay, nullptr);
+
+  Socket client = dialLoopback(portOf(started.relay->address()));
+  std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  client.send("POST http://" + authority + "/path?q=1 HTTP/1.1\r\nHost: ignored.test\r\n"
+              "Connection: X-Private, keep-alive\r\nX-Private: secret\r\nKeep-Alive: 30\r\n"
+              "Proxy-Authorization: Basic eA==\r\nProxy-Connection: keep-alive\r\nTE: trailers\r\n"
+              "X-Public: kept\r\nContent-Length: 5\r\n\r\nhello");
+  std::string response = client.receiveUntil("done");
+
+  std::string request;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    request = seen;
+  }
+  EXPECT_TRUE(hasPrefix(request, "POST /path?q=1 HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("Host: " + authority + "\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("X-Public: kept\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\n\r\nhello"), std::string::npos) << request;
+  for (const char* gone : {"X-Private", "Keep-Alive", "Connection", "Proxy-Authorization", "Proxy-Connection",
+                           "TE:", "Te:", "ignored.test"}) {
+    EXPECT_EQ(request.find(gone), std::string::npos) << gone << " in " << request;
+  }
+
+  EXPECT_TRUE(hasPrefix(response, "HTTP/1.1 201 Created\r\n")) << response;
+  EXPECT_NE(response.find("X-Reply-Public: yes\r\n"), std::string::npos) << response;
+  EXPECT_NE(response.find("Content-Length: 4\r\n"), std::string::npos) << response;
+  EXPECT_EQ(response.find("X-Reply-Private"), std::string::npos) << response;
+  EXPECT_EQ(response.find("Keep-Alive"), std::string::npos) << response;
+  EXPECT_TRUE(hasSuffix(response, "\r\n\r\ndone")) << response;
+}
+
+TEST_F(LoopbackTest, ForwardsBodiesOfUnknownLengthChunked) {
+  TestServer origin([](Socket& s) {
+    s.receiveUntil("\r\n\r\n");
+    // A body delimited by the end of the connection.
+    s.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(100000, 'x'));
+  });
+  packageLoopbackStart started = pinnedRelay(1);
+  ASSERT_NE(started.relay, nullptr);
+  Socket client = dialLoopback(portOf(started.relay->address()));
+  client.send("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string response = client.receiveUntil("\r\n0\r\n\r\n");
+  EXPECT_NE(response.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << response.substr(0, 200);
+  size_t xs = 0;
+  for (char c : response.substr(response.find("\r\n\r\n"))) xs += c == 'x';
+  EXPECT_EQ(xs, 100000u);
+}
+
+TEST_F(LoopbackTest, CloseTearsDownEveryTunnelOnce) {
+  TestServer upstream(echo);
+  packageLoopbackStart started = pinnedRelay(upstream.port());
+  ASSERT_NE(started.relay, nullptr);
+  int relayPort = portOf(started.relay->address());
+  std::string authority = std::string(npmGatewayHost) + ":" + std::to_string(upstream.port());
+
+  std::vector<Socket> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(dialLoopback(relayPort));
+    clients.back().send(connectHead(authority) + "x");
+    ASSERT_EQ(clients.back().receive(40), "HTTP/1.1 200 Connection Established\r\n\r\nx");
+  }
+  started.relay->close();
+  for (Socket& c : clients) EXPECT_TRUE(c.closedByPeer());
+  // Both upstream connections ended too.
+  EXPECT_TRUE(waitFor([&] { return upstream.finished() == 2; }));
+  EXPECT_LT(dialLoopback(relayPort).fd(), 0);  // the listener is gone
+  started.relay->close();
+  started.relay.reset();
+}
+
+TEST_F(LoopbackTest, CancelledContextClosesTheRelay) {
+  TestServer upstream(echo);
+  auto [ctx, cancel] = Context::background().withCancel();
+  packageLoopbackStart started = start({}, {toolGatewayURL(npmGatewayHost, std::to_string(upstream.port()))}, ctx);
+  ASSERT_NE(started.relay, nullptr);
+  Socket client = dialLoopback(portOf(started.relay->address()));
+  client.send(connectHead(std::string(npmGatewayHost) + ":" + std::to_string(upstream.port())) + "y");
+  ASSERT_EQ(client.receive(40), "HTTP/1.1 200 Connection Established\r\n\r\ny");
+  cancel();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(waitFor([&] { return upstream.finished() == 1; }));
+  started.relay.reset();
+}
+
+// A real client through the relay: curl reaches the fake gateway under a
+// gateway host name that no resolver knows; TLS runs end to end.
+TEST_F(LoopbackTest, CurlReachesTheGatewayThroughAPinnedName) {
+  if (!proc::lookPath("curl")) GTEST_SKIP() << "curl is not installed";
+  tw::testing::FakeService service(R"({"gateway": {"/v2/": {"status": 200, "body": "gateway says hi"}}})");
+  ASSERT_TRUE(service.ok()) << service.error();
+  std::string gateway = toolGatewayURL(npmGatewayHost, std::to_string(service.gatewayPort()));
+  packageLoopbackStart started = start({{"npm_config_registry", gateway}}, {});
+  ASSERT_NE(started.relay, nullptr);
+
+  proc::Command curl;
+  curl.name = "curl";
+  curl.args = {"-sS", "-k", "--max-time", "20", gateway + "/v2/"};
+  curl.env = std::vector<std::string>{"PATH=" + std::string(std::getenv("PATH")),
+                                      "HTTPS_PROXY=" + started.environment.at("HTTPS_PROXY")};
+  curl.input = proc::Command::Input::Null;
+  curl.out.mode = proc::Output::Mode::Capture;
+  curl.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(30)), curl, &result);
+  ASSERT_FALSE(err) << err.text() << ": " << result.err;
+  EXPECT_EQ(result.out, "gateway says hi");
+}
+
+TEST(StripPackageProxyHeaders, ConnectionTokensAndHopByHop) {
+  http::Headers h = {{"connection", "X-Custom, keep-alive ,"}, {"x-custom", "1"},       {"Keep-Alive", "5"},
+                     {"Proxy-Authenticate", "Basic"},            {"te", "trailers"},      {"Trailer", "X"},
+                     {"Transfer-Encoding", "chunked"},           {"Upgrade", "websocket"}, {"Accept", "*/*"},
+                     {"X-Other", "2"}};
+  stripPackageProxyHeaders(&h);
+  EXPECT_EQ(h, (http::Headers{{"Accept", "*/*"}, {"X-Other", "2"}}));
+  stripPackageProxyHeaders(nullptr);
+  EXPECT_EQ(canonicalHeaderKey("x-reply-public"), "X-Reply-Public");
+  EXPECT_EQ(canonicalHeaderKey("bad key"), "bad key");
+}
+
+}  // namespace
+}  // namespace tw
