@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/docker/docker_command.h"
+#include "app/service/command_runner.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/strings.h"

@@ -5,35 +5,13 @@
 #include "app/frame/cli.h"
 #include "app/docker/docker_compose.h"
 #include "app/docker/docker_image.h"
-#include "app/service/install.h"
+#include "app/frame/command_display.h"
 #include "app/frame/process_error.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 
 namespace tw {
-
-Error realCommandRunner::Output(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
-                                std::string* out) {
-  proc::Command cmd;
-  cmd.name = name;
-  cmd.args = args;
-  cmd.input = proc::Command::Input::Null;
-  return toolProcessOutput(ctx, std::move(cmd), out);
-}
-
-Error realCommandRunner::Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-  proc::Command cmd;
-  cmd.name = name;
-  cmd.args = args;
-  cmd.input = proc::Command::Input::Inherit;
-  cmd.out.mode = proc::Output::Mode::Inherit;
-  return runToolProcess(ctx, std::move(cmd));
-}
-
-std::shared_ptr<commandRunner> dockerRunner = std::make_shared<realCommandRunner>();
-std::shared_ptr<commandRunner> dockerComposeRunner = std::make_shared<realCommandRunner>();
-std::shared_ptr<commandRunner> openWrtRunner = std::make_shared<realCommandRunner>();
 
 std::vector<std::string> dockerGlobalRunner::arguments(const std::string& name,
                                                        const std::vector<std::string>& args) const {

@@ -4,7 +4,7 @@
 #include "app/docker/docker_command.h"
 #include "app/docker/docker_compose.h"
 #include "app/docker/docker_image.h"
-#include "app/service/install.h"
+#include "app/frame/command_display.h"
 #include "app/tools/tool_explain.h"
 #include "platform/format.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_help.h"
-#include "app/service/install.h"
+#include "app/frame/command_display.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/process.h"

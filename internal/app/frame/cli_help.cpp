@@ -2,7 +2,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
-#include "app/service/install.h"
+#include "app/frame/command_display.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 

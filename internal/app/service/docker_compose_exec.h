@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/docker/docker_command.h"
+#include "app/service/command_runner.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

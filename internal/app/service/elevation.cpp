@@ -2,7 +2,7 @@
 
 #include "app/frame/cli.h"
 #include "app/service/docker_compose_exec.h"
-#include "app/service/install.h"
+#include "app/frame/command_display.h"
 #include "app/service/paths.h"
 #include "app/service/service.h"
 #include "app/service/service_helpers.h"

@@ -1,5 +1,5 @@
-// The installation of the service: the entry every installer calls, the
-// native installation, and the quoting of displayed command lines.
+// The installation of the service: the entry every installer calls and the
+// native installation.
 #pragma once
 
 #include <chrono>
@@ -12,14 +12,6 @@
 #include "platform/error.h"
 
 namespace tw {
-
-// One word quoted for a POSIX-style shell only where needed: '' for an empty
-// word, unchanged without special characters, else in single quotes with each
-// inner quote written '\''.
-std::string shellQuote(const std::string& value);
-
-// Every word through shellQuote, joined by single blanks.
-std::string commandDisplay(const std::vector<std::string>& args);
 
 // The whole installation: refuses on a router, settles the mode, relaunches
 // with administrator rights when a native installation needs them, then

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/docker/docker_command.h"
+#include "app/service/command_runner.h"
 #include "app/frame/errors.h"
 #include "platform/format.h"
 #include "platform/json.h"

@@ -5,7 +5,7 @@
 #include "app/frame/cli_failure.h"
 #include "app/frame/errors.h"
 #include "app/service/health.h"
-#include "app/service/install.h"
+#include "app/frame/command_display.h"
 #include "app/service/service_actions.h"
 #include "app/service/service_capabilities.h"
 #include "app/service/service_config.h"

@@ -13,7 +13,7 @@
 #include "app/docker/docker_command.h"
 #include "app/frame/exit_code.h"
 #include "app/service/health.h"
-#include "app/service/install.h"
+#include "app/frame/command_display.h"
 #include "platform/io.h"
 #include "support/service_test_support.h"
 

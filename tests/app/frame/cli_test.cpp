@@ -10,7 +10,7 @@
 #include "app/service/health.h"
 #include "app/service/service.h"
 #include "app/service/service_config.h"
-#include "app/service/install.h"
+#include "app/frame/command_display.h"
 #include "app/service/service_options.h"
 #include "platform/format.h"
 #include "platform/fs.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "app/frame/cli.h"
-#include "app/docker/docker_command.h"
+#include "app/service/command_runner.h"
 #include "app/service/docker_compose_exec.h"
 #include "app/service/service_helpers.h"
 #include "platform/format.h"
