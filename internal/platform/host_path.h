@@ -1,0 +1,31 @@
+// The path rules of this machine's own files. Paths that name a file or
+// directory here (plan, receipt and staging files, cache roots, package
+// roots, workspaces) are judged by these rules, so each call site reads the
+// same on every system; the Windows text rules that a Windows build applies
+// are pure functions of their own.
+//
+// This build's rules: a path is absolute when it begins with "/"; cleaning
+// is lexical with "/" as the separator; containment compares cleaned path
+// elements, with letter case significant.
+#pragma once
+
+#include <string>
+
+namespace tw::hostpath {
+
+bool isAbsolute(const std::string& path);
+
+// The shortest lexical form ("/a/b/../c/" -> "/a/c", "" -> ".").
+std::string clean(const std::string& path);
+
+// Whether `candidate` lies strictly below `root`, both cleaned; both must
+// be absolute.
+bool within(const std::string& root, const std::string& candidate);
+
+// Whether `candidate` is `root` itself or lies below it.
+bool withinOrSame(const std::string& root, const std::string& candidate);
+
+// `base` and `name` joined with the separator, then cleaned.
+std::string join(const std::string& base, const std::string& name);
+
+}  // namespace tw::hostpath

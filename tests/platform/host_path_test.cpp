@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "platform/host_path.h"
+
+namespace tw {
+namespace {
+
+TEST(HostPath, AbsoluteAndContainment) {
+  EXPECT_TRUE(hostpath::isAbsolute("/a"));
+  EXPECT_FALSE(hostpath::isAbsolute("a/b"));
+  EXPECT_FALSE(hostpath::isAbsolute(""));
+  EXPECT_FALSE(hostpath::isAbsolute("C:\\a"));
+
+  struct Case {
+    const char* root;
+    const char* candidate;
+    bool within;
+    bool withinOrSame;
+  } cases[] = {
+      {"/cache", "/cache/a.zip", true, true},
+      {"/cache/", "/cache//sub/../a.zip", true, true},
+      {"/cache", "/cache", false, true},
+      {"/cache", "/cache/.", false, true},
+      {"/cache", "/cachex/a", false, false},
+      {"/cache", "/cache/../etc/passwd", false, false},
+      {"/cache", "/Cache/a", false, false},
+      {"/", "/a", true, true},
+      {"/cache", "cache/a", false, false},
+      {"cache", "/cache/a", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hostpath::within(c.root, c.candidate), c.within) << c.root << " " << c.candidate;
+    EXPECT_EQ(hostpath::withinOrSame(c.root, c.candidate), c.withinOrSame) << c.root << " " << c.candidate;
+  }
+  EXPECT_EQ(hostpath::join("/a/b/", "../c"), "/a/c");
+}
+
+}  // namespace
+}  // namespace tw
