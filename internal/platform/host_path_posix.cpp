@@ -6,7 +6,7 @@ namespace tw::hostpath {
 
 bool isAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
-std::string clean(const std::string& path) { return cleanPath(path); }
+std::string clean(const std::string& path) { return fs::cleanPath(path); }
 
 bool withinOrSame(const std::string& root, const std::string& candidate) {
   if (!isAbsolute(root) || !isAbsolute(candidate)) return false;
