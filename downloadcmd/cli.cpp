@@ -88,7 +88,7 @@ Expected<Options> ParseOptions(const std::vector<std::string>& args) {
   return opts;
 }
 
-void writeUsage(Writer& w, const std::string& commandName) {
+Error writeUsage(Writer& w, const std::string& commandName) {
   std::string text = format("Usage: %s [options] URL\n", commandName);
   text +=
       "  -O FILE                 write document to FILE; use - for stdout\n"
@@ -101,10 +101,10 @@ void writeUsage(Writer& w, const std::string& commandName) {
       "  --progress MODE          auto, bar, plain, none\n"
       "  --events MODE            none, ndjson\n"
       "  --interval DURATION      progress/event interval\n";
-  w.write(text);
+  return w.write(text);
 }
 
-void writeHumanResult(Writer& w, const Result& res) {
+Error writeHumanResult(Writer& w, const Result& res) {
   if (res.status == statusOK) {
     std::string line = "download ok:";
     if (!res.strategy.empty()) line += " strategy=" + res.strategy;
@@ -112,39 +112,54 @@ void writeHumanResult(Writer& w, const Result& res) {
     if (res.bytes > 0) line += " size=" + formatBytes(res.bytes);
     if (res.speedBPS > 0) line += " avg=" + formatBytes(res.speedBPS) + "/s";
     if (!res.outputPath.empty()) line += " output=" + res.outputPath;
-    w.write(line + "\n");
-    return;
+    return w.write(line + "\n");
   }
-  if (!res.error.empty()) {
-    w.write(format("download %s: %s\n", res.status, res.error));
-    return;
-  }
-  w.write(format("download %s\n", res.status));
+  if (!res.error.empty()) return w.write(format("download %s: %s\n", res.status, res.error));
+  return w.write(format("download %s\n", res.status));
 }
+
+namespace {
+
+int exitCodeForStatus(const std::string& status) {
+  if (status == statusOK) return 0;
+  if (status == statusServiceNotReady) return 30;
+  return 40;
+}
+
+}  // namespace
 
 int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Writer& err,
                           const std::string& commandName) {
   std::string name = trimSpace(commandName);
   if (name.empty()) name = "tarnwick download";
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-    writeUsage(out, name);
+    if (Error writeErr = writeUsage(out, name)) {
+      (void)err.write(format("%s: %v\n", name, writeErr));
+      return 1;
+    }
     return 0;
   }
+  // Writes to `err` are diagnostics: when they fail there is nowhere left to
+  // say so, and the outcome stays the one the exit code gives.
   auto opts = ParseOptions(args);
   if (!opts) {
-    err.write(format("%s: %v\n", name, opts.error()));
-    writeUsage(err, name);
+    (void)err.write(format("%s: %v\n", name, opts.error()));
+    (void)writeUsage(err, name);
     return 1;
   }
   Result res = Runner().Run(*opts, out, err);
+  int code = exitCodeForStatus(res.status);
   if (opts->json) {
-    out.write(encodeResult(res));
+    // The result document is the command's output: a download whose result
+    // cannot be delivered has failed, like one whose body cannot be written.
+    if (Error writeErr = out.write(encodeResult(res))) {
+      (void)err.write(format("download %s: %v\n", statusFailed, writeErr));
+      return code == 0 ? exitCodeForStatus(statusFailed) : code;
+    }
   } else if (!opts->quiet) {
-    writeHumanResult(err, res);
+    (void)writeHumanResult(err, res);
   }
-  if (res.status == statusOK) return 0;
-  if (res.status == statusServiceNotReady) return 30;
-  return 40;
+  return code;
 }
 
 }  // namespace tw::downloadcmd

@@ -28,8 +28,9 @@ std::unique_ptr<FlagSet> newCLIFlagSet(Options& opts);
 // texts, for the help catalog.
 std::vector<FlagSet::Flag> CLIFlagSet();
 
-void writeUsage(Writer& w, const std::string& commandName);
-void writeHumanResult(Writer& w, const Result& res);
+// Both give the writer's error.
+Error writeUsage(Writer& w, const std::string& commandName);
+Error writeHumanResult(Writer& w, const Result& res);
 Error validateHTTPURL(const std::string& raw);
 
 bool validMode(const std::string& mode);

@@ -49,10 +49,12 @@ bool Reporter::shouldEmit(Clock::time_point now) const {
   return due();
 }
 
+// Progress lines and events are diagnostics on the error stream: a failed
+// write there does not stop or fail the download.
 void Reporter::emit(const progressEvent& ev) {
   if (!w_) return;
   if (events_ == "ndjson") {
-    w_->write(encodeEvent(ev));
+    (void)w_->write(encodeEvent(ev));
     return;
   }
   if (quiet_ || progress_ == "none") return;
@@ -87,7 +89,7 @@ void Reporter::emit(const progressEvent& ev) {
   } else {
     return;
   }
-  w_->write(line);
+  (void)w_->write(line);
 }
 
 void Reporter::Plan(const std::optional<PlanResponse>& plan) {

@@ -1,7 +1,9 @@
 #include "platform/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/utf8.h"
 
@@ -13,21 +15,23 @@ void appendHex(std::string& out, unsigned value, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += hex[(value >> (i * 4)) & 0xF];
 }
 
+struct RuneRange {
+  char32_t lo, hi;
+};
+
+// Letters, marks, numbers, punctuation and symbols above ASCII.
+constexpr RuneRange kPrintableRanges[] = {
+#include "platform/unicode_printable_table.inc"
+};
+
+// Printable is the ASCII space plus the categories L, M, N, P and S; every
+// other space, control, format character, surrogate, private-use or
+// unassigned rune is escaped.
 bool isPrintableRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA0) return false;  // C1 controls
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r == 0x2028 || r == 0x2029) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and direction marks
-  if (r >= 0x202A && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
-  if (r >= 0xF0000) return false;
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  auto after = std::upper_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), r,
+                                [](char32_t rune, const RuneRange& range) { return rune < range.lo; });
+  return after != std::begin(kPrintableRanges) && r <= std::prev(after)->hi;
 }
 
 std::string plainText(const FmtArg& arg) {

@@ -24,7 +24,7 @@ class ErrnoError final : public ErrorNode {
   bool matches(const ErrorNode* target) const override {
     if (target == nullptr) return false;
     if (target == errPermission().node()) return errnum_ == EACCES || errnum_ == EPERM;
-    if (target == errNotExist().node()) return errnum_ == ENOENT || errnum_ == ENOTDIR;
+    if (target == errNotExist().node()) return isNotExistErrno(errnum_);
     if (target == errExist().node()) return errnum_ == EEXIST || errnum_ == ENOTEMPTY;
     return false;
   }
@@ -53,6 +53,11 @@ class LowerErrnoError final : public ErrorNode {
 }  // namespace
 
 Error errnoError(int errnum) { return Error(std::make_shared<LowerErrnoError>(errnum)); }
+
+// Only a missing entry is "does not exist": a path running through a regular
+// file (ENOTDIR) is a failure of its own, as is listing something that is not
+// a directory.
+bool isNotExistErrno(int errnum) { return errnum == ENOENT; }
 
 Error errPermission() {
   static const Error e = newError("permission denied");

@@ -1,7 +1,7 @@
 // File-system helpers with Go's error forms: "open PATH: permission denied".
 //
 // Every failure wraps an errno error that matches errPermission() for
-// EACCES/EPERM, errNotExist() for ENOENT/ENOTDIR and errExist() for EEXIST,
+// EACCES/EPERM, errNotExist() for ENOENT alone and errExist() for EEXIST,
 // so callers ask isError(err, errNotExist()) instead of comparing texts.
 #pragma once
 
@@ -22,6 +22,9 @@ Error errExist();       // "file already exists"
 
 // The bare errno error ("no such file or directory"), matching the sentinels above.
 Error errnoError(int errnum);
+// True when a failed call's errno means "does not exist" (ENOENT; ENOTDIR is
+// another failure).
+bool isNotExistErrno(int errnum);
 // An error for a failed system call on a path: "OP PATH: strerror".
 Error pathError(const std::string& op, const std::string& path, int errnum);
 // An error for a failed system call without a path: "OP: strerror".

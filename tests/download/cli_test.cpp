@@ -1,9 +1,12 @@
 // The command line: usage, the argument errors in their check order, probe
 // mode, and the options the WinGet workflow passes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "download_support.h"
 #include "downloadcmd/cli.h"
+#include "platform/process.h"
 #include "test_server.h"
 
 namespace tw::test {
@@ -144,18 +147,77 @@ TEST(DownloadCLI, HumanResultLine) {
   ok.bytes = 3145728;
   ok.speedBPS = 1048576;
   ok.outputPath = "out/file.bin";
-  downloadcmd::writeHumanResult(w, ok);
+  EXPECT_FALSE(downloadcmd::writeHumanResult(w, ok));
   downloadcmd::Result failed;
   failed.status = "failed";
   failed.error = "unexpected HTTP status 404 Not Found";
-  downloadcmd::writeHumanResult(w, failed);
+  EXPECT_FALSE(downloadcmd::writeHumanResult(w, failed));
   failed.error.clear();
   failed.status = "service_not_ready";
-  downloadcmd::writeHumanResult(w, failed);
+  EXPECT_FALSE(downloadcmd::writeHumanResult(w, failed));
   EXPECT_EQ(w.str(),
             "download ok: strategy=direct selected=origin size=3.0MB avg=1.0MB/s output=out/file.bin\n"
             "download failed: unexpected HTTP status 404 Not Found\n"
             "download service_not_ready\n");
+}
+
+// The built binary with its standard output on /dev/full: a result that
+// cannot be delivered fails the command the way an unwritable body does.
+TEST(DownloadCLI, UnwritableStandardOutputFailsTheCommand) {
+  TestServer origin;
+  origin.route("/file", serveBody("data"));
+  auto dir = privateDir();
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{full};
+  FdWriter fullOutput(full);
+  struct Run {
+    int code = 0;
+    std::string err;
+  };
+  auto run = [&](std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.name = TW_CLI_BINARY;
+    cmd.args = std::move(args);
+    cmd.args.insert(cmd.args.begin(), "download");
+    cmd.input = proc::Command::Input::Null;
+    cmd.out.mode = proc::Output::Mode::ToWriter;
+    cmd.out.writer = &fullOutput;
+    cmd.err.mode = proc::Output::Mode::Capture;
+    proc::Result result;
+    Error err = proc::run(Context::background().withTimeout(60s), cmd, &result);
+    return Run{err ? findExitCode(err).value_or(-1) : 0, result.err};
+  };
+  const std::string noSpace = "download failed: write /dev/stdout: no space left on device";
+
+  // The JSON result turns the frame's JSON mode on: the failure arrives as its error document.
+  const std::string file = dir.path() + "/file";
+  Run result = run({"--mode=direct", "--progress=none", "--json", "-O", file, origin.url("/file")});
+  EXPECT_EQ(result.code, 40) << result.err;
+  EXPECT_EQ(readFileOr(file), "data");
+  auto doc = json::parse(result.err);
+  ASSERT_TRUE(doc) << result.err;
+  EXPECT_EQ(doc->find("code")->asString(), "DOWNLOAD_FAILED");
+  EXPECT_EQ(doc->find("message")->asString(), noSpace);
+
+  Run quiet = run({"--mode=direct", "-q", "--json", "-O", file, origin.url("/file")});
+  EXPECT_EQ(quiet.code, 40) << quiet.err;
+  EXPECT_NE(quiet.err.find(noSpace), std::string::npos) << quiet.err;
+
+  Run body = run({"--mode=direct", "--progress=none", "-O", "-", origin.url("/file")});
+  EXPECT_EQ(body.code, 40);
+  EXPECT_EQ(body.err, noSpace + "\n");
+
+  // The frame answers the help request itself; the engine's own usage fails the same way.
+  Run help = run({"--help"});
+  EXPECT_EQ(help.code, 1);
+  EXPECT_EQ(help.err, "tw-cli: OPERATION_FAILED: write /dev/stdout: no space left on device\n");
+  BufferWriter err;
+  EXPECT_EQ(downloadcmd::RunCLIWithCommandName({"-h"}, fullOutput, err, "tw-cli download"), 1);
+  EXPECT_EQ(err.str(), "tw-cli download: write fd " + std::to_string(full) + ": no space left on device\n");
 }
 
 }  // namespace

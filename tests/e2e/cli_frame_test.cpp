@@ -18,6 +18,8 @@ struct TextFailureCase {
 TEST(CLIFrame, TextFailuresArePrintedOnceWithTheirNextAction) {
   const TextFailureCase cases[] = {
       {{"frobnicate"}, "tw-cli: UNKNOWN_COMMAND: unknown command \"frobnicate\"; next action: tw-cli help\n", 1},
+      {{"!\u00a0!\u2000!\u3000!"},
+       "tw-cli: UNKNOWN_COMMAND: unknown command \"!\\u00a0!\\u2000!\\u3000!\"; next action: tw-cli help\n", 1},
       {{"--explain"}, "tw-cli: INVALID_ARGUMENT: --explain requires a command; next action: tw-cli help\n", 1},
       {{"--strict", "git", "status"},
        "tw-cli: UNSUPPORTED_OPTION: --strict and --verbose are only supported by tw-cli docker; next action: tw-cli "

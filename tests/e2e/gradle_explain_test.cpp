@@ -89,6 +89,11 @@ TEST_F(GradleExplain, GradleHomes) {
     std::string want;
   };
   const Case cases[] = {
+      // A regular file where a directory belongs fails the listing or lookup
+      // for a reason other than absence.
+      {"home/.gradle", false, "native"},
+      {"home/.gradle/init.d", false, "native"},
+      {"gradle-8.10.2/init.d", false, "native"},
       {"home/.gradle/gradle.properties", false, "native"},  // whatever it holds
       {"home/.gradle/init.gradle", false, "native"},
       {"home/.gradle/init.gradle.kts", false, "native"},

@@ -86,6 +86,7 @@ TEST(Flags, SyntaxAndErrors) {
       {{"-ratio", "0x1"}, "invalid value \"0x1\" for flag -ratio: parse error", {}, ""},
       {{"-timeout", "5"}, "invalid value \"5\" for flag -timeout: parse error", {}, ""},
       {{"-timeout=1h 30m"}, "invalid value \"1h 30m\" for flag -timeout: parse error", {}, ""},
+      {{"-timeout", "5\u00a0s"}, "invalid value \"5\\u00a0s\" for flag -timeout: parse error", {}, ""},
       {{"-cap", "  "}, "invalid value \"  \" for flag -cap: capability must not be empty", {}, ""},
   };
   for (const Case& c : cases) {

@@ -24,6 +24,34 @@ TEST(Format, GoVerbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Printable is the ASCII space and the categories L, M, N, P, S; the rows sit
+// on both sides of category edges.
+TEST(Format, QuoteEscapesEveryRuneOutsideTheGraphicCategories) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {" ~", "\" ~\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\u0085", "\"\\u0085\""},                            // C1 control
+      {"\u00a0\u00a1", "\"\\u00a0\u00a1\""},                // no-break space, then a punctuation mark
+      {"\u00ac\u00ad\u00ae", "\"\u00ac\\u00ad\u00ae\""},    // the soft hyphen is a format character
+      {"\u0300\u0660", "\"\u0300\u0660\""},                 // combining mark; Arabic-Indic digit
+      {"\u0377\u0378", "\"\u0377\\u0378\""},                // a letter, then an unassigned rune
+      {"\u1680\u2000\u200a\u202f\u205f\u3000",              // the other spaces
+       "\"\\u1680\\u2000\\u200a\\u202f\\u205f\\u3000\""},
+      {"\u200b\u200f\u2028\u2029\ufeff", "\"\\u200b\\u200f\\u2028\\u2029\\ufeff\""},
+      {"\ue000\uf8ff", "\"\\ue000\\uf8ff\""},               // private use
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},              // an encoded surrogate is invalid UTF-8
+      {"\U0001f600\U00020000", "\"\U0001f600\U00020000\""}, // a symbol; CJK extension B
+      {"\U000e0001", "\"\\U000e0001\""},                    // language tag
+      {"\U000e0100\U000e01ef\U000e01f0", "\"\U000e0100\U000e01ef\\U000e01f0\""},  // variation selectors
+      {"\U0010ffff", "\"\\U0010ffff\""},
+      {"服务 Ärger ψ", "\"服务 Ärger ψ\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.text), c.want) << c.want;
+}
+
 TEST(Format, ErrorfWrapsTheFirstW) {
   Error sentinel = newError("executable file not found in $PATH");
   Error err = errorf("exec: %q: %w", "git", sentinel);

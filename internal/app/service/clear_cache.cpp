@@ -163,7 +163,7 @@ std::vector<std::string> knownDataDirs() { return uniqueStrings({defaultCacheDir
 std::string describeLocalPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return "未检测到";
+    if (fs::isNotExistErrno(errno)) return "未检测到";
     return "无法检查: " + fs::pathError("stat", path, errno).text();
   }
   return S_ISDIR(st.st_mode) ? "已存在目录" : "已存在但不是目录";
@@ -197,7 +197,7 @@ Error validateDataDirForRemoval(const std::string& dir) {
 Error removeDataDir(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (fs::isNotExistErrno(errno)) {
       say(format("未检测到数据目录: %s", dir));
       return Error();
     }

@@ -190,7 +190,7 @@ Error removeBinary(const std::string& path) {
   if (path.empty()) return Error();
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return removeBinaryFile(path);
-  if (errno == ENOENT || errno == ENOTDIR) return Error();
+  if (fs::isNotExistErrno(errno)) return Error();
   return fs::pathError("lstat", path, errno);
 }
 

@@ -270,7 +270,7 @@ Expected<localPath> localPathFromInput(const std::string& value) {
     return newError(format("无法访问本地文件: %s", path) + permissionHint);
   }
   if (!fileURL) return localPath{};
-  if (errnum == ENOENT || errnum == ENOTDIR) return errorf("本地文件不存在: %s", path);
+  if (fs::isNotExistErrno(errnum)) return errorf("本地文件不存在: %s", path);
   return errorf("检查本地文件失败: %w", fs::pathError("stat", path, errnum));
 }
 

@@ -31,7 +31,7 @@ dockerComposeDiscovery existingDockerComposeDeployment() {
     result.Deployment.ComposePath = path;
     return result;
   }
-  if (errno == ENOENT || errno == ENOTDIR) return result;
+  if (fs::isNotExistErrno(errno)) return result;
   result.Err = errorf("检查 Docker Compose 文件失败: %w", fs::pathError("stat", path, errno));
   return result;
 }

@@ -13,15 +13,14 @@ namespace tw {
 bool toolPathAbsent(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return false;
-  return isError(fs::errnoError(errno), fs::errNotExist());
+  return fs::isNotExistErrno(errno);
 }
 
 toolFileRead readToolConfigFile(const std::string& path, size_t limit) {
   toolFileRead result;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    result.kind = isError(fs::errnoError(errno), fs::errNotExist()) ? toolFileRead::Kind::Absent
-                                                                    : toolFileRead::Kind::Unreadable;
+    result.kind = fs::isNotExistErrno(errno) ? toolFileRead::Kind::Absent : toolFileRead::Kind::Unreadable;
     return result;
   }
   if (!S_ISREG(st.st_mode)) return result;

@@ -115,11 +115,14 @@ TEST_F(ComposeDiscoveryTest, FoundExactlyWhenTheFileExists) {
   EXPECT_TRUE(dockerComposeHealthCheckTargets().empty());
 }
 
-TEST_F(ComposeDiscoveryTest, AFileInPlaceOfTheDirectoryCountsAsAbsent) {
+// Only a missing file is "not deployed": a path through a regular file is a
+// lookup failure of its own.
+TEST_F(ComposeDiscoveryTest, AFileInPlaceOfTheDirectoryIsALookupFailure) {
   ASSERT_FALSE(fs::writeFile(home_.path() + "/.tarnwick", "x"));
   auto got = existingDockerComposeDeployment();
   EXPECT_FALSE(got.Found);
-  EXPECT_FALSE(got.Err);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.text(), "检查 Docker Compose 文件失败: stat " + composeDir_ + "/docker-compose.yml: not a directory");
 }
 
 }  // namespace

@@ -56,11 +56,11 @@ bool hasToolchainSelector(const std::vector<std::string>& args) { return !args.e
 
 std::string indexURL(const std::string& port) { return toolGatewayURL(cratesIndexGatewayHost, port, "/"); }
 
-// A path that does not exist (or lies below something that is no directory).
+// A path that does not exist; one that runs through a regular file is not absent.
 bool fileAbsent(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
+  return fs::isNotExistErrno(errno);
 }
 
 // The file's table; none when it cannot be read, is too large or is not TOML.

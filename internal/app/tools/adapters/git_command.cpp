@@ -11,6 +11,7 @@
 #include "app/tools/adapters/php_ruby_command.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/strconv.h"
 #include "platform/strings.h"
 
@@ -165,7 +166,7 @@ Error configureGitCommand(const std::string& port, toolCommand& command) {
 bool hasCustomGitConfigFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+    if (::stat(path.c_str(), &st) != 0 && (fs::isNotExistErrno(errno))) continue;
     auto text = readSmallToolFile(path);
     if (!text) return true;
     const std::string lower = toLower(*text);

@@ -15,13 +15,16 @@
 
 namespace tw {
 
-// The digests of the standard wrapper files of each recognised release, as
-// Gradle publishes them. An empty digest is one that was not available when
-// this table was written: it verifies no file, so a wrapper of that version
-// keeps running natively ("custom Wrapper executable remains native") until
-// the digest is filled in here.
+// The SHA-256 digests of the standard wrapper files of each recognised
+// release, as that release writes them: gradle/wrapper/gradle-wrapper.jar,
+// gradlew (LF line endings) and gradlew.bat (CRLF line endings). Any other
+// byte in one of them keeps the wrapper native. An empty digest verifies no
+// file.
 std::map<std::string, gradleWrapperHashes> knownGradleWrappers = {
-    {"9.2.1", {/*Jar=*/"", /*Unix=*/"", /*Windows=*/""}},
+    {"9.2.1",
+     {/*Jar=*/"423cb469ccc0ecc31f0e4e1c309976198ccb734cdcbb7029d4bda0f18f57e8d9",
+      /*Unix=*/"fb68debc1b1acf8ec55dc0d5e5495e1dedd0bd6b61f304bee61613eeb2bd9b92",
+      /*Windows=*/"fedad02c18e266ec094995a5751b7fe1eb6e74f66bf75db64fae2e50eb22c234"}},
 };
 
 namespace {

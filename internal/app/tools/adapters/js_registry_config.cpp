@@ -268,7 +268,7 @@ bool npmrcPreserves(const std::string& text, bool yarnrc) {
 
 bool filePreserves(const configFile& file) {
   struct stat st;
-  if (::stat(file.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  if (::stat(file.path.c_str(), &st) != 0 && (fs::isNotExistErrno(errno))) return false;
   auto text = readSmallToolFile(file.path);
   if (!text) return true;
   if (file.kind == "yaml") return yamlPreserves(*text);
