@@ -1,7 +1,6 @@
 // `tw-cli winget` as a process: the refusals, the explain plans, and the
 // native and `exec` roads against fake programs on PATH.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -32,8 +31,8 @@ class WingetFront : public ::testing::Test {
     // line on each stream and exits with $FAKE_STATUS.
     for (const char* name : {"winget", "prog"}) {
       std::string script = std::string("#!/bin/sh\nprintf '%s\\n' \"$@\" > ") + dir.file(std::string(name) + ".args") +
-                           "\ncat > " + dir.file(std::string(name) + ".stdin") +
-                           "\necho " + name + "-out\necho " + name + "-err >&2\nexit ${FAKE_STATUS:-0}\n";
+                           "\ncat > " + dir.file(std::string(name) + ".stdin") + "\necho " + name + "-out\necho " +
+                           name + "-err >&2\nexit ${FAKE_STATUS:-0}\n";
       writeFile(dir.file(std::string("bin/") + name), script);
       ::chmod(dir.file(std::string("bin/") + name).c_str(), 0755);
     }
@@ -65,7 +64,8 @@ TEST_F(WingetFront, RefusalsInTextAndJSON) {
   };
   const row rows[] = {
       {{"winget"}, "tw-cli: INVALID_ARGUMENT: winget requires native arguments or exec -- PROGRAM ARGS" + help},
-      {{"--explain", "winget"}, "tw-cli: INVALID_ARGUMENT: winget requires native arguments or exec -- PROGRAM ARGS" + help},
+      {{"--explain", "winget"},
+       "tw-cli: INVALID_ARGUMENT: winget requires native arguments or exec -- PROGRAM ARGS" + help},
       {{"winget", "search", "foo", "--proxy=http://127.0.0.1:9"}, proxy},
       {{"winget", "exec", "--", "prog", "--no-proxy"}, proxy},
       {{"winget", "source", "update", "--help", "--proxy"}, proxy},
@@ -75,16 +75,20 @@ TEST_F(WingetFront, RefusalsInTextAndJSON) {
       {{"winget", "exec", "--", ""}, execUsage},
       {{"winget", "exec", "--help"}, execUsage},
       {{"--explain", "winget", "exec"}, execUsage},
-      {{"winget", "install", "--id", "A"}, "tw-cli: INVALID_ARGUMENT: WinGet preparation requires --id ID --exact --version VERSION" + help},
+      {{"winget", "install", "--id", "A"},
+       "tw-cli: INVALID_ARGUMENT: WinGet preparation requires --id ID --exact --version VERSION" + help},
       {{"winget", "download", "--id", "A", "--exact", "--version", "1", "--architecture", "x64"},
        "tw-cli: INVALID_ARGUMENT: prepared download requires an explicit --download-directory" + help},
       {{"--explain", "winget", "install", "-e"},
        "tw-cli: INVALID_ARGUMENT: unsupported WinGet preparation argument; use explicit long-form selectors and "
-       "preserve native integrity policy" + help},
+       "preserve native integrity policy" +
+           help},
       // The source update's refusals carry no next command.
       {{"winget", "source", "update"}, "tw-cli: INVALID_ARGUMENT: source update requires --name winget\n"},
-      {{"winget", "source", "update", "--name", "msstore"}, "tw-cli: INVALID_ARGUMENT: source update requires --name winget\n"},
-      {{"winget", "source", "update", "--name=winget"}, "tw-cli: INVALID_ARGUMENT: unsupported official source update option\n"},
+      {{"winget", "source", "update", "--name", "msstore"},
+       "tw-cli: INVALID_ARGUMENT: source update requires --name winget\n"},
+      {{"winget", "source", "update", "--name=winget"},
+       "tw-cli: INVALID_ARGUMENT: unsupported official source update option\n"},
       {{"--explain", "winget", "source", "update", "--name", "winget", "--verbose-logs", "--verbose-logs"},
        "tw-cli: INVALID_ARGUMENT: duplicate source update option\n"},
   };
@@ -118,7 +122,8 @@ TEST_F(WingetFront, ExplainPlans) {
   };
   const row rows[] = {
       {{"--explain", "--json", "winget", "exec", "--", "prog", "a", "<b&>"},
-       "{\"arguments\":[\"a\",\"\\u003cb\\u0026\\u003e\"],\"command\":\"prog\",\"metadata_transport\":\"native-direct\","
+       "{\"arguments\":[\"a\",\"\\u003cb\\u0026\\u003e\"],\"command\":\"prog\",\"metadata_transport\":\"native-"
+       "direct\","
        "\"mode\":\"sdk-exec\",\"payload_scope\":\"prepared-downloads-only\",\"payload_transport\":\"tw-cli-auto\","
        "\"policy\":\"native-direct\",\"schema_version\":1,\"system_proxy_changed\":false,\"tool\":\"winget\"}\n"},
       {{"--json", "--explain", "winget", "exec", "--", "prog"},
@@ -153,9 +158,11 @@ TEST_F(WingetFront, ExplainPlans) {
     EXPECT_EQ(result.err, "");
   }
 
-  const std::string line = "WinGet: native metadata access; tw-cli auto-download for prepared payloads; no proxy changes\n";
-  for (const words& args : {words{"--explain", "winget", "search", "foo"}, words{"--explain", "winget", "exec", "--", "prog"},
-                            words{"--explain", "winget", "source", "update", "--name", "winget"}}) {
+  const std::string line =
+      "WinGet: native metadata access; tw-cli auto-download for prepared payloads; no proxy changes\n";
+  for (const words& args :
+       {words{"--explain", "winget", "search", "foo"}, words{"--explain", "winget", "exec", "--", "prog"},
+        words{"--explain", "winget", "source", "update", "--name", "winget"}}) {
     auto result = run(args);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, line);

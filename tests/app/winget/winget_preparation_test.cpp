@@ -2,10 +2,9 @@
 #include "app/winget/winget_preparation.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include "app/winget/winget_powershell.h"
 #include "platform/fs.h"
@@ -69,8 +68,10 @@ TEST(WingetPreparation, Refusals) {
       {{"install", "--id", "--exact"}, missing},
       {{"install", "--id", ""}, missing},
       {{"install", "--exact", "--id"}, missing},
-      {with({"install"}, pinned, {"--source", "msstore"}), "preparation supports only the registered official winget source"},
-      {with({"install"}, pinned, {"--source", "WinGet"}), "preparation supports only the registered official winget source"},
+      {with({"install"}, pinned, {"--source", "msstore"}),
+       "preparation supports only the registered official winget source"},
+      {with({"install"}, pinned, {"--source", "WinGet"}),
+       "preparation supports only the registered official winget source"},
       {with({"install"}, pinned, {"--Exact"}), unsupported},
       {with({"install"}, pinned, {"-e"}), unsupported},
       {with({"install"}, pinned, {"--scope=user"}), unsupported},
@@ -89,7 +90,8 @@ TEST(WingetPreparation, Refusals) {
       {{"install", "--id", "A", "--exact", "--version", "1"}, arch},
       {{"install", "--id", "A", "--exact", "--version", "1", "--architecture", "arm64"}, ""},
       {with({"download"}, pinned, {}), "prepared download requires an explicit --download-directory"},
-      {with({"install"}, pinned, {"--download-directory", "D"}), "--download-directory is only supported for prepared download"},
+      {with({"install"}, pinned, {"--download-directory", "D"}),
+       "--download-directory is only supported for prepared download"},
       {with({"download"}, pinned, {"--download-directory", "D", "--silent", "--log", "l"}), ""},
   };
   for (const row& r : rows) {
@@ -147,8 +149,8 @@ TEST_F(WingetWorkspaceTest, RemovedOnSuccessKeptOnFailureOrWhenAsked) {
     bool fail;
     bool kept;
   };
-  const row rows[] = {{nullptr, false, false}, {"true", false, false}, {"01", false, false},
-                      {"1", false, true},      {nullptr, true, true}};
+  const row rows[] = {
+      {nullptr, false, false}, {"true", false, false}, {"01", false, false}, {"1", false, true}, {nullptr, true, true}};
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.keep ? r.keep : "(unset)") + (r.fail ? " failing" : ""));
     ScopedEnv keep("TARNWICK_WINGET_KEEP_WORK", r.keep ? std::optional<std::string>(r.keep) : std::nullopt);
@@ -189,9 +191,9 @@ TEST_F(WingetWorkspaceTest, PathChecks) {
     bool inside;
   };
   const insideRow insideRows[] = {
-      {"/w", "/w/a", true},     {"/w/", "/w/a/../b", true}, {"/w", "/w", false},   {"/w", "/w/a/../..", false},
-      {"/w", "/wx/a", false},   {"/w", "/x", false},        {"/w", "w/a", false},  {"w", "w/a", true},
-      {".", "a", true},         {".", "..", false},         {"..", "../a", true},  {"..", "../../a", false},
+      {"/w", "/w/a", true},   {"/w/", "/w/a/../b", true}, {"/w", "/w", false},  {"/w", "/w/a/../..", false},
+      {"/w", "/wx/a", false}, {"/w", "/x", false},        {"/w", "w/a", false}, {"w", "w/a", true},
+      {".", "a", true},       {".", "..", false},         {"..", "../a", true}, {"..", "../../a", false},
   };
   for (const insideRow& r : insideRows) {
     EXPECT_EQ(wingetInside(r.root, r.path), r.inside) << r.root << " " << r.path;
