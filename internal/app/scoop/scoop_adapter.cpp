@@ -1,8 +1,7 @@
 // `tw-cli scoop`: picks the kind of work by the first word, hands the rest
-// to that work's parser and routes the global explain request. The payload
-// workflow and the bootstrap are not part of this build: their options are
-// parsed and checked, and the command then reports that it is unavailable.
-#include <filesystem>
+// to that work's parser and routes the global explain request. The bootstrap
+// is not part of this build: its options are parsed and checked, and the
+// command then reports that it is unavailable.
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "app/frame/cli_handlers.h"
 #include "app/scoop/scoop_bucket.h"
 #include "app/scoop/scoop_contract.h"
+#include "app/scoop/scoop_workflow.h"
 #include "platform/flags.h"
 #include "platform/io.h"
 #include "platform/strings.h"
@@ -20,45 +20,6 @@ namespace {
 
 Error notAvailable(const std::string& word) {
   return cliError("OPERATION_FAILED", "tw-cli scoop " + word + " is not available in this build");
-}
-
-struct scoopWorkflowOptions {
-  std::string Operation, Target, Architecture, Policy, ReceiptPath;
-};
-
-Expected<scoopWorkflowOptions> parseScoopWorkflowOptions(const std::string& operation,
-                                                         const std::vector<std::string>& args) {
-  const std::vector<std::string> help = {"tw-cli", "help", "scoop", operation};
-  scoopWorkflowOptions opts;
-  opts.Operation = operation;
-  bool jsonFlag = false;
-  FlagSet fs("scoop " + operation);
-  fs.setOutput(&discardWriter());
-  fs.stringVar(&opts.Architecture, "architecture", "64bit", "Scoop architecture: 64bit, 32bit, arm64");
-  fs.stringVar(&opts.Policy, "policy", "auto", "acceleration policy: required, auto, none");
-  fs.stringVar(&opts.ReceiptPath, "receipt", "", "optional absolute receipt JSON path");
-  fs.boolVar(&jsonFlag, "json", false, "print machine-readable receipt");
-  if (Error err = fs.parse(args)) return cliError("INVALID_ARGUMENT", err.text(), err, help);
-  if (fs.args().size() != 1)
-    return cliError("INVALID_ARGUMENT",
-                    "usage: tw-cli scoop " + operation +
-                        " [--architecture ARCH] [--policy required|auto|none] [--receipt ABSOLUTE_JSON] BUCKET/APP",
-                    Error(), help);
-  opts.Target = fs.args()[0];
-  auto oneOf = [](const std::string& v, std::initializer_list<const char*> set) {
-    for (const char* s : set)
-      if (v == s) return true;
-    return false;
-  };
-  if (!matchesPattern(scoopIdentityPattern(), opts.Target) || !oneOf(opts.Architecture, {"64bit", "32bit", "arm64"}) ||
-      !oneOf(opts.Policy, {"required", "auto", "none"}))
-    return cliError("INVALID_ARGUMENT", "invalid Scoop target, architecture, or policy", Error(), help);
-  if (!opts.ReceiptPath.empty()) {
-    opts.ReceiptPath = std::filesystem::path(opts.ReceiptPath).lexically_normal().string();
-    if (!std::filesystem::path(opts.ReceiptPath).is_absolute())
-      return cliError("INVALID_ARGUMENT", "--receipt must be absolute", Error(), help);
-  }
-  return opts;
 }
 
 // A drive letter, ":" and a separator, or a UNC path.
@@ -108,7 +69,7 @@ Error runScoopCommand(const Context& ctx, const std::vector<std::string>& args, 
   if (first == "install" || first == "download" || first == "update") {
     auto opts = parseScoopWorkflowOptions(first, rest);
     if (!opts) return opts.error();
-    return notAvailable(first);
+    return runScoopPayloadWorkflow(ctx, *opts, explain, jsonOutput);
   }
   if (first == "bucket") {
     if (explain)

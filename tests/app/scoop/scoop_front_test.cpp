@@ -52,7 +52,7 @@ TEST(ScoopFront, UsageAndExplainRefusal) {
   }
 }
 
-TEST(ScoopFront, UnbuiltWorkParsesThenFails) {
+TEST(ScoopFront, OptionErrorsAndUnbuiltWork) {
   struct Case {
     std::vector<std::string> args;
     bool explain;
@@ -62,9 +62,6 @@ TEST(ScoopFront, UnbuiltWorkParsesThenFails) {
       "usage: tw-cli scoop install [--architecture ARCH] [--policy required|auto|none] [--receipt ABSOLUTE_JSON] "
       "BUCKET/APP";
   const std::vector<Case> cases = {
-      {{"install", "main/jq"}, false, "OPERATION_FAILED", "tw-cli scoop install is not available in this build"},
-      {{"update", "--policy=none", "--json", "--receipt", "/r/receipt.json", "main/jq"}, true, "OPERATION_FAILED",
-       "tw-cli scoop update is not available in this build"},
       {{"install", "main/jq", "--json"}, false, "INVALID_ARGUMENT", installUsage},
       {{"download", "--policy", "Auto", "main/jq"}, false, "INVALID_ARGUMENT",
        "invalid Scoop target, architecture, or policy"},
