@@ -57,6 +57,15 @@ std::string serviceScript(const std::string& planAnswer, const std::string& orig
   return json::encode(doc);
 }
 
+// The payload routes of serviceScript, with plan requests answered 503.
+std::string unhealthyScript() {
+  json::Value doc = *json::parse(serviceScript(planRoute(true)));
+  json::Value unavailable = json::Value::object();
+  unavailable.set("status", 503);
+  doc.find("admin")->set("/api/skeinroute/plan", unavailable);
+  return json::encode(doc);
+}
+
 class ScoopWorkflowProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,6 +244,36 @@ TEST_F(ScoopWorkflowProcess, InstallSeedsTheCacheUnderEachPolicyAndPrintsTheRece
     EXPECT_FALSE(std::filesystem::exists(plannerWords[6]));
     EXPECT_EQ(std::vector<std::string>(plannerWords.begin() + 7, plannerWords.end()),
               (std::vector<std::string>{"-Operation", "install", "-Target", "main/app", "-Architecture", "64bit"}));
+  }
+}
+
+// The admin API that the engine asks: down or unhealthy leaves "auto" on the
+// origin; an announced controlled runtime is asked in place of the default.
+TEST_F(ScoopWorkflowProcess, AdminRouteDecidesWhereThePayloadComesFrom) {
+  struct Case {
+    std::string name, policy, script, selected;
+    bool announce;
+  } cases[] = {
+      {"auto, admin API down", "auto", serviceScript(planRoute(true)), "origin", false},
+      {"auto, unhealthy service", "auto", unhealthyScript(), "origin", false},
+      {"required, controlled runtime", "required", serviceScript(planRoute(true)), "admin_proxy", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* sub : {"cache", "apps", "shims"}) std::filesystem::remove_all(dir.file("scoop/") + sub);
+    testing::FakeService svc(c.script);
+    ASSERT_TRUE(svc.ok()) << svc.error();
+    writePlan("install", originURL(svc));
+    extraEnv = {c.name == "auto, unhealthy service" ? "TARNWICK_ADMIN_PORT=" + std::to_string(svc.adminPort())
+                                                    : "TARNWICK_ADMIN_PORT=9"};
+    if (c.announce) {
+      extraEnv.push_back("TARNWICK_ADMIN_URL=" + svc.adminURL());
+      extraEnv.push_back("TARNWICK_TLS_ADDRESS=127.0.0.1:" + std::to_string(svc.gatewayPort()));
+    }
+    auto run = test::runCLI({"scoop", "install", "--policy", c.policy, "--json", "main/app"}, env(&svc));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(firstPayload(receiptOf(run.out)).find("selected")->asString(), c.selected);
+    EXPECT_EQ(readFile(cachePath()), kPayload);
   }
 }
 
