@@ -35,9 +35,9 @@ function Get-Prop($Object, [string]$Name) {
 
 # The architecture's own value of a key when it has one, else the top-level value.
 function Get-Effective($Manifest, [string]$Name) {
-    $specific = Get-Prop (Get-Prop (Get-Prop $Manifest 'architecture') $Architecture) $Name
-    if ($null -ne $specific) {
-        Write-Output -NoEnumerate $specific
+    $ownValue = Get-Prop (Get-Prop (Get-Prop $Manifest 'architecture') $Architecture) $Name
+    if ($null -ne $ownValue) {
+        Write-Output -NoEnumerate $ownValue
         return
     }
     Write-Output -NoEnumerate (Get-Prop $Manifest $Name)
