@@ -28,4 +28,16 @@ bool withinOrSame(const std::string& root, const std::string& candidate);
 // `base` and `name` joined with the separator, then cleaned.
 std::string join(const std::string& base, const std::string& name);
 
+// An absolute path already in its plain form: not the root itself, no empty,
+// "." or ".." element, and no NUL, carriage return or line feed. The host
+// counterpart of validWindowsAbsolutePath.
+bool validAbsolute(const std::string& path);
+
+// The path `name` beside `path` (in the same parent directory); "" when
+// `path` lies directly under the root, which has no sibling directories.
+std::string sibling(const std::string& path, const std::string& name);
+
+// The parent directory of a cleaned path ("/a/b" -> "/a", "/a" -> "/").
+std::string parent(const std::string& path);
+
 }  // namespace tw::hostpath

@@ -23,4 +23,26 @@ bool within(const std::string& root, const std::string& candidate) {
 
 std::string join(const std::string& base, const std::string& name) { return clean(base + "/" + name); }
 
+bool validAbsolute(const std::string& path) {
+  if (path.size() < 2 || path.front() != '/') return false;
+  if (path.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view element(path.data() + start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string sibling(const std::string& path, const std::string& name) {
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos || last == 0) return "";
+  return path.substr(0, last + 1) + name;
+}
+
+std::string parent(const std::string& path) { return fs::dirName(clean(path)); }
+
 }  // namespace tw::hostpath

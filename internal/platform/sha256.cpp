@@ -4,25 +4,19 @@
 #include <openssl/evp.h>
 
 namespace tw {
+namespace {
 
-struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
-};
-
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  assert(state_->ctx && "EVP_MD_CTX_new failed");
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+EVP_MD_CTX* newDigest(const EVP_MD* md) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  assert(ctx && "EVP_MD_CTX_new failed");
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  return ctx;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
-
-void Sha256::update(std::string_view data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
-
-std::string Sha256::hexDigest() {
+std::string finishHex(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest, &length);
+  EVP_DigestFinal_ex(ctx, digest, &length);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
@@ -32,6 +26,26 @@ std::string Sha256::hexDigest() {
   }
   return out;
 }
+
+}  // namespace
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) { state_->ctx = newDigest(EVP_sha256()); }
+Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+std::string Sha256::hexDigest() { return finishHex(state_->ctx); }
+
+struct Sha512::State {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha512::Sha512() : state_(std::make_unique<State>()) { state_->ctx = newDigest(EVP_sha512()); }
+Sha512::~Sha512() { EVP_MD_CTX_free(state_->ctx); }
+void Sha512::update(std::string_view data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+std::string Sha512::hexDigest() { return finishHex(state_->ctx); }
 
 std::string sha256Hex(std::string_view data) {
   Sha256 h;

@@ -1,5 +1,5 @@
-// SHA-256 digests (libcrypto), fed in chunks so that files are hashed as
-// they stream.
+// SHA-256 and SHA-512 digests (libcrypto), fed in chunks so that files are
+// hashed as they stream.
 #pragma once
 
 #include <memory>
@@ -17,6 +17,22 @@ class Sha256 {
 
   void update(std::string_view data);
   // The digest as 64 lower-case hexadecimal digits; the hasher is spent.
+  std::string hexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class Sha512 {
+ public:
+  Sha512();
+  ~Sha512();
+  Sha512(const Sha512&) = delete;
+  Sha512& operator=(const Sha512&) = delete;
+
+  void update(std::string_view data);
+  // The digest as 128 lower-case hexadecimal digits; the hasher is spent.
   std::string hexDigest();
 
  private:

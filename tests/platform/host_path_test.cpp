@@ -35,5 +35,18 @@ TEST(HostPath, AbsoluteAndContainment) {
   EXPECT_EQ(hostpath::join("/a/b/", "../c"), "/a/c");
 }
 
+TEST(HostPath, PlainAbsoluteFormAndSiblings) {
+  for (const char* good : {"/a", "/scoop/cache/x.zip", "/a/b\\c"}) EXPECT_TRUE(hostpath::validAbsolute(good)) << good;
+  for (const char* bad : {"/", "", "a/b", "/a/", "//a", "/a//b", "/a/./b", "/a/..", "C:\\a"})
+    EXPECT_FALSE(hostpath::validAbsolute(bad)) << bad;
+  EXPECT_FALSE(hostpath::validAbsolute(std::string("/a\0b", 4)));
+  EXPECT_FALSE(hostpath::validAbsolute("/a\nb"));
+
+  EXPECT_EQ(hostpath::sibling("/scoop/buckets/main", "extras"), "/scoop/buckets/extras");
+  EXPECT_EQ(hostpath::sibling("/main", "extras"), "");
+  EXPECT_EQ(hostpath::parent("/scoop/cache/"), "/scoop");
+  EXPECT_EQ(hostpath::parent("/scoop"), "/");
+}
+
 }  // namespace
 }  // namespace tw

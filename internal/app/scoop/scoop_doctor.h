@@ -17,7 +17,7 @@ namespace tw {
 
 // The Scoop core commit that the pellvane bundle installs; the planner
 // script pins the same value.
-inline constexpr const char* pinnedScoopCoreCommit = "5b1e0c37a9f24d6e8c0b3a71f29d4e6c8a0b5d13";
+inline constexpr const char* pinnedScoopCoreCommit = "b588a06e41d920d2123ec70aee682bae14935939";
 inline constexpr const char* scoopReceiptFileName = ".zephlane-scoop-receipt.json";
 
 struct scoopRuntimeTargets {

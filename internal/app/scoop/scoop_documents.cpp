@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/scoop/scoop_contract.h"
+#include "platform/host_path.h"
 #include "platform/json_decode.h"
 #include "platform/strings.h"
 
@@ -24,8 +25,13 @@ const std::vector<std::string> bootstrapCapabilities = {"download-gateway.v1", "
 
 std::string bucketOf(const std::string& identity) { return identity.substr(0, identity.find('/')); }
 
+// Plan paths name files of this machine, so they follow the host's rules.
+bool pathWithin(const std::string& root, const std::string& path) {
+  return hostpath::validAbsolute(root) && hostpath::validAbsolute(path) && hostpath::within(root, path);
+}
+
 bool manifestPathValid(const std::string& root, const std::string& path) {
-  return windowsPathWithin(root, path) && hasSuffix(toLower(path), ".json");
+  return pathWithin(root, path) && hasSuffix(toLower(path), ".json");
 }
 
 }  // namespace
@@ -148,21 +154,18 @@ Expected<scoopPlan> parseScoopPlan(std::string_view data) {
   if (plan.SchemaVersion != 1 || !isOneOf(plan.Operation, {"install", "download", "update"}) ||
       !matches(scoopIdentityPattern(), plan.Target) || !isOneOf(plan.Architecture, {"64bit", "32bit", "arm64"}))
     return scoopContractFailure(invalid, "unsupported Scoop plan identity");
-  if (!validWindowsAbsolutePath(plan.CacheRoot) || plan.Packages.empty())
+  if (!hostpath::validAbsolute(plan.CacheRoot) || plan.Packages.empty())
     return scoopContractFailure("SCOOP_CACHE_PATH_INVALID", "cache root is not an absolute safe Windows path");
   const auto& bucket = plan.Bucket;
   if (bucket.Name != bucketOf(plan.Target) || !matches(scoopCommitPattern(), bucket.Commit) ||
-      !matches(scoopSHA256Pattern(), bucket.ManifestSHA256) || !validWindowsAbsolutePath(bucket.Root) ||
+      !matches(scoopSHA256Pattern(), bucket.ManifestSHA256) || !hostpath::validAbsolute(bucket.Root) ||
       !manifestPathValid(bucket.Root, bucket.ManifestPath))
     return scoopContractFailure(invalid, "bucket metadata is invalid");
 
   // Every bucket is taken to be a sibling of the target's bucket.
-  const size_t lastSlash = bucket.Root.rfind('\\');
   std::set<std::string> identities, ids, cachePaths;
   for (const auto& pkg : plan.Packages) {
-    std::string bucketDir;
-    if (lastSlash != std::string::npos && lastSlash > 2)
-      bucketDir = bucket.Root.substr(0, lastSlash + 1) + bucketOf(pkg.Identity);
+    const std::string bucketDir = hostpath::sibling(bucket.Root, bucketOf(pkg.Identity));
     if (!matches(scoopIdentityPattern(), pkg.Identity) || identities.count(pkg.Identity) || pkg.Version.empty() ||
         pkg.Payloads.empty() || !matches(scoopCommitPattern(), pkg.BucketCommit) ||
         !matches(scoopSHA256Pattern(), pkg.ManifestSHA256) || bucketDir.empty() ||
@@ -176,7 +179,7 @@ Expected<scoopPlan> parseScoopPlan(std::string_view data) {
       ids.insert(pay.ID);
       cachePaths.insert(lowerCache);
       if (!validScoopHTTPSURL(pay.URL)) return scoopContractFailure(invalid, "payload URL is not public HTTPS");
-      if (!windowsPathWithin(plan.CacheRoot, pay.CachePath))
+      if (!pathWithin(plan.CacheRoot, pay.CachePath))
         return scoopContractFailure("SCOOP_CACHE_PATH_INVALID", "payload cache path escapes the cache root");
       if (pay.HashAlgorithm == "sha256") {
         if (!matches(scoopSHA256Pattern(), pay.Hash))
@@ -329,6 +332,47 @@ std::string encodeScoopDocument(const scoopReceipt& r) {
   doc.set("native_exit_code", r.NativeExitCode);
   doc.set("packages", std::move(packages));
   return encodeDocument(doc);
+}
+
+json::Value scoopPlanJSON(const scoopPlan& plan) {
+  json::Value bucket = json::Value::object();
+  bucket.set("name", plan.Bucket.Name);
+  bucket.set("commit", plan.Bucket.Commit);
+  bucket.set("root", plan.Bucket.Root);
+  bucket.set("manifest_path", plan.Bucket.ManifestPath);
+  bucket.set("manifest_sha256", plan.Bucket.ManifestSHA256);
+  json::Value packages = json::Value::array();
+  for (const auto& pkg : plan.Packages) {
+    json::Value payloads = json::Value::array();
+    for (const auto& pay : pkg.Payloads) {
+      json::Value v = json::Value::object();
+      v.set("id", pay.ID);
+      v.set("url", pay.URL);
+      v.set("hash_algorithm", pay.HashAlgorithm);
+      v.set("hash", pay.Hash);
+      v.set("cache_path", pay.CachePath);
+      payloads.push(std::move(v));
+    }
+    json::Value p = json::Value::object();
+    p.set("identity", pkg.Identity);
+    p.set("version", pkg.Version);
+    p.set("bucket_commit", pkg.BucketCommit);
+    p.set("manifest_path", pkg.ManifestPath);
+    p.set("manifest_sha256", pkg.ManifestSHA256);
+    p.set("dependencies", pkg.Dependencies);
+    p.set("contains_scripts", pkg.ContainsScripts);
+    p.set("payloads", std::move(payloads));
+    packages.push(std::move(p));
+  }
+  json::Value doc = json::Value::object();
+  doc.set("schema_version", plan.SchemaVersion);
+  doc.set("operation", plan.Operation);
+  doc.set("target", plan.Target);
+  doc.set("architecture", plan.Architecture);
+  doc.set("cache_root", plan.CacheRoot);
+  doc.set("bucket", std::move(bucket));
+  doc.set("packages", std::move(packages));
+  return doc;
 }
 
 std::string encodeScoopDocument(const scoopBucketUpdateReceipt& r) {

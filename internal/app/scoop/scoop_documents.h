@@ -116,6 +116,10 @@ std::string encodeScoopDocument(const scoopBootstrapReceipt& receipt);
 std::string encodeScoopDocument(const scoopReceipt& receipt);
 std::string encodeScoopDocument(const scoopBucketUpdateReceipt& receipt);
 
+// The plan as a JSON value, members in record order (the explain document
+// embeds it unchanged).
+json::Value scoopPlanJSON(const scoopPlan& plan);
+
 // Reads one JSON value strictly through `fields` (which registers the
 // record's members on the decoder) and refuses anything but white space after it.
 Error decodeStrictScoopContract(std::string_view data, const std::string& recordType,

@@ -124,18 +124,18 @@ json::Value payload(const std::string& id, const std::string& cachePath) {
 }
 
 const std::string scoopPlanDoc = R"({"schema_version":1,"operation":"install","target":"main/app","architecture":"64bit",
-  "cache_root":"C:\\scoop\\cache",
-  "bucket":{"name":"main","commit":")" + commitA + R"(","root":"C:\\scoop\\buckets\\main",
-   "manifest_path":"C:\\scoop\\buckets\\main\\bucket\\app.JSON","manifest_sha256":")" + digest + R"("},
+  "cache_root":"/scoop/cache",
+  "bucket":{"name":"main","commit":")" + commitA + R"(","root":"/scoop/buckets/main",
+   "manifest_path":"/scoop/buckets/main/bucket/app.JSON","manifest_sha256":")" + digest + R"("},
   "packages":[
    {"identity":"main/app","version":"1.0","bucket_commit":")" + commitA + R"(",
-    "manifest_path":"C:\\scoop\\buckets\\main\\bucket\\app.json","manifest_sha256":")" + digest + R"(",
+    "manifest_path":"/scoop/buckets/main/bucket/app.json","manifest_sha256":")" + digest + R"(",
     "dependencies":["extras/lib"],"payloads":[{"id":"app","url":"https://example.com/app.zip#/app.7z","hash_algorithm":"sha256",
-     "hash":")" + digest + R"(","cache_path":"C:\\scoop\\cache\\app.zip"}]},
+     "hash":")" + digest + R"(","cache_path":"/scoop/cache/app.zip"}]},
    {"identity":"extras/lib","version":"2.0","bucket_commit":")" + commitB + R"(",
-    "manifest_path":"C:\\scoop\\buckets\\extras\\bucket\\lib.json","manifest_sha256":")" + digest + R"(",
+    "manifest_path":"/scoop/buckets/extras/bucket/lib.json","manifest_sha256":")" + digest + R"(",
     "payloads":[{"id":"lib","url":"https://example.com/lib.zip","hash_algorithm":"sha512",
-     "hash":")" + std::string(128, 'd') + R"(","cache_path":"C:\\scoop\\cache\\lib.zip"}]}]})";
+     "hash":")" + std::string(128, 'd') + R"(","cache_path":"/scoop/cache/lib.zip"}]}]})";
 
 TEST(ScoopDocuments, ScoopPlan) {
   ASSERT_TRUE(parseScoopPlan(scoopPlanDoc)) << parseScoopPlan(scoopPlanDoc).error().text();
@@ -148,19 +148,23 @@ TEST(ScoopDocuments, ScoopPlan) {
        "SCOOP_CACHE_PATH_INVALID: cache root is not an absolute safe Windows path"},
       {[](json::Value& v) { at(v, {"bucket"}).set("name", "extras"); },
        "SCOOP_CONTRACT_INVALID: bucket metadata is invalid"},
-      {[&](json::Value& v) { at(pkg(v, '1'), {"payloads", "0"}).set("cache_path", "C:\\SCOOP\\cache\\APP.zip"); },
+      {[&](json::Value& v) { at(pkg(v, '1'), {"payloads", "0"}).set("cache_path", "/scoop/cache/APP.zip"); },
        "SCOOP_CONTRACT_INVALID: payload id or cache path is duplicated"},
       {[&](json::Value& v) { at(pkg(v, '1'), {"payloads", "0"}).set("id", "app"); },
        "SCOOP_CONTRACT_INVALID: payload id or cache path is duplicated"},
       {[&](json::Value& v) { at(pkg(v, '0'), {"payloads", "0"}).set("url", "http://example.com/a"); },
        "SCOOP_CONTRACT_INVALID: payload URL is not public HTTPS"},
-      {[&](json::Value& v) { at(pkg(v, '0'), {"payloads", "0"}).set("cache_path", "C:\\scoop\\cache2\\a"); },
+      {[&](json::Value& v) { at(pkg(v, '0'), {"payloads", "0"}).set("cache_path", "/scoop/cache2/a"); },
        "SCOOP_CACHE_PATH_INVALID: payload cache path escapes the cache root"},
+      {[&](json::Value& v) { at(pkg(v, '0'), {"payloads", "0"}).set("cache_path", "/scoop/cache/../app.zip"); },
+       "SCOOP_CACHE_PATH_INVALID: payload cache path escapes the cache root"},
+      {[](json::Value& v) { v.set("cache_root", "scoop/cache"); },
+       "SCOOP_CACHE_PATH_INVALID: cache root is not an absolute safe Windows path"},
       {[&](json::Value& v) { at(pkg(v, '0'), {"payloads", "0"}).set("hash_algorithm", "SHA256"); },
        "SCOOP_INTEGRITY_UNSUPPORTED: payload hash algorithm \"SHA256\" is unsupported"},
       {[&](json::Value& v) { at(pkg(v, '1'), {"payloads", "0"}).set("hash", digest); },
        "SCOOP_INTEGRITY_MISMATCH: payload SHA512 is invalid"},
-      {[&](json::Value& v) { pkg(v, '1').set("manifest_path", "C:\\scoop\\buckets\\main\\bucket\\lib.json"); },
+      {[&](json::Value& v) { pkg(v, '1').set("manifest_path", "/scoop/buckets/main/bucket/lib.json"); },
        "SCOOP_CONTRACT_INVALID: package identity, version, or payload set is invalid"},
       {[](json::Value& v) { v.set("target", "main/other"); at(v, {"bucket"}).set("name", "main"); },
        "SCOOP_CONTRACT_INVALID: target package is absent from the plan"},
@@ -181,10 +185,10 @@ TEST(ScoopDocuments, ScoopPlan) {
               cycle.error().text() == "SCOOP_DEPENDENCY_CYCLE: dependency cycle includes extras/lib")
       << cycle.error().text();
 
-  // A bucket directly under a drive leaves no room for sibling buckets.
+  // A bucket directly under the root leaves no room for sibling buckets.
   auto underDrive = parseScoopPlan(edited(scoopPlanDoc, [](json::Value& v) {
-    at(v, {"bucket"}).set("root", "C:\\main");
-    at(v, {"bucket"}).set("manifest_path", "C:\\main\\app.json");
+    at(v, {"bucket"}).set("root", "/main");
+    at(v, {"bucket"}).set("manifest_path", "/main/app.json");
   }));
   ASSERT_FALSE(underDrive);
   EXPECT_EQ(underDrive.error().text(), "SCOOP_CONTRACT_INVALID: package identity, version, or payload set is invalid");

@@ -52,7 +52,7 @@ TEST(ScoopFront, UsageAndExplainRefusal) {
   }
 }
 
-TEST(ScoopFront, UnbuiltWorkParsesThenFails) {
+TEST(ScoopFront, OptionErrors) {
   struct Case {
     std::vector<std::string> args;
     bool explain;
@@ -62,9 +62,6 @@ TEST(ScoopFront, UnbuiltWorkParsesThenFails) {
       "usage: tw-cli scoop install [--architecture ARCH] [--policy required|auto|none] [--receipt ABSOLUTE_JSON] "
       "BUCKET/APP";
   const std::vector<Case> cases = {
-      {{"install", "main/jq"}, false, "OPERATION_FAILED", "tw-cli scoop install is not available in this build"},
-      {{"update", "--policy=none", "--json", "--receipt", "/r/receipt.json", "main/jq"}, true, "OPERATION_FAILED",
-       "tw-cli scoop update is not available in this build"},
       {{"install", "main/jq", "--json"}, false, "INVALID_ARGUMENT", installUsage},
       {{"download", "--policy", "Auto", "main/jq"}, false, "INVALID_ARGUMENT",
        "invalid Scoop target, architecture, or policy"},
@@ -72,11 +69,11 @@ TEST(ScoopFront, UnbuiltWorkParsesThenFails) {
       {{"install", "--receipt", "rel/r.json", "main/jq"}, false, "INVALID_ARGUMENT", "--receipt must be absolute"},
       {{"install", "--arch", "64bit", "main/jq"}, false, "INVALID_ARGUMENT",
        "flag provided but not defined: -arch"},
-      {{"bootstrap", "--plan", "C:\\b\\plan.json", "--staging", "C:/w/stage"}, true, "OPERATION_FAILED",
-       "tw-cli scoop bootstrap is not available in this build"},
-      {{"bootstrap", "--plan", "C:\\b\\plan.json", "--staging", "C:\\w\\stage"}, false, "INVALID_ARGUMENT",
+      {{"bootstrap", "--plan", "/b/plan.json", "--staging", "/w/stage"}, false, "INVALID_ARGUMENT",
        "execution requires absolute --receipt and --require-accelerated"},
-      {{"bootstrap", "--plan", "plan.json", "--staging", "C:\\w"}, true, "INVALID_ARGUMENT",
+      {{"bootstrap", "--plan", "C:\\b\\plan.json", "--staging", "/w"}, true, "INVALID_ARGUMENT",
+       "plan and staging must be absolute paths"},
+      {{"bootstrap", "--plan", "plan.json", "--staging", "/w"}, true, "INVALID_ARGUMENT",
        "plan and staging must be absolute paths"},
       {{"bootstrap", "extra"}, true, "INVALID_ARGUMENT", "scoop bootstrap has unexpected positional arguments"},
   };

@@ -1,0 +1,253 @@
+# tw-cli Scoop planner (Windows PowerShell 5.1).
+#
+# Reads the installed Scoop, the target package's manifest and its
+# dependencies, and prints one compact JSON plan on standard output: every
+# payload Scoop would download, with its normalised hash and the exact cache
+# path Scoop looks for. Any problem is a terminating error on standard error.
+param(
+    [Parameter(Mandatory = $true)]
+    [ValidateSet('install', 'download', 'update')]
+    [string]$Operation,
+
+    [Parameter(Mandatory = $true)]
+    [ValidatePattern('^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$')]
+    [string]$Target,
+
+    [Parameter(Mandatory = $true)]
+    [ValidateSet('64bit', '32bit', 'arm64')]
+    [string]$Architecture
+)
+
+Set-StrictMode -Version Latest
+$ErrorActionPreference = 'Stop'
+
+$supportedCoreCommit = 'b588a06e41d920d2123ec70aee682bae14935939'
+$identityPattern = '^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$'
+$sevenZipPattern = '\.(001|7z|bz(ip)?2?|gz|img|iso|lzma|lzh|nupkg|rar|tar|t[abgpx]z2?|t?zst|xz)(\.[^\d.]+)?$'
+
+# A property of a parsed JSON object, or $null when the object lacks it.
+function Get-Prop($Object, [string]$Name) {
+    if ($null -eq $Object) { return $null }
+    $property = $Object.PSObject.Properties[$Name]
+    if ($null -eq $property) { return $null }
+    Write-Output -NoEnumerate $property.Value
+}
+
+# The architecture's own value of a key when it has one, else the top-level value.
+function Get-Effective($Manifest, [string]$Name) {
+    $ownValue = Get-Prop (Get-Prop (Get-Prop $Manifest 'architecture') $Architecture) $Name
+    if ($null -ne $ownValue) {
+        Write-Output -NoEnumerate $ownValue
+        return
+    }
+    Write-Output -NoEnumerate (Get-Prop $Manifest $Name)
+}
+
+# A single value as a list of one; $null as a list holding one empty text.
+function ConvertTo-List($Value) {
+    if ($null -eq $Value) { return , @('') }
+    return , @($Value)
+}
+
+# Every line of the values, joined with line feeds.
+function Join-Lines([object[]]$Values) {
+    $lines = New-Object System.Collections.Generic.List[string]
+    foreach ($value in $Values) {
+        if ($null -eq $value) { continue }
+        foreach ($line in @($value)) { $lines.Add([string]$line) }
+    }
+    return ($lines -join "`n")
+}
+
+function Get-FullPath([string]$Path) {
+    return [System.IO.Path]::GetFullPath($Path)
+}
+
+function Get-TextSha256([string]$Text) {
+    $sha = [System.Security.Cryptography.SHA256]::Create()
+    try {
+        $digest = $sha.ComputeHash([System.Text.Encoding]::UTF8.GetBytes($Text))
+    } finally {
+        $sha.Dispose()
+    }
+    return (-join ($digest | ForEach-Object { $_.ToString('x2') }))
+}
+
+function Get-ScoopRoot {
+    if (-not [string]::IsNullOrWhiteSpace($env:SCOOP)) { return (Get-FullPath $env:SCOOP) }
+    $config = Join-Path $env:USERPROFILE '.config\scoop\config.json'
+    if (Test-Path -LiteralPath $config -PathType Leaf) {
+        $rootPath = [string](Get-Prop (Get-Content -LiteralPath $config -Raw | ConvertFrom-Json) 'root_path')
+        if (-not [string]::IsNullOrWhiteSpace($rootPath)) { return (Get-FullPath $rootPath) }
+    }
+    return (Get-FullPath (Join-Path $env:USERPROFILE 'scoop'))
+}
+
+# (algorithm, digits) of a published hash; anything but SHA-256 or SHA-512 is refused.
+function ConvertTo-PayloadHash([string]$Hash) {
+    $normal = $Hash.Trim().ToLowerInvariant()
+    if ($normal -match '^sha256:([0-9a-f]{64})$') { return @('sha256', $Matches[1]) }
+    if ($normal -match '^sha512:([0-9a-f]{128})$') { return @('sha512', $Matches[1]) }
+    if ($normal -match '^[0-9a-f]{64}$') { return @('sha256', $normal) }
+    if ($normal -match '^[0-9a-f]{128}$') { return @('sha512', $normal) }
+    throw 'manifest uses an unsupported or weak hash'
+}
+
+# The file under which Scoop looks for a payload in its cache: the legacy
+# name when such a file exists, else the hashed name.
+function Get-CachePath([string]$App, [string]$Version, [string]$Url) {
+    $legacy = Join-Path $cacheRoot ($App + '#' + $Version + '#' + ($Url -replace '[^\w\.\-]+', '_'))
+    if (Test-Path -LiteralPath $legacy -PathType Leaf) { return (Get-FullPath $legacy) }
+    $extension = ''
+    $lastSeparator = $Url.LastIndexOfAny([char[]]@('/', '\', ':'))
+    $lastDot = $Url.LastIndexOf('.')
+    if ($lastDot -gt $lastSeparator -and $lastDot -lt ($Url.Length - 1)) { $extension = $Url.Substring($lastDot) }
+    $name = $App + '#' + $Version + '#' + (Get-TextSha256 $Url).Substring(0, 7) + $extension
+    return (Get-FullPath (Join-Path $cacheRoot $name))
+}
+
+function Get-BucketCommit([string]$Bucket, [string]$BucketDir) {
+    if ($Bucket -eq 'main') { return [string]$provenance.main_commit }
+    if (-not (Test-Path -LiteralPath (Join-Path $BucketDir '.git'))) {
+        throw "bucket '$Bucket' has no immutable commit identity; update/add it with Git before accelerated prefetch"
+    }
+    $saved = $ErrorActionPreference
+    $ErrorActionPreference = 'Continue'
+    try {
+        $output = @(& git -C $BucketDir rev-parse HEAD 2>$null)
+        $status = $LASTEXITCODE
+    } finally {
+        $ErrorActionPreference = $saved
+    }
+    if ($status -ne 0 -or $output.Count -eq 0) { throw "cannot resolve commit for bucket '$Bucket'" }
+    $commit = ([string]$output[0]).Trim().ToLowerInvariant()
+    if ($commit -notmatch '^[0-9a-f]{40}$') { throw "cannot resolve commit for bucket '$Bucket'" }
+    return $commit
+}
+
+# The helper packages Scoop needs to unpack this manifest's payloads.
+function Get-ImpliedHelpers($Manifest, [object[]]$Urls) {
+    $helpers = New-Object System.Collections.Generic.List[string]
+    $scripts = Join-Lines @(
+        (Get-Effective $Manifest 'pre_install'),
+        (Get-Prop (Get-Effective $Manifest 'installer') 'script'),
+        (Get-Effective $Manifest 'post_install'))
+    if (@($Urls | Where-Object { ([string]$_) -match $sevenZipPattern }).Count -gt 0) { $helpers.Add('main/7zip') }
+    if (@($Urls | Where-Object { ([string]$_) -match '\.msi$' }).Count -gt 0) { $helpers.Add('main/lessmsi') }
+    if ($null -ne (Get-Effective $Manifest 'innosetup') -or $scripts -match 'Expand-InnoArchive ') { $helpers.Add('main/innounp') }
+    if ($scripts -match 'Expand-DarkArchive ') { $helpers.Add('main/dark') }
+    return , $helpers.ToArray()
+}
+
+function Get-Dependencies($Manifest, [object[]]$Urls) {
+    $result = New-Object System.Collections.Generic.List[string]
+    $declared = @(Get-Prop $Manifest 'depends') | Where-Object { $null -ne $_ -and -not [string]::IsNullOrWhiteSpace([string]$_) }
+    foreach ($dependency in @($declared) + @(Get-ImpliedHelpers $Manifest $Urls)) {
+        if ($null -eq $dependency) { continue }
+        $identity = ([string]$dependency).Replace('\', '/')
+        if (-not $identity.Contains('/')) { $identity = 'main/' + $identity }
+        if ($identity -notmatch $identityPattern) { throw "invalid dependency '$dependency'" }
+        if (-not $result.Contains($identity)) { $result.Add($identity) }
+    }
+    return , $result.ToArray()
+}
+
+function Add-Package([string]$Identity) {
+    if ($planned.ContainsKey($Identity)) { return }
+    if ($inProgress.ContainsKey($Identity)) { throw "dependency cycle includes '$Identity'" }
+    $inProgress[$Identity] = $true
+
+    $slash = $Identity.IndexOf('/')
+    $bucket = $Identity.Substring(0, $slash)
+    $app = $Identity.Substring($slash + 1)
+    $bucketDir = Get-FullPath (Join-Path (Join-Path $scoopRoot 'buckets') $bucket)
+    $manifestPath = Get-FullPath (Join-Path (Join-Path $bucketDir 'bucket') ($app + '.json'))
+    if (-not (Test-Path -LiteralPath $manifestPath -PathType Leaf)) { throw "manifest not found for '$Identity'" }
+    $manifest = [System.Text.Encoding]::UTF8.GetString([System.IO.File]::ReadAllBytes($manifestPath)) | ConvertFrom-Json
+    $version = [string](Get-Prop $manifest 'version')
+    if ([string]::IsNullOrWhiteSpace($version)) { throw "manifest '$Identity' has no version" }
+
+    $urls = ConvertTo-List (Get-Effective $manifest 'url')
+    $hashes = ConvertTo-List (Get-Effective $manifest 'hash')
+    $dependencies = Get-Dependencies $manifest $urls
+    foreach ($dependency in $dependencies) { Add-Package $dependency }
+
+    if ($urls.Count -eq 0 -or $urls.Count -ne $hashes.Count) { throw "manifest '$Identity' URL/hash cardinality differs" }
+    $payloads = New-Object System.Collections.ArrayList
+    for ($i = 0; $i -lt $urls.Count; $i++) {
+        $url = [string]$urls[$i]
+        if (-not $url.StartsWith('https://', [System.StringComparison]::OrdinalIgnoreCase)) {
+            throw "manifest '$Identity' contains a non-HTTPS payload"
+        }
+        $hash = ConvertTo-PayloadHash ([string]$hashes[$i])
+        [void]$payloads.Add([ordered]@{
+                id             = $Identity + ':' + $i
+                url            = $url
+                hash_algorithm = $hash[0]
+                hash           = $hash[1]
+                cache_path     = Get-CachePath $app $version $url
+            })
+    }
+
+    $containsScripts = $false
+    foreach ($key in @('pre_install', 'post_install', 'pre_uninstall', 'post_uninstall', 'installer', 'uninstaller')) {
+        if ($null -ne (Get-Effective $manifest $key)) { $containsScripts = $true }
+    }
+
+    [void]$packages.Add([ordered]@{
+            identity         = $Identity
+            version          = $version
+            bucket_commit    = Get-BucketCommit $bucket $bucketDir
+            manifest_path    = $manifestPath
+            manifest_sha256  = (Get-FileHash -Algorithm SHA256 -LiteralPath $manifestPath).Hash.ToLowerInvariant()
+            dependencies     = @($dependencies)
+            contains_scripts = $containsScripts
+            payloads         = @($payloads)
+            bucket_root      = $bucketDir
+        })
+    $planned[$Identity] = $true
+    $inProgress.Remove($Identity)
+}
+
+$scoopRoot = Get-ScoopRoot
+$receiptPath = Join-Path $scoopRoot '.zephlane-scoop-receipt.json'
+if (-not (Test-Path -LiteralPath $receiptPath -PathType Leaf)) {
+    throw 'Scoop installation has no Zephlane provenance receipt; accelerated prefetch is disabled'
+}
+$provenance = Get-Content -LiteralPath $receiptPath -Raw | ConvertFrom-Json
+if ($provenance.owner -ne 'zephlane-pellvane' -or $provenance.core_commit -ne $supportedCoreCommit) {
+    throw "unsupported Scoop core identity; expected $supportedCoreCommit"
+}
+if ([string]$provenance.main_commit -notmatch '^[0-9a-f]{40}$') { throw 'Scoop receipt has no pinned main commit' }
+
+$cacheRoot = Get-FullPath (Join-Path $scoopRoot 'cache')
+$planned = @{}
+$inProgress = @{}
+$packages = New-Object System.Collections.ArrayList
+Add-Package $Target
+
+$targetPackage = $packages[$packages.Count - 1]
+$packageList = @()
+foreach ($package in $packages) {
+    $entry = [ordered]@{}
+    foreach ($key in @('identity', 'version', 'bucket_commit', 'manifest_path', 'manifest_sha256', 'dependencies', 'contains_scripts', 'payloads')) {
+        $entry[$key] = $package[$key]
+    }
+    $packageList += , $entry
+}
+$plan = [ordered]@{
+    schema_version = 1
+    operation      = $Operation
+    target         = $Target
+    architecture   = $Architecture
+    cache_root     = $cacheRoot
+    bucket         = [ordered]@{
+        name            = $Target.Substring(0, $Target.IndexOf('/'))
+        commit          = $targetPackage['bucket_commit']
+        root            = $targetPackage['bucket_root']
+        manifest_path   = $targetPackage['manifest_path']
+        manifest_sha256 = $targetPackage['manifest_sha256']
+    }
+    packages       = $packageList
+}
+ConvertTo-Json -InputObject $plan -Depth 12 -Compress
