@@ -1,4 +1,4 @@
-// Go's time.ParseDuration and Duration.String.
+// Durations read from and written as text (see parseDuration in flags.h).
 #include <cstdint>
 
 #include "platform/flags.h"
@@ -6,7 +6,7 @@
 namespace tw {
 namespace {
 
-// The time package's own quoting: every byte outside printable ASCII as \xNN.
+// The quoting of duration errors: every byte outside printable ASCII as \xNN.
 std::string timeQuote(std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -21,16 +21,16 @@ class Error;
 class ErrorNode {
  public:
   virtual ~ErrorNode() = default;
-  // The full text, wrappers' context included (Go's Error()).
+  // The full text, wrappers' context included.
   virtual std::string text() const = 0;
-  // The wrapped cause (Go's Unwrap()); none by default.
+  // The wrapped cause; none by default.
   virtual Error cause() const;
   // Capabilities; std::nullopt means "this node does not offer it".
   virtual std::optional<std::string> errorCode() const { return std::nullopt; }
   virtual std::optional<int> exitCode() const { return std::nullopt; }
   virtual std::optional<bool> alreadyReported() const { return std::nullopt; }
   // Whether this node stands for `target` although it is another value, as
-  // an errno error stands for the permission sentinel (Go's Is method).
+  // an errno error stands for the permission sentinel.
   virtual bool matches(const ErrorNode* target) const { return false; }
 };
 
@@ -53,7 +53,7 @@ class Error {
   std::shared_ptr<ErrorNode> node_;
 };
 
-// A plain error with a fixed text (Go's errors.New).
+// A plain error with a fixed text.
 Error newError(std::string text);
 
 // An error whose text is `context + ": " + cause.text()` and whose cause is `cause`.
@@ -66,7 +66,7 @@ Error makeWrappedError(std::string text, Error cause);
 // True when `target` (by identity) is anywhere in the chain of `err`.
 bool isError(const Error& err, const Error& target);
 
-// The first node of type T in the chain, outermost first (Go's errors.As).
+// The first node of type T in the chain, outermost first; nullptr when none.
 template <class T>
 T* findError(const Error& err) {
   for (Error e = err; e; e = e.cause()) {

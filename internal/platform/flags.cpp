@@ -26,7 +26,7 @@ Error rangeError() {
 
 Error numError(NumError e) { return e == NumError::Range ? rangeError() : parseError(); }
 
-// Go's UnquoteUsage: the first `backquoted` word of the usage names the
+// The first `backquoted` word of the usage names the
 // value and loses its quotes; otherwise the kind names it.
 std::pair<std::string, std::string> unquoteUsage(const FlagSet::Flag& flag) {
   const std::string& usage = flag.usage;
@@ -142,7 +142,7 @@ void FlagSet::funcVar(std::string name, std::string usage, std::function<Error(c
 }
 
 Error FlagSet::setValue(Binding& b, const std::string& value) {
-  // Like Go's flag values, a refused value still leaves what the conversion
+  // A refused value still leaves what the conversion
   // produced (zero, or the nearest limit) in the target.
   struct Setter {
     const std::string& value;
@@ -152,7 +152,7 @@ Error FlagSet::setValue(Binding& b, const std::string& value) {
     }
     Error operator()(bool* t) const { return parseBool(value, t) ? Error() : parseError(); }
     Error operator()(int* t) const {
-      // Go's int is 64 bits wide on the target; a value beyond this int is
+      // The value is read as a 64-bit number; one beyond this int is
       // refused as out of range rather than cut short.
       std::int64_t v = 0;
       NumError e = parseInt(value, 0, 64, &v);

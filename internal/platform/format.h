@@ -1,8 +1,7 @@
-// Go-style message formatting: the verbs the system's message texts use.
+// Message formatting: the verbs the system's message texts use.
 //
 //   %s %v   plain text of a value (an Error gives its text, a bool true/false)
-//   %q      a text in double quotes with Go's escapes (printable non-ASCII kept,
-//           invalid bytes as \xNN)
+//   %q      a text in double quotes, escaped as quote() below does
 //   %d      a decimal integer;  %x lower-case hex of an integer or text
 //   %t      true or false
 //   %f %g   floating point (precision as in printf: %.1f)
@@ -53,7 +52,7 @@ std::string format(std::string_view fmt, Args&&... args) {
   return formatArgs(fmt, std::vector<FmtArg>{FmtArg(std::forward<Args>(args))...});
 }
 
-// Go's fmt.Errorf: the text of format(...), with the first %w operand as cause.
+// An error with the text of format(...) and the first %w operand as cause.
 Error errorfArgs(std::string_view format, const std::vector<FmtArg>& args);
 
 template <class... Args>
@@ -61,7 +60,10 @@ Error errorf(std::string_view fmt, Args&&... args) {
   return errorfArgs(fmt, std::vector<FmtArg>{FmtArg(std::forward<Args>(args))...});
 }
 
-// Go's strconv.Quote.
+// `text` in double quotes: \a \b \f \n \r \t \v, \\ and \" escaped by letter;
+// other non-printable characters as \xNN (below U+0080), \uNNNN or
+// \UNNNNNNNN; each byte of invalid UTF-8 as \xNN; printable non-ASCII
+// characters (Chinese among them) kept as they are.
 std::string quote(std::string_view text);
 
 }  // namespace tw

@@ -33,7 +33,9 @@ class ErrnoError final : public ErrorNode {
   int errnum_;
 };
 
-// strerror gives "No such file or directory"; Go writes it in lower case.
+// strerror gives "No such file or directory"; the messages use it with a
+// lower-case first letter, unless the second character is an upper-case
+// letter too.
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;

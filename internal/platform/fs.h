@@ -1,4 +1,5 @@
-// File-system helpers with Go's error forms: "open PATH: permission denied".
+// File-system helpers. A failure reads "OP PATH: " and the errno text in
+// lower case: "open PATH: permission denied".
 //
 // Every failure wraps an errno error that matches errPermission() for
 // EACCES/EPERM, errNotExist() for ENOENT alone and errExist() for EEXIST,
@@ -63,7 +64,7 @@ struct DirEntry {
   bool isDir = false;
 };
 
-// os.ReadDir: the entries sorted by name, without "." and "..";
+// The entries sorted by byte order of their names, without "." and "..";
 // "open PATH: ..." when the directory cannot be opened.
 Expected<std::vector<DirEntry>> readDir(const std::string& path);
 
@@ -78,10 +79,12 @@ std::string tempDir();
 Expected<std::string> homeDir();
 
 std::string joinPath(const std::string& a, const std::string& b);
-// Go's filepath.Clean: the shortest lexical form ("/a/b/../c/" -> "/a/c",
-// "" -> ".").
+// The shortest lexical form: repeated slashes made one, "." elements
+// dropped, each ".." removed with the element before it (a ".." at the root
+// is dropped, leading ".." of a relative path kept), no trailing slash
+// ("/a/b/../c/" -> "/a/c", "" -> ".").
 std::string cleanPath(const std::string& path);
-// Go's filepath.Abs: cleaned, relative paths resolved against the working directory.
+// The path made absolute against the working directory, then cleaned.
 Expected<std::string> absPath(const std::string& path);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);

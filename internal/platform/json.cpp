@@ -134,7 +134,7 @@ void encodeDouble(std::string& out, double d) {
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string text(buf, res.ptr);
-    // Go writes e-07 as e-07 -> e-7 (two-digit exponents keep no leading zero).
+    // An exponent is written without a leading zero: e-07 becomes e-7.
     size_t e = text.find('e');
     if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' && text.size() - e == 4) {
       text.erase(e + 2, 1);
@@ -142,7 +142,7 @@ void encodeDouble(std::string& out, double d) {
     out += text;
     return;
   }
-  // Go writes the shortest digits that read back and pads with zeros
+  // The shortest digits that read back, padded with zeros
   // (12345678901234567000), where a fixed to_chars would print the exact
   // binary value (12345678901234567168).
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);

@@ -1,9 +1,10 @@
 // JSON values, the one encoder of the program's documents, and parsing.
 //
 // Objects keep their members in insertion order, so a document is written in
-// the field order its record declares. The encoder reproduces Go's
-// encoding/json output: compact or indented by two spaces, with or without
-// HTML escaping, U+2028 and U+2029 always escaped, invalid UTF-8 replaced.
+// the field order its record declares. The encoder writes compact or
+// indented by two spaces, with or without HTML escaping ("<", ">", "&" as
+// \u003c, \u003e, \u0026), U+2028 and U+2029 always escaped, each invalid
+// UTF-8 byte replaced by U+FFFD.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,8 @@ class Value {
   std::uint64_t asUint() const;
   double asDouble() const;
   const std::string& asString() const { return s_; }
-  // True when the number is integral and fits (Go refuses 1.5 for an int field).
+  // True when the number is integral and fits an int64 (1.5 is refused for
+  // an int field).
   bool isIntegral() const;
 
   // Arrays.

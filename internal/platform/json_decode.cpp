@@ -10,7 +10,7 @@
 namespace tw::json {
 namespace {
 
-// Go's foldName for ASCII keys: letters in upper case, and the two runes
+// The case-folded form of a key: ASCII letters in upper case, and the two runes
 // that fold onto ASCII letters (U+017F long s to S, U+212A Kelvin sign to K).
 std::string foldName(std::string_view key) {
   std::string out;

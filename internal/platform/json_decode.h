@@ -1,12 +1,12 @@
-// Reading JSON documents into records as Go's encoding/json does.
+// Reading JSON documents into records.
 //
 // Two ways to read the text:
-//   parseDocument     json.Unmarshal: the whole text is one value; data after
+//   parseDocument     the whole text is one value; data after
 //                     it is "invalid character 'x' after top-level value".
-//   parseFirstValue   json.Decoder.Decode: one value from the start; the rest
-//                     is handed back, and onlyWhiteSpace(rest) tells whether a
-//                     second Decode would report the end of the input.
-// Syntax errors carry Go's texts ("invalid character '}' looking for
+//   parseFirstValue   one value from the start of a stream; the rest is
+//                     handed back, and onlyWhiteSpace(rest) tells whether
+//                     the stream holds nothing more.
+// Syntax errors carry these texts ("invalid character '}' looking for
 // beginning of object key string", "unexpected end of JSON input", and for
 // the decoder "unexpected EOF" and "EOF").
 //
@@ -22,22 +22,22 @@
 //   if (Error err = d.finish()) ...
 //
 // field(), object() and objectList() only register; finish() walks the
-// document's members in order, as json.Unmarshal does:
+// document's members in order:
 //   - a member goes to the field of the same key, else to the first field
 //     whose key matches ignoring letter case (keys are ASCII);
 //   - a repeated key keeps its last value;
-//   - in strict mode (DisallowUnknownFields) a member no field takes is the
+//   - in strict mode a member no field takes is the
 //     error `json: unknown field "NAME"`, at every depth;
 //   - a value of the wrong type is `json: cannot unmarshal TYPE into Go struct
 //     field RECORD.PATH of type GOTYPE` (RECORD the innermost record, PATH the
 //     keys from the top, "number 1.5" for a number an integer field refuses);
 //   - null leaves a text, number, boolean or record unchanged and empties a
-//     list, as Go does for a nil slice;
+//     list;
 //   - decoding goes on after an error; finish() returns the first one in
 //     document order, and the fields keep what was decoded.
 // The optional `present` is set to true when the member holds a value other
 // than null and to false when it holds null; an absent member leaves it
-// alone. (Go's pointer fields make the same distinction.)
+// alone, so a caller can tell an absent member from an explicit null.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +57,7 @@ Expected<Value> parseFirstValue(std::string_view text, std::string_view* rest);
 // JSON white space only (blank, tab, carriage return, line feed), or empty.
 bool onlyWhiteSpace(std::string_view text);
 
-// How Go names a JSON value in a type error: "null", "bool", "number",
+// How a type error names a JSON value: "null", "bool", "number",
 // "string", "array" or "object".
 std::string valueName(const Value& v);
 // "json: cannot unmarshal KIND into Go value of type GOTYPE".

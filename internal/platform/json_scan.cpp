@@ -1,6 +1,7 @@
-// The syntax check of Go's encoding/json scanner: it finds where the first
-// value ends and words syntax errors as Go does. Building the value is left
-// to json::parse.
+// The syntax check of JSON text: a state machine fed one byte at a time that
+// finds where the first value ends and words each syntax error by the byte
+// that broke it and what was expected there ("invalid character 'x' looking
+// for beginning of value"). Building the value is left to json::parse.
 #include <vector>
 
 #include "platform/format.h"
@@ -16,7 +17,8 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c =
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Go's quoteChar: the byte as a one-rune Go literal in single quotes.
+// The byte as it appears in a syntax error: in single quotes, escaped as
+// quote() escapes it, with a single quote written \' and a double quote bare.
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -158,8 +160,8 @@ Scanner::Op Scanner::step(unsigned char c) {
         }
         return Continue;
       case S::EndTop:
-        // The value is complete; a byte other than white space is an error
-        // on the next step, as in Go.
+        // The value is complete; a byte other than white space after it is
+        // reported as such.
         if (!isSpace(c)) fail(c, "after top-level value");
         return End;
       case S::InString:

@@ -1,4 +1,6 @@
-// Program lookup on the search path, as Go's exec.LookPath does it on Unix.
+// Program lookup on the search path: a name with a slash is checked as it
+// stands; otherwise each PATH element in turn (an empty one meaning the
+// current directory) is tried for a regular file this process may execute.
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>

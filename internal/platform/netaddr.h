@@ -1,4 +1,5 @@
-// Host and port texts, with Go's net package rules.
+// Host and port texts: a host holding ':' is written in brackets before the
+// port; the port is the text after the last ':'.
 //
 //   splitHostPort("127.0.0.1:5003") -> "127.0.0.1", "5003"
 //   splitHostPort(":5443")          -> "", "5443"
@@ -22,12 +23,13 @@ struct HostPort {
   std::string port;
 };
 
-// Go's net.SplitHostPort, with its error texts ("address %s: missing port in
+// Splits "host:port" or "[host]:port" (the brackets removed), with these
+// error texts ("address %s: missing port in
 // address", "too many colons in address", "missing ']' in address",
 // "unexpected '[' in address", "unexpected ']' in address").
 Expected<HostPort> splitHostPort(std::string_view hostport);
 
-// Go's net.JoinHostPort: a host holding ':' is put in brackets.
+// host + ":" + port; a host holding ':' is put in brackets.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
 // A port number: ASCII digits only (leading zeros allowed), value 1 to 65535.
@@ -41,8 +43,9 @@ struct IP {
   friend bool operator==(const IP&, const IP&) = default;
 };
 
-// Go's net.ParseIP: dotted IPv4 (no leading zeros) or IPv6 text, no zone,
-// no brackets.
+// An IP address literal: dotted IPv4 (four decimal parts 0-255, no leading
+// zeros) or IPv6 text (also with an embedded dotted IPv4 tail), no zone, no
+// brackets.
 std::optional<IP> parseIP(std::string_view text);
 
 // True for "localhost" (any letter case) and loopback IP literals (brackets

@@ -17,7 +17,8 @@ Error captureLimitExceeded() {
 
 namespace {
 
-// Signal names as Go prints them on Linux (syscall.Signal.String).
+// The descriptions of the Linux signals, by number; a number
+// beyond the table reads "signal N".
 std::string signalName(int sig) {
   static const char* const names[] = {
       nullptr,

@@ -1,18 +1,18 @@
 // Running child programs: argument lists only (never a shell), an explicit or
 // inherited environment, inherited, discarded, captured or copied streams,
-// cancellation through a Context, and Go's error forms.
+// cancellation through a Context, and errors as values with the texts below.
 //
 // Errors:
 //   - a name without '/' that is not on PATH: `exec: "NAME": executable file
 //     not found in $PATH`, wrapping execNotFound();
 //   - a child that exits non-zero: an ExitError with text "exit status N" and
-//     exit code N; killed by a signal: "signal: killed" (the signal's name as
-//     Go prints it) and exit code -1;
+//     exit code N; killed by a signal: "signal: " and the signal's
+//     description ("signal: killed", "signal: terminated") and exit code -1;
 //   - a cancelled or expired context kills the child (its process group when
 //     newProcessGroup is set) and the run ends with that ExitError; a context
 //     that has ended before the start starts nothing and gives ctx.err();
 //   - an explicit path that cannot be started: "fork/exec PATH: " and the
-//     system's text as Go prints it ("no such file or directory",
+//     system's errno text in lower case ("no such file or directory",
 //     "permission denied", "exec format error"); a working directory that
 //     does not exist: "chdir DIR: no such file or directory";
 //   - a capture over its limit: "stdout: capture limit exceeded" (or
@@ -22,7 +22,7 @@
 // process-wide the first time a child is started; the child gets the default
 // action back and an empty signal mask.
 //
-// The environment follows Go's rules: for a key given more than once the last
+// The environment: for a key given more than once the last
 // value wins, and a NUL byte is refused; an inherited environment run in
 // another directory gets PWD set to that directory. newProcessGroup puts the
 // child in a process group of its own (setpgid; same session, so it keeps the
@@ -31,7 +31,7 @@
 // When the context ends or a capture overflows, the child is killed; output
 // that descendants still hold open is then read only as far as it is already
 // there, so the run returns as soon as the child itself is gone. Otherwise the
-// run waits for the end of both output streams, as Go does.
+// run waits for the end of both output streams before it returns.
 #pragma once
 
 #include <cstddef>
@@ -50,12 +50,12 @@ namespace tw::proc {
 Error execNotFound();
 // "cannot run executable found relative to current directory": the lookup
 // found the program only through a relative PATH element (such as "." or an
-// empty element), which it refuses, as Go's exec.LookPath does.
+// empty element), which it refuses.
 Error execDot();
 
 class ExitError final : public ErrorNode {
  public:
-  // `coreDumped` adds Go's " (core dumped)" to a signal's text.
+  // `coreDumped` adds " (core dumped)" to a signal's text.
   ExitError(int code, int signal, bool coreDumped = false)
       : code_(code), signal_(signal), coreDumped_(coreDumped) {}
   std::string text() const override;

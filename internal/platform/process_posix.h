@@ -47,7 +47,7 @@ struct Spawned {
 // and starts it. Ignores SIGPIPE in this process first (once).
 Expected<Spawned> spawnChild(const Command& cmd);
 
-// System-call failures as Go prints them: the errno text in lower case
+// System-call failures: the errno text in lower case
 // ("no such file or directory"), alone, after "OP PATH: " or after "OP: ".
 Error errnoError(int err);
 Error pathError(const std::string& op, const std::string& path, int err);

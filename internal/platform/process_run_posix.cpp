@@ -194,13 +194,15 @@ void RunLoop::deliver(Sink& s, const char* data, size_t n) {
     return;
   }
   if (Error err = s.output->writer->write(std::string_view(data, n))) {
-    // Stop copying; the child sees a closed pipe, as with Go's copier.
+    // Stop copying and close our end; the child's next write meets a closed
+    // pipe.
     if (!copyErr_) copyErr_ = err;
     s.fd.reset();
   }
 }
 
-// Go's order: the exit status first, then the context, then copy failures.
+// Which failure the run reports: the exit status first, then the context,
+// then copy failures.
 // A capture that outgrew its limit comes before all of them: the child was
 // killed because of it.
 Error RunLoop::result() const {

@@ -91,7 +91,7 @@ void ignoreSigpipeOnce() {
   (void)done;
 }
 
-// Go's environment rules: the last value of a key wins, in the order of the
+// The child's environment: the last value of a key wins, in the order of the
 // last occurrences; a NUL byte is refused.
 Expected<std::vector<std::string>> childEnvironment(const Command& cmd) {
   std::vector<std::string> env = cmd.env ? *cmd.env : environment();

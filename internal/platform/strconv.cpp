@@ -181,7 +181,9 @@ NumError parseFloat(std::string_view s, double* out) {
   *out = 0;
   if (infOrNaN(s, out)) return NumError::None;
 
-  // The grammar of Go's readFloat; `number` collects the literal without
+  // An optional sign, digits with an optional fraction and exponent (or a
+  // "0x" mantissa with a "p" exponent), "_" only between digits; `number`
+  // collects the literal without
   // underscores and without a plus sign, in the form strtod reads.
   std::string number;
   size_t i = 0;

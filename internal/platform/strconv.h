@@ -1,5 +1,5 @@
-// Number and boolean conversions with the acceptance rules of Go's strconv
-// package (ParseBool, ParseInt, ParseUint, ParseFloat, FormatFloat 'g').
+// Number and boolean conversions: what each accepts is stated at its
+// declaration; an optional sign is allowed before signed numbers only.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,8 @@
 
 namespace tw {
 
-// Why a conversion failed (strconv.ErrSyntax, strconv.ErrRange).
+// Why a conversion failed: not a number of the kind at all, or beyond the
+// range of the result.
 enum class NumError { None, Syntax, Range };
 
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
@@ -25,7 +26,7 @@ NumError parseUint(std::string_view text, int base, int bitSize, std::uint64_t* 
 // +-Inf and NumError::Range.
 NumError parseFloat(std::string_view text, double* out);
 
-// strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back
+// The shortest decimal text that reads back
 // exactly, with an exponent below 1e-4 and from 1e+06 ("1e+06", "1.5e-07").
 std::string formatFloat(double v);
 

@@ -14,7 +14,9 @@ unsigned char upperByte(unsigned char c) { return (c >= 'a' && c <= 'z') ? stati
 
 namespace {
 
-// Unicode's White_Space set, as Go's unicode.IsSpace has it.
+// Unicode's White_Space property: the ASCII controls U+0009-U+000D, the
+// space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000.
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -1,5 +1,7 @@
-// Text helpers with Go's strings semantics (white space is Unicode-aware
-// only for the ASCII set, which is what the program's inputs use).
+// Text helpers over UTF-8 bytes. trimSpace removes Unicode white space
+// (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000); fields splits at ASCII white space only.
+// Case mapping and case-insensitive comparison touch ASCII letters only.
 #pragma once
 
 #include <initializer_list>
@@ -16,13 +18,15 @@ std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 bool contains(std::string_view s, std::string_view part);
-// Go's strings.Fields: split at runs of white space, no empty words.
+// Splits at runs of ASCII white space; no empty words.
 std::vector<std::string> fields(std::string_view s);
-// Go's strings.Split: n+1 parts for n separators (an empty text gives one empty part).
+// n+1 parts for n separators (an empty text gives one empty part); an empty
+// separator splits into single bytes.
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string trimPrefix(std::string_view s, std::string_view prefix);
 std::string trimSuffix(std::string_view s, std::string_view suffix);
+// Removes trailing (trimRight) or leading (trimLeft) bytes found in `cutset`.
 std::string trimRight(std::string_view s, std::string_view cutset);
 std::string trimLeft(std::string_view s, std::string_view cutset);
 // Whether `value` equals one of `words`.

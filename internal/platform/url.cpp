@@ -106,7 +106,7 @@ Expected<std::string> unescape(std::string_view s, Mode mode) {
   return out;
 }
 
-// RFC 3986 pchar, with Go's leniency for '[' and ']'.
+// RFC 3986 pchar, with '[' and ']' also accepted.
 bool validEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     switch (c) {
@@ -284,7 +284,7 @@ Error parseError(std::string_view text, const Error& reason) {
   return makeWrappedError("parse " + quote(text) + ": " + reason.text(), reason);
 }
 
-// Go's resolvePath: merge `ref` into `base` and remove dot segments.
+// Merges `ref` into `base` (RFC 3986 section 5.2.3) and removes dot segments.
 std::string resolvePath(std::string_view base, std::string_view ref) {
   std::string full;
   if (ref.empty()) {
@@ -342,7 +342,8 @@ struct HostPortSplit {
   std::string host, port;
 };
 
-// Go's unexported splitHostPort of net/url: a non-numeric port stays in the host.
+// Splits the host at its last ':' only when digits (or nothing) follow it: a
+// non-numeric port stays in the host.
 HostPortSplit splitURLHost(std::string_view hostPort) {
   HostPortSplit out;
   std::string_view host = hostPort;

@@ -1,10 +1,11 @@
-// URLs as Go's net/url reads and writes them.
+// URLs, read and written by the generic syntax of RFC 3986.
 //
-// parseURL follows url.Parse: the scheme is lower-cased; "scheme:rest"
+// parseURL: the scheme is lower-cased; "scheme:rest"
 // without "//" after the scheme is opaque; the authority is split into user
 // information and host (the host keeps its ":port"); the path and fragment
 // are unescaped, with their original escaping kept when it differs from the
-// default one; the query stays raw. Errors read as Go's:
+// default one; the query stays raw; "[" and "]" are accepted unescaped in
+// the path. Errors read:
 //   parse "http://[::1": missing ']' in host
 //   parse "http://h:x/": invalid port ":x" after host
 //   parse ":foo": missing protocol scheme
@@ -37,24 +38,30 @@ struct URL {
   std::string fragment;  // unescaped, without '#'
   std::string rawFragment;
 
-  // Go's URL.Hostname(): the host without port and brackets.
+  // The host without port and brackets.
   std::string hostname() const;
-  // Go's URL.Port(): the digits after the last ':' of the host, or "".
+  // The digits after the last ':' of the host, or "".
   std::string port() const;
-  // Go's URL.EscapedPath() and EscapedFragment().
+  // The path and fragment escaped: the form as written (rawPath,
+  // rawFragment) when it is a valid escaping of the same text, otherwise the
+  // default escaping.
   std::string escapedPath() const;
   std::string escapedFragment() const;
-  // Go's URL.String().
+  // The URL written back: "scheme:", "//" and the user information and host
+  // when there is an authority, the escaped path ("./" before a first
+  // segment holding ':' of a relative URL), "?" and the raw query, "#" and
+  // the escaped fragment.
   std::string toString() const;
-  // Go's URL.Redacted(): a password shown as "xxxxx".
+  // toString() with a password shown as "xxxxx".
   std::string redacted() const;
-  // Go's URL.IsAbs(): true when there is a scheme.
+  // True when there is a scheme.
   bool isAbs() const { return !scheme.empty(); }
-  // Go's URL.ResolveReference (RFC 3986 section 5.2).
+  // `ref` resolved against this URL (RFC 3986 section 5.2), dot segments
+  // removed.
   URL resolveReference(const URL& ref) const;
 };
 
-// Go's url.Parse; a failure reads `parse "TEXT": reason`.
+// Parses a URL as described above; a failure reads `parse "TEXT": reason`.
 Expected<URL> parseURL(std::string_view text);
 
 }  // namespace tw::net

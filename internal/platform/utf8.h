@@ -8,7 +8,8 @@
 namespace tw {
 
 // Decodes one rune at the start of `text`. Returns false for an invalid or
-// truncated sequence (size is then 1), as Go's utf8.DecodeRuneInString does.
+// truncated sequence, a surrogate half, an overlong form or a value beyond
+// U+10FFFF (size is then 1).
 bool utf8Decode(std::string_view text, char32_t& rune, size_t& size);
 
 void utf8Append(std::string& out, char32_t rune);

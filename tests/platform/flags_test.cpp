@@ -103,7 +103,7 @@ TEST(Flags, SyntaxAndErrors) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.text(), c.error);
       EXPECT_FALSE(isError(err, flagHelpRequested()));
-      // Go writes the message and then the usage listing.
+      // The message comes first, then the usage listing.
       EXPECT_EQ(f.output.str(), c.error + "\n" + f.fs.usage());
       if (!c.rest.empty()) {
         EXPECT_EQ(f.fs.args(), c.rest);

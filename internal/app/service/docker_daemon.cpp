@@ -35,8 +35,9 @@ Error failure(const char* message, const Error& cause) {
   return errorf(std::string(message) + ": %w", cause);
 }
 
-// Go decodes into map[string]interface{}: every number becomes a float64
-// and every object is written back with its keys sorted.
+// The configuration is read as a generic table and written back from it:
+// every number becomes a double and every object has its keys in ascending
+// byte order.
 json::Value asDecodedByGo(const json::Value& v) {
   if (v.isNumber()) return json::Value(v.asDouble());
   if (v.isArray()) {

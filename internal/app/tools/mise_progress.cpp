@@ -45,17 +45,9 @@ constexpr std::string_view failedState = "failed";
 // connection.
 constexpr std::uint64_t maxRequestBody = 1 << 20;
 
-// The gateway hosts of mise's downloads: the only ones the observer pins.
-bool isMiseGatewayHost(std::string_view host) {
-  static constexpr std::array<std::string_view, 7> hosts = {
-      githubReleaseGatewayHost, goSDKGatewayHost,        githubAPIGatewayHost,     nodejsGatewayHost,
-      sigstoreTUFGatewayHost,   miseVersionsGatewayHost, nodeUnofficialGatewayHost,
-  };
-  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
-}
-
-// MISE_URL_REPLACEMENTS as a table of texts, read as json.Unmarshal reads
-// it: null is an empty table, a null member an empty text.
+// MISE_URL_REPLACEMENTS as a table of texts: the whole value must be one
+// JSON object (or null, an empty table) of texts, a null member giving an
+// empty text.
 Expected<std::map<std::string, std::string>> decodeReplacements(const std::string& text) {
   auto doc = json::parseDocument(text);
   if (!doc) return doc.error();
@@ -235,7 +227,7 @@ struct miseProgressProxy::Impl {
     if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http") || u->user) {
       return newError("cannot observe mise downloads: invalid gateway URL");
     }
-    if (u->scheme == "https" && isMiseGatewayHost(u->hostname())) {
+    if (u->scheme == "https" && isToolGatewayHostPinnedBy(u->hostname(), toolGatewayPinning::miseObserver)) {
       std::string port = u->port().empty() ? "443" : u->port();
       pins[u->host] = "127.0.0.1:" + port;
     }

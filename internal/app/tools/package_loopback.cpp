@@ -4,7 +4,6 @@
 // that thread to sweep every live socket, dial and timer, then joins it.
 #include "app/tools/package_loopback.h"
 
-#include <array>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "app/tools/loopback_server.h"
 #include "app/tools/tool_command.h"
 #include "app/tools/tool_gateway.h"
+#include "app/tools/tool_profiles.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 #include "platform/netaddr.h"
@@ -27,27 +27,6 @@ namespace {
 constexpr auto tunnelDialLimit = std::chrono::seconds(10);
 constexpr auto forwardDialLimit = std::chrono::seconds(30);
 constexpr size_t copyBufferSize = 32 * 1024;
-
-constexpr std::array<const char*, 11> targetVariables = {
-    "PLAYWRIGHT_DOWNLOAD_HOST", "RUSTUP_DIST_SERVER", "RUSTUP_UPDATE_ROOT",       "PIP_INDEX_URL",
-    "UV_INDEX_URL",             "UV_DEFAULT_INDEX",   "npm_config_registry",      "pnpm_config_registry",
-    "YARN_NPM_REGISTRY_SERVER", "BUN_CONFIG_REGISTRY", "GOPROXY"};
-
-// The gateway hosts a tunnel may be pinned for. Homebrew and mise route
-// through their own mechanisms and the remaining hosts are never relayed.
-bool isRelayHost(std::string_view host) {
-  static constexpr std::array<std::string_view, 20> hosts = {
-      githubGatewayHost,        npmGatewayHost,          pypiGatewayHost,         condaGatewayHost,
-      condaCommunityGatewayHost, mavenGatewayHost,        nugetGatewayHost,        nugetFilesGatewayHost,
-      cratesGatewayHost,        cratesIndexGatewayHost,  cratesStaticGatewayHost, goModuleGatewayHost,
-      rustupGatewayHost,        rubygemsGatewayHost,     packagistGatewayHost,    packagistHuaweiGatewayHost,
-      playwrightGatewayHost,    gradlePluginsGatewayHost, gradleDistributionsGatewayHost, codeloadGatewayHost,
-  };
-  for (std::string_view h : hosts) {
-    if (h == host) return true;
-  }
-  return false;
-}
 
 std::string processEnv(const char* key) {
   const char* value = std::getenv(key);
@@ -66,11 +45,13 @@ void addPins(std::map<std::string, std::string>& pins, const std::string& candid
   auto parsed = net::parseURL(address);
   if (!parsed || parsed->scheme != "https" || parsed->user) return;
   std::string port = parsed->port();
-  if (port.empty() || !isRelayHost(parsed->hostname())) return;
+  if (port.empty()) return;
+  // Only the relay's own gateway hosts become pins; Homebrew and mise route
+  // through their own mechanisms.
+  const toolGatewayHostRow* row = findToolGatewayHost(parsed->hostname());
+  if (!row || row->pinning != toolGatewayPinning::relay) return;
   pins[parsed->host] = "127.0.0.1:" + port;
-  if (parsed->hostname() == pypiGatewayHost) {
-    pins[std::string(pypiFilesGatewayHost) + ":" + port] = "127.0.0.1:" + port;
-  }
+  if (!row->companion.empty()) pins[std::string(row->companion) + ":" + port] = "127.0.0.1:" + port;
 }
 
 bool isTokenChar(char c) {
@@ -397,7 +378,9 @@ Expected<packageLoopbackStart> startPackageLoopback(const Context& ctx,
 
   std::map<std::string, std::string> pins;
   for (const std::string& candidate : gatewayURLs) addPins(pins, candidate);
-  for (const char* key : targetVariables) addPins(pins, overrideValue(environment, key));
+  // Each candidate pins its own authority, so the order of the candidates
+  // does not change the table.
+  for (const std::string& key : toolRelayTargetVariables()) addPins(pins, overrideValue(environment, key));
   if (pins.empty()) return result;
 
   auto impl = std::make_unique<packageLoopbackRelay::Impl>(std::move(pins));

@@ -56,7 +56,9 @@ Expected<packageLoopbackStart> startPackageLoopback(const Context& ctx,
 // place. A null table is left alone.
 void stripPackageProxyHeaders(http::Headers* header);
 
-// Go's canonical header name: "content-type" -> "Content-Type"; a name with a
+// The canonical form of a header name: the first letter and every letter
+// after a hyphen in upper case, the others in lower case ("content-type" ->
+// "Content-Type"); a name with a
 // character that is not a token character stays as it is.
 std::string canonicalHeaderKey(const std::string& name);
 

@@ -30,7 +30,7 @@ struct toolCommand {
 std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& base,
                                               const std::map<std::string, std::string>& overrides);
 
-// A run of digits from a version line as a number (Go's strconv.Atoi); a
+// A run of decimal digits from a version line as a number; a
 // value too large to hold compares as larger than any real version.
 long long versionNumber(const std::string& digits);
 

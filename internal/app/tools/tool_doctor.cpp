@@ -1,6 +1,5 @@
 #include "app/tools/tool_doctor.h"
 
-#include "app/tools/adapters/cargo_command.h"
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
 #include "app/frame/errors.h"
@@ -31,17 +30,15 @@ toolDoctorCheck failedCheck(std::string id, std::string message, std::string act
 }
 
 // A typical network command of the tool, planned for the diagnosis.
-std::vector<std::string> diagnosticArgs(const std::string& tool) {
-  if (tool == "git") return {"fetch"};
-  if (tool == "dotnet") return {"restore"};
+std::vector<std::string> diagnosticArgs(const toolProfile* row) {
+  if (row && !row->DoctorArguments.empty()) return row->DoctorArguments;
   return {"install"};
 }
 
-// The doctor's version gate: mise has a gate of its own, and cargo's is
-// read-only (the toolchain manager installs nothing).
-toolVersionGate doctorVersionGate(const std::string& tool, const toolExecutionPlan& plan) {
-  if (tool == "mise") return checkMiseVersionForDoctor;
-  if (tool == "cargo") return ensureSupportedCargoVersionForDoctor;
+// The doctor's version gate: a row may name one of its own (mise's
+// replaceable gate, cargo's read-only one that installs no toolchain).
+toolVersionGate doctorVersionGate(const toolProfile* row, const toolExecutionPlan& plan) {
+  if (row && row->DoctorCheckVersion) return row->DoctorCheckVersion;
   return plan.CheckVersion;
 }
 
@@ -116,7 +113,8 @@ Error runToolDoctor(const std::vector<std::string>& args) {
   const std::string& tool = parsed->Tool;
   const bool json = parsed->JSON;
 
-  auto plan = buildToolExecutionPlan(tool, diagnosticArgs(tool));
+  const toolProfile* row = findToolProfile(tool);
+  auto plan = buildToolExecutionPlan(tool, diagnosticArgs(row));
   if (!plan) return plan.error();
 
   toolDoctorReport report;
@@ -134,7 +132,7 @@ Error runToolDoctor(const std::vector<std::string>& args) {
 
   for (const toolExecutionStage& stage : plan->Stages) {
     if (stage == stageToolVersion) {
-      toolVersionGate gate = doctorVersionGate(tool, *plan);
+      toolVersionGate gate = doctorVersionGate(row, *plan);
       if (Error err = gate ? gate(Context::background()) : Error()) {
         return finishToolDoctor(json, std::move(report),
                                 failedCheck("tool_version", err.text(),

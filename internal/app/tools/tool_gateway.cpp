@@ -40,6 +40,18 @@ std::string toolGatewayURL(std::string_view host, std::string_view port, std::st
   return out;
 }
 
+const toolGatewayHostRow* findToolGatewayHost(std::string_view host) {
+  for (const toolGatewayHostRow& row : toolGatewayHosts) {
+    if (row.host == host) return &row;
+  }
+  return nullptr;
+}
+
+bool isToolGatewayHostPinnedBy(std::string_view host, toolGatewayPinning pinning) {
+  const toolGatewayHostRow* row = findToolGatewayHost(host);
+  return row && row->pinning == pinning;
+}
+
 std::string toolGatewayPortFromTargets(std::string_view tlsBaseURL) {
   auto parsed = net::parseURL(trimSpace(tlsBaseURL));
   if (!parsed) return "";

@@ -56,6 +56,63 @@ inline constexpr std::string_view packagistHuaweiGatewayHost = "packagist-huawei
 inline constexpr std::string_view codeloadGatewayHost = "codeload.tarnwick.internal";
 inline constexpr std::string_view rubygemsGatewayHost = "rubygems.tarnwick.internal";
 
+// How a child's connections to a gateway host are brought to the local
+// service instead of wherever public name resolution would send them.
+enum class toolGatewayPinning {
+  relay,          // the loopback relay pins the host
+  relayCompanion, // the relay pins it only beside the host that names it as companion
+  miseObserver,   // the mise progress observer pins the host
+  ownRouting,     // the tool's own mechanism reaches it (Homebrew's curl configuration)
+};
+
+struct toolGatewayHostRow {
+  std::string_view host;
+  toolGatewayPinning pinning;
+  std::string_view companion = {};  // pinned on the same port whenever this host is
+};
+
+// Every gateway host, one row each. The relay's and the mise observer's host
+// lists are read from here.
+inline constexpr toolGatewayHostRow toolGatewayHosts[] = {
+    {githubGatewayHost, toolGatewayPinning::relay},
+    {npmGatewayHost, toolGatewayPinning::relay},
+    {goModuleGatewayHost, toolGatewayPinning::relay},
+    {pypiGatewayHost, toolGatewayPinning::relay, pypiFilesGatewayHost},
+    {pypiFilesGatewayHost, toolGatewayPinning::relayCompanion},
+    {homebrewAPIGatewayHost, toolGatewayPinning::ownRouting},
+    {homebrewBottlesGatewayHost, toolGatewayPinning::ownRouting},
+    {goSDKGatewayHost, toolGatewayPinning::miseObserver},
+    {nodejsGatewayHost, toolGatewayPinning::miseObserver},
+    {nodeUnofficialGatewayHost, toolGatewayPinning::miseObserver},
+    {githubReleaseGatewayHost, toolGatewayPinning::miseObserver},
+    {githubAPIGatewayHost, toolGatewayPinning::miseObserver},
+    {miseVersionsGatewayHost, toolGatewayPinning::miseObserver},
+    {sigstoreTUFGatewayHost, toolGatewayPinning::miseObserver},
+    {cratesIndexGatewayHost, toolGatewayPinning::relay},
+    {cratesGatewayHost, toolGatewayPinning::relay},
+    {cratesStaticGatewayHost, toolGatewayPinning::relay},
+    {rustupGatewayHost, toolGatewayPinning::relay},
+    {playwrightGatewayHost, toolGatewayPinning::relay},
+    {mavenGatewayHost, toolGatewayPinning::relay},
+    {gradlePluginsGatewayHost, toolGatewayPinning::relay},
+    {gradleDistributionsGatewayHost, toolGatewayPinning::relay},
+    {nugetGatewayHost, toolGatewayPinning::relay},
+    {nugetFilesGatewayHost, toolGatewayPinning::relay},
+    {condaGatewayHost, toolGatewayPinning::relay},
+    {condaCommunityGatewayHost, toolGatewayPinning::relay},
+    {packagistGatewayHost, toolGatewayPinning::relay},
+    {packagistHuaweiGatewayHost, toolGatewayPinning::relay},
+    {codeloadGatewayHost, toolGatewayPinning::relay},
+    {rubygemsGatewayHost, toolGatewayPinning::relay},
+};
+
+// The row of a gateway host name (exact, case-sensitive); nullptr for any
+// other name.
+const toolGatewayHostRow* findToolGatewayHost(std::string_view host);
+
+// Whether a host name is a gateway host with the given pinning.
+bool isToolGatewayHostPinnedBy(std::string_view host, toolGatewayPinning pinning);
+
 // Public origins the tools use by default ("https://" and a host, no trailing
 // slash). Compared with and rewritten in tool arguments and configurations;
 // never contacted by this program.

@@ -4,11 +4,7 @@
 
 #include <array>
 
-#include "app/tools/adapters/cargo_command.h"
 #include "app/frame/cli_failure.h"
-#include "app/tools/adapters/git_command.h"
-#include "app/tools/adapters/js_registry_config.h"
-#include "app/tools/adapters/npx_command.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/format.h"
 #include "platform/process.h"
@@ -17,81 +13,6 @@
 namespace tw {
 
 namespace {
-
-// The explanatory notes of the plan, one at most per plan.
-constexpr std::string_view npxNote =
-    "Native npx control is preserved for local help/version, missing targets, explicit or unrecognized npx "
-    "options, custom registry/proxy/credentials or Git configuration. No download destination is changed.";
-constexpr std::string_view npxSkillsNote =
-    "Public npm package acquisition uses Tarnwick. Recognized skills add GitHub HTTPS sources use a process-local "
-    "Git rewrite limited to the selected repository. GitHub API/raw/blob downloads, search/update requests, SSH, "
-    "private/custom sources and other package network traffic retain native destinations. Credentials, explicit "
-    "registries/proxies and custom Git configuration retain native control. Arguments, installation targets and "
-    "native checksums remain unchanged.";
-constexpr std::string_view cargoNativeNote =
-    "Local operations or explicit/custom source, authentication and proxy configuration retain native Cargo "
-    "control.";
-constexpr std::string_view mavenNote =
-    "Public Maven Central dependencies and plugins use temporary command-scoped settings; native checksum policy "
-    "remains enabled. Offline operations retain only the same mirror identity for cached artifacts without "
-    "starting a service or proxy. Existing custom configuration and deployment operations retain native Maven "
-    "control.";
-constexpr std::string_view composerNote =
-    "Anonymous Packagist metadata, recognized public Huawei ZIP archives and immutable public GitHub "
-    "archives/sources use command-scoped routing. A temporary first-party Composer plugin changes download URLs "
-    "only; original manifests, lockfiles, cache policy and native checksums remain enabled. Private or unknown "
-    "repositories, credentials, configuration, disabled plugins and explicit proxies retain native control; no "
-    "user plugin authorization is expanded.";
-constexpr std::string_view bundleNote =
-    "Simple anonymous RubyGems Gemfiles use a command-scoped mirror for index and gem files. Gemfile.lock and "
-    "native checksums remain unchanged. Private sources, custom configuration, dynamic Gemfiles and explicit "
-    "proxies retain native control. --local remains native and requires no service.";
-constexpr std::string_view condaNote =
-    "Public defaults and allowlisted named channels use command-scoped aliases; platform, architecture and label "
-    "paths remain native. User condarc/environment files and native checksums are unchanged. Private sources, "
-    "tokens, explicit URLs/proxies and unknown configuration retain native control. Offline operations reuse the "
-    "same cache URLs without a service or proxy. Installed environment records may retain the actual mirror URLs "
-    "chosen by Conda.";
-constexpr std::string_view dotnetNote =
-    "Only public NuGet v3 restore metadata and flat-container package files use Tarnwick. Explicit/custom source, "
-    "source mapping, credentials, plugins, imported project configuration and proxies retain native control. "
-    "Lockfile, content hash and package signature verification remain native. Other dotnet operations run "
-    "unchanged; use --no-restore after an explicit restore when building.";
-constexpr std::string_view gradleNote =
-    "Anonymous Maven Central, Plugin Portal and recognized standard public Wrapper downloads use command-scoped "
-    "configuration. Original project files, Wrapper SHA256, dependency locks and verification stay native. A "
-    "single-use daemon keeps the temporary proxy scoped to this command. Explicit daemon/init/proxy, "
-    "authentication, composite builds and unrecognized installations/wrappers retain native control; offline "
-    "builds reuse the same accelerated cache identities.";
-constexpr std::string_view keptRegistryNote =
-    "Existing registry or default-registry authentication configuration is preserved; the native tool chooses its "
-    "destinations.";
-constexpr std::string_view defaultRegistryNote =
-    "Public default-registry downloads use Tarnwick; private scopes and explicit archive URLs retain native "
-    "destinations.";
-constexpr std::string_view browserNote =
-    "Browser archives use Tarnwick. npm package acquisition, OS dependency installation, browser tests and custom "
-    "download hosts keep their native destinations.";
-constexpr std::string_view playwrightNativeNote =
-    "Local operations or configured custom download hosts are preserved; the native Playwright CLI chooses its "
-    "destinations.";
-
-std::string cargoNote() {
-  return format("Only the public %s sparse index and crate downloads use Tarnwick. Git dependencies and alternate "
-                "registries retain native destinations; native checksum and lockfile rules remain enabled.",
-                publicCrateRegistryName);
-}
-
-// The fixed note of a word whose routing is decided by its adapter's checks.
-std::optional<std::string_view> familyNote(const std::string& tool) {
-  if (tool == "mvn") return mavenNote;
-  if (tool == "composer") return composerNote;
-  if (tool == "bundle") return bundleNote;
-  if (tool == "conda") return condaNote;
-  if (tool == "dotnet") return dotnetNote;
-  if (tool == "gradle" || tool == "gradlew") return gradleNote;
-  return std::nullopt;
-}
 
 void setNote(toolExecutionPlan& plan, std::string note) { plan.Notes = {std::move(note)}; }
 
@@ -147,27 +68,13 @@ Expected<toolExecutionPlan> buildToolExecutionPlan(const std::string& tool, cons
 
   bool need = row->NeedsGateway ? row->NeedsGateway(args) : defaultToolNeedsGateway(args);
 
-  // Notes and adjustments by word; each note replaces the previous one.
-  if (tool == "npx" && !need) setNote(plan, std::string(npxNote));
-  if (tool == "cargo") {
-    // The gate asks the toolchain that the typed arguments select.
-    plan.CheckVersion = [args](const Context& ctx) { return ensureSupportedCargoVersion(ctx, args); };
-    setNote(plan, cargoNote());
-    if (row->NeedsConfiguration && !row->NeedsConfiguration(args)) setNote(plan, std::string(cargoNativeNote));
-  }
-  if (auto note = familyNote(tool)) setNote(plan, std::string(*note));
+  // The family's note and adjustments; the note may change with the
+  // command's need and eligibility.
+  if (!row->Note.empty()) setNote(plan, row->Note);
+  if (row->AdjustPlan) row->AdjustPlan(args, need, plan);
 
   bool eligible = !row->NeedsConfiguration || row->NeedsConfiguration(args);
   if (!eligible) return plan;
-
-  // pnpm, yarn and bun: the project's own registry configuration is kept, or
-  // the default registry is routed.
-  if ((tool == "pnpm" || tool == "yarn" || tool == "bun") && need) {
-    bool preserved = preserveJSRegistryConfiguration(tool, args);
-    setNote(plan, std::string(preserved ? keptRegistryNote : defaultRegistryNote));
-    need = !preserved;
-  }
-  if (tool == "playwright") setNote(plan, std::string(need ? browserNote : playwrightNativeNote));
 
   if (row->SkipLocalConfiguration && !need) return plan;
 
@@ -182,21 +89,7 @@ Expected<toolExecutionPlan> buildToolExecutionPlan(const std::string& tool, cons
     if (Error err = row->ConfigureCommand(*port, plan.Command)) return err;
   }
   if (row->URLReplacements) plan.URLReplacements = row->URLReplacements(*port);
-  if (tool == "npx") {
-    setNote(plan, std::string(npxSkillsNote));
-    // A recognised skills source got the repository's Git rewrite: the run
-    // then also needs the GitHub route and a Git that reads it.
-    auto count = plan.Command.Environment.find("GIT_CONFIG_COUNT");
-    if (count != plan.Command.Environment.end() && !count->second.empty()) {
-      const std::string repository = npxSkillsRepository(args);
-      plan.RequiredCapabilities.push_back("route.git-github.v1");
-      plan.MinimumVersion = "2.37.0";
-      plan.CheckVersion = ensureSupportedGitVersion;
-      if (!plan.URLReplacements) plan.URLReplacements.emplace();
-      plan.URLReplacements->push_back({std::string(publicGitHubOrigin) + "/" + repository + ".git",
-                                       toolGatewayURL(githubGatewayHost, *port, "/" + repository + ".git")});
-    }
-  }
+  if (row->ExtendPlan) row->ExtendPlan(args, *port, plan);
 
   if (need) {
     plan.Policy = policyAcceleratedNetwork;

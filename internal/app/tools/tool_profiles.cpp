@@ -1,5 +1,7 @@
 #include "app/tools/tool_profiles.h"
 
+#include <algorithm>
+
 
 #include "app/tools/brew_local_routing.h"
 #include "app/tools/adapters/cargo_command.h"
@@ -54,6 +56,7 @@ toolProfile gitProfile() {
     };
   };
   p.CheckVersion = ensureSupportedGitVersion;
+  p.DoctorArguments = {"fetch"};
   return p;
 }
 
@@ -67,6 +70,7 @@ toolProfile npmProfile() {
         {origin(publicNpmRegistryOrigin, "/<path>"), url(npmGatewayHost, port, "/<path>")},
     };
   };
+  p.RelayTargetVariables = {"npm_config_registry"};
   return p;
 }
 
@@ -80,6 +84,7 @@ toolProfile goProfile() {
         {"Go module proxy requests", url(goModuleGatewayHost, port, "/<path>")},
     };
   };
+  p.RelayTargetVariables = {"GOPROXY"};
   return p;
 }
 
@@ -93,6 +98,7 @@ toolProfile pipProfile() {
     return std::map<std::string, std::string>{{"PIP_INDEX_URL", url(pypiGatewayHost, port, "/simple/")}};
   };
   p.URLReplacements = pythonIndexReplacements;
+  p.RelayTargetVariables = {"PIP_INDEX_URL"};
   return p;
 }
 
@@ -102,6 +108,8 @@ toolProfile uvProfile() {
     return std::map<std::string, std::string>{{"UV_DEFAULT_INDEX", url(pypiGatewayHost, port, "/simple/")}};
   };
   p.URLReplacements = pythonIndexReplacements;
+  // uv's older index variable is pinned as well as the one set here.
+  p.RelayTargetVariables = {"UV_INDEX_URL", "UV_DEFAULT_INDEX"};
   return p;
 }
 
@@ -152,6 +160,7 @@ toolProfile miseProfile() {
     };
   };
   p.CheckVersion = [](const Context& ctx) { return checkMiseVersionForTool(ctx); };
+  p.DoctorCheckVersion = [](const Context& ctx) { return checkMiseVersionForDoctor(ctx); };
   return p;
 }
 
@@ -193,6 +202,19 @@ const toolProfile* findToolProfile(const std::string& word) {
   const auto& rows = toolProfiles();
   auto it = rows.find(word);
   return it == rows.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string>& toolRelayTargetVariables() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [word, row] : toolProfiles()) {
+      for (const std::string& name : row.RelayTargetVariables) {
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+      }
+    }
+    return out;
+  }();
+  return names;
 }
 
 std::string toolMinimumVersion(const std::string& tool) {

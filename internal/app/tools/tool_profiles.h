@@ -21,8 +21,20 @@ struct toolURLReplacement {
   std::string Target;  // the gateway URL pattern that replaces it
 };
 
+struct toolExecutionPlan;
+
 using toolArgsPredicate = std::function<bool(const std::vector<std::string>& args)>;
 using toolVersionGate = std::function<Error(const Context& ctx)>;
+// A family's part in planning one command line, called once the row's need
+// rule has run and before anything is configured, whether or not the command
+// is eligible for configuration. It may replace the plan's note, bind the
+// version gate to the typed arguments, and clear `need` when the command
+// keeps the project's own configuration.
+using toolPlanAdjustment =
+    std::function<void(const std::vector<std::string>& args, bool& need, toolExecutionPlan& plan)>;
+// A family's additions once its configuration hooks ran for the gateway port.
+using toolPlanExtension =
+    std::function<void(const std::vector<std::string>& args, const std::string& port, toolExecutionPlan& plan)>;
 
 struct toolProfile {
   std::string Executable;
@@ -36,6 +48,17 @@ struct toolProfile {
   std::string IntegrityVerification;  // "tool_default" or "sha256_preserved"
   std::string MinimumVersion;         // empty: no version gate
   toolVersionGate CheckVersion;       // present whenever MinimumVersion is set
+
+  // The family's other decisions, kept on its row so that a tool is added in
+  // one place.
+  std::string Note;               // the plan's note; empty: none (AdjustPlan may replace it)
+  toolPlanAdjustment AdjustPlan;  // absent: nothing to adjust
+  toolPlanExtension ExtendPlan;   // absent: nothing to add
+  // Override variables whose values the loopback relay reads for gateway
+  // addresses to pin, beside the command's gateway URLs.
+  std::vector<std::string> RelayTargetVariables;
+  std::vector<std::string> DoctorArguments;  // the doctor's typical network command; empty: "install"
+  toolVersionGate DoctorCheckVersion;        // the doctor's gate; absent: the plan's
 };
 
 // The table, keyed by the exact tool word.
@@ -43,5 +66,8 @@ const std::map<std::string, toolProfile>& toolProfiles();
 
 // The row of a tool word, or nullptr when the word is no tool word.
 const toolProfile* findToolProfile(const std::string& word);
+
+// Every row's RelayTargetVariables, each name once, in the table's key order.
+const std::vector<std::string>& toolRelayTargetVariables();
 
 }  // namespace tw

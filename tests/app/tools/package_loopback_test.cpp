@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -15,9 +16,11 @@
 
 #include "app/tools/package_loopback.h"
 #include "app/tools/tool_gateway.h"
+#include "app/tools/tool_profiles.h"
 #include "fixtures/fake_service.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 
 namespace tw {
 namespace {
@@ -238,6 +241,8 @@ TEST_F(LoopbackTest, PinsFromGatewayURLsAndTargetVariables) {
       {{}, {"https://npm.tarnwick.internal/"}, {}},
       {{}, {"https://NPM.tarnwick.internal:5443/"}, {}},
       {{}, {"https://brew-api.tarnwick.internal:5443"}, {}},
+      {{}, {"https://nodejs.tarnwick.internal:5443/dist/"}, {}},
+      {{}, {"https://pypi-files.tarnwick.internal:5443/"}, {}},
       {{{"HOMEBREW_API_DOMAIN", "https://gh.tarnwick.internal:5443"}}, {}, {}},
       {{{"BUN_CONFIG_REGISTRY", "https://npm.tarnwick.internal:6443/"}},
        {"https://gh.tarnwick.internal:5443/owner/repo.git", "not a url", "https://maven.tarnwick.internal:7443/x"},
@@ -470,6 +475,25 @@ TEST_F(LoopbackTest, CurlReachesTheGatewayThroughAPinnedName) {
   Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(30)), curl, &result);
   ASSERT_FALSE(err) << err.text() << ": " << result.err;
   EXPECT_EQ(result.out, "gateway says hi");
+}
+
+// A row whose environment points the child at a relayed gateway host must
+// name at least one of those variables for the relay, or its runs would get
+// no pin at all.
+TEST(LoopbackTargets, EveryRelayedProfileEnvironmentIsRead) {
+  const std::vector<std::string>& read = toolRelayTargetVariables();
+  for (const auto& [word, row] : toolProfiles()) {
+    if (!row.Environment) continue;
+    std::vector<std::string> relayed;
+    for (const auto& [key, value] : row.Environment("5443")) {
+      auto parsed = net::parseURL(value.substr(0, value.find(',')));
+      if (parsed && isToolGatewayHostPinnedBy(parsed->hostname(), toolGatewayPinning::relay)) relayed.push_back(key);
+    }
+    if (relayed.empty()) continue;
+    bool any = false;
+    for (const std::string& key : relayed) any = any || std::find(read.begin(), read.end(), key) != read.end();
+    EXPECT_TRUE(any) << word;
+  }
 }
 
 TEST(StripPackageProxyHeaders, ConnectionTokensAndHopByHop) {

@@ -130,6 +130,19 @@ TEST(GatewayPortSources, ServiceConfigurationAndComposeFile) {
   EXPECT_EQ(failed.error().text(), "cannot resolve Tarnwick gateway port: 不支持的服务配置版本: 2");
 }
 
+TEST(ToolGatewayHosts, EachHostOnceAndExact) {
+  for (const toolGatewayHostRow& row : toolGatewayHosts) {
+    EXPECT_EQ(findToolGatewayHost(row.host), &row) << row.host;
+    if (!row.companion.empty()) {
+      const toolGatewayHostRow* companion = findToolGatewayHost(row.companion);
+      ASSERT_NE(companion, nullptr) << row.companion;
+      EXPECT_EQ(companion->pinning, toolGatewayPinning::relayCompanion) << row.companion;
+    }
+  }
+  EXPECT_EQ(findToolGatewayHost("NPM.tarnwick.internal"), nullptr);
+  EXPECT_EQ(findToolGatewayHost(tarnwickDomain), nullptr);
+}
+
 TEST(ToolGatewayURL, Form) {
   EXPECT_EQ(toolGatewayURL(npmGatewayHost, "5443", ""), "https://npm.tarnwick.internal:5443");
   EXPECT_EQ(toolGatewayURL(pypiGatewayHost, "6443", "/simple/"), "https://pypi.tarnwick.internal:6443/simple/");

@@ -16,6 +16,7 @@
 
 #include "app/tools/tool_command.h"
 #include "app/tools/tool_gateway.h"
+#include "app/tools/tool_plan.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/strings.h"
@@ -263,6 +264,20 @@ cargoPolicy cargoConfigurationPolicy() {
   return policy;
 }
 
+constexpr std::string_view cargoNativeNote =
+    "Local operations or explicit/custom source, authentication and proxy configuration retain native Cargo "
+    "control.";
+
+namespace {
+
+std::string cargoNote() {
+  return format("Only the public %s sparse index and crate downloads use Tarnwick. Git dependencies and alternate "
+                "registries retain native destinations; native checksum and lockfile rules remain enabled.",
+                publicCrateRegistryName);
+}
+
+}  // namespace
+
 toolProfile cargoProfile() {
   toolProfile p;
   p.Executable = "cargo";
@@ -278,6 +293,13 @@ toolProfile cargoProfile() {
   p.IntegrityVerification = "tool_default";
   p.MinimumVersion = "1.68.0";
   p.CheckVersion = [](const Context& ctx) { return ensureSupportedCargoVersion(ctx, {}); };
+  p.Note = cargoNote();
+  p.AdjustPlan = [](const std::vector<std::string>& args, bool&, toolExecutionPlan& plan) {
+    // The gate asks the toolchain that the typed arguments select.
+    plan.CheckVersion = [args](const Context& ctx) { return ensureSupportedCargoVersion(ctx, args); };
+    if (!cargoNeedsConfiguration(args)) plan.Notes = {std::string(cargoNativeNote)};
+  };
+  p.DoctorCheckVersion = ensureSupportedCargoVersionForDoctor;
   return p;
 }
 

@@ -335,6 +335,14 @@ bool condaNeedsConfiguration(const std::vector<std::string>& args) {
   return true;
 }
 
+// The note of every conda plan.
+constexpr std::string_view condaNote =
+    "Public defaults and allowlisted named channels use command-scoped aliases; platform, architecture and label "
+    "paths remain native. User condarc/environment files and native checksums are unchanged. Private sources, "
+    "tokens, explicit URLs/proxies and unknown configuration retain native control. Offline operations reuse the "
+    "same cache URLs without a service or proxy. Installed environment records may retain the actual mirror URLs "
+    "chosen by Conda.";
+
 toolProfile condaProfile() {
   toolProfile p;
   p.Executable = "conda";
@@ -360,6 +368,7 @@ toolProfile condaProfile() {
     };
   };
   p.IntegrityVerification = "tool_default";
+  p.Note = condaNote;
   return p;
 }
 

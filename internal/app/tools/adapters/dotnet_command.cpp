@@ -321,6 +321,13 @@ bool dotnetNeedsConfiguration(const std::vector<std::string>& args) {
   return true;
 }
 
+// The note of every dotnet plan.
+constexpr std::string_view dotnetNote =
+    "Only public NuGet v3 restore metadata and flat-container package files use Tarnwick. Explicit/custom source, "
+    "source mapping, credentials, plugins, imported project configuration and proxies retain native control. "
+    "Lockfile, content hash and package signature verification remain native. Other dotnet operations run "
+    "unchanged; use --no-restore after an explicit restore when building.";
+
 toolProfile dotnetProfile() {
   toolProfile p;
   p.Executable = "dotnet";
@@ -343,6 +350,8 @@ toolProfile dotnetProfile() {
     };
   };
   p.IntegrityVerification = "tool_default";
+  p.Note = dotnetNote;
+  p.DoctorArguments = {"restore"};
   return p;
 }
 

@@ -194,6 +194,14 @@ std::string gradleDistributionsURL(const std::string& port) {
   return toolGatewayURL(gradleDistributionsGatewayHost, port, "/");
 }
 
+// The note of every Gradle and Gradle wrapper plan.
+constexpr std::string_view gradleNote =
+    "Anonymous Maven Central, Plugin Portal and recognized standard public Wrapper downloads use command-scoped "
+    "configuration. Original project files, Wrapper SHA256, dependency locks and verification stay native. A "
+    "single-use daemon keeps the temporary proxy scoped to this command. Explicit daemon/init/proxy, "
+    "authentication, composite builds and unrecognized installations/wrappers retain native control; offline "
+    "builds reuse the same accelerated cache identities.";
+
 toolProfile gradleProfile(bool wrapper) {
   toolProfile p;
   p.Executable = wrapper ? gradleWrapperScript() : "gradle";
@@ -226,6 +234,7 @@ toolProfile gradleProfile(bool wrapper) {
   } else {
     p.CheckVersion = [](const Context&) { return checkInstalledGradle(); };
   }
+  p.Note = gradleNote;
   return p;
 }
 

@@ -3,10 +3,19 @@
 #include <array>
 #include <string_view>
 
+#include "app/tools/adapters/js_registry_config.h"
 #include "app/tools/tool_gateway.h"
+#include "app/tools/tool_plan.h"
 #include "platform/strings.h"
 
 namespace tw {
+
+constexpr std::string_view keptRegistryNote =
+    "Existing registry or default-registry authentication configuration is preserved; the native tool chooses its "
+    "destinations.";
+constexpr std::string_view defaultRegistryNote =
+    "Public default-registry downloads use Tarnwick; private scopes and explicit archive URLs retain native "
+    "destinations.";
 
 toolProfile npmCompatibleProfile(const std::string& tool, const std::vector<std::string>& registryVariables) {
   toolProfile p;
@@ -27,6 +36,16 @@ toolProfile npmCompatibleProfile(const std::string& tool, const std::vector<std:
     };
   };
   p.IntegrityVerification = "tool_default";
+  // The project's own registry configuration is kept, or the default
+  // registry is routed.
+  p.AdjustPlan = [tool](const std::vector<std::string>& args, bool& need, toolExecutionPlan& plan) {
+    if (!need) return;
+    const bool preserved = preserveJSRegistryConfiguration(tool, args);
+    plan.Notes = {std::string(preserved ? keptRegistryNote : defaultRegistryNote)};
+    need = !preserved;
+  };
+  // The tool's own registry variable; npm's row reads npm_config_registry.
+  p.RelayTargetVariables = {registryVariables.front()};
   return p;
 }
 

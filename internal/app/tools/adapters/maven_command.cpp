@@ -190,6 +190,13 @@ bool mavenNeedsConfiguration(const std::vector<std::string>& args) {
 
 std::string mavenGatewayURL(const std::string& port) { return toolGatewayURL(mavenGatewayHost, port, "/maven2"); }
 
+// The note of every Maven plan.
+constexpr std::string_view mavenNote =
+    "Public Maven Central dependencies and plugins use temporary command-scoped settings; native checksum policy "
+    "remains enabled. Offline operations retain only the same mirror identity for cached artifacts without "
+    "starting a service or proxy. Existing custom configuration and deployment operations retain native Maven "
+    "control.";
+
 toolProfile mavenProfile() {
   toolProfile p;
   p.Executable = "mvn";
@@ -210,6 +217,7 @@ toolProfile mavenProfile() {
     };
   };
   p.IntegrityVerification = "tool_default";
+  p.Note = mavenNote;
   return p;
 }
 

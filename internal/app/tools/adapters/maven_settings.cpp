@@ -18,7 +18,9 @@ namespace tw {
 
 namespace {
 
-// Character data as Go's XML encoder writes it.
+// Character data for an XML element: the five markup characters and tab,
+// line feed and carriage return as character references, every byte that is
+// not a valid XML character (invalid UTF-8 included) as U+FFFD.
 std::string escapeXMLText(std::string_view text) {
   std::string out;
   size_t i = 0;
@@ -59,7 +61,7 @@ void element(std::string& out, std::string_view name, std::string_view text) {
   out += ">";
 }
 
-// Go's strconv.Atoi error text.
+// The error text of a port that is not a decimal number in range.
 Error atoiError(const std::string& text, NumError why) {
   return newError(format("strconv.Atoi: parsing %q: %s", text, why == NumError::Range ? "value out of range"
                                                                                       : "invalid syntax"));

@@ -98,7 +98,7 @@ bool readXML(std::string_view document, const xmlEvents& events) {
   return reader.read(document);
 }
 
-// A boolean element as Go's XML decoder reads it: empty is false, otherwise
+// A boolean element: empty is false, otherwise
 // the trimmed text must be a boolean word.
 bool readXMLBool(const std::string& text, bool* out) {
   if (text.empty()) {

@@ -11,6 +11,7 @@
 #include "app/tools/adapters/js_registry_config.h"
 #include "app/tools/adapters/php_ruby_command.h"
 #include "app/tools/tool_gateway.h"
+#include "app/tools/tool_plan.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -129,10 +130,42 @@ Error configureNpxCommand(const std::string& port, toolCommand& command) {
   return Error();
 }
 
+constexpr std::string_view npxNote =
+    "Native npx control is preserved for local help/version, missing targets, explicit or unrecognized npx "
+    "options, custom registry/proxy/credentials or Git configuration. No download destination is changed.";
+constexpr std::string_view npxSkillsNote =
+    "Public npm package acquisition uses Tarnwick. Recognized skills add GitHub HTTPS sources use a process-local "
+    "Git rewrite limited to the selected repository. GitHub API/raw/blob downloads, search/update requests, SSH, "
+    "private/custom sources and other package network traffic retain native destinations. Credentials, explicit "
+    "registries/proxies and custom Git configuration retain native control. Arguments, installation targets and "
+    "native checksums remain unchanged.";
+
+namespace {
+
+// A recognised skills source got the repository's Git rewrite: the run then
+// also needs the GitHub route and a Git that reads it.
+void extendNpxSkillsPlan(const std::vector<std::string>& args, const std::string& port, toolExecutionPlan& plan) {
+  auto count = plan.Command.Environment.find("GIT_CONFIG_COUNT");
+  if (count == plan.Command.Environment.end() || count->second.empty()) return;
+  const std::string repository = npxSkillsRepository(args);
+  plan.RequiredCapabilities.push_back("route.git-github.v1");
+  plan.MinimumVersion = "2.37.0";
+  plan.CheckVersion = ensureSupportedGitVersion;
+  if (!plan.URLReplacements) plan.URLReplacements.emplace();
+  plan.URLReplacements->push_back({std::string(publicGitHubOrigin) + "/" + repository + ".git",
+                                   toolGatewayURL(githubGatewayHost, port, "/" + repository + ".git")});
+}
+
+}  // namespace
+
 toolProfile npxProfile() {
   toolProfile p = npmCompatibleProfile("npx", {"npm_config_registry"});
   p.NeedsGateway = npxNeedsGateway;
   p.ConfigureCommand = configureNpxCommand;
+  p.AdjustPlan = [](const std::vector<std::string>&, bool& need, toolExecutionPlan& plan) {
+    plan.Notes = {std::string(need ? npxSkillsNote : npxNote)};
+  };
+  p.ExtendPlan = extendNpxSkillsPlan;
   return p;
 }
 

@@ -111,6 +111,12 @@ Error checkBundleVersion(const Context& ctx) {
   return Error();
 }
 
+// The note of every Bundler plan.
+constexpr std::string_view bundleNote =
+    "Simple anonymous RubyGems Gemfiles use a command-scoped mirror for index and gem files. Gemfile.lock and "
+    "native checksums remain unchanged. Private sources, custom configuration, dynamic Gemfiles and explicit "
+    "proxies retain native control. --local remains native and requires no service.";
+
 toolProfile bundleProfile() {
   toolProfile p;
   p.Executable = "bundle";
@@ -131,6 +137,7 @@ toolProfile bundleProfile() {
   p.IntegrityVerification = "tool_default";
   p.MinimumVersion = "2.6.0";
   p.CheckVersion = checkBundleVersion;
+  p.Note = bundleNote;
   return p;
 }
 

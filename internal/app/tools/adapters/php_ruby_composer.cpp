@@ -191,6 +191,14 @@ Error checkComposerVersion(const Context& ctx) {
   return ensureSupportedGitVersion(ctx);
 }
 
+// The note of every composer plan.
+constexpr std::string_view composerNote =
+    "Anonymous Packagist metadata, recognized public Huawei ZIP archives and immutable public GitHub "
+    "archives/sources use command-scoped routing. A temporary first-party Composer plugin changes download URLs "
+    "only; original manifests, lockfiles, cache policy and native checksums remain enabled. Private or unknown "
+    "repositories, credentials, configuration, disabled plugins and explicit proxies retain native control; no "
+    "user plugin authorization is expanded.";
+
 toolProfile composerProfile() {
   toolProfile p;
   p.Executable = "composer";
@@ -216,6 +224,7 @@ toolProfile composerProfile() {
   p.IntegrityVerification = "tool_default";
   p.MinimumVersion = "2.2.0";
   p.CheckVersion = checkComposerVersion;
+  p.Note = composerNote;
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/tools/tool_gateway.h"
+#include "app/tools/tool_plan.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -39,6 +40,13 @@ bool playwrightCommandNeedsGateway(const std::vector<std::string>& args) {
   return true;
 }
 
+constexpr std::string_view browserNote =
+    "Browser archives use Tarnwick. npm package acquisition, OS dependency installation, browser tests and custom "
+    "download hosts keep their native destinations.";
+constexpr std::string_view playwrightNativeNote =
+    "Local operations or configured custom download hosts are preserved; the native Playwright CLI chooses its "
+    "destinations.";
+
 toolProfile playwrightProfile() {
   toolProfile p;
   p.Executable = "playwright";
@@ -54,6 +62,10 @@ toolProfile playwrightProfile() {
     };
   };
   p.IntegrityVerification = "tool_default";
+  p.AdjustPlan = [](const std::vector<std::string>&, bool& need, toolExecutionPlan& plan) {
+    plan.Notes = {std::string(need ? browserNote : playwrightNativeNote)};
+  };
+  p.RelayTargetVariables = {"PLAYWRIGHT_DOWNLOAD_HOST"};
   return p;
 }
 

@@ -62,6 +62,7 @@ toolProfile rustupProfile() {
     };
   };
   p.IntegrityVerification = "tool_default";
+  p.RelayTargetVariables = {"RUSTUP_DIST_SERVER", "RUSTUP_UPDATE_ROOT"};
   return p;
 }
 
