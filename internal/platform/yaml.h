@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -43,6 +42,8 @@ enum class Kind {
 
 enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
+struct Entry;
+
 struct Node {
   Kind kind = Kind::Null;
   // The resolved tag ("tag:yaml.org,2002:str" for `!!str`); when the node
@@ -52,7 +53,7 @@ struct Node {
   Style style = Style::Plain;
   std::string value;                           // scalar text
   std::vector<Node> items;                     // sequence items
-  std::vector<std::pair<Node, Node>> entries;  // mapping entries, in order
+  std::vector<Entry> entries;                  // mapping entries, in order
 
   bool isScalar() const { return kind == Kind::Scalar; }
   bool isSequence() const { return kind == Kind::Sequence; }
@@ -60,6 +61,11 @@ struct Node {
   bool isNull() const { return kind == Kind::Null; }
   // Untagged and plain: the scalars whose meaning a schema resolves.
   bool isPlainUntagged() const { return tag == "?"; }
+};
+
+struct Entry {
+  Node key;
+  Node value;
 };
 
 // Every document of the stream; an empty stream (or one holding only

@@ -34,7 +34,7 @@ TEST(Yaml, ScalarKindsAndTags) {
     ASSERT_TRUE(doc) << c.text << ": " << doc.error().text();
     ASSERT_TRUE(doc->isMapping()) << c.text;
     ASSERT_EQ(doc->entries.size(), 1u) << c.text;
-    const yaml::Node& value = doc->entries[0].second;
+    const yaml::Node& value = doc->entries[0].value;
     EXPECT_EQ(value.kind, c.kind) << c.text;
     EXPECT_EQ(value.tag, c.tag) << c.text;
     EXPECT_EQ(value.value, c.value) << c.text;
@@ -45,9 +45,9 @@ TEST(Yaml, MappingsKeepRepeatedKeysInOrder) {
   auto doc = yaml::parseFirst("b: 1\na: 2\nb: 3\n");
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->entries.size(), 3u);
-  EXPECT_EQ(doc->entries[0].first.value, "b");
-  EXPECT_EQ(doc->entries[2].first.value, "b");
-  EXPECT_EQ(doc->entries[2].second.value, "3");
+  EXPECT_EQ(doc->entries[0].key.value, "b");
+  EXPECT_EQ(doc->entries[2].key.value, "b");
+  EXPECT_EQ(doc->entries[2].value.value, "3");
 }
 
 TEST(Yaml, Documents) {
@@ -76,10 +76,10 @@ TEST(Yaml, AliasesExpandToCopies) {
   auto doc = yaml::parseFirst("base: &b {x: 1}\nuse: *b\nlist: [&s v, *s]\n");
   ASSERT_TRUE(doc) << doc.error().text();
   ASSERT_EQ(doc->entries.size(), 3u);
-  const yaml::Node& use = doc->entries[1].second;
+  const yaml::Node& use = doc->entries[1].value;
   ASSERT_TRUE(use.isMapping());
-  EXPECT_EQ(use.entries[0].second.value, "1");
-  const yaml::Node& list = doc->entries[2].second;
+  EXPECT_EQ(use.entries[0].value.value, "1");
+  const yaml::Node& list = doc->entries[2].value;
   ASSERT_EQ(list.items.size(), 2u);
   EXPECT_EQ(list.items[1].value, "v");
 
