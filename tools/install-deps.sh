@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that building and testing tw-cli need.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev libyaml-cpp-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev libyaml-dev
   libtomlplusplus-dev libexpat1-dev zlib1g-dev libqrencode-dev libboost-dev python3 openssl
   tmux git php-cli curl)
 missing=()

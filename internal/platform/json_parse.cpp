@@ -3,6 +3,7 @@
 
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/json_limits.h"
 
 namespace tw::json {
 namespace {
@@ -16,19 +17,13 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t d, const string_t&) override { return put(Value(static_cast<double>(d))); }
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    stack_.push_back(Frame{Value::object(), {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Value::object()); }
   bool key(string_t& k) override {
     stack_.back().key = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Frame{Value::array(), {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Value::array()); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
@@ -44,6 +39,15 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     Value value;
     std::string key;
   };
+
+  bool open(Value container) {
+    if (stack_.size() >= maxNestingDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
 
   bool put(Value v) {
     if (stack_.empty()) {
@@ -71,6 +75,12 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Expected<Value> parse(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, which would
+  // accept whatever follows it. A raw NUL is never valid JSON (inside a
+  // string it must be escaped), so it is refused here wherever it stands.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return errorf("invalid JSON: NUL byte at offset %d", nul);
+  }
   Builder builder;
   bool ok = false;
   try {

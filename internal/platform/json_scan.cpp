@@ -6,12 +6,11 @@
 
 #include "platform/format.h"
 #include "platform/json_decode.h"
+#include "platform/json_limits.h"
 #include "platform/utf8.h"
 
 namespace tw::json {
 namespace {
-
-constexpr size_t kMaxNestingDepth = 10000;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -55,7 +54,7 @@ class Scanner {
   Op push(unsigned char c, Expect e, S next) {
     stack_.push_back(e);
     state_ = next;
-    if (stack_.size() > kMaxNestingDepth) return fail(c, "exceeded max depth");
+    if (stack_.size() > maxNestingDepth) return fail(c, "exceeded max depth");
     return Continue;
   }
   void pop() {

@@ -213,6 +213,20 @@ TEST(AuthLoginCommand, TheTokenReachesNeitherStreamInAnyMode) {
   }
 }
 
+// An error reply nested far past the JSON reader's limit is shown as the
+// text it is, cut to the snippet length, instead of exhausting the stack.
+TEST(AuthLoginCommand, ADeeplyNestedErrorReplyIsShownAsText) {
+  FakeService svc(R"({"admin": {
+      "POST /api/tw-ctl/webchat/auth-qrcode": {"status": 400, "body": ")" + std::string(100000, '[') + R"("}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  CLIRun r = m.run({"auth", "login", "--admin-url", svc.adminURL(), "--no-qr"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "failed with HTTP 400: [[[[")) << r.err.substr(0, 300);
+  EXPECT_LT(r.err.size(), 10000u);
+}
+
 const std::string mirror = "https://docker.tarnwick.internal:5443";
 
 TEST(SetDefaultMirrorCommand, EditsTheFoundFileKeepingItsOtherSettings) {

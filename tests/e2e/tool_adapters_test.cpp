@@ -196,6 +196,31 @@ TEST(AdapterRun, RoutedPnpmGetsTheGatewayRegistryThroughTheRelay) {
   EXPECT_EQ(env.count("HTTPS_PROXY"), 0u);
 }
 
+// Workspace files the YAML reader refuses (an alias inside its own node, an
+// alias expansion past the node budget) keep pnpm native, promptly.
+TEST(AdapterRun, PnpmBesideAHostileWorkspaceFileStaysNative) {
+  AdapterWorld w;
+  ASSERT_TRUE(w.svc.ok()) << w.svc.error();
+  w.addTool("pnpm", "9.0.0");
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 12; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) laughs += ", " + prev;
+    laughs += "]\n";
+  }
+  for (const std::string& workspace : {std::string("a: &x [*x]\n"), laughs}) {
+    SCOPED_TRACE(workspace.substr(0, 20));
+    ASSERT_FALSE(fs::writeFile(w.dir.file("work/pnpm-workspace.yaml"), workspace));
+    auto run = w.run({"pnpm", "install"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(w.recorded("pnpm.args"), "install\n");
+    auto env = w.childEnv("pnpm");
+    EXPECT_EQ(env.count("pnpm_config_registry"), 0u);
+    EXPECT_EQ(env.count("HTTPS_PROXY"), 0u);
+  }
+}
+
 TEST(AdapterRun, BrewInstallSeesAPrivatePinFileGoneAfterExit) {
   AdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();

@@ -4,6 +4,8 @@
 
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/strings.h"
 #include "support/cli_runner.h"
 
 namespace tw {
@@ -56,6 +58,42 @@ TEST(ToolExplain, UnreadableConfigurationIsAConfigurationError) {
   run = test::runCLI({"--explain", "git", "--version"}, isolatedEnv(dir));
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "command: git --version\nservice: not required\nnext: tw-cli git --version\n");
+}
+
+// An environment file the YAML reader refuses (the lone "," once made the
+// reader loop allocating without end) leaves conda native; a public one
+// beside it gets the channel aliases.
+TEST(ToolExplain, CondaEnvironmentFileThatIsNoDocumentStaysNative) {
+  tw::testing::TempDir dir;
+  ASSERT_FALSE(fs::mkdirAll(dir.file("home")));
+  ASSERT_FALSE(fs::mkdirAll(dir.file("work")));
+  const struct {
+    const char* environment;
+    bool routed;
+  } cases[] = {
+      {",", false},
+      {"a: &x [*x]\n", false},
+      {"name: demo\ndependencies:\n  - numpy\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    ASSERT_FALSE(fs::writeFile(dir.file("work/environment.yml"), c.environment));
+    proc::Command cmd;
+    cmd.name = TW_CLI_BINARY;
+    cmd.args = {"--explain", "conda", "env", "create"};
+    cmd.env = isolatedEnv(dir);
+    cmd.dir = dir.file("work");
+    cmd.input = proc::Command::Input::Null;
+    cmd.out.mode = proc::Output::Mode::Capture;
+    cmd.err.mode = proc::Output::Mode::Capture;
+    proc::Result result;
+    Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(20)), cmd, &result);
+    ASSERT_FALSE(err) << err.text() << result.err;
+    EXPECT_TRUE(hasPrefix(result.out, std::string("command: conda env create\nservice: ") +
+                                          (c.routed ? "required for network operations\n" : "not required\n")))
+        << result.out;
+    EXPECT_EQ(contains(result.out, "environment: CONDA_CHANNEL_ALIAS="), c.routed) << result.out;
+  }
 }
 
 }  // namespace

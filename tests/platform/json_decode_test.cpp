@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_decode.h"
+#include "platform/json_limits.h"
 
 namespace tw::json {
 namespace {
@@ -238,6 +239,29 @@ TEST(JsonRead, SyntaxErrorsAsGo) {
   }
   std::string deep = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(parseDocument(deep));
+}
+
+// json::parse, the one builder behind every reader, holds its own bounds:
+// the readers that check the syntax first are not its only callers.
+TEST(JsonRead, ParseRefusesNulAndDeepNesting) {
+  using namespace std::string_literals;
+  const std::string refused[] = {
+      "{\"a\":1}\0junk"s,
+      "\0"s,
+      "[\"a\0b\"]"s,
+      std::string(maxNestingDepth + 1, '[') + std::string(maxNestingDepth + 1, ']'),
+      std::string(100000, '['),
+      std::string(100000, '{'),
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text.substr(0, 20));
+    EXPECT_FALSE(parse(text));
+    EXPECT_FALSE(parseDocument(text));
+  }
+  EXPECT_TRUE(parse(std::string(maxNestingDepth, '[') + std::string(maxNestingDepth, ']')));
+  auto v = parse(" {\"a\":[1]} \n");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(encode(*v), "{\"a\":[1]}");
 }
 
 TEST(JsonRead, FirstValueAndTrailingData) {

@@ -1,7 +1,5 @@
 #include "app/tools/adapters/conda_command.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "platform/yaml.h"
 
 namespace tw {
 
@@ -201,10 +200,10 @@ bool plainNumber(const std::string& text) {
   return pos == body.size();
 }
 
-scalarKind kindOf(const YAML::Node& node) {
-  if (!node.IsScalar()) return scalarKind::Other;
-  const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
+scalarKind kindOf(const yaml::Node& node) {
+  if (!node.isScalar()) return scalarKind::Other;
+  const std::string& tag = node.tag;
+  const std::string& text = node.value;
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return scalarKind::Text;
   const bool boolWord = text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
                         text == "FALSE";
@@ -219,29 +218,29 @@ scalarKind kindOf(const YAML::Node& node) {
   return scalarKind::Text;
 }
 
-bool isText(const YAML::Node& node) { return kindOf(node) == scalarKind::Text; }
+bool isText(const yaml::Node& node) { return kindOf(node) == scalarKind::Text; }
 
-bool textIn(const YAML::Node& node, std::initializer_list<std::string_view> words) {
-  return isText(node) && isOneOf(node.Scalar(), words);
+bool textIn(const yaml::Node& node, std::initializer_list<std::string_view> words) {
+  return isText(node) && isOneOf(node.value, words);
 }
 
-bool publicChannelList(const YAML::Node& node) {
-  if (!node.IsSequence() || node.size() == 0) return false;
-  for (const YAML::Node& item : node) {
-    if (!isText(item) || !condaPublicChannel(item.Scalar())) return false;
+bool publicChannelList(const yaml::Node& node) {
+  if (!node.isSequence() || node.items.empty()) return false;
+  for (const yaml::Node& item : node.items) {
+    if (!isText(item) || !condaPublicChannel(item.value)) return false;
   }
   return true;
 }
 
-bool publicDependencies(const YAML::Node& node) {
-  if (!node.IsSequence()) return false;
-  for (const YAML::Node& item : node) {
-    if (!isText(item) || contains(item.Scalar(), "://") || !publicPackageChannel(item.Scalar())) return false;
+bool publicDependencies(const yaml::Node& node) {
+  if (!node.isSequence()) return false;
+  for (const yaml::Node& item : node.items) {
+    if (!isText(item) || contains(item.value, "://") || !publicPackageChannel(item.value)) return false;
   }
   return true;
 }
 
-bool allowedMember(const std::string& key, const YAML::Node& value, bool environmentFile) {
+bool allowedMember(const std::string& key, const yaml::Node& value, bool environmentFile) {
   if (key.size() < 4 || key.size() > 18) return false;
   if (key == "channels") return publicChannelList(value);
   if (environmentFile) {
@@ -258,18 +257,19 @@ bool allowedMember(const std::string& key, const YAML::Node& value, bool environ
 }
 
 bool publicDocument(std::string_view data, bool environmentFile) {
-  std::vector<YAML::Node> documents = YAML::LoadAll(std::string(data));
-  if (documents.empty()) return true;
-  if (documents.size() > 1) return false;
-  const YAML::Node& root = documents.front();
-  if (root.IsNull()) return true;
-  if (!root.IsMap()) return false;
+  auto documents = yaml::parseAll(data);
+  if (!documents) return false;
+  if (documents->empty()) return true;
+  if (documents->size() > 1) return false;
+  const yaml::Node& root = documents->front();
+  if (root.isNull()) return true;
+  if (!root.isMapping()) return false;
   std::set<std::string> seen;
-  for (const auto& member : root) {
-    if (!isText(member.first)) return false;
-    const std::string& key = member.first.Scalar();
+  for (const auto& [keyNode, value] : root.entries) {
+    if (!isText(keyNode)) return false;
+    const std::string& key = keyNode.value;
     if (!seen.insert(key).second) return false;
-    if (!allowedMember(key, member.second, environmentFile)) return false;
+    if (!allowedMember(key, value, environmentFile)) return false;
   }
   return true;
 }
@@ -294,11 +294,7 @@ bool condaPublicChannel(std::string_view channel) {
 
 bool condaPublicYAML(std::string_view data, bool environmentFile) {
   if (data.size() > condaFileLimit) return false;
-  try {
-    return publicDocument(data, environmentFile);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return publicDocument(data, environmentFile);
 }
 
 bool condaPublicConfigFile(const std::string& path) {

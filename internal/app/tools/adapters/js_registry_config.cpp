@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <climits>
@@ -20,6 +19,7 @@
 #include "platform/strconv.h"
 #include "platform/strings.h"
 #include "platform/url.h"
+#include "platform/yaml.h"
 
 namespace tw {
 
@@ -167,65 +167,52 @@ bool plainScalarIsText(const std::string& value) {
 
 // The text of a YAML value, or nullopt when the value is no text (a mapping,
 // a sequence, null, a boolean or a number). A quoted scalar is always text.
-std::optional<std::string> yamlText(const YAML::Node& node) {
-  if (!node.IsScalar()) return std::nullopt;
-  const std::string& tag = node.Tag();
-  const std::string& value = node.Scalar();
-  if (tag == "?") {
-    if (!plainScalarIsText(value)) return std::nullopt;
-    return value;
+std::optional<std::string> yamlText(const yaml::Node& node) {
+  if (!node.isScalar()) return std::nullopt;
+  if (node.isPlainUntagged()) {
+    if (!plainScalarIsText(node.value)) return std::nullopt;
+    return node.value;
   }
   static constexpr const char* nonTextTags[] = {"tag:yaml.org,2002:null", "tag:yaml.org,2002:bool",
                                                 "tag:yaml.org,2002:int", "tag:yaml.org,2002:float"};
   for (const char* t : nonTextTags) {
-    if (tag == t) return std::nullopt;
+    if (node.tag == t) return std::nullopt;
   }
-  return value;
+  return node.value;
 }
 
 // Whether a mapping anywhere in the document repeats a scalar key, which
-// makes the document invalid. `budget` bounds the nodes visited, so a
-// document that expands aliases without end counts as invalid too.
-bool yamlInvalidKeys(const YAML::Node& node, size_t& budget) {
-  if (budget == 0) return true;
-  --budget;
-  if (node.IsSequence()) {
-    for (const auto& item : node) {
-      if (yamlInvalidKeys(item, budget)) return true;
+// makes the document invalid. The reader bounds the depth and size of the
+// tree, aliases expanded, so the walk is bounded too.
+bool yamlInvalidKeys(const yaml::Node& node) {
+  if (node.isSequence()) {
+    for (const yaml::Node& item : node.items) {
+      if (yamlInvalidKeys(item)) return true;
     }
     return false;
   }
-  if (!node.IsMap()) return false;
+  if (!node.isMapping()) return false;
   std::set<std::string> keys;
-  for (const auto& entry : node) {
-    if (entry.first.IsScalar() && !keys.insert(entry.first.Scalar()).second) return true;
-    if (yamlInvalidKeys(entry.first, budget) || yamlInvalidKeys(entry.second, budget)) return true;
+  for (const auto& [key, value] : node.entries) {
+    if (key.isScalar() && !keys.insert(key.value).second) return true;
+    if (yamlInvalidKeys(key) || yamlInvalidKeys(value)) return true;
   }
   return false;
 }
 
 bool yamlPreserves(const std::string& text) {
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(text);
-  } catch (const std::exception&) {
-    return true;
-  }
-  if (!doc.IsDefined() || doc.IsNull()) return false;
-  if (!doc.IsMap()) return true;
-  try {
-    size_t budget = 1000000;
-    if (yamlInvalidKeys(doc, budget)) return true;
-    for (const auto& entry : doc) {
-      if (!entry.first.IsScalar()) continue;
-      const std::string& key = entry.first.Scalar();
-      auto value = yamlText(entry.second);
-      if (!value) continue;
-      if ((key == "registry" || key == "npmRegistryServer") && customRegistry(*value)) return true;
-      if ((key == "npmAuthToken" || key == "npmAuthIdent") && !value->empty()) return true;
-    }
-  } catch (const std::exception&) {
-    return true;
+  auto doc = yaml::parseFirst(text);
+  if (!doc) return true;
+  if (doc->isNull()) return false;
+  if (!doc->isMapping()) return true;
+  if (yamlInvalidKeys(*doc)) return true;
+  for (const auto& [keyNode, valueNode] : doc->entries) {
+    if (!keyNode.isScalar()) continue;
+    const std::string& key = keyNode.value;
+    auto value = yamlText(valueNode);
+    if (!value) continue;
+    if ((key == "registry" || key == "npmRegistryServer") && customRegistry(*value)) return true;
+    if ((key == "npmAuthToken" || key == "npmAuthIdent") && !value->empty()) return true;
   }
   return false;
 }

@@ -1,0 +1,14 @@
+// Bounds shared by the JSON readers.
+#pragma once
+
+#include <cstddef>
+
+namespace tw::json {
+
+// The deepest nesting of arrays and objects any reader accepts (Go's limit,
+// whose error text the syntax check reproduces). json::parse holds it too,
+// so neither the builder nor the recursive walks over a finished value
+// (encoding, destruction, redaction) can be driven off the stack.
+inline constexpr std::size_t maxNestingDepth = 10000;
+
+}  // namespace tw::json
