@@ -29,4 +29,7 @@ std::string trimLeft(std::string_view s, std::string_view cutset);
 bool isOneOf(std::string_view value, std::initializer_list<std::string_view> words);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// Base64 with the standard alphabet, padded with "=" to a multiple of four.
+std::string base64Encode(std::string_view data);
+
 }  // namespace tw

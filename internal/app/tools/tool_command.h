@@ -12,6 +12,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/io.h"
 
 namespace tw {
 
@@ -72,13 +73,30 @@ class wingetCaptureRunner {
   virtual ~wingetCaptureRunner() = default;
   // Standard input inherited; both output streams collected, each up to
   // wingetCaptureLimit bytes. On an error *out and *err still hold what the
-  // child wrote, unless a stream went over the limit: then both are empty.
+  // child wrote, unless a stream went over the limit: then both are empty
+  // and the error is wingetCaptureLimitMessage, whatever the child's result.
   virtual Error Capture(const Context& ctx, const toolCommand& command, std::string* out, std::string* err) = 0;
   virtual std::string Platform() const = 0;
 };
 
 inline constexpr size_t wingetCaptureLimit = 4194304;
 inline constexpr std::string_view wingetCaptureLimitMessage = "native WinGet output exceeded the capture limit";
+
+// The sink of one captured stream: keeps the first wingetCaptureLimit bytes,
+// marks itself truncated when more arrive and goes on accepting (and
+// dropping) them, so that the child never blocks on a full pipe. One writer
+// at a time; read only after the child has ended.
+class wingetOutputBuffer final : public Writer {
+ public:
+  Error write(std::string_view data) override;
+  bool truncated() const { return truncated_; }
+  const std::string& bytes() const { return data_; }
+  std::string take() { return std::move(data_); }
+
+ private:
+  std::string data_;
+  bool truncated_ = false;
+};
 
 // The production runner. Run prepares the child for the gateway (Homebrew's
 // curl configuration, the no-proxy list or the loopback relay, the composer,
@@ -89,7 +107,8 @@ class realToolCommandRunner final : public toolCommandRunner, public wingetCaptu
  public:
   Error Run(const Context& ctx, const toolCommand& command) override;
   Error Capture(const Context& ctx, const toolCommand& command, std::string* out, std::string* err) override;
-  // The host platform: "windows" on Windows, "linux" here.
+  // "windows" on every build: this runner stands in for the Windows process
+  // layer, so the WinGet workflows run here against the programs on PATH.
   std::string Platform() const override;
 };
 

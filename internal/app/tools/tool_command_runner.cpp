@@ -1,6 +1,8 @@
 // The tool runner: the gateway preparations of one child, the child itself,
 // and the capture the WinGet workflows use.
+#include <algorithm>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "app/frame/cli.h"
 #include "app/tools/package_loopback.h"
@@ -132,23 +134,37 @@ Error realToolCommandRunner::Run(const Context& ctx, const toolCommand& command)
   return runErr;
 }
 
+Error wingetOutputBuffer::write(std::string_view data) {
+  size_t room = wingetCaptureLimit - std::min(wingetCaptureLimit, data_.size());
+  if (data.size() > room) truncated_ = true;
+  data_.append(data.substr(0, std::min(room, data.size())));
+  return Error();
+}
+
 Error realToolCommandRunner::Capture(const Context& ctx, const toolCommand& command, std::string* out,
                                      std::string* err) {
+  // No gateway preparation: the WinGet workflows reach their hosts directly.
   proc::Command cmd = childProcess(command);
-  cmd.out.mode = proc::Output::Mode::Capture;
-  cmd.out.captureLimit = wingetCaptureLimit;
-  cmd.err.mode = proc::Output::Mode::Capture;
-  cmd.err.captureLimit = wingetCaptureLimit;
-  proc::Result result;
-  Error runErr = proc::run(ctx, cmd, &result);
-  if (isError(runErr, proc::captureLimitExceeded())) {
+  wingetOutputBuffer stdoutBuffer, stderrBuffer;
+  cmd.out.mode = proc::Output::Mode::ToWriter;
+  cmd.out.writer = &stdoutBuffer;
+  cmd.err.mode = proc::Output::Mode::ToWriter;
+  cmd.err.writer = &stderrBuffer;
+  // A group of its own lets the end of the context take the child's
+  // descendants with it. A background group reading the terminal would be
+  // stopped, though, so a child that may prompt there stays in ours.
+  cmd.newProcessGroup = !::isatty(STDIN_FILENO);
+  Error runErr = proc::run(ctx, cmd);
+  if (stdoutBuffer.truncated() || stderrBuffer.truncated()) {
     if (out) out->clear();
     if (err) err->clear();
     return newError(std::string(wingetCaptureLimitMessage));
   }
-  if (out) *out = std::move(result.out);
-  if (err) *err = std::move(result.err);
+  if (out) *out = stdoutBuffer.take();
+  if (err) *err = stderrBuffer.take();
   return runErr;
 }
+
+std::string realToolCommandRunner::Platform() const { return "windows"; }
 
 }  // namespace tw

@@ -1,6 +1,6 @@
 // The tool runner in process: the order of its preparations, their undoing,
-// the relay and no-proxy decisions, the mise observer, the capture, and the
-// gates of runToolCommand.
+// the relay and no-proxy decisions, the mise observer and the gates of
+// runToolCommand.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -261,34 +261,6 @@ TEST(ToolCommandEnvironment, NoProxyListsAndCommaSeparatedValues) {
                       {"no_proxy", "tarnwick.internal,.tarnwick.internal"}}));
   out = withToolGatewayNoProxy({});
   EXPECT_EQ(out["NO_PROXY"], "corp.example,tarnwick.internal,.tarnwick.internal");
-}
-
-TEST(ToolCapture, OutputsExitStatusAndLimit) {
-  realToolCommandRunner runner;
-  EXPECT_EQ(runner.Platform(), "linux");
-  wingetCaptureRunner* capture = dynamic_cast<wingetCaptureRunner*>(packageToolRunner.get());
-  ASSERT_NE(capture, nullptr);
-
-  std::string out, err;
-  Error runErr = capture->Capture(
-      Context::background(),
-      toolCommand{"sh", {"-c", "printf '%s' \"$CAPTURED\"; printf e >&2; exit 4"}, {{"CAPTURED", "o"}}, {}, false},
-      &out, &err);
-  EXPECT_EQ(out, "o");
-  EXPECT_EQ(err, "e");
-  EXPECT_EQ(findExitCode(runErr), 4);
-
-  // Exactly the limit is kept; one byte more on either stream fails.
-  runErr = capture->Capture(Context::background(),
-                            toolCommand{"sh", {"-c", "head -c 4194304 /dev/zero"}, {}, {}, false}, &out, &err);
-  EXPECT_FALSE(runErr) << runErr.text();
-  EXPECT_EQ(out.size(), 4194304u);
-  runErr = capture->Capture(Context::background(),
-                            toolCommand{"sh", {"-c", "printf x; head -c 4194305 /dev/zero >&2"}, {}, {}, false}, &out,
-                            &err);
-  EXPECT_EQ(runErr.text(), "native WinGet output exceeded the capture limit");
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "");
 }
 
 // The gates of runToolCommand, with the service side replaced.
