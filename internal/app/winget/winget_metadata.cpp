@@ -3,12 +3,13 @@
 // manifest hash that the cached version data lists.
 #include "app/winget/winget_metadata.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "app/winget/winget_mszip.h"
+#include "app/winget/winget_preparation.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -36,15 +37,7 @@ std::string cacheFile(const std::string& tree, const std::string& relative) {
 
 bool slashPathIsClean(const std::string& path) { return net::cleanSlashPath(path) == path; }
 
-// Until the shared WinGet checks land on this branch.
-constexpr std::string_view wingetCDNHost = "cdn.winget.microsoft.com";
-bool wingetHashValue(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+bool isHashValue(const std::string& text) { return re2::RE2::FullMatch(text, wingetHashValue()); }
 
 }  // namespace
 
@@ -71,7 +64,7 @@ Expected<wingetManifestIdentity> parseWingetVersionData(std::string_view data, c
   for (const wingetVersionEntry& entry : doc->Data) {
     if (entry.Version != version) continue;
     if (!slashPathIsClean(entry.Path) || !hasPrefix(entry.Path, "manifests/") || contains(entry.Path, "\\") ||
-        !wingetHashValue(entry.SHA256)) {
+        !isHashValue(entry.SHA256)) {
       return newError("official version metadata contains an unsafe manifest identity");
     }
     return wingetManifestIdentity{entry.Path, toLower(entry.SHA256)};
@@ -83,7 +76,7 @@ std::optional<std::string> findWingetManifestHash(std::string_view data, const s
   Expected<wingetVersionData> doc = decodeWingetVersionData(data);
   if (!doc) return std::nullopt;
   for (const wingetVersionEntry& entry : doc->Data) {
-    if (entry.Path == manifestPath && slashPathIsClean(entry.Path) && wingetHashValue(entry.SHA256)) {
+    if (entry.Path == manifestPath && slashPathIsClean(entry.Path) && isHashValue(entry.SHA256)) {
       return toLower(entry.SHA256);
     }
   }
