@@ -40,7 +40,6 @@ public static class YuloWinGetSqlite
     const int SQLITE_OK = 0;
     const int SQLITE_ROW = 100;
     const int SQLITE_DONE = 101;
-    const int SQLITE_OPEN_READONLY = 1;
 
     [DllImport("winsqlite3.dll", CharSet = CharSet.Unicode, EntryPoint = "sqlite3_open16")]
     static extern int Open16(string path, out IntPtr db);
