@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "platform/url.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -300,34 +301,8 @@ std::string joinPath(const std::string& a, const std::string& b) {
   return a + (b.front() == '/' ? b : "/" + b);
 }
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string element = path.substr(i, j - i);
-    i = j + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(element);
-      }
-      continue;
-    }
-    parts.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+// This host separates with "/", so its lexical rule is the slash path rule.
+std::string cleanPath(const std::string& path) { return net::cleanSlashPath(path); }
 
 Expected<std::string> absPath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);

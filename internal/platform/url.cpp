@@ -2,6 +2,8 @@
 
 #include "platform/format.h"
 
+#include <vector>
+
 namespace tw::net {
 
 namespace {
@@ -466,6 +468,37 @@ Expected<URL> parseURL(std::string_view text) {
   if (hash == std::string_view::npos || hash + 1 == text.size()) return u;
   if (Error e = setFragment(*u, text.substr(hash + 1))) return parseError(text, e);
   return u;
+}
+
+Expected<std::string> pathUnescape(std::string_view text) { return unescape(text, Mode::PathSegment); }
+
+std::string cleanSlashPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string element(path.substr(i, j - i));
+    i = j + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(element);
+      }
+      continue;
+    }
+    parts.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 }  // namespace tw::net

@@ -1,0 +1,123 @@
+# Reads one package's row from the Store-signed WinGet source index and
+# prints it as one compact JSON line. Windows PowerShell 5.1. The package
+# identifier arrives in TARNWICK_WINGET_PACKAGE_ID; every failure stops the
+# script with a non-zero exit status and its message on standard error.
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+Import-Module (Join-Path $PSHOME 'Modules\Microsoft.PowerShell.Utility\Microsoft.PowerShell.Utility.psd1')
+Import-Module (Join-Path $PSHOME 'Modules\Appx\Appx.psd1')
+[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
+
+$FamilyName = 'Microsoft.Winget.Source_8wekyb3d8bbwe'
+$Publisher = 'CN=Microsoft Corporation, O=Microsoft Corporation, L=Redmond, S=Washington, C=US'
+
+$PackageId = [Environment]::GetEnvironmentVariable('TARNWICK_WINGET_PACKAGE_ID')
+if ([string]::IsNullOrEmpty($PackageId) -or $PackageId -cnotmatch '^[A-Za-z0-9][A-Za-z0-9._+-]{0,199}$') {
+    throw 'Invalid package identity'
+}
+
+$Installed = @(Get-AppxPackage -Name 'Microsoft.Winget.Source')
+if ($Installed.Count -ne 1 -or
+    $Installed[0].PackageFamilyName -cne $FamilyName -or
+    $Installed[0].Publisher -cne $Publisher -or
+    [string]$Installed[0].SignatureKind -ne 'Store' -or
+    [string]$Installed[0].Status -ne 'Ok') {
+    throw 'Preserve an unknown or unpackaged source'
+}
+$Source = $Installed[0]
+
+$IndexPath = Join-Path (Join-Path $Source.InstallLocation 'Public') 'index.db'
+if (-not (Test-Path -LiteralPath $IndexPath -PathType Leaf)) {
+    throw 'Signed source index is missing'
+}
+
+Add-Type -TypeDefinition @'
+using System;
+using System.Runtime.InteropServices;
+
+public static class YuloWinGetSqlite
+{
+    const int SQLITE_OK = 0;
+    const int SQLITE_ROW = 100;
+    const int SQLITE_DONE = 101;
+
+    [DllImport("winsqlite3.dll", CharSet = CharSet.Unicode, EntryPoint = "sqlite3_open16")]
+    static extern int Open16(string path, out IntPtr db);
+    [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_close")]
+    static extern int Close(IntPtr db);
+    [DllImport("winsqlite3.dll", CharSet = CharSet.Unicode, EntryPoint = "sqlite3_prepare16_v2")]
+    static extern int Prepare16(IntPtr db, string sql, int bytes, out IntPtr stmt, IntPtr tail);
+    [DllImport("winsqlite3.dll", CharSet = CharSet.Unicode, EntryPoint = "sqlite3_bind_text16")]
+    static extern int BindText16(IntPtr stmt, int index, string value, int bytes, IntPtr destructor);
+    [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_step")]
+    static extern int Step(IntPtr stmt);
+    [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_column_text16")]
+    static extern IntPtr ColumnText16(IntPtr stmt, int column);
+    [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_column_blob")]
+    static extern IntPtr ColumnBlob(IntPtr stmt, int column);
+    [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_column_bytes")]
+    static extern int ColumnBytes(IntPtr stmt, int column);
+    [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_finalize")]
+    static extern int Finalize(IntPtr stmt);
+
+    static readonly IntPtr Transient = new IntPtr(-1);
+
+    public static string[] Lookup(string path, string id)
+    {
+        IntPtr db;
+        if (Open16(path, out db) != SQLITE_OK)
+        {
+            if (db != IntPtr.Zero) Close(db);
+            throw new Exception("Could not open signed source index");
+        }
+        IntPtr stmt = IntPtr.Zero;
+        try
+        {
+            const string sql = "SELECT id, latest_version, hash FROM packages WHERE id = ? COLLATE NOCASE LIMIT 2";
+            if (Prepare16(db, sql, -1, out stmt, IntPtr.Zero) != SQLITE_OK || stmt == IntPtr.Zero)
+                throw new Exception("Unsupported signed source schema");
+            if (BindText16(stmt, 1, id, -1, Transient) != SQLITE_OK)
+                throw new Exception("Could not bind package identity");
+            if (Step(stmt) != SQLITE_ROW)
+                throw new Exception("Package identity is absent from signed source");
+            string indexedId = Marshal.PtrToStringUni(ColumnText16(stmt, 0));
+            string latest = Marshal.PtrToStringUni(ColumnText16(stmt, 1));
+            IntPtr blob = ColumnBlob(stmt, 2);
+            int length = ColumnBytes(stmt, 2);
+            if (blob == IntPtr.Zero || length != 32)
+                throw new Exception("Signed source hash is incomplete");
+            byte[] hash = new byte[32];
+            Marshal.Copy(blob, hash, 0, 32);
+            if (Step(stmt) != SQLITE_DONE)
+                throw new Exception("Package identity is ambiguous in signed source");
+            string hex = BitConverter.ToString(hash).Replace("-", "").ToLowerInvariant();
+            return new string[] { indexedId, latest, hex };
+        }
+        finally
+        {
+            if (stmt != IntPtr.Zero) Finalize(stmt);
+            Close(db);
+        }
+    }
+}
+'@
+
+try {
+    $Row = [YuloWinGetSqlite]::Lookup($IndexPath, $PackageId)
+} catch {
+    $Inner = $_.Exception
+    while ($Inner.InnerException) { $Inner = $Inner.InnerException }
+    throw $Inner.Message
+}
+
+$Report = [ordered]@{
+    status = 'passed'
+    identity = $Source.PackageFamilyName
+    signature_kind = [string]$Source.SignatureKind
+    source_version = [string]$Source.Version
+    package_id = $Row[0]
+    latest_version = $Row[1]
+    version_data_sha256 = $Row[2]
+}
+[Console]::Out.WriteLine((ConvertTo-Json -InputObject $Report -Compress))
+exit 0

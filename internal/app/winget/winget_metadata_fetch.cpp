@@ -1,0 +1,221 @@
+// The fetching pieces of the signed catalog metadata: the signed-index
+// lookup, the verified download into WinGet's cache, and the prefetches of
+// the primary package and of the addresses WinGet logged.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "app/tools/tool_command.h"
+#include "app/winget/winget_download.h"
+#include "app/winget/winget_metadata.h"
+#include "app/winget/winget_powershell.h"
+#include "app/winget/winget_preparation.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/host_path.h"
+#include "platform/json_decode.h"
+#include "platform/strings.h"
+#include "platform/url.h"
+
+namespace tw {
+
+extern const std::string_view wingetCatalogLookupScript;
+
+namespace {
+
+const char* const kSourceFamily = "Microsoft.Winget.Source_8wekyb3d8bbwe";
+constexpr size_t kLoggedAddressLimit = 32;
+
+bool matches(const std::string& text, const re2::RE2& pattern) { return re2::RE2::FullMatch(text, pattern); }
+
+// The log line of WinGet's HTTP layer that names one metadata address.
+const re2::RE2& wingetMetadataURL() {
+  static const re2::RE2 pattern("WinINet downloading from url: (https://" +
+                                re2::RE2::QuoteMeta(std::string(wingetCDNHost)) + "/cache/\\S+)");
+  return pattern;
+}
+
+// A stage file in the workspace root, removed when the guard goes.
+class StageFile {
+ public:
+  ~StageFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Error create(const std::string& root) {
+    std::string pattern = hostpath::join(root, "metadata-XXXXXX");
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return fs::pathError("open", pattern, errno);
+    ::close(fd);
+    path_ = pattern;
+    return Error();
+  }
+  const std::string& path() const { return path_; }
+  // After a rename the guard has nothing left to remove.
+  void forget() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Expected<wingetCatalogRow> lookupWingetCatalogRow(const Context& ctx, wingetCaptureRunner& runner,
+                                                  const std::string& root, const std::string& id) {
+  toolCommand command;
+  command.Name = "powershell.exe";
+  command.Args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                  wingetEncodedPowerShell(wingetCatalogLookupScript)};
+  command.Environment = wingetWorkspaceEnvironment(root);
+  command.Environment["TARNWICK_WINGET_PACKAGE_ID"] = id;
+  std::string out, err;
+  if (Error runErr = runner.Capture(ctx, command, &out, &err)) {
+    return errorf("signed source lookup failed: %w: %s", runErr, trimSpace(err));
+  }
+  wingetCatalogRow row;
+  Expected<json::Value> doc = json::parseDocument(out);
+  Error decodeErr = doc ? Error() : doc.error();
+  if (doc) {
+    json::ObjectDecoder d(*doc, "wingetCatalogRow", json::Lenient);
+    d.field("status", &row.Status);
+    d.field("identity", &row.Identity);
+    d.field("signature_kind", &row.SignatureKind);
+    d.field("source_version", &row.SourceVersion);
+    d.field("package_id", &row.PackageID);
+    d.field("latest_version", &row.LatestVersion);
+    d.field("version_data_sha256", &row.VersionDataSHA256);
+    decodeErr = doc->isObject() ? d.finish() : newError("not an object");
+  }
+  if (decodeErr || row.Status != "passed" || row.Identity != kSourceFamily || row.SignatureKind != "Store" ||
+      !matches(row.PackageID, wingetIdentifier()) || !equalFold(row.PackageID, id) ||
+      !matches(row.LatestVersion, wingetVersionValue()) || !matches(row.VersionDataSHA256, wingetHashValue())) {
+    return newError("signed source lookup returned no complete package identity");
+  }
+  row.VersionDataSHA256 = toLower(row.VersionDataSHA256);
+  return row;
+}
+
+Expected<wingetMetadataFetch> downloadWingetMetadata(const std::string& root, const std::string& destination,
+                                                     const std::string& source, const std::string& expected,
+                                                     const std::string& kind) {
+  if (!wingetInside(root, destination)) return newError("metadata cache escaped the command workspace");
+  struct stat st;
+  if (::lstat(destination.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return newError("preserve a non-regular metadata cache object");
+    Expected<std::string> hash = wingetFileHash(destination);
+    if (hash && *hash == expected) return wingetMetadataFetch{};
+    return newError("preserve metadata cache bytes with a different source hash");
+  } else if (Error err = fs::pathError("lstat", destination, errno); !isError(err, fs::errNotExist())) {
+    return err;
+  }
+
+  if (Error err = wingetNoLinks(root, destination)) return err;
+  if (Error err = fs::mkdirAll(fs::dirName(destination), 0700)) return err;
+  StageFile stage;
+  if (Error err = stage.create(root)) return err;
+
+  wingetDownloadRun run = runWingetDownload(stage.path(), source);
+  keepWingetDiagnostics(hostpath::join(root, "auto-metadata-" + kind + "-" + expected), run.stdoutText,
+                        run.stderrText);
+  if (run.exitCode != 0) return errorf("automatic downloader could not acquire official %s metadata", kind);
+  std::optional<wingetDownloadReceipt> receipt = readWingetDownloadReceipt(run.stdoutText);
+  if (!receipt) return newError("automatic downloader returned no valid metadata receipt");
+  Expected<std::string> label = wingetAccelerationValidation(receipt->selected);
+  if (!label) return label.error();
+
+  if (::lstat(stage.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+      static_cast<uint64_t>(st.st_size) > wingetVersionDataLimit) {
+    return newError("automatic metadata download is absent or exceeds its reviewed bound");
+  }
+  Expected<std::string> hash = wingetFileHash(stage.path());
+  if (!hash || *hash != expected) return newError("automatic metadata download failed the signed source SHA256");
+  if (::rename(stage.path().c_str(), destination.c_str()) != 0) {
+    return newError(format("rename %s %s: %s", stage.path(), destination, std::strerror(errno)));
+  }
+  stage.forget();
+  wingetMetadataRecord record{kind, "auto", receipt->selected, receipt->strategy, *label,
+                              static_cast<std::int64_t>(st.st_size), *hash};
+  return wingetMetadataFetch{std::move(record), true};
+}
+
+Expected<std::vector<wingetMetadataRecord>> prefetchWingetPrimaryMetadata(const Context& ctx,
+                                                                          wingetCaptureRunner& runner,
+                                                                          const std::string& root,
+                                                                          const std::string& id,
+                                                                          const std::string& version) {
+  Expected<wingetCatalogRow> row = lookupWingetCatalogRow(ctx, runner, root, id);
+  if (!row) return row.error();
+  wingetMetadataLocation data = wingetVersionDataPaths(root, *row);
+  std::vector<wingetMetadataRecord> records;
+  Expected<wingetMetadataFetch> fetched =
+      downloadWingetMetadata(root, data.cachePath, data.address, row->VersionDataSHA256, "version-data");
+  if (!fetched) return fetched.error();
+  if (fetched->record) records.push_back(std::move(*fetched->record));
+
+  Expected<std::string> cached = fs::readFile(data.cachePath, wingetVersionDataLimit);
+  if (!cached) return cached.error();
+  Expected<wingetManifestIdentity> manifest = parseWingetVersionData(*cached, version);
+  if (!manifest) return manifest.error();
+  fetched = downloadWingetMetadata(root, wingetManifestCachePath(root, manifest->path),
+                                   wingetSourceBaseAddress() + manifest->path, manifest->sha256, "manifest");
+  if (!fetched) return fetched.error();
+  if (fetched->record) records.push_back(std::move(*fetched->record));
+  return records;
+}
+
+Expected<wingetMetadataFetch> prefetchWingetMetadataURL(const Context& ctx, wingetCaptureRunner& runner,
+                                                        const std::string& root, const std::string& raw) {
+  if (!metadataURLIsOfficial(raw)) return newError("metadata URL is not the official HTTPS source");
+  Expected<net::URL> u = net::parseURL(raw);
+  if (!u) return newError("metadata URL is not the official HTTPS source");
+  Expected<std::string> decoded = net::pathUnescape(trimPrefix(u->escapedPath(), "/cache/"));
+  if (!decoded || net::cleanSlashPath(*decoded) != *decoded || contains(*decoded, "\\")) {
+    return newError("metadata URL path is unsafe");
+  }
+  std::vector<std::string> parts = split(*decoded, "/");
+  if (parts.size() == 4 && parts[0] == "packages" && parts[3] == "versionData.mszyml") {
+    static const re2::RE2 shard("[0-9A-Fa-f]{8}");
+    if (!matches(parts[1], wingetIdentifier()) || !matches(parts[2], shard)) {
+      return newError("version metadata URL identity is invalid");
+    }
+    Expected<wingetCatalogRow> row = lookupWingetCatalogRow(ctx, runner, root, parts[1]);
+    if (!row) return row.error();
+    wingetMetadataLocation data = wingetVersionDataPaths(root, *row);
+    if (raw != data.address || parts[2] != row->VersionDataSHA256.substr(0, 8)) {
+      return newError("version metadata URL differs from the signed source index");
+    }
+    return downloadWingetMetadata(root, data.cachePath, raw, row->VersionDataSHA256, "version-data");
+  }
+  if (parts.size() >= 3 && parts[0] == "manifests") {
+    Expected<std::string> hash = wingetCachedManifestHash(root, *decoded);
+    if (!hash) return hash.error();
+    return downloadWingetMetadata(root, wingetManifestCachePath(root, *decoded), raw, *hash, "manifest");
+  }
+  return wingetMetadataFetch{};
+}
+
+Expected<wingetMetadataPrefetch> prefetchWingetMetadataFromLogs(const Context& ctx, wingetCaptureRunner& runner,
+                                                                const std::string& root, std::string_view logs) {
+  wingetMetadataPrefetch result;
+  std::set<std::string> seen;
+  re2::StringPiece input(logs.data(), logs.size());
+  std::string address;
+  while (re2::RE2::FindAndConsume(&input, wingetMetadataURL(), &address)) {
+    if (seen.count(address)) continue;
+    if (seen.size() == kLoggedAddressLimit) return newError("metadata dependency URL set exceeds the reviewed bound");
+    seen.insert(address);
+    Expected<wingetMetadataFetch> fetched = prefetchWingetMetadataURL(ctx, runner, root, address);
+    if (!fetched) return fetched.error();
+    if (fetched->record) result.records.push_back(std::move(*fetched->record));
+    result.placed = result.placed || fetched->placed;
+  }
+  return result;
+}
+
+}  // namespace tw

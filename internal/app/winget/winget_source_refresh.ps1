@@ -1,0 +1,118 @@
+# Deploys a verified WinGet source package when it is newer than the
+# installed, Store-signed source, and prints the evidence as one compact JSON
+# line. Windows PowerShell 5.1. The package path and its expected SHA-256
+# arrive in TARNWICK_WINGET_CATALOG_FILE and TARNWICK_WINGET_CATALOG_SHA256;
+# every failure stops the script with a non-zero exit status and its message
+# on standard error.
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+Import-Module (Join-Path $PSHOME 'Modules\Microsoft.PowerShell.Utility\Microsoft.PowerShell.Utility.psd1')
+Import-Module (Join-Path $PSHOME 'Modules\Appx\Appx.psd1')
+[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
+
+$CatalogFile = [Environment]::GetEnvironmentVariable('TARNWICK_WINGET_CATALOG_FILE')
+$ExpectedHash = [Environment]::GetEnvironmentVariable('TARNWICK_WINGET_CATALOG_SHA256')
+$FamilyName = 'Microsoft.Winget.Source_8wekyb3d8bbwe'
+$Publisher = 'CN=Microsoft Corporation, O=Microsoft Corporation, L=Redmond, S=Washington, C=US'
+$ManifestLimit = 1048576
+
+$ActualHash = (Get-FileHash -LiteralPath $CatalogFile -Algorithm SHA256).Hash.ToLowerInvariant()
+if ($ActualHash -cne $ExpectedHash) {
+    throw 'Original catalog transfer changed'
+}
+
+function Get-TrustedSource {
+    $Found = @(Get-AppxPackage -Name 'Microsoft.Winget.Source')
+    if ($Found.Count -ne 1 -or
+        $Found[0].PackageFamilyName -cne $FamilyName -or
+        $Found[0].Publisher -cne $Publisher -or
+        [string]$Found[0].SignatureKind -ne 'Store') {
+        return $null
+    }
+    return $Found[0]
+}
+
+$Before = Get-TrustedSource
+if ($null -eq $Before) {
+    throw 'Preserve an unknown or unpackaged source'
+}
+$VersionBefore = [version]$Before.Version
+
+Add-Type -AssemblyName System.IO.Compression
+Add-Type -AssemblyName System.IO.Compression.FileSystem
+$ManifestText = $null
+$Archive = [System.IO.Compression.ZipFile]::OpenRead($CatalogFile)
+try {
+    $ManifestEntry = $Archive.GetEntry('AppxManifest.xml')
+    $SignatureEntry = $Archive.GetEntry('AppxSignature.p7x')
+    if ($null -eq $ManifestEntry -or $null -eq $SignatureEntry -or $ManifestEntry.Length -gt $ManifestLimit) {
+        throw 'Original catalog has no bounded signed package manifest'
+    }
+    $Stream = $ManifestEntry.Open()
+    try {
+        $Settings = New-Object System.Xml.XmlReaderSettings
+        $Settings.DtdProcessing = [System.Xml.DtdProcessing]::Prohibit
+        $Settings.XmlResolver = $null
+        $Settings.MaxCharactersInDocument = $ManifestLimit
+        $Reader = [System.Xml.XmlReader]::Create($Stream, $Settings)
+        try {
+            $Manifest = New-Object System.Xml.XmlDocument
+            $Manifest.XmlResolver = $null
+            $Manifest.Load($Reader)
+        } finally {
+            $Reader.Dispose()
+        }
+    } finally {
+        $Stream.Dispose()
+    }
+} finally {
+    $Archive.Dispose()
+}
+
+$Identity = $null
+foreach ($Child in $Manifest.DocumentElement.ChildNodes) {
+    if ($Child.NodeType -eq [System.Xml.XmlNodeType]::Element -and $Child.LocalName -ceq 'Identity') {
+        $Identity = $Child
+        break
+    }
+}
+if ($null -eq $Identity -or
+    $Identity.GetAttribute('Name') -cne 'Microsoft.Winget.Source' -or
+    $Identity.GetAttribute('Publisher') -cne $Publisher) {
+    throw 'Original catalog identity mismatch'
+}
+$PackageVersion = [version]$Identity.GetAttribute('Version')
+
+if ($PackageVersion -lt $VersionBefore) {
+    throw 'Refuse catalog downgrade'
+}
+if ($PackageVersion -gt $VersionBefore) {
+    Add-AppxPackage -Path $CatalogFile -ErrorAction Stop
+    $Deployment = 'updated'
+} else {
+    $Deployment = 'reused'
+}
+
+$After = @(Get-AppxPackage -Name 'Microsoft.Winget.Source')
+if ($After.Count -ne 1 -or
+    $After[0].PackageFamilyName -cne $FamilyName -or
+    $After[0].Publisher -cne $Publisher -or
+    [version]$After[0].Version -ne $PackageVersion -or
+    [string]$After[0].SignatureKind -ne 'Store' -or
+    [string]$After[0].Status -ne 'Ok') {
+    throw 'Native signed deployment did not establish the expected catalog'
+}
+
+$Report = [ordered]@{
+    status = 'passed'
+    catalog_sha256 = $ExpectedHash
+    identity = $After[0].PackageFamilyName
+    source_version_before = [string]$Before.Version
+    source_version_after = [string]$After[0].Version
+    deployment = $Deployment
+    signature_kind = [string]$After[0].SignatureKind
+    source_trust_unchanged = $true
+    source_identity_unchanged = $true
+}
+[Console]::Out.WriteLine((ConvertTo-Json -InputObject $Report -Compress))
+exit 0

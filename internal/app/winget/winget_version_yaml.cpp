@@ -1,0 +1,91 @@
+// The YAML reader of WinGet version data.
+#include <set>
+
+#include "app/winget/winget_metadata.h"
+#include "platform/yaml.h"
+
+namespace tw {
+namespace {
+
+// Nodes examined per document: the entry bound times the keys of an entry,
+// with room for the ignored keys of a real document.
+constexpr size_t kNodeBudget = 64 * 1024;
+
+class VersionDataReader {
+ public:
+  Expected<wingetVersionData> read(const yaml::Node& root) {
+    wingetVersionData out;
+    if (root.isNull()) return out;
+    if (!root.isMapping()) return newError("version data is not a mapping");
+    std::set<std::string> seen;
+    for (const yaml::Entry& member : root.entries) {
+      if (Error err = spend()) return err;
+      std::string key = keyText(member.key);
+      if (key != "sV" && key != "vD") continue;
+      if (!seen.insert(key).second) return newError("mapping key \"" + key + "\" already defined");
+      if (key == "sV") {
+        if (Error err = scalar(member.value, key, &out.Schema)) return err;
+        continue;
+      }
+      if (member.value.isNull()) continue;
+      if (!member.value.isSequence()) return newError("\"vD\" is not a sequence");
+      for (const yaml::Node& item : member.value.items) {
+        if (Error err = spend()) return err;
+        // One entry past the bound is enough to refuse the document later.
+        if (out.Data.size() > wingetVersionEntryLimit) break;
+        Expected<wingetVersionEntry> entry = readEntry(item);
+        if (!entry) return entry.error();
+        out.Data.push_back(std::move(*entry));
+      }
+    }
+    return out;
+  }
+
+ private:
+  Error spend() {
+    if (budget_ == 0) return newError("version data has too many nodes");
+    --budget_;
+    return Error();
+  }
+
+  static std::string keyText(const yaml::Node& key) { return key.isScalar() ? key.value : std::string(); }
+
+  static Error scalar(const yaml::Node& node, const std::string& key, std::string* target) {
+    if (node.isNull()) return Error();
+    if (!node.isScalar()) return newError("\"" + key + "\" is not a scalar");
+    *target = node.value;
+    return Error();
+  }
+
+  Expected<wingetVersionEntry> readEntry(const yaml::Node& node) {
+    wingetVersionEntry entry;
+    if (node.isNull()) return entry;
+    if (!node.isMapping()) return newError("a \"vD\" entry is not a mapping");
+    std::set<std::string> seen;
+    for (const yaml::Entry& member : node.entries) {
+      if (Error err = spend()) return err;
+      std::string key = keyText(member.key);
+      std::string* target = key == "v" ? &entry.Version : key == "rP" ? &entry.Path : key == "s256H" ? &entry.SHA256 : nullptr;
+      if (!target) continue;
+      if (!seen.insert(key).second) return newError("mapping key \"" + key + "\" already defined");
+      if (Error err = scalar(member.value, key, target)) return err;
+    }
+    return entry;
+  }
+
+  size_t budget_ = kNodeBudget;
+};
+
+}  // namespace
+
+Expected<wingetVersionData> readWingetVersionDataYAML(std::string_view text) {
+  // The reader bounds nesting, nodes and alias expansion while parsing; the
+  // walk above descends three levels at most and spends its own budget.
+  yaml::Limits limits;
+  limits.maxInputBytes = text.size() + 1;
+  Expected<yaml::Node> root = yaml::parseFirst(text, limits);
+  if (!root) return root.error();
+  return VersionDataReader().read(*root);
+}
+
+}  // namespace tw
