@@ -1,5 +1,6 @@
-// Text helpers with Go's strings semantics (white space is Unicode-aware
-// only for the ASCII set, which is what the program's inputs use).
+// Text helpers with Go's strings semantics. White space for trimSpace is
+// Unicode's White_Space set, decoded from UTF-8; fields and trimASCIISpace
+// know only the six ASCII spaces.
 #pragma once
 
 #include <initializer_list>
@@ -10,6 +11,8 @@
 namespace tw {
 
 std::string trimSpace(std::string_view s);
+// Trims only ' ', '\t', '\n', '\r', '\v' and '\f' from both ends.
+std::string_view trimASCIISpace(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::string toLower(std::string_view s);

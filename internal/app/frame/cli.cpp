@@ -7,6 +7,7 @@
 #include "downloadcmd/cli.h"
 #include "platform/format.h"
 #include "platform/strings.h"
+#include "platform/scope_exit.h"
 
 namespace tw {
 
@@ -65,22 +66,6 @@ bool commandRequestsJSON(const std::vector<std::string>& args) {
 
 namespace {
 
-// Restores the output state that RunTWCLI switches for one command.
-class OutputStateGuard {
- public:
-  OutputStateGuard() : json_(cliJSONMode), readiness_(readinessOutput), docker_(dockerDiagnostics) {}
-  ~OutputStateGuard() {
-    cliJSONMode = json_;
-    readinessOutput = readiness_;
-    dockerDiagnostics = docker_;
-  }
-
- private:
-  bool json_;
-  Writer* readiness_;
-  Writer* docker_;
-};
-
 Error runCommandWords(std::vector<std::string>& words, const globalCLIOptions& options, bool jsonMode) {
   const compatibilityCommandDescriptor* row = nullptr;
   words = resolveCompatibilityCommand(words, &row);
@@ -130,7 +115,12 @@ Error RunTWCLI(const std::vector<std::string>& args) {
   std::vector<std::string> words(args.begin() + static_cast<long>(i), args.end());
   bool jsonMode = options.json || commandRequestsJSON(words);
 
-  OutputStateGuard restore;
+  // The output state this command switches goes back on every way out.
+  ScopeExit restore([json = cliJSONMode, readiness = readinessOutput, docker = dockerDiagnostics] {
+    cliJSONMode = json;
+    readinessOutput = readiness;
+    dockerDiagnostics = docker;
+  });
   cliJSONMode = jsonMode;
   if (jsonMode) {
     readinessOutput = &discardWriter();

@@ -6,6 +6,7 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/strings.h"
 
 namespace tw {
 
@@ -45,12 +46,6 @@ Error cliErrorWithAdvice(std::string code, std::string message, Error cause, std
   return Error(f);
 }
 
-namespace {
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-}  // namespace
-
 Error normalizeCLIError(const Error& err, const std::vector<std::string>& args) {
   for (Error e = err; e; e = e.cause()) {
     if (dynamic_cast<const cliFailure*>(e.node())) return e;
@@ -70,10 +65,10 @@ Error normalizeCLIError(const Error& err, const std::vector<std::string>& args) 
     return cliError("SERVICE_NOT_INSTALLED", text, err, {"tw-cli", "service", "install"});
   if (isError(err, fs::errPermission()))
     return cliErrorWithAdvice("PERMISSION_DENIED", text, err, {}, "check the required permissions");
-  if (startsWith(text, "unknown ")) return cliError("UNKNOWN_COMMAND", text, err, help);
-  if (startsWith(text, "unsupported accelerated tool"))
+  if (hasPrefix(text, "unknown ")) return cliError("UNKNOWN_COMMAND", text, err, help);
+  if (hasPrefix(text, "unsupported accelerated tool"))
     return cliError("UNKNOWN_TOOL", text, err, {"tw-cli", "help", "doctor"});
-  if (startsWith(text, "usage:")) return cliError("INVALID_ARGUMENT", text, err, help);
+  if (hasPrefix(text, "usage:")) return cliError("INVALID_ARGUMENT", text, err, help);
   if (findExitCode(err)) return cliError("TOOL_EXECUTION_FAILED", text, err);
   return cliError("OPERATION_FAILED", text, err);
 }

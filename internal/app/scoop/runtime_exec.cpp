@@ -175,14 +175,15 @@ Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return identityMismatch("runtime binary must be an existing regular file");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
     Error err = fs::pathError("open", path, errno);
     return identityMismatch("open runtime binary: " + err.text(), err);
   }
   Sha256 hasher;
-  Error readErr = fs::copyStream(fd, path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
-  if (::close(fd) != 0 && !readErr) readErr = fs::pathError("close", path, errno);
+  Error readErr =
+      fs::copyStream(fd.get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
+  if (int errnum = fd.close(); errnum != 0 && !readErr) readErr = fs::pathError("close", path, errnum);
   if (readErr) return identityMismatch("hash runtime binary failed", readErr);
   if (hasher.hexDigest() != expected.SHA256) return identityMismatch("runtime binary SHA256 mismatch");
 
@@ -199,19 +200,15 @@ Expected<std::string> copyVerifiedRuntimeBinary(const std::string& path, const s
   std::string binDir = fs::joinPath(runtimeDir, "bin");
   if (::mkdir(binDir.c_str(), 0700) != 0) return fs::pathError("mkdir", binDir, errno);
   std::string copy = fs::joinPath(binDir, fs::baseName(path));
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return identityMismatch("hash runtime binary failed", fs::pathError("open", path, errno));
-  int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (out < 0) {
-    Error err = fs::pathError("open", copy, errno);
-    ::close(in);
-    return err;
-  }
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return identityMismatch("hash runtime binary failed", fs::pathError("open", path, errno));
+  UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!out.valid()) return fs::pathError("open", copy, errno);
   Sha256 hasher;
-  FdWriter writer(out);
-  Error err = fs::copyStream(in, path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
-  ::close(in);
-  if (::close(out) != 0 && !err) err = fs::pathError("close", copy, errno);
+  FdWriter writer(out.get());
+  Error err = fs::copyStream(in.get(), path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
+  in.reset();
+  if (int errnum = out.close(); errnum != 0 && !err) err = fs::pathError("close", copy, errnum);
   if (err) return identityMismatch("hash runtime binary failed", err);
   if (hasher.hexDigest() != expected.SHA256) return identityMismatch("runtime binary SHA256 mismatch");
   return copy;
