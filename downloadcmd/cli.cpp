@@ -101,7 +101,7 @@ void writeUsage(Writer& w, const std::string& commandName) {
       "  --progress MODE          auto, bar, plain, none\n"
       "  --events MODE            none, ndjson\n"
       "  --interval DURATION      progress/event interval\n";
-  w.write(text);
+  (void)w.write(text);  // help and result lines are best effort: the exit code carries the outcome
 }
 
 void writeHumanResult(Writer& w, const Result& res) {
@@ -112,14 +112,14 @@ void writeHumanResult(Writer& w, const Result& res) {
     if (res.bytes > 0) line += " size=" + formatBytes(res.bytes);
     if (res.speedBPS > 0) line += " avg=" + formatBytes(res.speedBPS) + "/s";
     if (!res.outputPath.empty()) line += " output=" + res.outputPath;
-    w.write(line + "\n");
+    (void)w.write(line + "\n");
     return;
   }
   if (!res.error.empty()) {
-    w.write(format("download %s: %s\n", res.status, res.error));
+    (void)w.write(format("download %s: %s\n", res.status, res.error));
     return;
   }
-  w.write(format("download %s\n", res.status));
+  (void)w.write(format("download %s\n", res.status));
 }
 
 int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Writer& err,
@@ -132,13 +132,13 @@ int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Wri
   }
   auto opts = ParseOptions(args);
   if (!opts) {
-    err.write(format("%s: %v\n", name, opts.error()));
+    (void)err.write(format("%s: %v\n", name, opts.error()));
     writeUsage(err, name);
     return 1;
   }
   Result res = Runner().Run(*opts, out, err);
   if (opts->json) {
-    out.write(encodeResult(res));
+    (void)out.write(encodeResult(res));
   } else if (!opts->quiet) {
     writeHumanResult(err, res);
   }

@@ -52,7 +52,7 @@ bool Reporter::shouldEmit(Clock::time_point now) const {
 void Reporter::emit(const progressEvent& ev) {
   if (!w_) return;
   if (events_ == "ndjson") {
-    w_->write(encodeEvent(ev));
+    (void)w_->write(encodeEvent(ev));  // progress is best effort: a closed stream never stops the download
     return;
   }
   if (quiet_ || progress_ == "none") return;
@@ -87,7 +87,7 @@ void Reporter::emit(const progressEvent& ev) {
   } else {
     return;
   }
-  w_->write(line);
+  (void)w_->write(line);
 }
 
 void Reporter::Plan(const std::optional<PlanResponse>& plan) {
