@@ -4,12 +4,13 @@
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
 #include "app/frame/cli_handlers.h"
+#include "app/frame/error_codes.h"
 
 namespace tw {
 namespace {
 
 Error notAvailable(const std::string& what) {
-  return cliError("OPERATION_FAILED", what + " is not available in this build");
+  return cliError(errorcode::operationFailed, what + " is not available in this build");
 }
 
 }  // namespace

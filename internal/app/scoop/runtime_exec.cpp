@@ -14,6 +14,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/frame/exit_code.h"
 #include "app/scoop/scoop_contract.h"
 #include "platform/flags.h"
@@ -30,11 +31,11 @@ namespace {
 const std::vector<std::string> runtimeExecHelp = {"tw-cli", "help", "runtime", "exec"};
 
 Error invalidRuntimeArgument(const std::string& message, Error cause = Error()) {
-  return cliError("INVALID_ARGUMENT", message, std::move(cause), runtimeExecHelp);
+  return cliError(errorcode::invalidArgument, message, std::move(cause), runtimeExecHelp);
 }
 
 Error identityMismatch(const std::string& message, Error cause = Error()) {
-  return cliError("SCOOP_RUNTIME_IDENTITY_MISMATCH", message, std::move(cause));
+  return cliError(errorcode::scoopRuntimeIdentityMismatch, message, std::move(cause));
 }
 
 // Two failures as one: the text of both, line by line; the chain goes on
@@ -227,7 +228,7 @@ Error validateRuntimeCapabilities(const serviceCapabilitySet& actual, const runt
     if (!listed.count(name)) missing.push_back(name);
   }
   if (!missing.empty())
-    return cliError("SCOOP_CAPABILITY_MISSING", "temporary Tarnwick lacks capabilities: " + join(missing, ", "));
+    return cliError(errorcode::scoopCapabilityMissing, "temporary Tarnwick lacks capabilities: " + join(missing, ", "));
   return Error();
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/frame/exit_code.h"
 #include "app/scoop/runtime_exec.h"
 #include "app/scoop/runtime_watchdog.h"
@@ -42,7 +43,7 @@ std::function<Error(const std::string&)> statRuntimeDirectory = [](const std::st
 
 namespace {
 
-Error startFailed(const Error& err) { return cliError("SCOOP_RUNTIME_START_FAILED", err.text(), err); }
+Error startFailed(const Error& err) { return cliError(errorcode::scoopRuntimeStartFailed, err.text(), err); }
 
 // A loopback listener on an ephemeral port; the descriptor in *fd.
 Expected<int> listenLoopback(UniqueFd* fd) {
@@ -289,7 +290,7 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
   receipt.TLSAddress = tlsAddress;
   receipt.ChildExitCode = ExitCode(childErr);
   if (childErr)
-    return cliError("SCOOP_NATIVE_FAILED", tw::format("runtime child exited with code %d", receipt.ChildExitCode),
+    return cliError(errorcode::scoopNativeFailed, tw::format("runtime child exited with code %d", receipt.ChildExitCode),
                     childErr);
   return receipt;
 }
@@ -304,7 +305,7 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
   if (!verified) return verified.error();
 
   auto ports = allocateRuntimePorts();
-  if (!ports) return cliError("SCOOP_RUNTIME_PORT_UNAVAILABLE", ports.error().text(), ports.error());
+  if (!ports) return cliError(errorcode::scoopRuntimePortUnavailable, ports.error().text(), ports.error());
   ScopeExit releasePorts(ports->release);
 
   auto dir = fs::makeTempDir("", runtimeDirectoryPrefix);
@@ -321,7 +322,7 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
   auto result = runControlledRuntime(ctx, opts, jsonOutput, *identity, *verified, *ports, runtimeDir, &process);
   Error cleanupErr = stopControlledRuntime(process, runtimeDir);
   if (cleanupErr) {
-    Error failure = cliError("SCOOP_RUNTIME_CLEANUP_FAILED",
+    Error failure = cliError(errorcode::scoopRuntimeCleanupFailed,
                              "temporary runtime cleanup failed; residual path: " + runtimeDir + "; " + cleanupErr.text(),
                              cleanupErr);
     if (!result) return joinRuntimeErrors(result.error(), failure);

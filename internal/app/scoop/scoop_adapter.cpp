@@ -9,6 +9,7 @@
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
 #include "app/frame/cli_handlers.h"
+#include "app/frame/error_codes.h"
 #include "app/scoop/scoop_bucket.h"
 #include "app/scoop/scoop_contract.h"
 #include "platform/flags.h"
@@ -19,7 +20,7 @@ namespace tw {
 namespace {
 
 Error notAvailable(const std::string& word) {
-  return cliError("OPERATION_FAILED", "tw-cli scoop " + word + " is not available in this build");
+  return cliError(errorcode::operationFailed, "tw-cli scoop " + word + " is not available in this build");
 }
 
 struct scoopWorkflowOptions {
@@ -38,9 +39,9 @@ Expected<scoopWorkflowOptions> parseScoopWorkflowOptions(const std::string& oper
   fs.stringVar(&opts.Policy, "policy", "auto", "acceleration policy: required, auto, none");
   fs.stringVar(&opts.ReceiptPath, "receipt", "", "optional absolute receipt JSON path");
   fs.boolVar(&jsonFlag, "json", false, "print machine-readable receipt");
-  if (Error err = fs.parse(args)) return cliError("INVALID_ARGUMENT", err.text(), err, help);
+  if (Error err = fs.parse(args)) return cliError(errorcode::invalidArgument, err.text(), err, help);
   if (fs.args().size() != 1)
-    return cliError("INVALID_ARGUMENT",
+    return cliError(errorcode::invalidArgument,
                     "usage: tw-cli scoop " + operation +
                         " [--architecture ARCH] [--policy required|auto|none] [--receipt ABSOLUTE_JSON] BUCKET/APP",
                     Error(), help);
@@ -52,11 +53,11 @@ Expected<scoopWorkflowOptions> parseScoopWorkflowOptions(const std::string& oper
   };
   if (!matchesPattern(scoopIdentityPattern(), opts.Target) || !oneOf(opts.Architecture, {"64bit", "32bit", "arm64"}) ||
       !oneOf(opts.Policy, {"required", "auto", "none"}))
-    return cliError("INVALID_ARGUMENT", "invalid Scoop target, architecture, or policy", Error(), help);
+    return cliError(errorcode::invalidArgument, "invalid Scoop target, architecture, or policy", Error(), help);
   if (!opts.ReceiptPath.empty()) {
     opts.ReceiptPath = std::filesystem::path(opts.ReceiptPath).lexically_normal().string();
     if (!std::filesystem::path(opts.ReceiptPath).is_absolute())
-      return cliError("INVALID_ARGUMENT", "--receipt must be absolute", Error(), help);
+      return cliError(errorcode::invalidArgument, "--receipt must be absolute", Error(), help);
   }
   return opts;
 }
@@ -89,13 +90,13 @@ Expected<scoopBootstrapOptions> parseScoopBootstrapOptions(const std::vector<std
   fs.stringVar(&opts.AdminURL, "admin-url", "", "temporary Tarnwick loopback admin URL");
   fs.boolVar(&opts.RequireAccelerated, "require-accelerated", false, "reject every non-admin-proxy route");
   fs.boolVar(&jsonFlag, "json", false, "print machine-readable output");
-  if (Error err = fs.parse(args)) return cliError("INVALID_ARGUMENT", err.text(), err, help);
+  if (Error err = fs.parse(args)) return cliError(errorcode::invalidArgument, err.text(), err, help);
   if (!fs.args().empty())
-    return cliError("INVALID_ARGUMENT", "scoop bootstrap has unexpected positional arguments", Error(), help);
+    return cliError(errorcode::invalidArgument, "scoop bootstrap has unexpected positional arguments", Error(), help);
   if (!windowsAbsolute(opts.PlanPath) || !windowsAbsolute(opts.StagingPath))
-    return cliError("INVALID_ARGUMENT", "plan and staging must be absolute paths", Error(), help);
+    return cliError(errorcode::invalidArgument, "plan and staging must be absolute paths", Error(), help);
   if (!explain && (!windowsAbsolute(opts.ReceiptPath) || !opts.RequireAccelerated))
-    return cliError("INVALID_ARGUMENT", "execution requires absolute --receipt and --require-accelerated", Error(),
+    return cliError(errorcode::invalidArgument, "execution requires absolute --receipt and --require-accelerated", Error(),
                     help);
   return opts;
 }
@@ -112,7 +113,7 @@ Error runScoopCommand(const Context& ctx, const std::vector<std::string>& args, 
   }
   if (first == "bucket") {
     if (explain)
-      return cliError("UNSUPPORTED_OPTION",
+      return cliError(errorcode::unsupportedOption,
                       "scoop bucket update does not support --explain; use --policy none for an origin-only update",
                       Error(), {"tw-cli", "help", "scoop", "bucket", "update"});
     return runScoopBucketCommand(ctx, rest, jsonOutput);
@@ -122,7 +123,7 @@ Error runScoopCommand(const Context& ctx, const std::vector<std::string>& args, 
     if (!opts) return opts.error();
     return notAvailable(first);
   }
-  return cliError("INVALID_ARGUMENT", "usage: tw-cli scoop bootstrap|install|download|update|bucket [options]",
+  return cliError(errorcode::invalidArgument, "usage: tw-cli scoop bootstrap|install|download|update|bucket [options]",
                   Error(), {"tw-cli", "help", "scoop"});
 }
 

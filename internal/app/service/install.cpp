@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/frame/cli.h"
+#include "app/frame/error_codes.h"
 #include "app/service/docker_install.h"
 #include "app/service/elevation.h"
 #include "app/frame/errors.h"
@@ -55,7 +56,7 @@ Error errOpenWrtPackageManaged() {
 
 Error openWrtPackageManagedError(const std::string& action) {
   return newCodedError(
-      "OPENWRT_PACKAGE_MANAGED",
+      errorcode::openwrtPackageManaged,
       format("OPENWRT_PACKAGE_MANAGED: OpenWrt 上不能通过 tw-cli %s Tarnwick；next action: use opkg/Orbfen", action),
       errOpenWrtPackageManaged());
 }

@@ -6,6 +6,7 @@
 
 #include "app/tools/adapters/cargo_command.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/tools/adapters/git_command.h"
 #include "app/tools/adapters/js_registry_config.h"
 #include "app/tools/adapters/npx_command.h"
@@ -174,7 +175,7 @@ Expected<toolExecutionPlan> buildToolExecutionPlan(const std::string& tool, cons
   auto port = resolveToolGatewayPort();
   if (!port) {
     Error cause = port.error();
-    return cliErrorWithAdvice("SERVICE_CONFIGURATION_ERROR", cause.text(), cause, {},
+    return cliErrorWithAdvice(errorcode::serviceConfigurationError, cause.text(), cause, {},
                               "inspect the installed Tarnwick configuration and retry");
   }
   if (row->Environment) plan.Command.Environment = row->Environment(*port);
