@@ -26,19 +26,15 @@ using test::FakeServiceManager;
 using test::HookGuard;
 using test::ServiceWorld;
 
-using serviceFactory =
-    std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, const serviceDefinition&)>;
-using flagHook = std::function<bool()>;
+using test::flagHook;
+using test::serviceFactory;
 
 const std::string serviceBinary = "#!/bin/sh\necho tarnwick\n";
 
 // A world in which installations run without a terminal: no router, no
 // relaunch, a fake docker and a fake local service for the health waits.
-struct InstallFixture {
+struct InstallFixture : test::ServiceFixture {
   testing::FakeService svc;
-  ServiceWorld world;
-  CapturedWriters out;
-  HookGuard<flagHook> router{isOpenWrtPlatform, [] { return false; }};
   HookGuard<flagHook> elevated{alreadyElevatedInstaller, [] { return true; }};
   HookGuard<std::chrono::milliseconds> wait{readinessWaitLimit, std::chrono::milliseconds(1500)};
 
@@ -128,9 +124,7 @@ TEST(Elevation, CannotElevateMessage) {
             "'/opt/tw cli/tw-cli' service install --cache-path '/a b'");
 }
 
-struct ElevationFixture {
-  ServiceWorld world;
-  CapturedWriters out;
+struct ElevationFixture : test::ServiceFixture {
   HookGuard<flagHook> notElevated{alreadyElevatedInstaller, [] { return false; }};
   HookGuard<std::function<Expected<std::string>()>> self{currentExecutable,
                                                           []() -> Expected<std::string> { return std::string("/opt/tw cli/tw-cli"); }};
