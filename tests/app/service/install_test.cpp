@@ -33,8 +33,13 @@ const std::string serviceBinary = "#!/bin/sh\necho tarnwick\n";
 
 // A world in which installations run without a terminal: no router, no
 // relaunch, a fake docker and a fake local service for the health waits.
-struct InstallFixture : test::ServiceFixture {
+// The fake service comes first, so that its files stay outside the world's
+// temporary directory, which the tests expect to be left empty.
+struct InstallFixture {
   testing::FakeService svc;
+  ServiceWorld world;
+  CapturedWriters out;
+  HookGuard<flagHook> router{isOpenWrtPlatform, [] { return false; }};
   HookGuard<flagHook> elevated{alreadyElevatedInstaller, [] { return true; }};
   HookGuard<std::chrono::milliseconds> wait{readinessWaitLimit, std::chrono::milliseconds(1500)};
 
