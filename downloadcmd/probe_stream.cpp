@@ -132,7 +132,6 @@ struct probeStream::State {
   Error readErr;
 
   std::once_flag closeOnce;
-  Error closeErr;
 
   // Spins until `changes` moves past `seen`, for a short while at most.
   bool spinForChange(std::uint64_t seen) const {
@@ -678,7 +677,7 @@ probeStream::readResult probeStream::read(char* buf, std::size_t size, std::opti
   return readResult{v.data.size(), v.err, v.timedOut};
 }
 
-Error probeStream::close() {
+void probeStream::close() {
   State& s = *state_;
   std::call_once(s.closeOnce, [&] {
     std::function<void()> cancel;
@@ -692,9 +691,7 @@ Error probeStream::close() {
     ++s.readersWaiting;
     s.cv.wait(lock, [&] { return s.finished; });
     --s.readersWaiting;
-    s.closeErr = Error();
   });
-  return s.closeErr;
 }
 
 }  // namespace tw::downloadcmd

@@ -107,9 +107,9 @@ class probeStream {
 
   // Also called by close(): cancels the owner's context (a race probe's).
   void setCancel(std::function<void()> cancel);
-  // Aborts the exchange and waits for the worker to end; the same result for
-  // every call.
-  Error close();
+  // Aborts the exchange and waits for the worker to end; later calls do
+  // nothing. Abandoning a transfer cannot fail, so nothing is reported.
+  void close();
 
   struct State;
 

@@ -54,7 +54,7 @@ bool Reporter::shouldEmit(Clock::time_point now) const {
 void Reporter::emit(const progressEvent& ev) {
   if (!w_) return;
   if (events_ == "ndjson") {
-    (void)w_->write(encodeEvent(ev));
+    (void)w_->write(encodeEvent(ev));  // progress is best effort: a closed stream never stops the download
     return;
   }
   if (quiet_ || progress_ == "none") return;

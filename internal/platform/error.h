@@ -34,7 +34,7 @@ class ErrorNode {
   virtual bool matches(const ErrorNode* target) const { return false; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<ErrorNode> node) : node_(std::move(node)) {}
@@ -82,7 +82,7 @@ std::optional<bool> findAlreadyReported(const Error& err);
 
 // A value or an error (LLVM's Expected). Holding an Error means failure.
 template <class T>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Expected(Error err) : v_(std::in_place_index<1>, std::move(err)) {

@@ -179,8 +179,9 @@ Error FlagSet::setValue(Binding& b, const std::string& value) {
 }
 
 Error FlagSet::fail(Error err) {
-  output().write(err.text() + "\n");
-  output().write(usage());
+  // The listing is best effort: the error returned carries the outcome.
+  (void)output().write(err.text() + "\n");
+  (void)output().write(usage());
   return err;
 }
 
@@ -219,7 +220,7 @@ Error FlagSet::parse(const std::vector<std::string>& arguments) {
     while (index < flags_.size() && flags_[index].name != name) ++index;
     if (index == flags_.size()) {
       if (name == "help" || name == "h") {
-        output().write(usage());
+        (void)output().write(usage());  // best effort, as in fail()
         return finish(flagHelpRequested());
       }
       return finish(fail(errorf("flag provided but not defined: -%s", name)));

@@ -82,32 +82,26 @@ Error pathError(const std::string& op, const std::string& path, int errnum) {
 Error syscallError(const std::string& op, int errnum) { return wrapError(op, errnoError(errnum)); }
 
 Expected<std::string> readFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return pathError("open", path, errno);
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError("read", path, e);
+      return pathError("read", path, errno);
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
       return errorf("%s: file exceeds %d bytes", path, static_cast<unsigned long long>(limit));
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
-namespace {
-
-Error writeAll(int fd, const std::string& path, const std::string& data) {
+Error writeAll(int fd, const std::string& path, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -120,29 +114,23 @@ Error writeAll(int fd, const std::string& path, const std::string& data) {
   return Error();
 }
 
-}  // namespace
-
 Error writeFile(const std::string& path, const std::string& data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", path, errno);
-  Error err = writeAll(fd, path, data);
-  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return pathError("open", path, errno);
+  Error err = writeAll(fd.get(), path, data);
+  if (int errnum = fd.close(); errnum != 0 && !err) err = pathError("close", path, errnum);
   return err;
 }
 
 Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
-  std::string tmpl = joinPath(dirName(path), "." + baseName(path) + ".tmp-XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return pathError("open", tmpl, errno);
-  std::string tmp(name.data());
-  Error err = writeAll(fd, tmp, data);
-  if (!err && ::fchmod(fd, mode) != 0) err = pathError("chmod", tmp, errno);
-  if (!err && ::fsync(fd) != 0) err = pathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = pathError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = pathError("rename", path, errno);
-  if (err) ::unlink(tmp.c_str());
+  auto tmp = createTempFile(dirName(path), "." + baseName(path) + ".tmp-");
+  if (!tmp) return tmp.error();
+  Error err = tmp->write(data);
+  if (!err && ::fchmod(tmp->fd(), mode) != 0) err = pathError("chmod", tmp->path(), errno);
+  if (!err && ::fsync(tmp->fd()) != 0) err = pathError("sync", tmp->path(), errno);
+  if (!err) err = tmp->close();
+  if (!err && ::rename(tmp->path().c_str(), path.c_str()) != 0) err = pathError("rename", path, errno);
+  if (!err) (void)tmp->release();  // renamed into place: nothing left to remove
   return err;
 }
 
@@ -333,7 +321,7 @@ std::string baseName(const std::string& path) {
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) removeAll(path_);
+    if (!path_.empty()) (void)removeAll(path_);  // a guard cannot report; what stays is in the temp dir
     path_ = std::move(other.path_);
     other.path_.clear();
   }
@@ -341,7 +329,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) removeAll(path_);
+  if (!path_.empty()) (void)removeAll(path_);  // as in the move assignment
 }
 
 std::string TempDir::release() {
@@ -358,6 +346,50 @@ Expected<TempDir> makeTempDir(const std::string& parent, const std::string& pref
   TempDir dir;
   dir.path_ = name.data();
   return dir;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+Error TempFile::close() {
+  if (int errnum = fd_.close()) return pathError("close", path_, errnum);
+  return Error();
+}
+
+std::string TempFile::release() {
+  fd_.reset();
+  std::string p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+void TempFile::remove() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Expected<TempFile> createTempFile(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+  std::string tmpl = joinPath(dir.empty() ? tempDir() : dir, prefix + "XXXXXX" + suffix);
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return pathError("open", joinPath(dir.empty() ? tempDir() : dir, prefix + "*" + suffix), errno);
+  TempFile file;
+  file.fd_.reset(fd);
+  file.path_ = name.data();
+  return file;
 }
 
 }  // namespace tw::fs

@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/unique_fd.h"
 
 namespace tw::fs {
 
@@ -35,6 +36,8 @@ Error syscallError(const std::string& op, int errnum);
 Expected<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 // Writes a file (created or truncated) with `mode`.
 Error writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
+// Writes all of `data` to `fd`; a failure reads "write PATH: ...".
+Error writeAll(int fd, const std::string& path, std::string_view data);
 // Writes to a temporary sibling and renames it over `path`.
 Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
 Error mkdirAll(const std::string& path, unsigned mode = 0755);
@@ -108,5 +111,38 @@ class TempDir {
 
 // Creates PARENT/PREFIXxxxxxx (parent "" means tempDir()).
 Expected<TempDir> makeTempDir(const std::string& parent, const std::string& prefix);
+
+// A new file DIR/PREFIX<random>SUFFIX, created exclusively with mode 0600
+// and close-on-exec, removed (and closed) when the owner goes away unless
+// released first.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  ~TempFile() { remove(); }
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  Error write(std::string_view data) { return writeAll(fd_.get(), path_, data); }
+  // Closes the descriptor; a failed close reads "close PATH: ...".
+  Error close();
+  // Keeps the file where it is (renamed into place, or handed on): the
+  // owner forgets it. The descriptor is closed if still open.
+  std::string release();
+  // Closes and removes the file now; later calls do nothing.
+  void remove();
+
+ private:
+  friend Expected<TempFile> createTempFile(const std::string& dir, const std::string& prefix,
+                                           const std::string& suffix);
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// Creates DIR/PREFIXxxxxxxSUFFIX (dir "" means tempDir()); a failure reads
+// "open DIR/PREFIX*SUFFIX: ...".
+Expected<TempFile> createTempFile(const std::string& dir, const std::string& prefix,
+                                  const std::string& suffix = "");
 
 }  // namespace tw::fs

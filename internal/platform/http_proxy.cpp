@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/netaddr.h"
+#include "platform/strings.h"
 
 namespace tw::http {
 
@@ -17,19 +18,6 @@ std::string firstEnv(const char* upper, const char* lower) {
     if (v && *v) return v;
   }
   return "";
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Go's parseProxy: a value that is not an absolute URL with a host is retried
@@ -95,7 +83,7 @@ NoProxyRules parseNoProxy(std::string_view list) {
   for (bool more = true; more;) {
     size_t comma = list.find(',');
     more = comma != std::string_view::npos;
-    std::string p = toLower(trimSpace(list.substr(0, comma)));
+    std::string p = toLower(trimASCIISpace(list.substr(0, comma)));
     list = more ? list.substr(comma + 1) : std::string_view();
     if (p.empty()) continue;
     if (p == "*") {
@@ -134,7 +122,7 @@ NoProxyRules parseNoProxy(std::string_view list) {
 bool useProxy(const NoProxyRules& rules, const std::string& host, const std::string& port) {
   if (net::isLoopbackHost(host)) return false;
   if (rules.all) return false;
-  std::string name = toLower(trimSpace(host));
+  std::string name = toLower(trimASCIISpace(host));
   auto ip = net::parseIP(host);
   if (ip) {
     for (const auto& c : rules.cidrs)

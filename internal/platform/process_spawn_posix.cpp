@@ -26,16 +26,6 @@ std::vector<std::string> environment() {
 
 namespace detail {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Error errnoError(int err) { return fs::errnoError(err); }
 
 Error pathError(const std::string& op, const std::string& path, int err) { return fs::pathError(op, path, err); }

@@ -1,6 +1,7 @@
 // Text helpers over UTF-8 bytes. trimSpace removes Unicode white space
 // (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000); fields splits at ASCII white space only.
+// U+2029, U+202F, U+205F, U+3000); fields and trimASCIISpace know only the
+// six ASCII spaces.
 // Case mapping and case-insensitive comparison touch ASCII letters only.
 #pragma once
 
@@ -12,6 +13,8 @@
 namespace tw {
 
 std::string trimSpace(std::string_view s);
+// Trims only ' ', '\t', '\n', '\r', '\v' and '\f' from both ends.
+std::string_view trimASCIISpace(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::string toLower(std::string_view s);

@@ -431,7 +431,8 @@ URL URL::resolveReference(const URL& ref) const {
   URL url = ref;
   if (ref.scheme.empty()) url.scheme = scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
-    setPath(url, resolvePath(ref.escapedPath(), ""));
+    // An escaped path always unescapes, so setting it cannot fail.
+    (void)setPath(url, resolvePath(ref.escapedPath(), ""));
     return url;
   }
   if (!ref.opaque.empty()) {
@@ -456,7 +457,7 @@ URL URL::resolveReference(const URL& ref) const {
   }
   url.host = host;
   url.user = user;
-  setPath(url, resolvePath(escapedPath(), ref.escapedPath()));
+  (void)setPath(url, resolvePath(escapedPath(), ref.escapedPath()));  // escaped, as above
   return url;
 }
 

@@ -27,7 +27,7 @@ class WatchingWriter final : public Writer {
   WatchingWriter(std::string needle, std::function<void()> onLine)
       : needle_(std::move(needle)), onLine_(std::move(onLine)) {}
   Error write(std::string_view data) override {
-    buffer_.write(data);
+    (void)buffer_.write(data);  // a buffer never fails
     if (!needle_.empty() && data.find(needle_) != std::string_view::npos && onLine_) onLine_();
     return Error();
   }

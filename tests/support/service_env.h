@@ -19,6 +19,7 @@
 #include "app/frame/cli.h"
 #include "support/service_test_support.h"
 #include "app/frame/errors.h"
+#include "app/service/service_config.h"
 #include "app/service/service_manager.h"
 #include "platform/io.h"
 
@@ -234,6 +235,26 @@ struct FakeServiceManager {
       return systemServiceHandle(std::make_shared<Handle>(*this));
     };
   }
+};
+
+using serviceFactory =
+    std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, const serviceDefinition&)>;
+using flagHook = std::function<bool()>;
+
+// The setup the install, uninstall, control and status tests start from: a
+// private world, captured output and no router.
+struct ServiceFixture {
+  ServiceWorld world;
+  CapturedWriters out;
+  HookGuard<flagHook> router{isOpenWrtPlatform, [] { return false; }};
+};
+
+// The same with an in-process service manager behind one factory hook (the
+// installer's, the uninstaller's or the control's).
+struct ManagedServiceFixture : ServiceFixture {
+  explicit ManagedServiceFixture(serviceFactory& hook) : factory(hook, manager.factory()) {}
+  FakeServiceManager manager;
+  HookGuard<serviceFactory> factory;
 };
 
 }  // namespace tw::test

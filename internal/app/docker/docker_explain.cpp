@@ -5,6 +5,7 @@
 #include "app/docker/docker_compose.h"
 #include "app/docker/docker_image.h"
 #include "app/frame/command_display.h"
+#include "app/frame/error_codes.h"
 #include "app/tools/tool_explain.h"
 #include "platform/format.h"
 
@@ -46,7 +47,7 @@ Error explainDockerCommand(const std::vector<std::string>& args, bool jsonOutput
     } else {
       auto plan = planImage(parsed->image);
       if (!plan)
-        return cliError("INVALID_ARGUMENT", plan.error().text(), plan.error(), {"tw-cli", "help", "docker"});
+        return cliError(errorcode::invalidArgument, plan.error().text(), plan.error(), {"tw-cli", "help", "docker"});
       if (plan->Direct) {
         e.Notes.push_back(plan->Reason);
       } else {

@@ -4,9 +4,11 @@
 #include "app/frame/cli_handlers.h"
 #include "app/frame/cli_help.h"
 #include "app/frame/command_catalog.h"
+#include "app/frame/error_codes.h"
 #include "downloadcmd/cli.h"
 #include "platform/format.h"
 #include "platform/strings.h"
+#include "platform/scope_exit.h"
 
 namespace tw {
 
@@ -65,22 +67,6 @@ bool commandRequestsJSON(const std::vector<std::string>& args) {
 
 namespace {
 
-// Restores the output state that RunTWCLI switches for one command.
-class OutputStateGuard {
- public:
-  OutputStateGuard() : json_(cliJSONMode), readiness_(readinessOutput), docker_(dockerDiagnostics) {}
-  ~OutputStateGuard() {
-    cliJSONMode = json_;
-    readinessOutput = readiness_;
-    dockerDiagnostics = docker_;
-  }
-
- private:
-  bool json_;
-  Writer* readiness_;
-  Writer* docker_;
-};
-
 Error runCommandWords(std::vector<std::string>& words, const globalCLIOptions& options, bool jsonMode) {
   const compatibilityCommandDescriptor* row = nullptr;
   words = resolveCompatibilityCommand(words, &row);
@@ -89,11 +75,11 @@ Error runCommandWords(std::vector<std::string>& words, const globalCLIOptions& o
         format("tw-cli: warning: 'tw-cli %s' is deprecated; use '%s'\n", row->Name, row->ReplacementUsage));
 
   if (!words.empty() && !knownTopLevelCommand(words[0]))
-    return cliError("UNKNOWN_COMMAND", format("unknown command %q", words[0]), Error(), {"tw-cli", "help"});
+    return cliError(errorcode::unknownCommand, format("unknown command %q", words[0]), Error(), {"tw-cli", "help"});
 
   if (options.explain) {
     if (words.empty())
-      return cliError("INVALID_ARGUMENT", "--explain requires a command", Error(), {"tw-cli", "help"});
+      return cliError(errorcode::invalidArgument, "--explain requires a command", Error(), {"tw-cli", "help"});
     const std::string& first = words[0];
     if (!isToolCommandWord(first) && first != "docker" && first != "winget" && first != "scoop") {
       std::vector<std::string> path = commandPath(words);
@@ -108,7 +94,7 @@ Error runCommandWords(std::vector<std::string>& words, const globalCLIOptions& o
   if (words.empty()) return printCommandHelp({}, jsonMode);
 
   if ((options.strict || options.verbose) && words[0] != "docker")
-    return cliError("UNSUPPORTED_OPTION", "--strict and --verbose are only supported by tw-cli docker", Error(),
+    return cliError(errorcode::unsupportedOption, "--strict and --verbose are only supported by tw-cli docker", Error(),
                     {"tw-cli", "help", words[0]});
 
   return dispatchTWCLI(words, options, jsonMode);
@@ -130,7 +116,12 @@ Error RunTWCLI(const std::vector<std::string>& args) {
   std::vector<std::string> words(args.begin() + static_cast<long>(i), args.end());
   bool jsonMode = options.json || commandRequestsJSON(words);
 
-  OutputStateGuard restore;
+  // The output state this command switches goes back on every way out.
+  ScopeExit restore([json = cliJSONMode, readiness = readinessOutput, docker = dockerDiagnostics] {
+    cliJSONMode = json;
+    readinessOutput = readiness;
+    dockerDiagnostics = docker;
+  });
   cliJSONMode = jsonMode;
   if (jsonMode) {
     readinessOutput = &discardWriter();
@@ -152,7 +143,7 @@ Error runDownload(const std::vector<std::string>& rest, bool jsonOutput) {
   int code = runDownloadCLI(rest, *cliOutput, errWriter);
   if (code == 0) return Error();
   if (!jsonOutput) return newReportedCommandError(code);
-  return cliError(code == 1 ? "INVALID_ARGUMENT" : "DOWNLOAD_FAILED", trimSpace(buffer.str()),
+  return cliError(code == 1 ? errorcode::invalidArgument : errorcode::downloadFailed, trimSpace(buffer.str()),
                   newReportedCommandError(code), {"tw-cli", "help", "download"});
 }
 
@@ -187,7 +178,7 @@ Error dispatchTWCLI(const std::vector<std::string>& args, const globalCLIOptions
   if (word == "service") return runCLIService(rest);
   if (word == "installer") return runCLIInstaller(rest);
   if (word == "version" || word == "--version" || word == "-v") return runCLIVersion();
-  return cliError("UNKNOWN_COMMAND", format("unknown command %q", word), Error(), {"tw-cli", "help"});
+  return cliError(errorcode::unknownCommand, format("unknown command %q", word), Error(), {"tw-cli", "help"});
 }
 
 }  // namespace tw

@@ -3,9 +3,11 @@
 #include "app/frame/cli.h"
 #include "app/frame/cli_help.h"
 #include "app/frame/command_display.h"
+#include "app/frame/error_codes.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/strings.h"
 
 namespace tw {
 
@@ -45,12 +47,6 @@ Error cliErrorWithAdvice(std::string code, std::string message, Error cause, std
   return Error(f);
 }
 
-namespace {
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-}  // namespace
-
 Error normalizeCLIError(const Error& err, const std::vector<std::string>& args) {
   for (Error e = err; e; e = e.cause()) {
     if (dynamic_cast<const cliFailure*>(e.node())) return e;
@@ -59,23 +55,23 @@ Error normalizeCLIError(const Error& err, const std::vector<std::string>& args) 
   std::string text = err.text();
 
   if (auto code = findErrorCode(err)) {
-    std::string shown = *code == "TARNWICK_SERVICE_NOT_INSTALLED" ? "SERVICE_NOT_INSTALLED" : *code;
-    if (shown == "SERVICE_NOT_INSTALLED") return cliError(shown, text, err, {"tw-cli", "service", "install"});
-    if (shown == "OPENWRT_PACKAGE_MANAGED") return cliErrorWithAdvice(shown, text, err, {}, "use opkg/Orbfen");
+    std::string shown = *code == errorcode::tarnwickServiceNotInstalled ? errorcode::serviceNotInstalled : *code;
+    if (shown == errorcode::serviceNotInstalled) return cliError(shown, text, err, {"tw-cli", "service", "install"});
+    if (shown == errorcode::openwrtPackageManaged) return cliErrorWithAdvice(shown, text, err, {}, "use opkg/Orbfen");
     return cliError(shown, text, err);
   }
   if (isError(err, proc::execNotFound()))
-    return cliErrorWithAdvice("TOOL_NOT_FOUND", text, err, {}, "install the required executable and retry");
+    return cliErrorWithAdvice(errorcode::toolNotFound, text, err, {}, "install the required executable and retry");
   if (isError(err, errServiceNotInstalled()))
-    return cliError("SERVICE_NOT_INSTALLED", text, err, {"tw-cli", "service", "install"});
+    return cliError(errorcode::serviceNotInstalled, text, err, {"tw-cli", "service", "install"});
   if (isError(err, fs::errPermission()))
-    return cliErrorWithAdvice("PERMISSION_DENIED", text, err, {}, "check the required permissions");
-  if (startsWith(text, "unknown ")) return cliError("UNKNOWN_COMMAND", text, err, help);
-  if (startsWith(text, "unsupported accelerated tool"))
-    return cliError("UNKNOWN_TOOL", text, err, {"tw-cli", "help", "doctor"});
-  if (startsWith(text, "usage:")) return cliError("INVALID_ARGUMENT", text, err, help);
-  if (findExitCode(err)) return cliError("TOOL_EXECUTION_FAILED", text, err);
-  return cliError("OPERATION_FAILED", text, err);
+    return cliErrorWithAdvice(errorcode::permissionDenied, text, err, {}, "check the required permissions");
+  if (hasPrefix(text, "unknown ")) return cliError(errorcode::unknownCommand, text, err, help);
+  if (hasPrefix(text, "unsupported accelerated tool"))
+    return cliError(errorcode::unknownTool, text, err, {"tw-cli", "help", "doctor"});
+  if (hasPrefix(text, "usage:")) return cliError(errorcode::invalidArgument, text, err, help);
+  if (findExitCode(err)) return cliError(errorcode::toolExecutionFailed, text, err);
+  return cliError(errorcode::operationFailed, text, err);
 }
 
 Error emitCLIJSONError(const Error& err, const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
 #include "app/frame/command_display.h"
+#include "app/frame/error_codes.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 
@@ -103,7 +104,7 @@ Expected<std::vector<commandDescriptor>> selectedCommandHelp(const std::vector<s
       selected.push_back(std::move(row));
     }
   }
-  if (selected.empty()) return cliError("UNKNOWN_COMMAND", "unknown help topic " + topic, Error(), {"tw-cli", "help"});
+  if (selected.empty()) return cliError(errorcode::unknownCommand, "unknown help topic " + topic, Error(), {"tw-cli", "help"});
   return selected;
 }
 

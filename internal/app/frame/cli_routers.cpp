@@ -3,6 +3,7 @@
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
 #include "app/frame/cli_handlers.h"
+#include "app/frame/error_codes.h"
 #include "app/service/service_options.h"
 #include "platform/format.h"
 #include "platform/strings.h"
@@ -75,7 +76,7 @@ Error parseCLIFlags(FlagSet& fs, const std::vector<std::string>& args) {
   }
   std::vector<std::string> next = {"tw-cli", "help"};
   for (auto& w : split(fs.name(), " ")) next.push_back(w);
-  return cliError("INVALID_ARGUMENT", err.text(), err, next);
+  return cliError(errorcode::invalidArgument, err.text(), err, next);
 }
 
 Error runCLIService(const std::vector<std::string>& args) {
@@ -155,7 +156,7 @@ Error runCLIInstallCommand(const std::vector<std::string>& args, const std::stri
   InstallOptions check;
   check.Mode = installMode;
   if (auto valid = effectiveServiceInstallMode(check); !valid)
-    return cliError("INVALID_ARGUMENT", valid.error().text(), valid.error(), {"tw-cli", "help", "service", "install"});
+    return cliError(errorcode::invalidArgument, valid.error().text(), valid.error(), {"tw-cli", "help", "service", "install"});
 
   InstallOptions opts;
   opts.VersionURL = trimSpace(versionURL);

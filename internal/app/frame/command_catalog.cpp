@@ -9,6 +9,7 @@
 #include "platform/flags.h"
 #include "platform/format.h"
 #include "platform/strings.h"
+#include "platform/scope_exit.h"
 
 namespace tw {
 
@@ -180,10 +181,7 @@ Handler harvestHandler(const std::string& name) {
 // Collects a handler's declared flags by running it in help-capture mode.
 // The guard puts the previous capture back on every way out.
 std::vector<commandFlag> harvestFlags(Handler handler, const std::string& name) {
-  struct CaptureGuard {
-    HelpFlagCapture saved = captureHelpFlags;
-    ~CaptureGuard() { captureHelpFlags = saved; }
-  } guard;
+  ScopeExit restoreCapture([saved = captureHelpFlags] { captureHelpFlags = saved; });
   std::vector<commandFlag> flags;
   captureHelpFlags = [&](const FlagSet& fs) { flags = convertFlags(fs.declared(), name); };
   (void)handler({"--help", "--help"});

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/frame/error_codes.h"
+
 namespace tw {
 
 std::string codedError::text() const {
@@ -35,7 +37,7 @@ bool hasErrorCode(const Error& err, const errorCode& code) {
 
 bool isNotInstalledError(const Error& err) {
   if (!err) return false;
-  if (hasErrorCode(err, "TARNWICK_SERVICE_NOT_INSTALLED")) return true;
+  if (hasErrorCode(err, errorcode::tarnwickServiceNotInstalled)) return true;
   if (isError(err, errServiceNotInstalled())) return true;
   std::string text = err.text();
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -14,6 +14,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/frame/exit_code.h"
 #include "app/scoop/scoop_contract.h"
 #include "platform/flags.h"
@@ -30,11 +31,11 @@ namespace {
 const std::vector<std::string> runtimeExecHelp = {"tw-cli", "help", "runtime", "exec"};
 
 Error invalidRuntimeArgument(const std::string& message, Error cause = Error()) {
-  return cliError("INVALID_ARGUMENT", message, std::move(cause), runtimeExecHelp);
+  return cliError(errorcode::invalidArgument, message, std::move(cause), runtimeExecHelp);
 }
 
 Error identityMismatch(const std::string& message, Error cause = Error()) {
-  return cliError("SCOOP_RUNTIME_IDENTITY_MISMATCH", message, std::move(cause));
+  return cliError(errorcode::scoopRuntimeIdentityMismatch, message, std::move(cause));
 }
 
 // Two failures as one: the text of both, line by line; the chain goes on
@@ -175,14 +176,15 @@ Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return identityMismatch("runtime binary must be an existing regular file");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
     Error err = fs::pathError("open", path, errno);
     return identityMismatch("open runtime binary: " + err.text(), err);
   }
   Sha256 hasher;
-  Error readErr = fs::copyStream(fd, path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
-  if (::close(fd) != 0 && !readErr) readErr = fs::pathError("close", path, errno);
+  Error readErr =
+      fs::copyStream(fd.get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
+  if (int errnum = fd.close(); errnum != 0 && !readErr) readErr = fs::pathError("close", path, errnum);
   if (readErr) return identityMismatch("hash runtime binary failed", readErr);
   if (hasher.hexDigest() != expected.SHA256) return identityMismatch("runtime binary SHA256 mismatch");
 
@@ -199,19 +201,15 @@ Expected<std::string> copyVerifiedRuntimeBinary(const std::string& path, const s
   std::string binDir = fs::joinPath(runtimeDir, "bin");
   if (::mkdir(binDir.c_str(), 0700) != 0) return fs::pathError("mkdir", binDir, errno);
   std::string copy = fs::joinPath(binDir, fs::baseName(path));
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return identityMismatch("hash runtime binary failed", fs::pathError("open", path, errno));
-  int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (out < 0) {
-    Error err = fs::pathError("open", copy, errno);
-    ::close(in);
-    return err;
-  }
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return identityMismatch("hash runtime binary failed", fs::pathError("open", path, errno));
+  UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!out.valid()) return fs::pathError("open", copy, errno);
   Sha256 hasher;
-  FdWriter writer(out);
-  Error err = fs::copyStream(in, path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
-  ::close(in);
-  if (::close(out) != 0 && !err) err = fs::pathError("close", copy, errno);
+  FdWriter writer(out.get());
+  Error err = fs::copyStream(in.get(), path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
+  in.reset();
+  if (int errnum = out.close(); errnum != 0 && !err) err = fs::pathError("close", copy, errnum);
   if (err) return identityMismatch("hash runtime binary failed", err);
   if (hasher.hexDigest() != expected.SHA256) return identityMismatch("runtime binary SHA256 mismatch");
   return copy;
@@ -230,7 +228,7 @@ Error validateRuntimeCapabilities(const serviceCapabilitySet& actual, const runt
     if (!listed.count(name)) missing.push_back(name);
   }
   if (!missing.empty())
-    return cliError("SCOOP_CAPABILITY_MISSING", "temporary Tarnwick lacks capabilities: " + join(missing, ", "));
+    return cliError(errorcode::scoopCapabilityMissing, "temporary Tarnwick lacks capabilities: " + join(missing, ", "));
   return Error();
 }
 

@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace tw {
 
@@ -57,7 +58,7 @@ class controlledRuntimeProcess {
  public:
   proc::Child cmd;
   proc::Child watchdog;  // not started when the watchdog failed
-  int log = -1;          // the open log file, -1 once closed
+  UniqueFd log;          // the open log file, none once closed
 
   ~controlledRuntimeProcess();
 
@@ -77,7 +78,7 @@ class controlledRuntimeProcess {
   friend Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
       const Context&, const std::string&, const std::string&, int, int, const std::function<void()>&, Error*);
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool exited_ = false;  // the service is gone (perhaps not reaped yet); no more signals

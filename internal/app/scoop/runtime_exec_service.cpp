@@ -15,6 +15,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/frame/exit_code.h"
 #include "app/scoop/runtime_exec.h"
 #include "app/scoop/runtime_watchdog.h"
@@ -23,6 +24,7 @@
 #include "platform/http.h"
 #include "platform/json_decode.h"
 #include "platform/strings.h"
+#include "platform/scope_exit.h"
 
 namespace tw {
 
@@ -41,60 +43,52 @@ std::function<Error(const std::string&)> statRuntimeDirectory = [](const std::st
 
 namespace {
 
-Error startFailed(const Error& err) { return cliError("SCOOP_RUNTIME_START_FAILED", err.text(), err); }
+Error startFailed(const Error& err) { return cliError(errorcode::scoopRuntimeStartFailed, err.text(), err); }
 
 // A loopback listener on an ephemeral port; the descriptor in *fd.
-Expected<int> listenLoopback(int* fd) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return fs::syscallError("listen tcp 127.0.0.1:0: socket", errno);
+Expected<int> listenLoopback(UniqueFd* fd) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return fs::syscallError("listen tcp 127.0.0.1:0: socket", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(s);
-    return fs::syscallError("listen tcp 127.0.0.1:0", err);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 16) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fs::syscallError("listen tcp 127.0.0.1:0", errno);
   }
-  *fd = s;
+  *fd = std::move(s);
   return int(ntohs(addr.sin_port));
 }
 
 }  // namespace
 
 Expected<runtimePorts> allocateRuntimePorts() {
-  int first = -1, second = -1;
-  auto tls = listenLoopback(&first);
+  auto sockets = std::make_shared<std::pair<UniqueFd, UniqueFd>>();
+  auto tls = listenLoopback(&sockets->first);
   if (!tls) return tls.error();
-  auto admin = listenLoopback(&second);
-  if (!admin) {
-    ::close(first);
-    return admin.error();
-  }
+  auto admin = listenLoopback(&sockets->second);
+  if (!admin) return admin.error();
   auto released = std::make_shared<std::once_flag>();
   runtimePorts ports;
   ports.tlsPort = *tls;
   ports.adminPort = *admin;
-  ports.release = [released, first, second] {
+  ports.release = [released, sockets] {
     std::call_once(*released, [&] {
-      ::close(first);
-      ::close(second);
+      sockets->first.reset();
+      sockets->second.reset();
     });
   };
   return ports;
 }
 
-controlledRuntimeProcess::~controlledRuntimeProcess() {
-  if (log >= 0) ::close(log);
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
+controlledRuntimeProcess::~controlledRuntimeProcess() = default;
 
 void controlledRuntimeProcess::recordWait() {
-  if (pidfd_ >= 0) {
+  if (pidfd_.valid()) {
     // Learn of the exit before reaping, so that no signal can reach a reused id.
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{pidfd_.get(), POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
   }
@@ -138,10 +132,7 @@ Error controlledRuntimeProcess::forceKill() {
 }
 
 Error controlledRuntimeProcess::closeLog() {
-  if (log < 0) return Error();
-  int fd = log;
-  log = -1;
-  if (::close(fd) != 0) return fs::syscallError("close tarnwick.log", errno);
+  if (int errnum = log.close()) return fs::syscallError("close tarnwick.log", errnum);
   return Error();
 }
 
@@ -149,12 +140,11 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
     const Context& ctx, const std::string& binary, const std::string& runtimeDir, int tlsPort, int adminPort,
     const std::function<void()>& releasePorts, Error* watchdogErr) {
   const std::string logPath = fs::joinPath(runtimeDir, "tarnwick.log");
-  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (log < 0) return fs::pathError("open", logPath, errno);
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log.valid()) return fs::pathError("open", logPath, errno);
   auto process = std::make_shared<controlledRuntimeProcess>();
-  process->log = log;
-
-  FdWriter logWriter(log);
+  FdWriter logWriter(log.get());
+  process->log = std::move(log);
   proc::Command cmd;
   cmd.name = binary;
   cmd.args = {"-foreground", tw::format("-localAddr=127.0.0.1:%d", tlsPort),
@@ -170,7 +160,7 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
   if (!child) return child.error();  // the record closes the log
   process->pid_ = child->pid();
   process->cmd = std::move(*child);
-  process->pidfd_ = int(::syscall(SYS_pidfd_open, process->pid_, 0));
+  process->pidfd_.reset(int(::syscall(SYS_pidfd_open, process->pid_, 0)));
   std::thread([process] { process->recordWait(); }).detach();
   // Cancellation of the run ends the service.
   process->cancelKill_ = ctx.onDone([raw = process.get()] { (void)raw->killTree(); });
@@ -300,7 +290,7 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
   receipt.TLSAddress = tlsAddress;
   receipt.ChildExitCode = ExitCode(childErr);
   if (childErr)
-    return cliError("SCOOP_NATIVE_FAILED", tw::format("runtime child exited with code %d", receipt.ChildExitCode),
+    return cliError(errorcode::scoopNativeFailed, tw::format("runtime child exited with code %d", receipt.ChildExitCode),
                     childErr);
   return receipt;
 }
@@ -315,11 +305,8 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
   if (!verified) return verified.error();
 
   auto ports = allocateRuntimePorts();
-  if (!ports) return cliError("SCOOP_RUNTIME_PORT_UNAVAILABLE", ports.error().text(), ports.error());
-  struct PortGuard {
-    std::function<void()> release;
-    ~PortGuard() { release(); }
-  } portGuard{ports->release};
+  if (!ports) return cliError(errorcode::scoopRuntimePortUnavailable, ports.error().text(), ports.error());
+  ScopeExit releasePorts(ports->release);
 
   auto dir = fs::makeTempDir("", runtimeDirectoryPrefix);
   if (!dir) return startFailed(dir.error());
@@ -335,7 +322,7 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
   auto result = runControlledRuntime(ctx, opts, jsonOutput, *identity, *verified, *ports, runtimeDir, &process);
   Error cleanupErr = stopControlledRuntime(process, runtimeDir);
   if (cleanupErr) {
-    Error failure = cliError("SCOOP_RUNTIME_CLEANUP_FAILED",
+    Error failure = cliError(errorcode::scoopRuntimeCleanupFailed,
                              "temporary runtime cleanup failed; residual path: " + runtimeDir + "; " + cleanupErr.text(),
                              cleanupErr);
     if (!result) return joinRuntimeErrors(result.error(), failure);

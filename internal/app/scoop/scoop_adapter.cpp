@@ -8,6 +8,7 @@
 #include "app/frame/cli_failure.h"
 #include "app/frame/cli_handlers.h"
 #include "app/scoop/scoop_bootstrap.h"
+#include "app/frame/error_codes.h"
 #include "app/scoop/scoop_bucket.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_workflow.h"
@@ -27,7 +28,7 @@ Error runScoopCommand(const Context& ctx, const std::vector<std::string>& args, 
   }
   if (first == "bucket") {
     if (explain)
-      return cliError("UNSUPPORTED_OPTION",
+      return cliError(errorcode::unsupportedOption,
                       "scoop bucket update does not support --explain; use --policy none for an origin-only update",
                       Error(), {"tw-cli", "help", "scoop", "bucket", "update"});
     return runScoopBucketCommand(ctx, rest, jsonOutput);
@@ -46,7 +47,7 @@ Error runScoopCommand(const Context& ctx, const std::vector<std::string>& args, 
     if (jsonOutput) return cliOutput->write(encodeScoopDocument(*receipt));
     return Error();
   }
-  return cliError("INVALID_ARGUMENT", "usage: tw-cli scoop bootstrap|install|download|update|bucket [options]",
+  return cliError(errorcode::invalidArgument, "usage: tw-cli scoop bootstrap|install|download|update|bucket [options]",
                   Error(), {"tw-cli", "help", "scoop"});
 }
 

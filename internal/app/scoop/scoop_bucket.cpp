@@ -2,6 +2,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/tools/adapters/git_command.h"
 #include "app/service/health.h"
 #include "app/scoop/scoop_contract.h"
@@ -32,7 +33,7 @@ const std::string bucketUsage = "usage: tw-cli scoop bucket update [--policy req
 const std::vector<std::string> bucketHelpCommand = {"tw-cli", "help", "scoop", "bucket", "update"};
 const std::string gitRouteCapability = "route.git-github.v1";
 
-Error usageFailure() { return cliError("INVALID_ARGUMENT", bucketUsage, Error(), bucketHelpCommand); }
+Error usageFailure() { return cliError(errorcode::invalidArgument, bucketUsage, Error(), bucketHelpCommand); }
 
 // The ".git" entry, links followed, must be a directory.
 Error requireGitWorkingTree(const std::string& bucket, const std::string& bucketDir) {
@@ -41,7 +42,7 @@ Error requireGitWorkingTree(const std::string& bucket, const std::string& bucket
   Error cause;
   if (ec) cause = errorf("stat %s: %s", fs::joinPath(bucketDir, ".git"), ec.message());
   if (!ec && status.type() == std::filesystem::file_type::directory) return Error();
-  return cliErrorWithAdvice("SCOOP_BUCKET_GIT_REQUIRED",
+  return cliErrorWithAdvice(errorcode::scoopBucketGitRequired,
                             format("bucket %q is not Git-backed; install Git and re-add the bucket before accelerated update",
                                    bucket),
                             cause, {"scoop", "bucket", "rm", bucket},
@@ -57,7 +58,7 @@ Expected<bucketRoute> chooseBucketRoute(const Context& ctx, const std::string& p
   if (policy == "none") return bucketRoute{"origin", ""};
   if (Error err = ensureScoopAccelerationReady(ctx, {gitRouteCapability})) {
     if (policy == "required")
-      return cliError("SCOOP_ACCELERATION_REQUIRED", "Tarnwick Git route is required for bucket update: " + err.text(),
+      return cliError(errorcode::scoopAccelerationRequired, "Tarnwick Git route is required for bucket update: " + err.text(),
                       err);
     return bucketRoute{"origin", ""};
   }
@@ -77,12 +78,12 @@ Expected<toolCommand> buildScoopBucketUpdateCommand(const std::string& bucketRoo
   command.Name = "git";
   if (policy == "required") {
     if (port.empty())
-      return cliError("SCOOP_ACCELERATION_REQUIRED", "accelerated bucket update has no gateway port");
+      return cliError(errorcode::scoopAccelerationRequired, "accelerated bucket update has no gateway port");
     std::string mirrorBase = "https://" + std::string(githubGatewayHost) + ":" + port + "/";
     std::string githubBase = std::string(publicGitHubOrigin) + "/";
     command.Args = {"-c", "url." + mirrorBase + ".insteadOf=" + githubBase, "-c", "http.proxy="};
   } else if (policy != "none") {
-    return scoopContractFailure("SCOOP_CONTRACT_INVALID", "bucket update policy is invalid");
+    return scoopContractFailure(errorcode::scoopContractInvalid, "bucket update policy is invalid");
   }
   command.Args.insert(command.Args.end(), {"-C", bucketRoot, "pull", "--ff-only"});
   return command;
@@ -98,7 +99,7 @@ Error runScoopBucketCommand(const Context& ctx, const std::vector<std::string>& 
   fs.stringVar(&policy, "policy", "auto", "acceleration policy: required, auto, none");
   fs.boolVar(&jsonFlag, "json", false, "print machine-readable receipt");
   if (Error err = fs.parse(std::vector<std::string>(args.begin() + 1, args.end())))
-    return cliError("INVALID_ARGUMENT", err.text(), err, bucketHelpCommand);
+    return cliError(errorcode::invalidArgument, err.text(), err, bucketHelpCommand);
   if (fs.args().size() != 1 || !matchesPattern(scoopBucketNamePattern(), fs.args()[0])) return usageFailure();
   if (policy != "required" && policy != "auto" && policy != "none") return usageFailure();
   const std::string bucket = fs.args()[0];
@@ -109,7 +110,7 @@ Error runScoopBucketCommand(const Context& ctx, const std::vector<std::string>& 
   if (Error err = requireGitWorkingTree(bucket, bucketDir)) return err;
 
   if (Error err = ensureSupportedGitVersion(ctx))
-    return cliErrorWithAdvice("SCOOP_BUCKET_GIT_REQUIRED", err.text(), err, {},
+    return cliErrorWithAdvice(errorcode::scoopBucketGitRequired, err.text(), err, {},
                               "install Git >= 2.37.0 and retry the bucket update");
 
   auto route = chooseBucketRoute(ctx, policy);
@@ -118,7 +119,7 @@ Error runScoopBucketCommand(const Context& ctx, const std::vector<std::string>& 
       buildScoopBucketUpdateCommand(bucketDir, route->selected == "admin_proxy" ? "required" : "none", route->port);
   if (!command) return command.error();
   if (Error err = runScoopBucketGit(ctx, *command))
-    return scoopContractFailure("SCOOP_NATIVE_FAILED", "Git-backed bucket update failed: %v", err);
+    return scoopContractFailure(errorcode::scoopNativeFailed, "Git-backed bucket update failed: %v", err);
 
   if (!jsonOutput) return Error();
   scoopBucketUpdateReceipt receipt;

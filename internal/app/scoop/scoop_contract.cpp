@@ -124,48 +124,17 @@ bool windowsPathWithin(const std::string& root, const std::string& candidate) {
 Error writeNewFileAtomic(const std::string& path, const std::string& data) {
   const std::string dir = fs::dirName(path);
   const std::string base = fs::baseName(path);
-  std::random_device random;
-  int fd = -1;
-  std::string temp;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x%04x", unsigned(random()), unsigned(random() & 0xffff));
-    temp = fs::joinPath(dir, "." + base + "-" + suffix);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fs::pathError("open", temp, errno);
-  }
-  bool moved = false;
-  struct Cleanup {
-    int& fd;
-    const std::string& temp;
-    bool& moved;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!moved) ::unlink(temp.c_str());
-    }
-  } cleanup{fd, temp, moved};
-
-  if (::fchmod(fd, 0600) != 0) return fs::pathError("chmod", temp, errno);
-  for (size_t written = 0; written < data.size();) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::pathError("write", temp, errno);
-    }
-    written += size_t(n);
-  }
-  if (::fsync(fd) != 0) return fs::pathError("sync", temp, errno);
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fs::pathError("close", temp, errno);
+  auto temp = fs::createTempFile(dir, "." + base + "-");
+  if (!temp) return temp.error();
+  if (Error err = temp->write(data)) return err;
+  if (::fsync(temp->fd()) != 0) return fs::pathError("sync", temp->path(), errno);
+  if (Error err = temp->close()) return err;
 
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return newError("destination appeared during atomic write");
   // A hard link refuses an existing name, so nothing that appeared meanwhile is replaced.
-  if (::link(temp.c_str(), path.c_str()) != 0) return fs::pathError("link", path, errno);
-  moved = true;
-  ::unlink(temp.c_str());
-  return Error();
+  if (::link(temp->path().c_str(), path.c_str()) != 0) return fs::pathError("link", path, errno);
+  return Error();  // the temporary name goes with `temp`
 }
 
 }  // namespace tw

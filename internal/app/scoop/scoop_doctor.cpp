@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/frame/cli_handlers.h"
+#include "app/frame/error_codes.h"
 #include "app/service/service_helpers.h"
 #include "app/tools/tool_doctor.h"
 #include "app/tools/tool_gateway.h"
@@ -216,7 +217,7 @@ Error runScoopDoctor(const std::vector<std::string>& args) {
     auto path = lookPathForScoopDoctor(program);
     if (!path) {
       return finishToolDoctor(json, std::move(report),
-                              failedCheck(id, path.error().text(), installScoopAction, "TOOL_NOT_FOUND"));
+                              failedCheck(id, path.error().text(), installScoopAction, errorcode::toolNotFound));
     }
     report.Checks.push_back(passedCheck(id, *path));
   }
@@ -226,7 +227,7 @@ Error runScoopDoctor(const std::vector<std::string>& args) {
     return finishToolDoctor(json, std::move(report),
                             failedCheck("provenance", provenance.error().text(),
                                         "reinstall Scoop with the supported pellvane bundle",
-                                        "SCOOP_RUNTIME_IDENTITY_MISMATCH"));
+                                        errorcode::scoopRuntimeIdentityMismatch));
   }
   report.Checks.push_back(passedCheck("provenance", *provenance));
 
@@ -248,7 +249,7 @@ Error runScoopDoctor(const std::vector<std::string>& args) {
   }
   return finishToolDoctor(json, std::move(report),
                           failedCheck("service_capabilities", failure, "tw-cli service upgrade",
-                                      "SERVICE_UPGRADE_REQUIRED", {"tw-cli", "service", "upgrade"}));
+                                      errorcode::serviceUpgradeRequired, {"tw-cli", "service", "upgrade"}));
 }
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/frame/error_codes.h"
 #include "app/scoop/scoop_contract.h"
 #include "platform/host_path.h"
 #include "platform/json_decode.h"
@@ -10,7 +11,7 @@
 namespace tw {
 namespace {
 
-const char* const invalid = "SCOOP_CONTRACT_INVALID";
+const char* const invalid = errorcode::scoopContractInvalid;
 
 bool matches(const re2::RE2& pattern, const std::string& text) { return matchesPattern(pattern, text); }
 
@@ -64,7 +65,7 @@ Expected<scoopBootstrapPlan> parseScoopBootstrapPlan(std::string_view data) {
     return scoopContractFailure(invalid, "unsupported bootstrap contract identity");
   std::set<std::string> capabilities = nonEmptySet(plan.RequiredCapabilities);
   for (const auto& name : bootstrapCapabilities)
-    if (!capabilities.count(name)) return scoopContractFailure("SCOOP_CAPABILITY_MISSING", "bootstrap requires %s", name);
+    if (!capabilities.count(name)) return scoopContractFailure(errorcode::scoopCapabilityMissing, "bootstrap requires %s", name);
   if (capabilities.size() != plan.RequiredCapabilities.size() || plan.Artifacts.size() != 2)
     return scoopContractFailure(invalid, "bootstrap capabilities or artifacts are not exact");
   std::set<std::string> seen;
@@ -105,17 +106,17 @@ Expected<scoopBootstrapReceipt> parseScoopBootstrapReceipt(std::string_view data
   if (r.SchemaVersion != 1 || r.Status != "passed" || r.Operation != "scoop-bootstrap" || r.Artifacts.size() != 2)
     return scoopContractFailure(invalid, "unsupported bootstrap receipt identity");
   if (r.OriginFallbackAllowed)
-    return scoopContractFailure("SCOOP_ACCELERATION_REQUIRED", "bootstrap origin fallback must be disabled");
+    return scoopContractFailure(errorcode::scoopAccelerationRequired, "bootstrap origin fallback must be disabled");
   if (r.SystemProxyChanged || r.GlobalGitConfigChanged || !r.Accelerator.Ephemeral)
     return scoopContractFailure(invalid, "bootstrap changed global state or did not use an ephemeral runtime");
   const auto& acc = r.Accelerator;
   if (acc.TWCLIVersion.empty() || acc.ServiceVersion.empty() || acc.ServiceBuildNumber.empty() ||
       !matches(scoopCommitPattern(), acc.ServiceCommit))
-    return scoopContractFailure("SCOOP_RUNTIME_IDENTITY_MISMATCH", "accelerator identity is incomplete");
+    return scoopContractFailure(errorcode::scoopRuntimeIdentityMismatch, "accelerator identity is incomplete");
   std::set<std::string> capabilities = nonEmptySet(acc.Capabilities);
   for (const auto& name : bootstrapCapabilities)
     if (!capabilities.count(name))
-      return scoopContractFailure("SCOOP_CAPABILITY_MISSING", "accelerator receipt lacks %s", name);
+      return scoopContractFailure(errorcode::scoopCapabilityMissing, "accelerator receipt lacks %s", name);
   std::set<std::string> seen;
   for (const auto& art : r.Artifacts) {
     if ((art.Role != "core" && art.Role != "main") || seen.count(art.Role) ||
@@ -123,9 +124,9 @@ Expected<scoopBootstrapReceipt> parseScoopBootstrapReceipt(std::string_view data
       return scoopContractFailure(invalid, "bootstrap artifact receipt is invalid");
     seen.insert(art.Role);
     if (!hasPrefix(art.Selected, "admin_proxy"))
-      return scoopContractFailure("SCOOP_ACCELERATION_REQUIRED", "%s selected %q", art.Role, art.Selected);
+      return scoopContractFailure(errorcode::scoopAccelerationRequired, "%s selected %q", art.Role, art.Selected);
     if (!art.SHA256Verified)
-      return scoopContractFailure("SCOOP_INTEGRITY_MISMATCH", "%s SHA256 was not verified", art.Role);
+      return scoopContractFailure(errorcode::scoopIntegrityMismatch, "%s SHA256 was not verified", art.Role);
   }
   return r;
 }
@@ -155,7 +156,7 @@ Expected<scoopPlan> parseScoopPlan(std::string_view data) {
       !matches(scoopIdentityPattern(), plan.Target) || !isOneOf(plan.Architecture, {"64bit", "32bit", "arm64"}))
     return scoopContractFailure(invalid, "unsupported Scoop plan identity");
   if (!hostpath::validAbsolute(plan.CacheRoot) || plan.Packages.empty())
-    return scoopContractFailure("SCOOP_CACHE_PATH_INVALID", "cache root is not an absolute safe Windows path");
+    return scoopContractFailure(errorcode::scoopCachePathInvalid, "cache root is not an absolute safe Windows path");
   const auto& bucket = plan.Bucket;
   if (bucket.Name != bucketOf(plan.Target) || !matches(scoopCommitPattern(), bucket.Commit) ||
       !matches(scoopSHA256Pattern(), bucket.ManifestSHA256) || !hostpath::validAbsolute(bucket.Root) ||
@@ -180,15 +181,15 @@ Expected<scoopPlan> parseScoopPlan(std::string_view data) {
       cachePaths.insert(lowerCache);
       if (!validScoopHTTPSURL(pay.URL)) return scoopContractFailure(invalid, "payload URL is not public HTTPS");
       if (!pathWithin(plan.CacheRoot, pay.CachePath))
-        return scoopContractFailure("SCOOP_CACHE_PATH_INVALID", "payload cache path escapes the cache root");
+        return scoopContractFailure(errorcode::scoopCachePathInvalid, "payload cache path escapes the cache root");
       if (pay.HashAlgorithm == "sha256") {
         if (!matches(scoopSHA256Pattern(), pay.Hash))
-          return scoopContractFailure("SCOOP_INTEGRITY_MISMATCH", "payload SHA256 is invalid");
+          return scoopContractFailure(errorcode::scoopIntegrityMismatch, "payload SHA256 is invalid");
       } else if (pay.HashAlgorithm == "sha512") {
         if (!matches(scoopSHA512Pattern(), pay.Hash))
-          return scoopContractFailure("SCOOP_INTEGRITY_MISMATCH", "payload SHA512 is invalid");
+          return scoopContractFailure(errorcode::scoopIntegrityMismatch, "payload SHA512 is invalid");
       } else {
-        return scoopContractFailure("SCOOP_INTEGRITY_UNSUPPORTED", "payload hash algorithm %q is unsupported",
+        return scoopContractFailure(errorcode::scoopIntegrityUnsupported, "payload hash algorithm %q is unsupported",
                                     pay.HashAlgorithm);
       }
     }
@@ -199,13 +200,13 @@ Expected<scoopPlan> parseScoopPlan(std::string_view data) {
   for (const auto& pkg : plan.Packages) byIdentity.emplace(pkg.Identity, pkg);
   for (const auto& [identity, pkg] : byIdentity) {
     for (const auto& dep : pkg.Dependencies) {
-      if (dep == identity) return scoopContractFailure("SCOOP_DEPENDENCY_CYCLE", "package %s depends on itself", identity);
+      if (dep == identity) return scoopContractFailure(errorcode::scoopDependencyCycle, "package %s depends on itself", identity);
       if (!matches(scoopIdentityPattern(), dep) || !byIdentity.count(dep))
         return scoopContractFailure(invalid, "package %s has an unknown dependency", identity);
     }
   }
   if (std::string cycle = scoopDependencyGraphCycle(byIdentity); !cycle.empty())
-    return scoopContractFailure("SCOOP_DEPENDENCY_CYCLE", "dependency cycle includes %s", cycle);
+    return scoopContractFailure(errorcode::scoopDependencyCycle, "dependency cycle includes %s", cycle);
   return plan;
 }
 
@@ -234,7 +235,7 @@ Expected<scoopReceipt> parseScoopReceipt(std::string_view data) {
     return scoopContractFailure(invalid, "unsupported Scoop receipt identity");
   if (r.SystemProxyChanged || r.GlobalGitConfigChanged)
     return scoopContractFailure(invalid, "Scoop workflow changed global network or Git state");
-  if (r.NativeExitCode != 0) return scoopContractFailure("SCOOP_NATIVE_FAILED", "native Scoop exited with %d", r.NativeExitCode);
+  if (r.NativeExitCode != 0) return scoopContractFailure(errorcode::scoopNativeFailed, "native Scoop exited with %d", r.NativeExitCode);
   if (r.Packages.empty()) return scoopContractFailure(invalid, "receipt has no packages");
   std::set<std::string> identities, ids;
   const std::string& policy = r.AccelerationPolicy;
@@ -248,11 +249,11 @@ Expected<scoopReceipt> parseScoopReceipt(std::string_view data) {
         return scoopContractFailure(invalid, "receipt payload is invalid or duplicated");
       ids.insert(pay.ID);
       if ((policy == "required" || policy == "auto") && (!pay.HashVerified || pay.Bytes == 0))
-        return scoopContractFailure("SCOOP_INTEGRITY_MISMATCH", "payload %s hash was not verified", pay.ID);
+        return scoopContractFailure(errorcode::scoopIntegrityMismatch, "payload %s hash was not verified", pay.ID);
       if (policy == "auto" && pay.Selected != "origin" && !hasPrefix(pay.Selected, "admin_proxy"))
         return scoopContractFailure(invalid, "payload %s has unknown auto selection", pay.ID);
       if (policy == "required" && (!hasPrefix(pay.Selected, "admin_proxy") || !pay.CacheSeeded))
-        return scoopContractFailure("SCOOP_ACCELERATION_REQUIRED", "payload %s did not use required acceleration", pay.ID);
+        return scoopContractFailure(errorcode::scoopAccelerationRequired, "payload %s did not use required acceleration", pay.ID);
       if (policy == "none" && (pay.Selected != "not-applied" || pay.Bytes != 0 || pay.HashVerified || pay.CacheSeeded))
         return scoopContractFailure(invalid, "payload %s claims transport in none mode", pay.ID);
     }

@@ -8,6 +8,7 @@
 #include "app/service/service_helpers.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/host_path.h"
 #include "platform/http.h"
 #include "platform/json_decode.h"
 #include "platform/strings.h"
@@ -48,24 +49,6 @@ std::string serviceErrorText(const std::string& body) {
   d.field("error", &text);
   if (d.finish()) return "";
   return trimSpace(text);
-}
-
-// Go's filepath.Clean for '/'-separated paths.
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  for (const std::string& elem : split(path, "/")) {
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = (rooted ? "/" : "") + join(parts, "/");
-  return out.empty() ? "." : out;
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
@@ -189,7 +172,7 @@ Expected<bool> confirmPurgeDataIfNeeded(bool composeInstalled, bool skipConfirm,
 }
 
 Error validateDataDirForRemoval(const std::string& dir) {
-  std::string cleaned = cleanPath(dir);
+  std::string cleaned = hostpath::clean(dir);
   if (cleaned == "." || isFileSystemRoot(cleaned)) return errorf("拒绝删除危险的数据目录: %s", dir);
   return Error();
 }

@@ -29,13 +29,14 @@ std::function<Error(const Context&)> ensureTarnwickReadyForTool = [](const Conte
 };
 std::function<Error(const Context&, readinessCleanup*)> ensureTarnwickReadyForDocker = EnsureTarnwickReadyForDocker;
 
+// Notices are best effort: the readiness result is what the caller acts on.
 void printManualInstallHint(Writer& w) {
-  writeLine(w, "未检测到已安装的 Tarnwick 服务或 Docker Compose 部署。");
-  writeLine(w, "提示: 可手动运行 `tw-cli service install --mode auto --yes` 安装常驻服务，加快后续加速启动速度。");
+  (void)writeLine(w, "未检测到已安装的 Tarnwick 服务或 Docker Compose 部署。");
+  (void)writeLine(w, "提示: 可手动运行 `tw-cli service install --mode auto --yes` 安装常驻服务，加快后续加速启动速度。");
 }
 
 void printHealthFinalStatus(const HealthResult& result) {
-  writeLine(*healthStatusOutput, "Tarnwick health: " + result.SimpleStatusLine());
+  (void)writeLine(*healthStatusOutput, "Tarnwick health: " + result.SimpleStatusLine());
 }
 
 Error waitForTarnwickHealthy(const Context& ctx, std::chrono::milliseconds timeout, healthChecker checker) {
@@ -83,7 +84,7 @@ Error EnsureTarnwickReady(const Context& ctx, bool autoStart) {
   HealthResult result = checkHealth(ctx);
   if (result.healthy()) return Error();
   if (autoStart) {
-    writeLine(*readinessOutput, notHealthyNotice);
+    (void)writeLine(*readinessOutput, notHealthyNotice);
     if (Error err = startTarnwickService()) {
       if (isNotInstalledError(err)) printManualInstallHint(*readinessOutput);
       printHealthFinalStatus(result);
@@ -99,7 +100,7 @@ Error EnsureTarnwickReadyForDocker(const Context& ctx, readinessCleanup* cleanup
   *cleanup = noCleanup;
   HealthResult result = checkHealth(ctx);
   if (result.healthy()) return Error();
-  writeLine(*readinessOutput, notHealthyNotice);
+  (void)writeLine(*readinessOutput, notHealthyNotice);
   Error err = startTarnwickService();
   if (!err) return waitForTarnwickHealthy(ctx, readinessWaitLimit, checkHealth);
   if (isNotInstalledError(err)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/frame/cli.h"
+#include "app/frame/error_codes.h"
 #include "app/service/docker_install.h"
 #include "app/service/elevation.h"
 #include "app/frame/errors.h"
@@ -18,6 +19,7 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/io.h"
+#include "platform/scope_exit.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
 
@@ -54,7 +56,7 @@ Error errOpenWrtPackageManaged() {
 
 Error openWrtPackageManagedError(const std::string& action) {
   return newCodedError(
-      "OPENWRT_PACKAGE_MANAGED",
+      errorcode::openwrtPackageManaged,
       format("OPENWRT_PACKAGE_MANAGED: OpenWrt 上不能通过 tw-cli %s Tarnwick；next action: use opkg/Orbfen", action),
       errOpenWrtPackageManaged());
 }
@@ -69,10 +71,7 @@ Error InstallTarnwick(const Context& ctx, InstallOptions opts) {
   if (auto [handled, err] = maybeRunElevatedInstall(ctx, opts); err || handled) return err;
 
   auto [limitedBase, cancel] = ctx.withTimeout(installTimeLimit).withCancel();
-  struct cancelOnReturn {
-    std::function<void()> cancel;
-    ~cancelOnReturn() { cancel(); }
-  } guard{cancel};
+  ScopeExit cancelOnReturn(cancel);
   const Context& limited = limitedBase;
 
   if (*mode == serviceInstallModeDocker) {
@@ -123,10 +122,8 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
 
   auto downloaded = downloadBinaryWithOutput(ctx, info->DownloadURL, cliOutput);
   if (!downloaded) return downloaded.error();
-  struct removeOnReturn {
-    std::string path;
-    ~removeOnReturn() { (void)fs::removeFile(path); }
-  } downloadGuard{*downloaded};
+  // The download is only a staging copy: a failed removal leaves a file in the temp dir.
+  ScopeExit removeDownload([path = *downloaded] { (void)fs::removeFile(path); });
 
   if (Error err = verifySHA256(*downloaded, info->SHA256)) return err;
   auto installed = installBinary(*downloaded, info->SHA256);
@@ -162,15 +159,15 @@ Expected<std::string> installBinary(const std::string& src, const std::string& e
   if (Error err = fs::mkdirAll(*dir, 0755)) return errorf("创建安装目录失败: %w", err);
   std::string dest = fs::joinPath(*dir, installedBinaryName);
 
-  auto staged = temporaryFile::create(*dir, ".tarnwick-", ".exe");
+  auto staged = fs::createTempFile(*dir, ".tarnwick-", ".exe");
   if (!staged) return errorf("准备安装文件失败: %w", staged.error());
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errorf("读取下载文件失败: %w", fs::pathError("open", src, errno));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return errorf("读取下载文件失败: %w", fs::pathError("open", src, errno));
 
   Sha256 hasher;
   FdWriter out(staged->fd());
-  Error err = fs::copyStream(in, src, out, [&](std::string_view chunk) { hasher.update(chunk); });
-  ::close(in);
+  Error err = fs::copyStream(in.get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
+  in.reset();
   if (err) return errorf("写入安装文件失败: %w", err);
   if (Error mismatch = compareSHA256(expectedSHA256, hasher.hexDigest())) return mismatch;
   if (::fchmod(staged->fd(), 0755) != 0) {
@@ -181,7 +178,7 @@ Expected<std::string> installBinary(const std::string& src, const std::string& e
   if (::rename(staged->path().c_str(), dest.c_str()) != 0) {
     return errorf("替换安装文件失败: %w", fs::pathError("rename", dest, errno));
   }
-  (void)staged->keep();
+  (void)staged->release();  // renamed into place: nothing left to remove
   say(format("已安装到: %s\n", dest));
   return dest;
 }

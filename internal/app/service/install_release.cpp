@@ -22,28 +22,10 @@ namespace {
 
 constexpr int maxRedirects = 10;
 
-// Go's path.Clean for slash-separated paths.
-std::string cleanSlashPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  for (const std::string& part : split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = (rooted ? "/" : "") + join(parts, "/");
-  return out.empty() ? "." : out;
-}
-
 // Go's path.Dir.
 std::string slashDir(const std::string& path) {
   size_t slash = path.rfind('/');
-  return cleanSlashPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+  return fs::cleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
 }
 
 bool isRedirectStatus(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -215,18 +197,16 @@ Expected<std::string> releaseDownloadURL(const std::string& versionURL) {
   auto parsed = net::parseURL(versionURL);
   if (!parsed) return errorf("version.txt 地址不合法: %w", parsed.error());
   net::URL u = *parsed;
-  u.path = cleanSlashPath(slashDir(u.path) + "/" + releaseBinaryName(releaseTargetOS, releaseArch));
+  u.path = fs::cleanPath(slashDir(u.path) + "/" + releaseBinaryName(releaseTargetOS, releaseArch));
   u.rawPath.clear();
   return u.toString();
 }
 
 Expected<versionInfo> fetchVersionInfoFromFile(const std::string& filePath) {
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return withPermissionHint("读取版本文件失败", fs::pathError("open", filePath, errno));
+  UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return withPermissionHint("读取版本文件失败", fs::pathError("open", filePath, errno));
   versionFileParser parser;
-  Error err = feedFromFile(fd, filePath, parser);
-  ::close(fd);
-  if (err) return err;
+  if (Error err = feedFromFile(fd.get(), filePath, parser)) return err;
   auto file = parser.finish();
   if (!file) return file.error();
   return versionInfoFrom(*file, fs::joinPath(fs::dirName(filePath), releaseBinaryName(releaseTargetOS, releaseArch)));
@@ -277,19 +257,15 @@ Expected<localPath> localPathFromInput(const std::string& value) {
 // Download.
 
 Expected<std::string> copyLocalBinary(const std::string& src) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return withPermissionHint("读取本地二进制失败", fs::pathError("open", src, errno));
-  auto tmp = temporaryFile::create(fs::tempDir(), "tarnwick-");
-  if (!tmp) {
-    ::close(in);
-    return errorf("创建临时文件失败: %w", tmp.error());
-  }
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return withPermissionHint("读取本地二进制失败", fs::pathError("open", src, errno));
+  auto tmp = fs::createTempFile(fs::tempDir(), "tarnwick-");
+  if (!tmp) return errorf("创建临时文件失败: %w", tmp.error());
   FdWriter out(tmp->fd());
-  Error err = fs::copyStream(in, src, out);
-  ::close(in);
+  Error err = fs::copyStream(in.get(), src, out);
   if (!err) err = tmp->close();
   if (err) return errorf("复制本地二进制失败: %w", err);
-  return tmp->keep();
+  return tmp->release();
 }
 
 Expected<std::string> downloadBinaryWithOutput(const Context& ctx, const std::string& downloadURL, Writer* output) {
@@ -300,7 +276,7 @@ Expected<std::string> downloadBinaryWithOutput(const Context& ctx, const std::st
 
   if (auto parsed = net::parseURL(downloadURL); !parsed) return errorf("创建下载请求失败: %w", parsed.error());
 
-  temporaryFile tmp;
+  fs::TempFile tmp;
   std::unique_ptr<FdWriter> file;
   std::unique_ptr<progressWriter> progress;
   bool bodyStarted = false;
@@ -318,7 +294,7 @@ Expected<std::string> downloadBinaryWithOutput(const Context& ctx, const std::st
           total = head.contentLength;
           (void)out.write(format("文件大小: %.2f MB\n", static_cast<double>(total) / 1048576));
         }
-        auto created = temporaryFile::create(fs::tempDir(), "tarnwick-");
+        auto created = fs::createTempFile(fs::tempDir(), "tarnwick-");
         if (!created) return callbackErr = errorf("创建临时文件失败: %w", created.error());
         tmp = std::move(*created);
         file = std::make_unique<FdWriter>(tmp.fd());
@@ -338,7 +314,7 @@ Expected<std::string> downloadBinaryWithOutput(const Context& ctx, const std::st
   }
   progress->Finish();
   if (Error err = tmp.close()) return errorf("保存二进制失败: %w", err);
-  return tmp.keep();
+  return tmp.release();
 }
 
 // Verification.
@@ -354,13 +330,13 @@ Error compareSHA256(const std::string& expected, const std::string& actual) {
 Error verifySHA256(const std::string& filePath, const std::string& expected) {
   std::string want = normalizeSHA256(expected);
   if (want.size() != 64) return errorf("SHA256 校验值长度不正确: %s", want);
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("打开文件失败: %w", fs::pathError("open", filePath, errno));
+  UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errorf("打开文件失败: %w", fs::pathError("open", filePath, errno));
   Sha256 hasher;
   char buf[65536];
   Error err;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errorf("计算 SHA256 失败: %w", fs::pathError("read", filePath, errno));
@@ -369,62 +345,8 @@ Error verifySHA256(const std::string& filePath, const std::string& expected) {
     if (n == 0) break;
     hasher.update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
   if (err) return err;
   return compareSHA256(want, hasher.hexDigest());
-}
-
-// Temporary files.
-
-Expected<temporaryFile> temporaryFile::create(const std::string& dir, const std::string& prefix,
-                                              const std::string& suffix) {
-  std::string pattern = fs::joinPath(dir, prefix + "XXXXXX" + suffix);
-  int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return fs::pathError("open", fs::joinPath(dir, prefix + "*" + suffix), errno);
-  temporaryFile file;
-  file.path_ = pattern;
-  file.fd_ = fd;
-  return file;
-}
-
-temporaryFile::temporaryFile(temporaryFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
-  other.path_.clear();
-  other.fd_ = -1;
-}
-
-temporaryFile& temporaryFile::operator=(temporaryFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    other.path_.clear();
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-temporaryFile::~temporaryFile() { discard(); }
-
-void temporaryFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-}
-
-Error temporaryFile::close() {
-  if (fd_ < 0) return Error();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fs::pathError("close", path_, errno);
-  return Error();
-}
-
-std::string temporaryFile::keep() {
-  (void)close();
-  std::string path = std::move(path_);
-  path_.clear();
-  return path;
 }
 
 }  // namespace tw

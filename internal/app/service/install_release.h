@@ -93,27 +93,4 @@ Error verifySHA256(const std::string& filePath, const std::string& expected);
 // "校验失败，期望 %s 实际 %s" unless `actual` equals the normalised expectation.
 Error compareSHA256(const std::string& expected, const std::string& actual);
 
-// A new file with a random name; closed and removed on destruction unless kept.
-class temporaryFile {
- public:
-  // DIR/PREFIX + random part + SUFFIX, mode 0600.
-  static Expected<temporaryFile> create(const std::string& dir, const std::string& prefix,
-                                        const std::string& suffix = "");
-  temporaryFile() = default;
-  temporaryFile(temporaryFile&& other) noexcept;
-  temporaryFile& operator=(temporaryFile&& other) noexcept;
-  ~temporaryFile();
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  Error close();
-  // The file stays; the guard forgets it.
-  std::string keep();
-
- private:
-  void discard();
-  std::string path_;
-  int fd_ = -1;
-};
-
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "app/frame/error_codes.h"
 #include "app/service/command_runner.h"
 #include "app/frame/errors.h"
 #include "platform/format.h"
@@ -70,7 +71,7 @@ Expected<bool> anyProcdInstanceRunning(const std::string& output) {
 
 Expected<serviceStatus> openWrtTarnwickServiceStatus() {
   if (!openWrtMarkerExists(openWrtInitScript)) {
-    return newCodedError("TARNWICK_SERVICE_NOT_INSTALLED", "服务未安装", errServiceNotInstalled());
+    return newCodedError(errorcode::tarnwickServiceNotInstalled, "服务未安装", errServiceNotInstalled());
   }
   std::string output;
   std::string query = format("{\"name\":\"%s\"}", openWrtServiceName);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/service/health.h"
 #include "app/service/service_config.h"
 #include "app/service/service_docker.h"
@@ -80,9 +81,9 @@ Expected<serviceCapabilitySet> readConfiguredServiceCapabilities(const Context& 
 
 Error serviceUpgradeError(const std::string& message, Error cause) {
   if (isOpenWrtPlatform()) {
-    return cliErrorWithAdvice("OPENWRT_PACKAGE_MANAGED", message, std::move(cause), {}, "use opkg/Orbfen");
+    return cliErrorWithAdvice(errorcode::openwrtPackageManaged, message, std::move(cause), {}, "use opkg/Orbfen");
   }
-  return cliError("SERVICE_UPGRADE_REQUIRED", message, std::move(cause), {"tw-cli", "service", "upgrade"});
+  return cliError(errorcode::serviceUpgradeRequired, message, std::move(cause), {"tw-cli", "service", "upgrade"});
 }
 
 Error ensureToolServiceCapabilities(const Context& ctx, const std::string& tool,

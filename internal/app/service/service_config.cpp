@@ -20,32 +20,6 @@ std::string serviceBaseDir() {
   return fs::tempDir();
 }
 
-// Removes the temporary file on every way out; after the rename it finds
-// nothing.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() { ::unlink(path_.c_str()); }
-
- private:
-  std::string path_;
-};
-
-Error writeAll(int fd, const std::string& data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::pathError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return Error();
-}
-
 }  // namespace
 
 Expected<std::string> defaultInstalledServiceConfigPath() {
@@ -76,26 +50,20 @@ Error saveInstalledServiceConfig(const userConfig& cfg) {
   std::string dir = fs::dirName(*path);
   if (Error err = fs::mkdirAll(dir, 0755)) return errorf("创建服务配置目录失败: %w", err);
 
-  std::string tmpl = fs::joinPath(dir, ".service-XXXXXX.json");
-  int fd = ::mkstemps(tmpl.data(), 5);
-  if (fd < 0) return errorf("创建临时服务配置失败: %w", fs::pathError("open", tmpl, errno));
-  TempFileGuard guard(tmpl);
-  if (::fchmod(fd, 0644) != 0) {
-    Error err = fs::pathError("chmod", tmpl, errno);
-    ::close(fd);
-    return errorf("设置服务配置权限失败: %w", err);
+  auto tmp = fs::createTempFile(dir, ".service-", ".json");
+  if (!tmp) return errorf("创建临时服务配置失败: %w", tmp.error());
+  if (::fchmod(tmp->fd(), 0644) != 0) {
+    return errorf("设置服务配置权限失败: %w", fs::pathError("chmod", tmp->path(), errno));
   }
-  if (Error err = writeAll(fd, data, tmpl)) {
-    ::close(fd);
-    return errorf("写入服务配置失败: %w", err);
-  }
-  if (::close(fd) != 0) return errorf("关闭服务配置失败: %w", fs::pathError("close", tmpl, errno));
+  if (Error err = tmp->write(data)) return errorf("写入服务配置失败: %w", err);
+  if (Error err = tmp->close()) return errorf("关闭服务配置失败: %w", err);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return errorf("替换服务配置失败: %w", fs::pathError("remove", *path, errno));
   }
-  if (::rename(tmpl.c_str(), path->c_str()) != 0) {
-    return errorf("保存服务配置失败: %w", fs::pathError("rename", tmpl + " " + *path, errno));
+  if (::rename(tmp->path().c_str(), path->c_str()) != 0) {
+    return errorf("保存服务配置失败: %w", fs::pathError("rename", tmp->path() + " " + *path, errno));
   }
+  (void)tmp->release();  // renamed into place: nothing left to remove
   return Error();
 }
 

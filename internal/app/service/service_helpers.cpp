@@ -30,7 +30,7 @@ Expected<std::string> readPromptLine(int fd) {
 
 Expected<std::string> promptForInputOn(int inputFd, Writer& out, const std::string& label,
                                        const std::string& defaultValue) {
-  out.write(format("%s (默认: %s): ", label, defaultValue));
+  (void)out.write(format("%s (默认: %s): ", label, defaultValue));  // the prompt is best effort; the answer decides
   auto answer = readPromptLine(inputFd);
   if (!answer) return errorf("读取 %s 失败: %w", label, answer.error());
   std::string trimmed = trimSpace(*answer);

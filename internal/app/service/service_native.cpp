@@ -1,6 +1,7 @@
 #include "app/service/service_native.h"
 
 #include "app/frame/cli.h"
+#include "app/frame/error_codes.h"
 #include "app/frame/errors.h"
 #include "app/service/service.h"
 #include "platform/format.h"
@@ -12,7 +13,7 @@ serviceStatusResult statusOf(systemService& service) {
   serviceStatusResult status = service.Status();
   if (!status.Err) return status;
   if (isError(status.Err, errServiceNotInstalled())) {
-    status.Err = newCodedError("TARNWICK_SERVICE_NOT_INSTALLED", "服务未安装", status.Err);
+    status.Err = newCodedError(errorcode::tarnwickServiceNotInstalled, "服务未安装", status.Err);
   } else {
     status.Err = errorf("查询服务状态失败: %w", status.Err);
   }

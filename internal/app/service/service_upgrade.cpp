@@ -4,6 +4,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/service/health.h"
 #include "app/service/install.h"
 #include "app/service/service_config.h"
@@ -76,7 +77,7 @@ Error UpgradeTarnwick(const Context& ctx, const ServiceUpgradeOptions& opts) {
   installedServiceLookup installed = inspectInstalledServiceForUpgrade();
   if (installed.Err) return errorf("检查已安装服务失败: %w", installed.Err);
   if (!installed.Found) {
-    return cliError("SERVICE_NOT_INSTALLED", "Tarnwick service is not installed", Error(),
+    return cliError(errorcode::serviceNotInstalled, "Tarnwick service is not installed", Error(),
                     {"tw-cli", "service", "install"});
   }
   const installedServiceDeployment& deployment = installed.Deployment;

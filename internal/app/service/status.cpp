@@ -3,6 +3,7 @@
 #include "app/frame/cli.h"
 #include "app/frame/cli_handlers.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/service/service_actions.h"
 #include "app/tools/tool_doctor.h"
 #include "platform/format.h"
@@ -134,7 +135,7 @@ Error runCLIDoctor(const std::vector<std::string>& args) {
   if (Error e = parseCLIFlags(fs, args)) return e;
   if (!fs.args().empty()) return newError("usage: tw-cli doctor [--fix]");
   if (fix && jsonOutput) {
-    return cliError("UNSUPPORTED_OPTION",
+    return cliError(errorcode::unsupportedOption,
                     "--fix cannot be combined with --json; run an explicit service recovery command instead", Error(),
                     {"tw-cli", "help", "doctor"});
   }

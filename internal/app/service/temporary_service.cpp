@@ -14,6 +14,7 @@
 #include "app/service/service_helpers.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/scope_exit.h"
 
 namespace tw {
 
@@ -80,21 +81,14 @@ Error StartTemporaryTarnwick(const Context& ctx, const HealthResult& result, rea
 
   (void)writeLine(*readinessOutput, "正在临时下载并启动 Tarnwick，本次 tw-cli 退出后会自动关闭。");
   auto [downloadCtx, releaseDownload] = ctx.withTimeout(downloadTimeLimit).withCancel();
-  struct releaseOnReturn {
-    std::function<void()> release;
-    ~releaseOnReturn() { release(); }
-  } downloadGuard{releaseDownload};
+  ScopeExit releaseOnReturn(releaseDownload);
 
   auto info = fetchVersionInfo(downloadCtx, temporaryTarnwickVersionURL);
   if (!info) return fail(info.error());
   auto downloaded = downloadBinaryWithOutput(downloadCtx, info->DownloadURL, readinessOutput);
   if (!downloaded) return fail(downloaded.error());
-  struct removeOnReturn {
-    std::string path;
-    ~removeOnReturn() {
-      if (!path.empty()) (void)::unlink(path.c_str());
-    }
-  } downloadFile{*downloaded};
+  // Removes the download until it is moved into the runtime directory.
+  ScopeExit removeDownload([path = *downloaded] { (void)::unlink(path.c_str()); });
 
   if (Error err = verifySHA256(*downloaded, info->SHA256)) return fail(err);
   auto runtime = fs::makeTempDir("", "tarnwick-runtime-");
@@ -103,7 +97,7 @@ Error StartTemporaryTarnwick(const Context& ctx, const HealthResult& result, rea
   if (::rename(downloaded->c_str(), binaryPath.c_str()) != 0) {
     return fail(errorf("准备临时 Tarnwick 可执行文件失败: %w", fs::pathError("rename", binaryPath, errno)));
   }
-  downloadFile.path.clear();
+  removeDownload.dismiss();
   if (::chmod(binaryPath.c_str(), 0755) != 0) {
     return fail(errorf("设置临时 Tarnwick 可执行权限失败: %w", fs::pathError("chmod", binaryPath, errno)));
   }

@@ -47,17 +47,6 @@ std::string curlQuoted(std::string_view value) {
   return out;
 }
 
-Error writeAll(int fd, const std::string& path, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fs::pathError("write", path, errno);
-    done += static_cast<size_t>(n);
-  }
-  return Error();
-}
-
 Expected<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   std::vector<char> buf(PATH_MAX);
@@ -85,23 +74,8 @@ Error ensureSupportedBrewVersion(const Context& ctx) {
                 "5.0.0");
 }
 
-brewCurlConfigCleanup& brewCurlConfigCleanup::operator=(brewCurlConfigCleanup&& other) noexcept {
-  if (this != &other) {
-    run();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-void brewCurlConfigCleanup::run() {
-  if (path_.empty()) return;
-  ::unlink(path_.c_str());
-  path_.clear();
-}
-
 Expected<brewCurlConfig> prepareBrewCurlConfig(const std::map<std::string, std::string>& overrides) {
-  brewCurlConfig unchanged{overrides, brewCurlConfigCleanup()};
+  brewCurlConfig unchanged{overrides, fs::TempFile()};
 
   auto api = overrides.count("HOMEBREW_API_DOMAIN") ? net::parseURL(overrides.at("HOMEBREW_API_DOMAIN"))
                                                     : net::parseURL("");
@@ -121,14 +95,9 @@ Expected<brewCurlConfig> prepareBrewCurlConfig(const std::map<std::string, std::
 
   auto dir = absolutePath(fs::tempDir());
   if (!dir) return dir.error();
-  std::string name = fs::joinPath(*dir, "tw-cli-brew-curl-XXXXXX");
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return fs::pathError("open", name, errno);
-  name = buf.data();
   // From here on the file goes away on every failure.
-  brewCurlConfigCleanup cleanup(name);
+  auto file = fs::createTempFile(*dir, "tw-cli-brew-curl-");
+  if (!file) return file.error();
 
   std::string lines;
   if (!previous.empty()) lines += "config = " + curlQuoted(previous) + "\n";
@@ -141,12 +110,11 @@ Expected<brewCurlConfig> prepareBrewCurlConfig(const std::map<std::string, std::
     lines += "resolve = " + curlQuoted(artifact->hostname() + ":" + port + ":127.0.0.1") + "\n";
   }
 
-  Error err = writeAll(fd, name, lines);
-  if (::close(fd) != 0 && !err) err = fs::pathError("close", name, errno);
-  if (err) return err;
+  if (Error err = file->write(lines)) return err;
+  if (Error err = file->close()) return err;
 
-  brewCurlConfig prepared{overrides, std::move(cleanup)};
-  prepared.environment["HOMEBREW_CURLRC"] = name;
+  brewCurlConfig prepared{overrides, std::move(*file)};
+  prepared.environment["HOMEBREW_CURLRC"] = prepared.cleanup.path();
   return prepared;
 }
 
@@ -156,8 +124,8 @@ std::function<Expected<toolEnvironmentPreparation>(const toolEnvironment&)> tool
     [](const toolEnvironment& overrides) -> Expected<toolEnvironmentPreparation> {
   auto prepared = prepareBrewCurlConfig(overrides);
   if (!prepared) return prepared.error();
-  auto cleanup = std::make_shared<brewCurlConfigCleanup>(std::move(prepared->cleanup));
-  return toolEnvironmentPreparation{std::move(prepared->environment), [cleanup] { cleanup->run(); }};
+  auto cleanup = std::make_shared<fs::TempFile>(std::move(prepared->cleanup));
+  return toolEnvironmentPreparation{std::move(prepared->environment), [cleanup] { cleanup->remove(); }};
 };
 
 }  // namespace tw

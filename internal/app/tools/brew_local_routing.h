@@ -12,6 +12,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 
 namespace tw {
 
@@ -21,32 +22,9 @@ extern std::function<Expected<std::string>(const Context& ctx)> readBrewVersionO
 // The brew row's version gate: a "Homebrew X.Y.Z" line with X >= 5.
 Error ensureSupportedBrewVersion(const Context& ctx);
 
-// The cleanup of one prepared curl configuration: removes the file it owns,
-// once, when run or when it goes away. A default one owns nothing.
-class brewCurlConfigCleanup {
- public:
-  brewCurlConfigCleanup() = default;
-  explicit brewCurlConfigCleanup(std::string path) : path_(std::move(path)) {}
-  brewCurlConfigCleanup(brewCurlConfigCleanup&& other) noexcept : path_(std::move(other.path_)) {
-    other.path_.clear();
-  }
-  brewCurlConfigCleanup& operator=(brewCurlConfigCleanup&& other) noexcept;
-  brewCurlConfigCleanup(const brewCurlConfigCleanup&) = delete;
-  brewCurlConfigCleanup& operator=(const brewCurlConfigCleanup&) = delete;
-  ~brewCurlConfigCleanup() { run(); }
-
-  // Removes the file (if any); later calls do nothing.
-  void run();
-  // The file this cleanup removes; empty when it owns none.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 struct brewCurlConfig {
   std::map<std::string, std::string> environment;  // the overrides to run with
-  brewCurlConfigCleanup cleanup;
+  fs::TempFile cleanup;  // the prepared file, removed with it; empty when none
 };
 
 // For a brew command whose HOMEBREW_API_DOMAIN override names the Homebrew API

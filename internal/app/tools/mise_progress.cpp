@@ -25,6 +25,7 @@
 #include "platform/json.h"
 #include "platform/json_decode.h"
 #include "platform/url.h"
+#include "platform/scope_exit.h"
 
 namespace tw {
 
@@ -169,13 +170,6 @@ std::string methodNotAllowedReply() {
                 "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\n\r\n%s",
                 static_cast<int>(body.size()), body);
 }
-
-struct scopeExit {
-  std::function<void()> fn;
-  ~scopeExit() {
-    if (fn) fn();
-  }
-};
 
 }  // namespace
 
@@ -392,7 +386,7 @@ struct miseProgressProxy::Impl {
     conn->stream = client;
     std::uint64_t id = ++nextConnection;
     connections.emplace(id, conn);
-    scopeExit untrack{[this, id] {
+    ScopeExit untrack{[this, id] {
       connections.erase(id);
       noteDrained();
     }};
@@ -467,14 +461,14 @@ struct miseProgressProxy::Impl {
 
     int transfer = observed ? begin() : 0;
     bool completed = false;
-    scopeExit finishTransfer{[&] {
+    ScopeExit finishTransfer{[&] {
       if (transfer) finish(transfer, completed);
     }};
 
     auto ex = std::make_shared<upstreamExchange>();
     asio::steady_timer signal(io);
     ex->wake = [&signal] { signal.cancel(); };
-    scopeExit release{[ex] {
+    ScopeExit release{[ex] {
       ex->wake = nullptr;
       abandon(*ex);
     }};

@@ -17,6 +17,7 @@
 #include "platform/strings.h"
 #include "platform/netaddr.h"
 #include "platform/url.h"
+#include "platform/scope_exit.h"
 
 namespace tw {
 
@@ -182,10 +183,7 @@ struct packageLoopbackRelay::Impl {
       upstream->close();
     };
     Registration registration(srv, closeBoth);
-    struct closeOnExit {
-      std::function<void()> fn;
-      ~closeOnExit() { fn(); }
-    } cleanup{closeBoth};
+    ScopeExit cleanup(closeBoth);
     if (registration.serverClosed()) co_return false;
 
     co_await write(*client, "HTTP/1.1 200 Connection Established\r\n\r\n", ec);

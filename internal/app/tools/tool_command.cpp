@@ -4,6 +4,7 @@
 
 #include "app/frame/cli_failure.h"
 #include "app/frame/cli_handlers.h"
+#include "app/frame/error_codes.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/tools/tool_gateway.h"
@@ -77,7 +78,7 @@ Error runToolCommand(const Context& ctx, const std::string& tool, const std::vec
       if (isError(err, proc::execNotFound())) return normalizeCLIError(err, {tool});
       // The gate's failure is the program's own: a failed version query's
       // exit status is not the tool's result, so the exit code stays 1.
-      auto failure = makeCLIFailure("TOOL_VERSION_UNSUPPORTED", err.text(), err, {});
+      auto failure = makeCLIFailure(errorcode::toolVersionUnsupported, err.text(), err, {});
       failure->ProcessCode = 1;
       return Error(failure);
     }

@@ -5,6 +5,7 @@
 #include "app/frame/errors.h"
 #include "app/service/health.h"
 #include "app/frame/command_display.h"
+#include "app/frame/error_codes.h"
 #include "app/service/service_actions.h"
 #include "app/service/service_capabilities.h"
 #include "app/service/service_config.h"
@@ -155,20 +156,20 @@ Error runToolDoctor(const std::vector<std::string>& args) {
 Error finishToolDoctor(bool json, toolDoctorReport report, toolDoctorCheck failed) {
   if (failed.Code.empty()) {
     if (failed.ID == "executable") {
-      failed.Code = "TOOL_NOT_FOUND";
+      failed.Code = errorcode::toolNotFound;
     } else if (failed.ID == "tool_version") {
-      failed.Code = "TOOL_VERSION_UNSUPPORTED";
+      failed.Code = errorcode::toolVersionUnsupported;
     } else if (failed.ID == "service_capabilities") {
       if (isOpenWrtPlatform()) {
-        failed.Code = "OPENWRT_PACKAGE_MANAGED";
+        failed.Code = errorcode::openwrtPackageManaged;
         failed.Action = openWrtAction;
         failed.NextCommand.clear();
       } else {
-        failed.Code = "SERVICE_UPGRADE_REQUIRED";
+        failed.Code = errorcode::serviceUpgradeRequired;
         failed.NextCommand = {"tw-cli", "service", "upgrade"};
       }
     } else {
-      failed.Code = "OPERATION_FAILED";
+      failed.Code = errorcode::operationFailed;
     }
   }
   report.Overall = "fail";
@@ -186,24 +187,24 @@ toolDoctorCheck serviceRecoveryCheckForState(const std::string& message, const s
   toolDoctorCheck check = failedCheck("service_health", message, "");
   if (state.Err && isNotInstalledError(state.Err)) {
     if (isOpenWrtPlatform()) {
-      check.Code = "OPENWRT_PACKAGE_MANAGED";
+      check.Code = errorcode::openwrtPackageManaged;
       check.Action = openWrtAction;
       return check;
     }
-    check.Code = "SERVICE_NOT_INSTALLED";
+    check.Code = errorcode::serviceNotInstalled;
     check.NextCommand = {"tw-cli", "service", "install"};
   } else if (state.Err) {
-    check.Code = "SERVICE_STATE_UNKNOWN";
+    check.Code = errorcode::serviceStateUnknown;
     check.Message += "; service state: " + state.Err.text();
     check.NextCommand = {"tw-cli", "doctor"};
   } else if (state.Status == serviceStatus::stopped) {
-    check.Code = "SERVICE_STOPPED";
+    check.Code = errorcode::serviceStopped;
     check.NextCommand = {"tw-cli", "service", "start"};
   } else if (state.Status == serviceStatus::running) {
-    check.Code = "SERVICE_UNHEALTHY";
+    check.Code = errorcode::serviceUnhealthy;
     check.NextCommand = {"tw-cli", "doctor"};
   } else {
-    check.Code = "SERVICE_STATE_UNKNOWN";
+    check.Code = errorcode::serviceStateUnknown;
     check.NextCommand = {"tw-cli", "doctor"};
   }
   check.Action = commandDisplay(check.NextCommand);

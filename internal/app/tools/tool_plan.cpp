@@ -5,6 +5,7 @@
 #include <array>
 
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/format.h"
 #include "platform/process.h"
@@ -81,7 +82,7 @@ Expected<toolExecutionPlan> buildToolExecutionPlan(const std::string& tool, cons
   auto port = resolveToolGatewayPort();
   if (!port) {
     Error cause = port.error();
-    return cliErrorWithAdvice("SERVICE_CONFIGURATION_ERROR", cause.text(), cause, {},
+    return cliErrorWithAdvice(errorcode::serviceConfigurationError, cause.text(), cause, {},
                               "inspect the installed Tarnwick configuration and retry");
   }
   if (row->Environment) plan.Command.Environment = row->Environment(*port);

@@ -137,7 +137,7 @@ TEST(RuntimeExecCleanup, DirectoryRemovalGivesUpWithTheLastReason) {
   removeRuntimeDirectory = savedRemove;
   statRuntimeDirectory = savedStat;
   testing::TempDir dir;
-  fs::mkdirAll(dir.file("r/cache/sub"));
+  EXPECT_FALSE(fs::mkdirAll(dir.file("r/cache/sub")));
   EXPECT_FALSE(removeControlledRuntimeDirectory(dir.file("r")));
   EXPECT_FALSE(fs::exists(dir.file("r")));
   runtimeCleanupMaxAttempts = savedAttempts;

@@ -26,14 +26,15 @@ using test::FakeServiceManager;
 using test::HookGuard;
 using test::ServiceWorld;
 
-using serviceFactory =
-    std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, const serviceDefinition&)>;
-using flagHook = std::function<bool()>;
+using test::flagHook;
+using test::serviceFactory;
 
 const std::string serviceBinary = "#!/bin/sh\necho tarnwick\n";
 
 // A world in which installations run without a terminal: no router, no
 // relaunch, a fake docker and a fake local service for the health waits.
+// The fake service comes first, so that its files stay outside the world's
+// temporary directory, which the tests expect to be left empty.
 struct InstallFixture {
   testing::FakeService svc;
   ServiceWorld world;
@@ -128,9 +129,7 @@ TEST(Elevation, CannotElevateMessage) {
             "'/opt/tw cli/tw-cli' service install --cache-path '/a b'");
 }
 
-struct ElevationFixture {
-  ServiceWorld world;
-  CapturedWriters out;
+struct ElevationFixture : test::ServiceFixture {
   HookGuard<flagHook> notElevated{alreadyElevatedInstaller, [] { return false; }};
   HookGuard<std::function<Expected<std::string>()>> self{currentExecutable,
                                                           []() -> Expected<std::string> { return std::string("/opt/tw cli/tw-cli"); }};

@@ -76,7 +76,7 @@ TEST_F(ServiceConfigFileTest, ReaderContract) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::removeFile(path_);
+    ASSERT_FALSE(fs::removeFile(path_));
     if (c.content) write(*c.content);
     serviceConfigResult got = readInstalledServiceConfig();
     EXPECT_EQ(got.Found, c.found);

@@ -23,15 +23,10 @@ using test::FakeServiceManager;
 using test::HookGuard;
 using test::ServiceWorld;
 
-using serviceFactory =
-    std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, const serviceDefinition&)>;
+using test::serviceFactory;
 
-struct NativeFixture {
-  ServiceWorld world;
-  FakeServiceManager manager;
-  HookGuard<serviceFactory> factory{newTarnwickNativeService, manager.factory()};
-  HookGuard<std::function<bool()>> router{isOpenWrtPlatform, [] { return false; }};
-  CapturedWriters out;
+struct NativeFixture : test::ManagedServiceFixture {
+  NativeFixture() : ManagedServiceFixture(newTarnwickNativeService) {}
 };
 
 TEST(ServiceRegistration, DefinitionCarriesTheThreeArguments) {

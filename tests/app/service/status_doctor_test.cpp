@@ -18,8 +18,6 @@ using test::FakeServiceManager;
 using test::HookGuard;
 using test::ServiceWorld;
 
-using serviceFactory =
-    std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, const serviceDefinition&)>;
 
 HealthResult healthy() { return HealthResult{true, true, true, "1.0", "", "", {}}; }
 HealthResult registryDown() { return HealthResult{true, true, false, "1.0", "", "", {"registry: refused"}}; }
@@ -36,13 +34,11 @@ TEST(StatusSnapshot, StateFirstThenProbe) {
       {true, true, newError("rpc failed"), "unknown", "查询服务状态失败: rpc failed"},
   };
   for (const auto& c : cases) {
-    ServiceWorld world;
-    FakeServiceManager manager;
+    test::ManagedServiceFixture f(newTarnwickNativeService);
+    FakeServiceManager& manager = f.manager;
     manager.installed = c.installed;
     manager.running = c.running;
     if (c.statusFailure) manager.failures["status"] = c.statusFailure;
-    HookGuard<std::function<bool()>> router(isOpenWrtPlatform, [] { return false; });
-    HookGuard<serviceFactory> factory(newTarnwickNativeService, manager.factory());
     HookGuard<healthChecker> probe(checkHealth, [&](const Context&) {
       manager.calls.push_back("probe");
       return registryDown();

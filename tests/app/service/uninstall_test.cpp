@@ -23,19 +23,14 @@ using test::FakeServiceManager;
 using test::HookGuard;
 using test::ServiceWorld;
 
-using serviceFactory =
-    std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, const serviceDefinition&)>;
-using flagHook = std::function<bool()>;
+using test::flagHook;
+using test::serviceFactory;
 
 const std::string hint = " (需要管理员权限，请使用 sudo 或以管理员身份运行)";
 
-struct UninstallFixture {
-  ServiceWorld world;
-  CapturedWriters out;
-  FakeServiceManager manager;
-  HookGuard<flagHook> router{isOpenWrtPlatform, [] { return false; }};
+struct UninstallFixture : test::ManagedServiceFixture {
+  UninstallFixture() : ManagedServiceFixture(newUninstallService) {}
   HookGuard<flagHook> elevated{alreadyElevatedInstaller, [] { return true; }};
-  HookGuard<serviceFactory> factory{newUninstallService, manager.factory()};
 
   std::string binary() const { return world.installDir() + "/tarnwick.exe"; }
   std::string dataDir() const { return world.tmp() + "/tarnwick"; }

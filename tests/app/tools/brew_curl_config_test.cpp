@@ -57,9 +57,9 @@ TEST_F(BrewCurlConfigTest, WritesPinsAndRemovesThem) {
   want["HOMEBREW_CURLRC"] = path;
   EXPECT_EQ(prepared->environment, want);
 
-  prepared->cleanup.run();
+  prepared->cleanup.remove();
   EXPECT_FALSE(fs::exists(path));
-  prepared->cleanup.run();  // a second run does nothing
+  prepared->cleanup.remove();  // a second run does nothing
   EXPECT_TRUE(tmpFiles().empty());
 
   // The guard alone removes the file too.

@@ -16,6 +16,7 @@
 #include "app/tools/adapters/php_ruby_command.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/fs.h"
+#include "platform/host_path.h"
 #include "platform/strconv.h"
 #include "platform/strings.h"
 #include "platform/url.h"
@@ -36,27 +37,6 @@ std::string_view originHost(std::string_view origin) { return origin.substr(orig
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-// Lexical clean of a slash-separated path, as Go's path/filepath.Clean.
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  for (const std::string& part : split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" + join(parts, "/") : join(parts, "/");
-  return out.empty() ? "." : out;
 }
 
 std::optional<std::string> workingDirectory() {
@@ -266,8 +246,8 @@ bool filePreserves(const configFile& file) {
 }  // namespace
 
 std::string absoluteJSDirectory(const std::string& base, const std::string& value) {
-  if (!value.empty() && value.front() == '/') return cleanPath(value);
-  return cleanPath(base + "/" + value);
+  if (hostpath::isAbsolute(value)) return hostpath::clean(value);
+  return hostpath::join(base, value);
 }
 
 bool publicNPMRegistry(std::string_view value) {

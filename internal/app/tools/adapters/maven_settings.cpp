@@ -79,35 +79,14 @@ Expected<long long> mavenRelayPort(const std::string& proxy) {
   return static_cast<long long>(value);
 }
 
-Error writeAllTo(int fd, const std::string& path, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::pathError("write", path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return Error();
-}
-
 // A new file "tw-maven-*.xml" in the system temporary directory, mode 0600,
 // holding `data`; removed again when writing or closing fails.
 Expected<std::string> writeMavenSettingsFile(const std::string& data) {
-  std::string pattern = fs::joinPath(fs::tempDir(), "tw-maven-XXXXXX.xml");
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) return fs::pathError("open", pattern, errno);
-  std::string path(name.data());
-  Error err = writeAllTo(fd, path, data);
-  if (::close(fd) != 0 && !err) err = fs::pathError("close", path, errno);
-  if (err) {
-    ::unlink(path.c_str());
-    return err;
-  }
-  return path;
+  auto file = fs::createTempFile(fs::tempDir(), "tw-maven-", ".xml");
+  if (!file) return file.error();
+  if (Error err = file->write(data)) return err;
+  if (Error err = file->close()) return err;
+  return file->release();
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// Temporary files and owned descriptors: what stays on disk on each way out.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.h"
+#include "platform/scope_exit.h"
+#include "platform/unique_fd.h"
+
+namespace tw {
+namespace {
+
+class TempFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = fs::makeTempDir("", "tw-fs-test-");
+    ASSERT_TRUE(made) << made.error().text();
+    dir_ = std::move(*made);
+  }
+  const std::string& dir() const { return dir_.path(); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    auto entries = fs::readDir(dir());
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(e.name);
+    }
+    return out;
+  }
+
+ private:
+  fs::TempDir dir_;
+};
+
+TEST_F(TempFileTest, RemovedUnlessReleased) {
+  std::string kept;
+  {
+    auto dropped = fs::createTempFile(dir(), "a-", ".json");
+    ASSERT_TRUE(dropped) << dropped.error().text();
+    ASSERT_FALSE(dropped->write("{}"));
+    struct stat st;
+    ASSERT_EQ(::stat(dropped->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(fs::baseName(dropped->path()).substr(0, 2), "a-");
+    EXPECT_EQ(dropped->path().substr(dropped->path().size() - 5), ".json");
+
+    auto released = fs::createTempFile(dir(), "b-");
+    ASSERT_TRUE(released);
+    ASSERT_FALSE(released->write("kept"));
+    kept = released->release();
+    EXPECT_TRUE(released->path().empty());
+
+    // A moved file is removed once, by its new owner.
+    fs::TempFile moved = std::move(*dropped);
+    EXPECT_TRUE(dropped->path().empty());
+    EXPECT_EQ(names().size(), 2u);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{fs::baseName(kept)});
+  EXPECT_EQ(*fs::readFile(kept), "kept");
+}
+
+TEST_F(TempFileTest, FailuresNameThePatternAndLeaveNothing) {
+  auto missing = fs::createTempFile(dir() + "/absent", "p-", ".s");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("open " + dir() + "/absent/p-*.s: ", 0), 0u) << missing.error().text();
+  EXPECT_TRUE(isError(missing.error(), fs::errNotExist()));
+
+  // The rename over a directory fails; the temporary sibling goes with it.
+  ASSERT_EQ(::mkdir((dir() + "/target").c_str(), 0755), 0);
+  ASSERT_FALSE(fs::mkdirAll(dir() + "/target/inner"));
+  EXPECT_TRUE(fs::writeFileAtomic(dir() + "/target", "data"));
+  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+TEST(UniqueFd, CloseReportsOnceAndOwnsNothingAfter) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd reader(fds[0]);
+  {
+    UniqueFd writer(fds[1]);
+  }
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0);  // the writer was closed with its owner
+  EXPECT_EQ(reader.close(), 0);
+  EXPECT_FALSE(reader.valid());
+  EXPECT_EQ(reader.close(), 0);
+
+  UniqueFd stale(fds[0]);  // already closed above
+  EXPECT_EQ(stale.close(), EBADF);
+}
+
+TEST(ScopeExit, RunsOnLeavingUnlessDismissed) {
+  int runs = 0;
+  {
+    ScopeExit counted([&] { ++runs; });
+    ScopeExit dismissed([&] { runs += 10; });
+    dismissed.dismiss();
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace tw
