@@ -32,7 +32,7 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Go's parseProxy: a value that is not an absolute URL with a host is retried
+// A proxy value that is not an absolute URL with a host is retried
 // with "http://" in front.
 std::optional<net::URL> parseProxy(const std::string& value) {
   if (value.empty()) return std::nullopt;

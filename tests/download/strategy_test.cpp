@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "download_support.h"
+#include "downloadcmd/race.h"
 #include "test_server.h"
 
 namespace tw::test {
@@ -59,8 +60,12 @@ struct Fixture {
   fs::TempDir dir = privateDir();
   std::string out() const { return dir.path() + "/out.bin"; }
   std::vector<std::string> args(const std::string& mode, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"--mode", mode, "--json", "--events", "ndjson", "-O", out(), "--admin-url",
-                                  admin.server.url()};
+    return argsWithAdmin(admin.server.url(), mode, std::move(extra));
+  }
+  // The same command line pointed at another admin API.
+  std::vector<std::string> argsWithAdmin(const std::string& adminURL, const std::string& mode,
+                                         std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"--mode", mode, "--json", "--events", "ndjson", "-O", out(), "--admin-url", adminURL};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(origin.url("/file"));
     return a;
@@ -110,9 +115,7 @@ TEST(DownloadAccelerated, PlanOutcomes) {
 
 TEST(DownloadAccelerated, ServiceDownAndRouteSuccess) {
   Fixture f;
-  std::vector<std::string> down = f.args("accelerated");
-  down[8] = "http://127.0.0.1:" + std::to_string(closedPort());
-  DownloadRun stopped = runDownload(down);
+  DownloadRun stopped = runDownload(f.argsWithAdmin("http://127.0.0.1:" + std::to_string(closedPort()), "accelerated"));
   EXPECT_EQ(stopped.code, 30);
   EXPECT_EQ(text(stopped.result, "status"), "service_not_ready");
   EXPECT_EQ(text(stopped.result, "error_kind"), "service_not_ready");
@@ -146,8 +149,7 @@ TEST(DownloadAuto, ServiceDownFallsBackToTheOrigin) {
     SCOPED_TRACE(mode);
     Fixture f;
     f.origin.route("/file", serveBody(kOriginBody));
-    std::vector<std::string> args = f.args(mode);
-    args[8] = "http://127.0.0.1:" + std::to_string(closedPort());
+    std::vector<std::string> args = f.argsWithAdmin("http://127.0.0.1:" + std::to_string(closedPort()), mode);
     WatchingWriter events("", nullptr);
     DownloadRun run = runDownload(args, &events);
     EXPECT_EQ(run.code, 0);
@@ -399,6 +401,25 @@ TEST(DownloadRace, Outcomes) {
       EXPECT_EQ(run.result.find("strategy"), nullptr);
     }
   }
+}
+
+// A probe that becomes ready and is never taken off the ready queue (a loser
+// finishing after the choice) must still go away with the race.
+TEST(DownloadRace, UntakenProbeIsReleased) {
+  TestServer origin;
+  origin.route("/empty", serveBody(""));
+  auto ready = std::make_shared<downloadcmd::readyQueue>();
+  auto probe = downloadcmd::startRaceProbe(Context::background(), downloadcmd::DefaultOptions(),
+                                           {"origin", origin.url("/empty")}, ready);
+  std::weak_ptr<downloadcmd::raceProbe> weak = probe;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!probe->doneCleanly() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(probe->doneCleanly());
+  probe->setVerdict(false);
+  probe.reset();
+  ready.reset();
+  while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(DownloadRace, FailedCandidateDetails) {
