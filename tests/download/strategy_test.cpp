@@ -403,23 +403,31 @@ TEST(DownloadRace, Outcomes) {
   }
 }
 
-// A probe that becomes ready and is never taken off the ready queue (a loser
-// finishing after the choice) must still go away with the race.
-TEST(DownloadRace, UntakenProbeIsReleased) {
-  TestServer origin;
-  origin.route("/empty", serveBody(""));
-  auto ready = std::make_shared<downloadcmd::readyQueue>();
-  auto probe = downloadcmd::startRaceProbe(Context::background(), downloadcmd::DefaultOptions(),
-                                           {"origin", origin.url("/empty")}, ready);
-  std::weak_ptr<downloadcmd::raceProbe> weak = probe;
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!probe->doneCleanly() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(probe->doneCleanly());
-  probe->setVerdict(false);
-  probe.reset();
-  ready.reset();
-  while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(weak.expired());
+// A probe that is not chosen goes away with the race: one that became ready
+// and was never taken off the ready queue (a loser finishing after the
+// choice), and one still waiting on a stalled body, whose verdict must wake
+// its read long before the read time-out.
+TEST(DownloadRace, LosingProbesAreReleased) {
+  for (bool ended : {true, false}) {
+    SCOPED_TRACE(ended ? "ended before the verdict" : "stalled body");
+    TestServer origin;
+    auto gate = origin.gate();
+    origin.route("/file", ended ? serveBody("") : serveGated(kOriginBody, 10, gate));
+    auto ready = std::make_shared<downloadcmd::readyQueue>();
+    auto probe = downloadcmd::startRaceProbe(Context::background(), downloadcmd::DefaultOptions(),
+                                             {"origin", origin.url("/file")}, ready);
+    std::weak_ptr<downloadcmd::raceProbe> weak = probe;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    auto started = [&] { return ended ? probe->doneCleanly() : probe->snapshotBytes() == 10; };
+    while (!started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started());
+    probe->setVerdict(false);
+    probe.reset();
+    ready.reset();
+    while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired());
+    gate->open();
+  }
 }
 
 TEST(DownloadRace, FailedCandidateDetails) {
