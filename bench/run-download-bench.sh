@@ -3,13 +3,19 @@
 #
 # Serves 1 MiB, 64 MiB and 1 GiB files with nginx on 127.0.0.1 and fetches
 # each with
-#   tw-cli download --mode direct --progress none -O FILE URL
-#   tw-cli download --mode auto --progress none -O FILE URL   (ready plan, fast origin)
 #   curl -sS -o FILE URL
 #   wget -q -O FILE URL
-# printing the median wall time of RUNS runs, the ratio to curl, the peak
-# resident memory and the SHA-256 of every output (checked against the source). The download command runs through a small
-# driver that calls RunCLIWithCommandName, as tw-cli does.
+#   tw-cli download --mode direct --progress none -O FILE URL
+#   tw-cli download --mode race ...   (a local plan whose route serves the same file)
+#   tw-cli download --mode auto ...   (the same plan; the fast origin is kept)
+# Sources and outputs live in /dev/shm, so the engine is measured and not the
+# disk. For every tool it prints the median wall time of RUNS runs and its
+# ratio to curl's, the median user and system CPU and the ratio of their sum
+# to curl's, the peak resident memory and the SHA-256 of the output (checked
+# against the source); then race and auto against direct. The download
+# command runs through a small driver that calls RunCLIWithCommandName, as
+# tw-cli does. Run it on a quiet machine: neighbours' load shows in the wall
+# times first.
 #
 # Usage: bench/run-download-bench.sh [BUILD_DIR]   (RUNS=5 by default)
 set -euo pipefail
@@ -32,7 +38,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 cmake --build "$build" --target download-bench-driver >/dev/null
 driver=$(realpath "$build/download-bench-driver")
 
-work=$(mktemp -d /tmp/tw-cli-bench-XXXXXX)
+work=$(mktemp -d /dev/shm/tw-cli-bench-XXXXXX)
 nginx_pid=""
 cleanup() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
@@ -65,10 +71,14 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $work/www;
-    # The service's plan: ready, with a route that the fast origin never needs.
-    location = /api/skeinroute/plan {
+    # The service's plan for each file, under /plan-SIZE: ready, with a
+    # route that serves the same file.
+    location ~ ^/plan-(?<size>[0-9A-Za-z]+)/api/skeinroute/plan$ {
       default_type application/json;
-      return 200 '{"supported":true,"ready":true,"strategy":"race","candidates":[{"type":"origin","url":""},{"type":"admin_proxy","url":"/unused"}]}';
+      return 200 '{"supported":true,"ready":true,"strategy":"race","candidates":[{"type":"origin","url":""},{"type":"admin_proxy","url":"/route/\$size.bin"}]}';
+    }
+    location /route/ {
+      alias $work/www/;
     }
   }
 }
@@ -85,14 +95,16 @@ python3 - "$runs" "$driver" "$base" "$work" <<'PY'
 import hashlib, os, statistics, subprocess, sys, time
 
 runs, driver, base, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-tools = ["curl", "wget", "tw-direct", "tw-auto"]
+tools = ["curl", "wget", "tw-direct", "tw-race", "tw-auto"]
 
-def command(tool, url, out):
+def command(tool, size, url, out):
+    plan = f"{base}/plan-{size}"
     return {
         "curl": ["curl", "-sS", "-o", out, url],
         "wget": ["wget", "-q", "-O", out, url],
         "tw-direct": [driver, "--mode", "direct", "--progress", "none", "-O", out, url],
-        "tw-auto": [driver, "--mode", "auto", "--admin-url", base, "--progress", "none", "-O", out, url],
+        "tw-race": [driver, "--mode", "race", "--admin-url", plan, "--progress", "none", "-O", out, url],
+        "tw-auto": [driver, "--mode", "auto", "--admin-url", plan, "--progress", "none", "-O", out, url],
     }[tool]
 
 def sha256(path):
@@ -104,36 +116,47 @@ def sha256(path):
 
 def measure(tool, size):
     url, out = f"{base}/{size}.bin", f"{work}/out/{tool}-{size}.bin"
-    samples, peak, digest = [], 0, ""
+    walls, users, systems, peak, digest = [], [], [], 0, ""
     for _ in range(runs):
         if os.path.exists(out):
             os.remove(out)
-        # GNU time reports the peak resident size of the command alone
-        # (a child forked from this interpreter would count its pages too).
-        measured = ["/usr/bin/time", "-f", "%M", "-o", f"{work}/peak.txt"] + command(tool, url, out)
+        # GNU time reports the peak resident size of the command alone (a
+        # child forked from this interpreter would count its pages too); the
+        # CPU times come from wait4, time's own share being a few hundred
+        # microseconds.
+        measured = ["/usr/bin/time", "-f", "%M", "-o", f"{work}/peak.txt"] + command(tool, size, url, out)
         start = time.perf_counter()
-        status = subprocess.run(measured, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL).returncode
-        samples.append(time.perf_counter() - start)
-        if status != 0:
-            sys.exit(f"{tool} {size} failed with status {status}")
+        child = subprocess.Popen(measured, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        walls.append(time.perf_counter() - start)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            sys.exit(f"{tool} {size} failed with status {child.returncode}")
+        users.append(usage.ru_utime)
+        systems.append(usage.ru_stime)
         with open(f"{work}/peak.txt") as f:
             peak = max(peak, int(f.read().split()[-1]))  # KiB
         digest = sha256(out)
         os.remove(out)
-    return statistics.median(samples), peak, digest
+    return statistics.median(walls), statistics.median(users), statistics.median(systems), peak, digest
 
-print(f"{'size':<6} {'tool':<10} {'seconds':>9} {'vs_curl':>8} {'peak_MiB':>9}  sha256")
+print(f"runs={runs} load={os.getloadavg()[0]:.1f} cpus={os.cpu_count()}")
+print(f"{'size':<6} {'tool':<10} {'wall_s':>8} {'vs_curl':>8} {'user_ms':>8} {'sys_ms':>8} {'cpu_vs_curl':>11} {'peak_MiB':>9}  sha256")
 mismatch = False
 for size in ["1MiB", "64MiB", "1GiB"]:
     want = sha256(f"{work}/www/{size}.bin")
     rows = {tool: measure(tool, size) for tool in tools}
+    curl_wall, curl_user, curl_sys = rows["curl"][:3]
     for tool in tools:
-        secs, peak, digest = rows[tool]
-        print(f"{size:<6} {tool:<10} {secs:9.4f} {secs / rows['curl'][0]:8.3f} {peak / 1024:9.1f}  {digest}")
+        wall, user, system, peak, digest = rows[tool]
+        cpu_ratio = (user + system) / max(curl_user + curl_sys, 1e-6)
+        print(f"{size:<6} {tool:<10} {wall:8.4f} {wall / curl_wall:8.3f} {user * 1000:8.1f} {system * 1000:8.1f} "
+              f"{cpu_ratio:11.3f} {peak / 1024:9.1f}  {digest}")
         mismatch |= digest != want
-    direct, auto = rows["tw-direct"][0], rows["tw-auto"][0]
-    print(f"{size:<6} {'auto/direct':<10} {auto / direct:9.3f}")
+    direct = rows["tw-direct"][0]
+    print(f"{size:<6} {'race/direct':<10} {rows['tw-race'][0] / direct:8.3f}   "
+          f"auto/direct {rows['tw-auto'][0] / direct:.3f}   direct-curl {(direct - curl_wall) * 1000:+.1f} ms")
 if mismatch:
     sys.exit("an output's SHA-256 differs from its source")
 PY

@@ -14,11 +14,12 @@
 #include "platform/strings.h"
 #include "platform/url.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 
 namespace tw::downloadcmd {
 namespace {
 
-// Go's strconv.Atoi: an optional sign and decimal digits that fit 64 bits.
+// An optional sign and decimal digits that fit 64 bits.
 bool isDecimalInteger(const std::string& s) {
   size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
   if (i >= s.size()) return false;
@@ -164,7 +165,7 @@ Error endOfData() {
 
 bool errorsIsTimeout(const Error& err) {
   if (!err) return false;
-  if (isError(err, contextDeadlineExceeded())) return true;
+  if (isError(err, contextDeadlineExceeded()) || http::isTimeout(err)) return true;
   return findError<timeoutError>(err) != nullptr;
 }
 
@@ -339,6 +340,10 @@ std::string_view readViewWithTimeout(const Context& ctx, probeStream& src, std::
       return {};
     }
   }
+  if (r.interrupted) {
+    *err = Error();
+    return {};
+  }
   if (r.data.empty() && r.err && r.err != endOfData()) {
     if (Error ctxErr = ctx.err()) {
       *err = ctxErr;
@@ -366,36 +371,59 @@ std::int64_t copyWithLimits(const Context& ctx, Writer& dst, probeStream& src, s
   auto windowStart = Clock::now();
   std::int64_t windowBytes = 0;
   bool checkSpeed = lowLimit > 0 && lowWindow > Duration::zero();
+  // After every read, also one that brought nothing: progress, then the
+  // low-speed rule once the window is due.
+  auto afterRead = [&](std::int64_t n) -> Error {
+    if (n > 0) {
+      windowBytes += n;
+      if (reporter) reporter->Progress(candidate, priorBytes + total, totalBytes, started);
+    }
+    if (!checkSpeed) return Error();
+    auto now = Clock::now();
+    auto elapsed = now - windowStart;
+    if (elapsed < lowWindow) return Error();
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    auto speed = static_cast<std::int64_t>(static_cast<double>(windowBytes) / seconds);
+    if (speed < lowLimit) return errorf("download speed %d B/s below limit %d B/s", speed, lowLimit);
+    windowStart = now;
+    windowBytes = 0;
+    return Error();
+  };
+  // Each of libcurl's deliveries is one read, written to the destination
+  // straight from libcurl's buffer; a failure here ends the transfer and is
+  // the copy's error.
+  Error copyErr;
+  auto sink = [&](std::string_view data) -> Error {
+    if (Error e = dst.write(data)) return copyErr = e;
+    auto n = static_cast<std::int64_t>(data.size());
+    total += n;
+    if (Error e = afterRead(n)) return copyErr = e;
+    return Error();
+  };
   for (;;) {
     if (Error ctxErr = ctx.err()) {
       *err = ctxErr;
       return total;
     }
-    // Each read hands over at most one buffer of copyBufferSize bytes.
-    Error readErr;
-    std::string_view data = readViewWithTimeout(ctx, src, copyBufferSize, readTimeout, &readErr);
-    if (!data.empty()) {
-      if (Error writeErr = dst.write(data)) {
-        *err = writeErr;
-        return total;
-      }
-      auto n = static_cast<std::int64_t>(data.size());
-      total += n;
-      windowBytes += n;
-      if (reporter) reporter->Progress(candidate, priorBytes + total, totalBytes, started);
+    std::optional<Clock::time_point> until;
+    if (readTimeout > Duration::zero()) until = Clock::now() + std::chrono::duration_cast<Clock::duration>(readTimeout);
+    probeStream::deliverResult r = src.deliver(sink, until);
+    if (copyErr) {
+      *err = copyErr;
+      return total;
     }
-    if (checkSpeed) {
-      auto now = Clock::now();
-      auto elapsed = now - windowStart;
-      if (elapsed >= lowWindow) {
-        double seconds = std::chrono::duration<double>(elapsed).count();
-        auto speed = static_cast<std::int64_t>(static_cast<double>(windowBytes) / seconds);
-        if (speed < lowLimit) {
-          *err = errorf("download speed %d B/s below limit %d B/s", speed, lowLimit);
-          return total;
-        }
-        windowStart = now;
-        windowBytes = 0;
+    if (r.timedOut) {
+      *err = errorf("read timeout after %s: %w", formatDuration(readTimeout), ioTimeout());
+      return total;
+    }
+    Error readErr = r.err;
+    if (readErr && readErr != endOfData() && r.n == 0) {
+      if (Error ctxErr = ctx.err()) readErr = ctxErr;
+    }
+    if (r.n == 0) {
+      if (Error speedErr = afterRead(0)) {
+        *err = speedErr;
+        return total;
       }
     }
     if (readErr == endOfData()) {

@@ -243,8 +243,9 @@ transferResult downloadCandidateWithRetry(const Context& ctx, const Options& opt
 transferResult writeCandidateToDestination(const Context& ctx, const Options& opts, const Candidate& candidate,
                                            Writer& out, const Reporter& reporter);
 
-// Copies src into dst under the low-speed rule and the per-read time-out;
-// gives the bytes written.
+// Copies src into dst under the low-speed rule and the per-read time-out
+// (each of libcurl's deliveries is one read, written as it arrives); gives
+// the bytes written.
 std::int64_t copyWithLimits(const Context& ctx, Writer& dst, probeStream& src, std::int64_t lowLimit,
                             Duration lowWindow, Duration readTimeout, std::int64_t totalBytes,
                             const std::string& candidate, Clock::time_point started, Reporter* reporter,

@@ -1,10 +1,15 @@
-// One HTTP exchange on a libcurl easy handle of its own, run by a worker
-// thread that is the body's pump: every piece of the body (at most 32768
-// bytes) goes through a queue of one slot, so a consumer that stops reading
-// stops the transfer. Timed reads wait on that queue.
+// One HTTP exchange on a libcurl easy handle of its own, driven by its
+// reader: there is no pump thread. Each read runs the transfer on the
+// caller's thread until libcurl delivers the next piece of the body, so a
+// consumer that stops reading stops the transfer, and at most one delivery
+// waits in the stream (libcurl holds back the rest while paused).
 //
-// The exchange is bound to a context: when it ends, the transfer is aborted
-// and the stream ends with the context's error.
+// The stream may change hands between threads (a race probe reads the
+// beginning, the race the rest), one reader at a time; interrupt() and
+// close() may come from any thread.
+//
+// The exchange is bound to a context: when it ends, the next read ends the
+// transfer and the stream ends with the context's error.
 #pragma once
 
 #include <functional>
@@ -59,15 +64,10 @@ class connectionPool {
   static void unlock(void*, int data, void* self);
 };
 
-// One piece of the body; `err` is endOfData() or the failure that ended it.
-struct probeChunk {
-  std::string data;
-  Error err;
-};
-
 class probeStream {
  public:
-  // Starts the exchange, reusing the connections of `pool` when given.
+  // Prepares the exchange, reusing the connections of `pool` when given;
+  // the request goes out with the first call of head() or of a read.
   static std::shared_ptr<probeStream> start(const Context& ctx, const exchangeLimits& limits,
                                             exchangeRequest request,
                                             std::shared_ptr<connectionPool> pool = nullptr);
@@ -75,47 +75,55 @@ class probeStream {
   probeStream(const probeStream&) = delete;
   probeStream& operator=(const probeStream&) = delete;
 
-  // Waits for the final response's header, or gives the exchange's failure.
+  // Runs the exchange until the final response's header, or gives its
+  // failure.
   Expected<responseHead> head();
 
-  enum class take { chunk, ended, empty };
-  // Without waiting: the queued chunk (chunk), the stream's end with its
-  // error in out.err (ended), or nothing yet (empty).
-  take tryTake(probeChunk& out);
-  // Called by the worker after every change (header, chunk, end).
-  void setListener(std::function<void()> listener);
+  // The outcome of one read. `err` is endOfData() or the failure that ended
+  // the stream, given with the last bytes; `timedOut` when `until` passed
+  // first, `interrupted` when interrupt() woke the read (no bytes then).
+  struct viewResult {
+    std::string_view data;
+    Error err;
+    bool timedOut = false;
+    bool interrupted = false;
+  };
+  // At most `size` bytes without a copy; they stay valid until the next read.
+  viewResult readView(std::size_t size, std::optional<Clock::time_point> until = std::nullopt);
 
   struct readResult {
     std::size_t n = 0;
     Error err;
     bool timedOut = false;
   };
-  // One read of at most `size` bytes, waiting until `until` at most.
   readResult read(char* buf, std::size_t size, std::optional<Clock::time_point> until = std::nullopt);
-  // The same read without the copy: the bytes stay valid until the next read.
-  struct viewResult {
-    std::string_view data;
+
+  // Hands the body to `sink` as libcurl delivers it, straight from libcurl's
+  // buffer, until at least one piece went out (or the end, `until`, an
+  // interruption). An error of `sink` ends the stream and is the result.
+  struct deliverResult {
+    std::size_t n = 0;
     Error err;
     bool timedOut = false;
+    bool interrupted = false;
   };
-  viewResult readView(std::size_t size, std::optional<Clock::time_point> until = std::nullopt);
+  deliverResult deliver(const std::function<Error(std::string_view)>& sink,
+                        std::optional<Clock::time_point> until = std::nullopt);
 
-  // For a consumer that polls with tryTake: the count of changes so far,
-  // and a short spin until it moves (true) or the spin gives up (false).
-  std::uint64_t changeCount() const;
-  bool spinForChange(std::uint64_t seen) const;
-
+  // Wakes the read in progress on another thread (or the next one), which
+  // returns `interrupted`.
+  void interrupt();
   // Also called by close(): cancels the owner's context (a race probe's).
   void setCancel(std::function<void()> cancel);
-  // Aborts the exchange and waits for the worker to end; later calls do
-  // nothing. Abandoning a transfer cannot fail, so nothing is reported.
+  // Ends the exchange; later calls do nothing. Abandoning a transfer cannot
+  // fail, so nothing is reported.
   void close();
 
   struct State;
 
  private:
-  explicit probeStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit probeStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tw::downloadcmd

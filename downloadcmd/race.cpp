@@ -54,8 +54,14 @@ std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& 
 }
 
 void raceProbe::wake() {
-  { std::lock_guard<std::mutex> lock(waitMu_); }
+  std::shared_ptr<probeStream> stream;
+  {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    stream = stream_;
+  }
   waitCv_.notify_all();
+  // The probe's task may be waiting inside a read of its stream.
+  if (stream) stream->interrupt();
 }
 
 void raceProbe::cancel() { cancel_(); }
@@ -66,11 +72,13 @@ void raceProbe::setVerdict(bool selected) {
     if (verdict_) return;
     verdict_ = selected;
   }
-  waitCv_.notify_all();
+  wake();
 }
 
 void raceProbe::markReady() {
-  std::call_once(readyOnce_, [&] { ready_->put(shared_from_this()); });
+  std::call_once(readyOnce_, [&] {
+    if (auto queue = ready_.lock()) queue->put(shared_from_this());
+  });
 }
 
 std::optional<bool> raceProbe::awaitVerdict() {
@@ -96,10 +104,17 @@ void raceProbe::run() {
 
   auto stream = client_->start(ctx_, candidate_.url);
   stream->setCancel(cancel_);
-  std::weak_ptr<raceProbe> weak = weak_from_this();
-  stream->setListener([weak] {
-    if (auto p = weak.lock()) p->wake();
-  });
+  {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    stream_ = stream;
+  }
+  struct forgetStream {
+    raceProbe* p;
+    ~forgetStream() {
+      std::lock_guard<std::mutex> lock(p->waitMu_);
+      p->stream_.reset();
+    }
+  } forget{this};
 
   auto head = stream->head();
   if (!head) {
@@ -126,56 +141,45 @@ void raceProbe::run() {
       else stream->close();
       return;
     }
-    std::unique_lock<std::mutex> lock(waitMu_);
-    for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(waitMu_);
       if (verdict_) {
         bool selected = *verdict_;
         lock.unlock();
         handoff(stream, selected, Error(), false);
         return;
       }
-      if (ctx_.done()) {
-        lock.unlock();
+    }
+    if (ctx_.done()) {
+      stream->close();
+      return;
+    }
+    // The read waits on the network; a verdict or the context's end
+    // interrupts it. Reads of at most one copy buffer keep the prefix within
+    // one buffer of the probe size.
+    auto r = stream->readView(copyBufferSize, idleLimit ? std::optional(idleDeadline) : std::nullopt);
+    if (!r.data.empty()) {
+      {
+        std::lock_guard<std::mutex> dataLock(mu_);
+        buf_ += r.data;
+        bytes_ += static_cast<std::int64_t>(r.data.size());
+        duration_ = Clock::now() - start_;
+      }
+      idleDeadline = Clock::now() + idleAfter;
+    }
+    if (r.err) {
+      if (r.err == endOfData()) {
+        finish(stream, Error(), true);
+      } else if (ctx_.done()) {
         stream->close();
-        return;
+      } else {
+        finish(stream, r.err, false);
       }
-      probeChunk chunk;
-      auto got = stream->tryTake(chunk);
-      if (got == probeStream::take::chunk) {
-        lock.unlock();
-        {
-          std::lock_guard<std::mutex> dataLock(mu_);
-          buf_ += chunk.data;
-          bytes_ += static_cast<std::int64_t>(chunk.data.size());
-          duration_ = Clock::now() - start_;
-        }
-        idleDeadline = Clock::now() + idleAfter;
-        break;
-      }
-      if (got == probeStream::take::ended) {
-        lock.unlock();
-        if (chunk.err == endOfData()) {
-          finish(stream, Error(), true);
-        } else if (ctx_.done()) {
-          stream->close();
-        } else {
-          finish(stream, chunk.err, false);
-        }
-        return;
-      }
-      if (idleLimit && Clock::now() >= idleDeadline) {
-        lock.unlock();
-        finish(stream, errorf("read timeout after %s", formatDuration(opts_.readTimeout)), false);
-        return;
-      }
-      // A fast body brings the next chunk within microseconds: spin first.
-      std::uint64_t seen = stream->changeCount();
-      lock.unlock();
-      bool moved = stream->spinForChange(seen);
-      lock.lock();
-      if (moved || stream->changeCount() != seen) continue;
-      if (idleLimit) waitCv_.wait_until(lock, idleDeadline);
-      else waitCv_.wait(lock);
+      return;
+    }
+    if (r.timedOut) {
+      finish(stream, errorf("read timeout after %s", formatDuration(opts_.readTimeout)), false);
+      return;
     }
   }
 }
@@ -229,8 +233,6 @@ void raceProbe::handoff(std::shared_ptr<probeStream> body, bool selected, Error 
   }
   h.done = done;
   h.body = body;
-  // From here the race reads the stream; the probe no longer listens.
-  if (body) body->setListener(nullptr);
   if (!offer(std::move(h)) && body) body->close();
 }
 

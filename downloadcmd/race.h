@@ -35,6 +35,9 @@ struct probeHandoff {
 };
 
 // The probes that became ready, in the order they did; room for all of them.
+// The race owns the queue and the queue holds the probes it was given, so a
+// probe refers to it only weakly: a probe that becomes ready after the race
+// has gone finds no queue, and nothing keeps it alive.
 class readyQueue {
  public:
   void put(std::shared_ptr<raceProbe> probe);
@@ -83,7 +86,7 @@ class raceProbe : public std::enable_shared_from_this<raceProbe> {
   std::unique_ptr<singleDownloader> client_;
   Context ctx_ = Context::background();
   std::function<void()> cancel_;
-  std::shared_ptr<readyQueue> ready_;
+  std::weak_ptr<readyQueue> ready_;
   std::once_flag readyOnce_;
 
   // The verdict, the hand-over and the wake-ups of the probe's task.
@@ -91,6 +94,7 @@ class raceProbe : public std::enable_shared_from_this<raceProbe> {
   std::condition_variable waitCv_;
   std::optional<bool> verdict_;
   std::optional<probeHandoff> offered_;
+  std::shared_ptr<probeStream> stream_;  // while the probe's task reads it
   bool taken_ = false;
   bool ended_ = false;
 

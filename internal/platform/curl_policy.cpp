@@ -29,7 +29,7 @@ Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVer
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
   // Both proxy options are always set, so libcurl's own reading of the proxy
-  // variables never applies. Go's socks5 proxies resolve names remotely.
+  // variables never applies. A socks5 proxy resolves names itself.
   std::string proxy = proxyForURL(proxyEnvironment(), *target);
   if (proxy.starts_with("socks5://")) proxy.replace(0, 6, "socks5h");
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());

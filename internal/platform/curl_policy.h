@@ -22,8 +22,9 @@ namespace tw::http {
 // set, for a URL the policy refuses.
 Error applyCurlPolicy(void* easy, const std::string& url, bool insecureSkipVerify = false);
 
-// Where a redirect from `current` with the Location `location` leads, as
-// Go's client decides it; `hopsMade` counts the requests made so far.
+// Where a redirect from `current` with the Location `location` leads: the
+// Location resolved against `current`, and no more than 10 requests in a
+// chain; `hopsMade` counts the requests made so far.
 //   failed to parse Location header "…": parse "…": …
 //   stopped after 10 redirects
 Expected<net::URL> redirectTarget(const net::URL& current, const std::string& location, int hopsMade);

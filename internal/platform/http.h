@@ -1,23 +1,24 @@
-// The HTTP client every subsystem shares, on libcurl.
+// The HTTP client every subsystem shares, on libcurl (the request layer of
+// curl_request.h).
 //
-// - Only http and https, for the request and for redirects. Redirects follow
-//   Go's client: at most 10 requests in a chain, 301/302/303 turn other
-//   methods into a GET without body, 307/308 repeat the request, and
-//   Authorization and Cookie headers go only to the first host and its
-//   subdomains. Each hop makes its own proxy decision.
+// - Only http and https, for the request and for redirects. Redirects: at
+//   most 10 requests in a chain, 301/302/303 turn other methods into a GET
+//   without body, 307/308 repeat the request, and Authorization and Cookie
+//   headers go only to the first host and its subdomains. Each hop makes its
+//   own proxy decision.
 // - Certificates are verified, with the CA bundle of SSL_CERT_FILE /
 //   SSL_CERT_DIR when set; insecureSkipVerify exists only for the one gateway
 //   health probe that is exempt.
 // - Proxies come from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and
 //   the lower-case forms), but loopback destinations (127.0.0.0/8, ::1,
 //   localhost) never go through a proxy.
-// - Response::status is the status line as Go shows it: "503 Custom Reason"
-//   with the reason phrase received (the standard text for HTTP/2).
+// - Response::status is the code, a blank and the reason phrase received,
+//   "503 Custom Reason" (the standard text for HTTP/2).
 // - A body longer than maxBody is an error; a truncated body is an error.
 // - The context's cancellation and deadline abort the transfer.
 //
-// Errors read as Go's client reports them: `Get "URL": <cause>` (the method in
-// Go's capitalisation, a password in the URL shown as "xxxxx"), for example
+// Errors read `Get "URL": <cause>` (the method with only its first letter in
+// capitals, a password in the URL shown as "xxxxx"), for example
 //   Get "http://127.0.0.1:1/": dial tcp 127.0.0.1:1: connect: connection refused
 //   Get "URL": context deadline exceeded            (the context's deadline)
 //   Get "URL": context canceled
@@ -59,7 +60,7 @@ struct Request {
   bool followRedirects = true;
   size_t maxBody = 1 << 20;  // fetch(): bytes accepted before the body is refused
   // fetch(): read at most maxBody bytes and keep them, instead of refusing a
-  // longer body (Go's io.LimitReader).
+  // longer body.
   bool truncateAtMaxBody = false;
   // fetch(): once the response head has arrived, a failure while reading the
   // body is not reported; what was read is the body.
@@ -69,6 +70,9 @@ struct Request {
   std::map<std::string, std::string> dialAddresses;
   // Connect directly, whatever the proxy variables say.
   bool noProxy = false;
+  // Refuse a redirect from an https URL to one that is not https: the error
+  // holds a DowngradeRefusedError.
+  bool refuseHTTPSDowngrade = false;
 };
 
 struct Response {
@@ -81,11 +85,24 @@ struct Response {
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent
 };
 
+// The refusal of a redirect from an https URL to one that is not https
+// (Request::refuseHTTPSDowngrade), inside the request's usual wrapping.
+class DowngradeRefusedError final : public ErrorNode {
+ public:
+  DowngradeRefusedError(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+  std::string text() const override { return "refusing a redirect from " + from_ + " to " + to_; }
+  const std::string& from() const { return from_; }
+  const std::string& to() const { return to_; }
+
+ private:
+  std::string from_, to_;
+};
+
 // The sentinel wrapped by the maxBody failure ("response body too large").
 Error bodyTooLarge();
 
 // True when the chain holds a time-out: the context's deadline, the request's
-// timeout or a connect time-out (Go's net.Error Timeout()).
+// timeout or a connect time-out.
 bool isTimeout(const Error& err);
 
 // One request, the whole body read (up to maxBody).
@@ -99,12 +116,13 @@ Expected<Response> stream(const Context& ctx, const Request& req,
                           const std::function<Error(std::string_view)>& onData);
 
 // Refuses anything but an absolute http or https URL with a host
-// (a bare path is not guessed into http://). The texts are Go's:
-// `parse "URL": reason`, `unsupported protocol scheme "ftp"`,
+// (a bare path is not guessed into http://), with the texts
+// `parse "URL": reason`, `unsupported protocol scheme "ftp"` and
 // `http: no Host in request URL`.
 Error checkURL(std::string_view url);
 
-// Go's http.StatusText: "Service Unavailable" for 503, "" when unknown.
+// The standard reason phrase of a status code: "Service Unavailable" for
+// 503, "" when unknown.
 std::string_view statusText(int code);
 
 }  // namespace tw::http

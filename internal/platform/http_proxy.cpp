@@ -20,7 +20,7 @@ std::string firstEnv(const char* upper, const char* lower) {
   return "";
 }
 
-// Go's parseProxy: a value that is not an absolute URL with a host is retried
+// A proxy value that is not an absolute URL with a host is retried
 // with "http://" in front.
 std::optional<net::URL> parseProxy(const std::string& value) {
   if (value.empty()) return std::nullopt;

@@ -1,4 +1,4 @@
-// Proxy choice for one request, as Go's http.ProxyFromEnvironment makes it.
+// Proxy choice for one request from the proxy variables of the environment.
 //
 // https requests use HTTPS_PROXY (else https_proxy), http requests HTTP_PROXY
 // (else http_proxy); NO_PROXY (else no_proxy) lists exceptions: "*", IP
@@ -24,7 +24,7 @@ struct ProxyEnvironment {
 ProxyEnvironment proxyEnvironment();
 
 // The proxy URL to use for `target`, or "" for a direct connection. A proxy
-// value that does not parse means no proxy, as in Go.
+// value that does not parse means no proxy.
 std::string proxyForURL(const ProxyEnvironment& env, const net::URL& target);
 
 }  // namespace tw::http

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "download_support.h"
+#include "downloadcmd/race.h"
 #include "test_server.h"
 
 namespace tw::test {
@@ -59,8 +60,12 @@ struct Fixture {
   fs::TempDir dir = privateDir();
   std::string out() const { return dir.path() + "/out.bin"; }
   std::vector<std::string> args(const std::string& mode, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"--mode", mode, "--json", "--events", "ndjson", "-O", out(), "--admin-url",
-                                  admin.server.url()};
+    return argsWithAdmin(admin.server.url(), mode, std::move(extra));
+  }
+  // The same command line pointed at another admin API.
+  std::vector<std::string> argsWithAdmin(const std::string& adminURL, const std::string& mode,
+                                         std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"--mode", mode, "--json", "--events", "ndjson", "-O", out(), "--admin-url", adminURL};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(origin.url("/file"));
     return a;
@@ -110,9 +115,7 @@ TEST(DownloadAccelerated, PlanOutcomes) {
 
 TEST(DownloadAccelerated, ServiceDownAndRouteSuccess) {
   Fixture f;
-  std::vector<std::string> down = f.args("accelerated");
-  down[8] = "http://127.0.0.1:" + std::to_string(closedPort());
-  DownloadRun stopped = runDownload(down);
+  DownloadRun stopped = runDownload(f.argsWithAdmin("http://127.0.0.1:" + std::to_string(closedPort()), "accelerated"));
   EXPECT_EQ(stopped.code, 30);
   EXPECT_EQ(text(stopped.result, "status"), "service_not_ready");
   EXPECT_EQ(text(stopped.result, "error_kind"), "service_not_ready");
@@ -146,8 +149,7 @@ TEST(DownloadAuto, ServiceDownFallsBackToTheOrigin) {
     SCOPED_TRACE(mode);
     Fixture f;
     f.origin.route("/file", serveBody(kOriginBody));
-    std::vector<std::string> args = f.args(mode);
-    args[8] = "http://127.0.0.1:" + std::to_string(closedPort());
+    std::vector<std::string> args = f.argsWithAdmin("http://127.0.0.1:" + std::to_string(closedPort()), mode);
     WatchingWriter events("", nullptr);
     DownloadRun run = runDownload(args, &events);
     EXPECT_EQ(run.code, 0);
@@ -398,6 +400,33 @@ TEST(DownloadRace, Outcomes) {
     if (c.code != 0) {
       EXPECT_EQ(run.result.find("strategy"), nullptr);
     }
+  }
+}
+
+// A probe that is not chosen goes away with the race: one that became ready
+// and was never taken off the ready queue (a loser finishing after the
+// choice), and one still waiting on a stalled body, whose verdict must wake
+// its read long before the read time-out.
+TEST(DownloadRace, LosingProbesAreReleased) {
+  for (bool ended : {true, false}) {
+    SCOPED_TRACE(ended ? "ended before the verdict" : "stalled body");
+    TestServer origin;
+    auto gate = origin.gate();
+    origin.route("/file", ended ? serveBody("") : serveGated(kOriginBody, 10, gate));
+    auto ready = std::make_shared<downloadcmd::readyQueue>();
+    auto probe = downloadcmd::startRaceProbe(Context::background(), downloadcmd::DefaultOptions(),
+                                             {"origin", origin.url("/file")}, ready);
+    std::weak_ptr<downloadcmd::raceProbe> weak = probe;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    auto started = [&] { return ended ? probe->doneCleanly() : probe->snapshotBytes() == 10; };
+    while (!started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started());
+    probe->setVerdict(false);
+    probe.reset();
+    ready.reset();
+    while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired());
+    gate->open();
   }
 }
 

@@ -182,7 +182,8 @@ TEST(DownloadDirect, EmptyBodyAndRedirects) {
 
   origin.route("/loop", [](const HTTPRequest&, Conn& c) { c.respond(302, "Found", "", {"Location: /loop"}); });
   DownloadRun loop = runDownload({"--mode=direct", "--json", "--retry=0", "-O", dir.path() + "/loop", origin.url("/loop")});
-  EXPECT_EQ(text(loop.result, "error"), "Get \"" + origin.url("/loop") + "\": stopped after 10 redirects");
+  // The HTTP client's text: the end of the chain names the last Location.
+  EXPECT_EQ(text(loop.result, "error"), "Get \"/loop\": stopped after 10 redirects");
   EXPECT_EQ(origin.hits("/loop"), 10);
 
   // Only http and https are fetched, redirects included.

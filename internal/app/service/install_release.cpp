@@ -20,7 +20,6 @@
 namespace tw {
 namespace {
 
-constexpr int maxRedirects = 10;
 
 // Go's path.Dir.
 std::string slashDir(const std::string& path) {
@@ -28,7 +27,6 @@ std::string slashDir(const std::string& path) {
   return fs::cleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
 }
 
-bool isRedirectStatus(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // Reads an open descriptor into the parser.
 Error feedFromFile(int fd, const std::string& path, versionFileParser& parser) {
@@ -50,63 +48,35 @@ Expected<versionInfo> versionInfoFrom(const versionFile& file, std::string downl
   return versionInfo{file.Version, *sha, std::move(downloadURL)};
 }
 
-// The version file over http(s), following redirects (at most 10) itself so
-// that none leads from https to http.
+// The version file over http(s); no redirect leads from https to http.
 Expected<versionFile> fetchRemoteVersionFile(const Context& ctx, const std::string& versionURL) {
-  auto parsed = net::parseURL(versionURL);
-  if (!parsed) return errorf("创建版本信息请求失败: %w", parsed.error());
-  net::URL current = *parsed;
+  if (auto parsed = net::parseURL(versionURL); !parsed) return errorf("创建版本信息请求失败: %w", parsed.error());
 
-  for (int redirects = 0;; ++redirects) {
-    versionFileParser parser;
-    std::string location;
-    bool bodyStarted = false;
-    Error callbackErr;
-    const Error redirectSeen = newError("redirect");
-
-    http::Request req;
-    req.url = current.toString();
-    req.followRedirects = false;
-    auto resp = http::stream(
-        ctx, req,
-        [&](const http::Response& head) -> Error {
-          if (isRedirectStatus(head.code) && !head.header("Location").empty()) {
-            location = head.header("Location");
-            return redirectSeen;
-          }
-          if (head.code != 200) return callbackErr = errorf("获取版本信息失败，状态码: %d", head.code);
-          bodyStarted = true;
-          return Error();
-        },
-        [&](std::string_view chunk) -> Error {
-          if (Error err = parser.feed(chunk)) return callbackErr = err;
-          return Error();
-        });
-    if (!resp) {
-      Error err = resp.error();
-      if (callbackErr && err == callbackErr) return err;
-      if (err != redirectSeen) {
-        if (bodyStarted) return errorf("读取版本文件失败: %w", err);
-        return errorf("下载版本信息失败: %w", err);
-      }
-    } else {
-      return parser.finish();
-    }
-
-    if (redirects + 1 >= maxRedirects) {
-      return errorf("下载版本信息失败: %w", newError(format("Get %q: stopped after 10 redirects", req.url)));
-    }
-    auto ref = net::parseURL(location);
-    if (!ref) {
-      return errorf("下载版本信息失败: %w",
-                    errorf("Get %q: failed to parse Location header %q: %w", req.url, location, ref.error()));
-    }
-    net::URL next = current.resolveReference(*ref);
-    if (current.scheme == "https" && next.scheme != "https") {
-      return errorf("下载版本信息失败: 拒绝从 https 地址 %s 重定向到非 https 地址 %s", req.url, next.toString());
-    }
-    current = next;
+  versionFileParser parser;
+  bool bodyStarted = false;
+  Error callbackErr;
+  http::Request req;
+  req.url = versionURL;
+  req.refuseHTTPSDowngrade = true;
+  auto resp = http::stream(
+      ctx, req,
+      [&](const http::Response& head) -> Error {
+        if (head.code != 200) return callbackErr = errorf("获取版本信息失败，状态码: %d", head.code);
+        bodyStarted = true;
+        return Error();
+      },
+      [&](std::string_view chunk) -> Error {
+        if (Error err = parser.feed(chunk)) return callbackErr = err;
+        return Error();
+      });
+  if (resp) return parser.finish();
+  Error err = resp.error();
+  if (callbackErr && err == callbackErr) return err;
+  if (auto* refused = findError<http::DowngradeRefusedError>(err)) {
+    return errorf("下载版本信息失败: 拒绝从 https 地址 %s 重定向到非 https 地址 %s", refused->from(), refused->to());
   }
+  if (bodyStarted) return errorf("读取版本文件失败: %w", err);
+  return errorf("下载版本信息失败: %w", err);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST(FetchVersionInfo, OverHTTPWithRedirects) {
 
   EXPECT_EQ(fetchVersionInfo(ctx, admin + "/gone/version.txt").error().text(), "获取版本信息失败，状态码: 404");
   EXPECT_EQ(fetchVersionInfo(ctx, admin + "/loop").error().text(),
-            "下载版本信息失败: Get \"" + admin + "/loop\": stopped after 10 redirects");
+            "下载版本信息失败: Get \"/loop\": stopped after 10 redirects");
   size_t hops = 0;
   for (const auto& r : svc.requests()) hops += r.path == "/loop";
   EXPECT_EQ(hops, 10u);

@@ -1,0 +1,330 @@
+#include "platform/curl_request.h"
+
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "platform/curl_policy.h"
+#include "platform/format.h"
+#include "platform/http_proxy.h"
+#include "platform/netaddr.h"
+#include "platform/strings.h"
+
+namespace tw::http {
+namespace {
+
+class URLErrorNode final : public ErrorNode {
+ public:
+  URLErrorNode(std::string op, std::string url, Error cause)
+      : op_(std::move(op)), url_(std::move(url)), cause_(std::move(cause)) {}
+  std::string text() const override { return op_ + " " + quote(url_) + ": " + cause_.text(); }
+  Error cause() const override { return cause_; }
+
+ private:
+  std::string op_, url_;
+  Error cause_;
+};
+
+class TimeoutNode final : public ErrorNode {
+ public:
+  TimeoutNode(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string text() const override { return text_; }
+  Error cause() const override { return cause_; }
+
+ private:
+  std::string text_;
+  Error cause_;
+};
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return true;
+  return false;
+}
+
+// The request headers, with the ones libcurl would add on its own taken out
+// again: a request carries only the fields its caller gave.
+curl_slist* buildHeaders(const Headers& headers, bool sendsBody) {
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
+  if (!hasHeader(headers, "Accept")) add("Accept:");
+  if (!hasHeader(headers, "Expect")) add("Expect:");
+  if (sendsBody && !hasHeader(headers, "Content-Type")) add("Content-Type:");
+  return list;
+}
+
+// libcurl's connect-to entries, "HOST:PORT:CONNECT-HOST:CONNECT-PORT", for
+// the dial addresses that name a host and a port on both sides.
+curl_slist* buildConnectTo(const std::map<std::string, std::string>& dialAddresses) {
+  auto bracketed = [](const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; };
+  curl_slist* list = nullptr;
+  for (const auto& [from, to] : dialAddresses) {
+    auto a = net::splitHostPort(from);
+    auto b = net::splitHostPort(to);
+    if (!a || !b || a->host.empty() || a->port.empty() || b->host.empty() || b->port.empty()) continue;
+    std::string entry = bracketed(a->host) + ":" + a->port + ":" + bracketed(b->host) + ":" + b->port;
+    list = curl_slist_append(list, entry.c_str());
+  }
+  return list;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + 32);
+  return s;
+}
+
+std::string infoString(CURL* h, CURLINFO what) {
+  char* s = nullptr;
+  if (curl_easy_getinfo(h, what, &s) == CURLE_OK && s) return s;
+  return "";
+}
+
+long infoLong(CURL* h, CURLINFO what) {
+  long v = 0;
+  curl_easy_getinfo(h, what, &v);
+  return v;
+}
+
+// "host:port" of the peer libcurl talked to, else of `peer` (the target or
+// the proxy).
+std::string peerAddress(CURL* h, const net::URL& peer) {
+  std::string ip = infoString(h, CURLINFO_PRIMARY_IP);
+  long port = infoLong(h, CURLINFO_PRIMARY_PORT);
+  if (!ip.empty() && port > 0) return net::joinHostPort(ip, std::to_string(port));
+  std::string p = peer.port();
+  if (p.empty()) p = peer.scheme == "https" ? "443" : peer.scheme.starts_with("socks") ? "1080" : "80";
+  return net::joinHostPort(peer.hostname(), p);
+}
+
+std::string x509Cause(long verifyResult, const std::string& host, const std::string& curlText) {
+  switch (verifyResult) {
+    case 0:  // libcurl's own host name check
+      return "tls: failed to verify certificate: x509: certificate is not valid for " + host;
+    case 2: case 18: case 19: case 20: case 21:
+      return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+    case 9: case 10:
+      return "tls: failed to verify certificate: x509: certificate has expired or is not yet valid";
+    default:
+      return "tls: failed to verify certificate: " + curlText;
+  }
+}
+
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  if (sub.find_first_of(":%") != std::string::npos) return false;
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+}  // namespace
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
+    // a connection the peer closed would end the program; the process layer
+    // ignores it too, but a request may come before any child.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+Error urlError(std::string_view method, std::string_view url, Error cause) {
+  std::string op(method.empty() ? "GET" : method);
+  for (size_t i = 1; i < op.size(); ++i)
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = char(op[i] + 32);
+  std::string shown(url);
+  if (auto u = net::parseURL(url); u && u->user && u->user->passwordSet) shown = u->redacted();
+  return Error(std::make_shared<URLErrorNode>(std::move(op), std::move(shown), std::move(cause)));
+}
+
+Error timeoutError(std::string text, Error cause) {
+  return Error(std::make_shared<TimeoutNode>(std::move(text), std::move(cause)));
+}
+
+bool isTimeout(const Error& err) {
+  if (isError(err, contextDeadlineExceeded())) return true;
+  return findError<TimeoutNode>(err) != nullptr;
+}
+
+// ---- The response head ----
+
+HeadReader::Line HeadReader::feed(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (complete_) return Line::trailer;
+  if (line.starts_with("HTTP/")) {
+    statusLine(line);
+    return Line::field;
+  }
+  if (!statusSeen_) return Line::field;
+  if (line.empty()) {
+    if (code_ < 200) return Line::interim;
+    complete_ = true;
+    return Line::complete;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !headers_.empty()) {
+    auto& value = headers_.back().second;
+    value += ' ';
+    value += trimOWS(line);
+    return Line::field;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Line::field;
+  headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trimOWS(line.substr(colon + 1))));
+  return Line::field;
+}
+
+// "HTTP/1.1 503 Custom Reason" -> 503, "503 Custom Reason".
+void HeadReader::statusLine(std::string_view line) {
+  statusSeen_ = true;
+  headers_.clear();
+  size_t sp = line.find(' ');
+  std::string_view proto = line.substr(0, sp);
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  int code = 0;
+  for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+  code_ = code;
+  if (proto.starts_with("HTTP/1.")) {
+    status_ = std::string(rest);
+  } else {
+    status_ = std::to_string(code) + " " + std::string(statusText(code));
+  }
+}
+
+std::string HeadReader::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_)
+    if (equalFold(k, name)) return v;
+  return "";
+}
+
+long long HeadReader::contentLength() const {
+  std::string cl = header("Content-Length");
+  if (!cl.empty() && cl.size() < 19 && cl.find_first_not_of("0123456789") == std::string::npos) return std::stoll(cl);
+  return -1;
+}
+
+std::string HeadReader::redirectLocation() const {
+  return isRedirectStatus(code_) ? header("Location") : std::string();
+}
+
+// ---- One hop on an easy handle ----
+
+Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options) {
+  if (Error err = applyCurlPolicy(h, hop.url, options.insecureSkipVerify)) return err;
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  if (options.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+
+  bool sendsBody = false;
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "GET" && hop.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    bool bodyExpected = hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+    if (!hop.body.empty() || bodyExpected) {
+      sendsBody = true;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop.body.size()));
+    }
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  headers_.reset(buildHeaders(hop.headers, sendsBody));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  connectTo_.reset(options.dialAddresses ? buildConnectTo(*options.dialAddresses) : nullptr);
+  if (connectTo_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo_.get());
+  proxy_.clear();
+  if (options.noProxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else {
+    proxy_ = proxyForURL(proxyEnvironment(), hop.parsed);
+  }
+  return Error();
+}
+
+// ---- Redirects ----
+
+Error followRedirect(RequestHop& hop, int code, const std::string& location, int made, const std::string& firstHost) {
+  auto next = redirectTarget(hop.parsed, location, made);
+  if (!next) {
+    // A Location that does not parse is reported against the hop that sent
+    // it, the end of the chain against the Location itself.
+    bool unparsable = !net::parseURL(location);
+    return urlError(hop.method, unparsable ? hop.url : location, next.error());
+  }
+  if (hop.refuseHTTPSDowngrade && hop.parsed.scheme == "https" && next->scheme != "https") {
+    return urlError(hop.method, location,
+                    Error(std::make_shared<DowngradeRefusedError>(hop.url, next->toString())));
+  }
+  if (code != 307 && code != 308) {
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+    hop.body.clear();
+  }
+  if (!isDomainOrSubdomain(toLower(next->hostname()), firstHost)) {
+    std::erase_if(hop.headers, [](const auto& kv) {
+      return equalFold(kv.first, "Authorization") || equalFold(kv.first, "Www-Authenticate") ||
+             equalFold(kv.first, "Cookie") || equalFold(kv.first, "Cookie2");
+    });
+  }
+  hop.url = next->toString();
+  hop.parsed = *next;
+  if (Error e = checkURL(hop.url)) return urlError(hop.method, hop.url, e);
+  return Error();
+}
+
+// ---- Failures ----
+
+Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& target, const std::string& proxy) {
+  std::string curlText = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+  long osErrno = infoLong(h, CURLINFO_OS_ERRNO);
+  std::string osText = osErrno ? lowerFirst(std::strerror(int(osErrno))) : "";
+  std::string proxyPrefix = proxy.empty() ? "" : "proxyconnect tcp: ";
+  auto proxyURL = net::parseURL(proxy);
+  const net::URL& dialed = proxy.empty() || !proxyURL ? target : *proxyURL;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
+                      (osText.empty() ? curlText : osText));
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return newError("dial tcp: lookup " + target.hostname() + ": no such host");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return newError("proxyconnect tcp: dial tcp: lookup " + dialed.hostname() + ": no such host");
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected > 0) return timeoutError(curlText);
+      return timeoutError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": i/o timeout");
+    }
+    case CURLE_PARTIAL_FILE:
+      return newError("unexpected EOF");
+    case CURLE_GOT_NOTHING:
+      return newError("EOF");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (!osText.empty()) {
+        std::string op = rc == CURLE_RECV_ERROR ? "read" : "write";
+        return newError(op + " tcp " + net::joinHostPort(infoString(h, CURLINFO_LOCAL_IP),
+                                                      std::to_string(infoLong(h, CURLINFO_LOCAL_PORT))) +
+                        "->" + peerAddress(h, dialed) + ": " + op + ": " + osText);
+      }
+      return newError(curlText);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return newError(x509Cause(infoLong(h, CURLINFO_SSL_VERIFYRESULT), target.hostname(), curlText));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return newError("tls: " + curlText);
+    default:
+      return newError(curlText);
+  }
+}
+
+}  // namespace tw::http

@@ -1,0 +1,123 @@
+// The libcurl request layer under the HTTP client (http.h) and the download
+// engine's probe streams: what both do the same way on an easy handle.
+//
+// - initCurl(): libcurl's global set-up, once per process.
+// - HeadReader: the response head from libcurl's header callback, line by
+//   line (status line, header fields, interim answers, trailers).
+// - RequestHop and HopSetup: one hop of a request put on an easy handle under
+//   the request policy of curl_policy.h.
+// - followRedirect(): the next hop of a redirect chain (at most 10 requests;
+//   301/302/303 turn other methods than GET and HEAD into a GET without body,
+//   307/308 repeat the request; Authorization and Cookie headers go only to
+//   the first host and its subdomains; optionally no hop from https to http).
+// - curlFailure(): a failed transfer in the words callers classify
+//   ("connection refused", "no such host", "connection reset",
+//   "unexpected EOF", "i/o timeout").
+// - urlError(): `Get "URL": cause`.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/url.h"
+
+namespace tw::http {
+
+void initCurl();
+
+// `Op "URL": cause`, with the method written "Get", "Post", "Head" and a
+// password in the URL shown as "xxxxx".
+Error urlError(std::string_view method, std::string_view url, Error cause);
+
+// A network time-out that is not a context's own; isTimeout() finds it.
+Error timeoutError(std::string text, Error cause = Error());
+
+// The head of one response, fed by libcurl's header callback.
+class HeadReader {
+ public:
+  enum class Line {
+    field,      // part of a head (a status line, a header field, a continuation)
+    interim,    // the end of an interim head (100 Continue and the like)
+    complete,   // the end of the final head
+    trailer,    // after the final head
+  };
+  Line feed(std::string_view line);
+  void reset() { *this = HeadReader(); }
+
+  bool complete() const { return complete_; }
+  int code() const { return code_; }
+  // The code, a blank and the reason phrase as received; for HTTP/2 and
+  // later, which carry no reason phrase, the standard text.
+  const std::string& status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  std::string header(std::string_view name) const;
+  // The Content-Length field, -1 when absent or not a number.
+  long long contentLength() const;
+  // The Location of a redirect to follow: a redirect status with a Location.
+  std::string redirectLocation() const;
+
+ private:
+  void statusLine(std::string_view line);
+  bool statusSeen_ = false;
+  bool complete_ = false;
+  int code_ = 0;
+  std::string status_;
+  Headers headers_;
+};
+
+// One hop of a request: what goes out on the wire.
+struct RequestHop {
+  std::string method = "GET";
+  std::string url;
+  net::URL parsed;
+  Headers headers;
+  std::string body;
+  bool refuseHTTPSDowngrade = false;
+};
+
+struct HopOptions {
+  bool insecureSkipVerify = false;
+  bool noProxy = false;
+  long connectTimeoutMs = 0;  // 0: libcurl's default
+  const std::map<std::string, std::string>* dialAddresses = nullptr;
+};
+
+// Puts a hop on an easy handle, owning the lists libcurl reads from while
+// the hop runs; keep it alive until the hop has ended.
+class HopSetup {
+ public:
+  HopSetup() = default;
+  HopSetup(const HopSetup&) = delete;
+  HopSetup& operator=(const HopSetup&) = delete;
+  // Fails, with nothing sent, for a URL the policy refuses.
+  Error apply(CURL* easy, const RequestHop& hop, const HopOptions& options);
+  // The proxy the hop goes through, "" when none.
+  const std::string& proxy() const { return proxy_; }
+
+ private:
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> headers_, connectTo_;
+  std::string proxy_;
+};
+
+// Turns `hop` into the next hop of its redirect chain after a response with
+// `code` and `location`; `made` counts the requests made so far and
+// `firstHost` is the lower-case host of the first one. The error is the
+// chain's failure, already in urlError's form.
+Error followRedirect(RequestHop& hop, int code, const std::string& location, int made, const std::string& firstHost);
+
+// The failure of a finished transfer of `target`, through `proxy` when not
+// empty.
+Error curlFailure(CURL* easy, CURLcode code, const char* errorBuffer, const net::URL& target,
+                  const std::string& proxy);
+
+}  // namespace tw::http
