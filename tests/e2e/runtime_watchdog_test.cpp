@@ -60,6 +60,23 @@ class RuntimeWatchdog : public ::testing::Test {
     return std::move(*child);
   }
 
+  // Waits until the watchdog holds a process descriptor (its handle on the
+  // owner), so the owner dies only after the watchdog is watching it, however
+  // slowly the program starts. False after 20 s.
+  static bool waitUntilWatching(pid_t watchdog) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string fdDir = "/proc/" + std::to_string(watchdog) + "/fd";
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& entry : fsys::directory_iterator(fdDir, ec)) {
+        std::error_code linkErr;
+        if (fsys::read_symlink(entry.path(), linkErr).string() == "anon_inode:[pidfd]") return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   static int exitOf(proc::Child& child) {
     Error err = child.wait(Context::background().withTimeout(std::chrono::seconds(20)));
     if (!err) return 0;
@@ -123,7 +140,7 @@ TEST_F(RuntimeWatchdog, OwnerDeathKillsTheServiceGroupAndRemovesTheDirectory) {
   proc::Child owner = sleeper(false);
   proc::Child service = sleeper(true);
   proc::Child watchdog = startWatchdog(owner.pid(), service.pid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(waitUntilWatching(watchdog.pid()));
   owner.signal(SIGKILL);
   (void)owner.wait(Context::background());
   EXPECT_EQ(exitOf(watchdog), 0);
