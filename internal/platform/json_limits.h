@@ -5,8 +5,8 @@
 
 namespace tw::json {
 
-// The deepest nesting of arrays and objects any reader accepts (Go's limit,
-// whose error text the syntax check reproduces). json::parse holds it too,
+// The deepest nesting of arrays and objects any reader accepts (the syntax
+// check reports it as "exceeded max depth"). json::parse holds it too,
 // so neither the builder nor the recursive walks over a finished value
 // (encoding, destruction, redaction) can be driven off the stack.
 inline constexpr std::size_t maxNestingDepth = 10000;

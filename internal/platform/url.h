@@ -64,12 +64,14 @@ struct URL {
 // Parses a URL as described above; a failure reads `parse "TEXT": reason`.
 Expected<URL> parseURL(std::string_view text);
 
-// Go's url.PathUnescape: percent-escapes decoded as in a path segment;
-// a bad escape reads `invalid URL escape "%zz"`.
+// Percent-escapes decoded as in a path segment ("+" stays a plus sign); a
+// "%" not followed by two hexadecimal digits reads `invalid URL escape "%zz"`.
 Expected<std::string> pathUnescape(std::string_view text);
 
-// Go's path.Clean: the shortest lexical form of a "/"-separated path
-// ("a//b/./c/.." -> "a/b", "" -> "."), whatever this host's separator.
+// The shortest lexical form of a "/"-separated path: repeated separators and
+// "." elements dropped, each ".." removes the element before it (at the root
+// it is dropped), no trailing separator ("a//b/./c/.." -> "a/b", "" -> "."),
+// whatever this host's separator.
 std::string cleanSlashPath(std::string_view path);
 
 }  // namespace tw::net

@@ -21,7 +21,8 @@ namespace tw {
 namespace {
 
 
-// Go's path.Dir.
+// The directory part of a "/"-separated path: everything before the last
+// separator, cleaned ("." when there is none).
 std::string slashDir(const std::string& path) {
   size_t slash = path.rfind('/');
   return fs::cleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));

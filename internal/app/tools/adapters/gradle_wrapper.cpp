@@ -1,13 +1,13 @@
 // The Gradle wrapper: its properties reader, the recognised releases and the
 // validation of the current directory's wrapper.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "app/tools/adapters/gradle_command.h"
+#include "platform/sha256.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/strings.h"
@@ -40,19 +40,6 @@ const RE2& gradleDistribution() {
 
 bool publicDistributionHost(std::string_view host) {
   return host == "services.gradle.org" || host == "downloads.gradle.org";
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
 }
 
 // Reads up to limit+1 bytes; tooLarge tells that the file holds more than `limit`.
