@@ -247,6 +247,28 @@ TEST(CLIFrame, VersionInItsThreeSpellings) {
   }
 }
 
+// Help, usage and version text that cannot be written is a failed command,
+// never a silent success.
+TEST(CLIFrame, UnwritableStandardOutputFailsHelpAndVersion) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"help"}, {"help", "--json"}, {"help", "download"}, {"doctor", "--help"}, {"version"}};
+  for (const auto& words : cases) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", TW_CLI_BINARY};
+    args.insert(args.end(), words.begin(), words.end());
+    proc::Command cmd;
+    cmd.name = "/bin/sh";
+    cmd.args = args;
+    cmd.input = proc::Command::Input::Null;
+    cmd.err.mode = proc::Output::Mode::Capture;
+    proc::Result result;
+    Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(60)), cmd, &result);
+    std::string shown;
+    for (const auto& w : words) shown += " " + w;
+    EXPECT_TRUE(err) << "tw-cli" << shown << " succeeded";
+    EXPECT_NE(result.err.find("no space left on device"), std::string::npos) << shown << ": " << result.err;
+  }
+}
+
 TEST(CLIFrame, DeprecatedWordsAreRewrittenWithAWarning) {
   // Each run ends in an argument error of the rewritten command, so none of
   // them reaches a service. "-v" is dropped for health (the status parser

@@ -154,10 +154,7 @@ Error printCommandHelp(const std::vector<std::string>& path, bool jsonOutput) {
     opts.trailingNewline = true;
     return cliOutput->write(json::encode(catalogDocument(*rows), opts));
   }
-  if (path.empty()) {
-    printCommandCatalogUsage();
-    return Error();
-  }
+  if (path.empty()) return printCommandCatalogUsage();
   std::string out;
   for (const auto& row : *rows) {
     out += format("Usage: tw-cli %s\n%s\n", row.Usage, row.Description);
@@ -171,7 +168,7 @@ Error printCommandHelp(const std::vector<std::string>& path, bool jsonOutput) {
   return cliOutput->write(out);
 }
 
-void printCommandCatalogUsage() {
+Error printCommandCatalogUsage() {
   std::string out = "Usage: tw-cli [--json] [--strict] [--verbose] [--explain] <command> [options]\n";
   std::string group;
   for (const auto& row : canonicalCommandCatalog()) {
@@ -184,7 +181,7 @@ void printCommandCatalogUsage() {
   }
   out += "\nAI discovery: tw-cli help --json; tw-cli help <command...> [--json]\n";
   out += "Use --explain --json only for commands that declare supports_explain=true. JSON errors are written to stderr.\n";
-  (void)cliOutput->write(out);
+  return cliOutput->write(out);
 }
 
 }  // namespace tw

@@ -29,6 +29,6 @@ std::vector<std::string> recoveryHelpCommand(const std::vector<std::string>& arg
 // Help for a path (empty: everything) as text or as the JSON catalog document.
 Error printCommandHelp(const std::vector<std::string>& path, bool jsonOutput);
 
-void printCommandCatalogUsage();
+Error printCommandCatalogUsage();
 
 }  // namespace tw

@@ -71,7 +71,7 @@ Error parseCLIFlags(FlagSet& fs, const std::vector<std::string>& args) {
   if (!err) return Error();
   if (isError(err, flagHelpRequested())) {
     fs.setOutput(cliOutput);
-    (void)cliOutput->write(fs.usage());
+    if (Error written = cliOutput->write(fs.usage())) return written;
     return cliHelpSentinel();
   }
   std::vector<std::string> next = {"tw-cli", "help"};
@@ -98,8 +98,8 @@ Error runCLIService(const std::vector<std::string>& args) {
       return EnsureTarnwickReady(Context::background(), false);
     }
     auto [label, err] = ServiceStatusLabel();
-    (void)cliOutput->write(label + "\n");
-    return err;
+    Error written = cliOutput->write(label + "\n");
+    return err ? err : written;
   }
   return errorf("unknown service command %q", sub);
 }
