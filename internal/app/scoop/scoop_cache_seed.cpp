@@ -11,6 +11,7 @@
 #include "app/scoop/scoop_doctor.h"
 #include "downloadcmd/runner.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "platform/host_path.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
@@ -178,13 +179,9 @@ Error validateScoopSeedPath(const std::string& cacheRoot, const std::string& tar
 
 Expected<std::int64_t> verifyScoopPayloadFile(const std::string& path, const scoopPayloadPlan& payload) {
   const char* const mismatch = "SCOOP_INTEGRITY_MISMATCH";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
     return scoopContractFailure(mismatch, "open payload %s: %v", payload.ID, fs::pathError("open", path, errno).text());
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeOnExit{fd};
   const bool sha256 = payload.HashAlgorithm == "sha256";
   if (!sha256 && payload.HashAlgorithm != "sha512")
     return scoopContractFailure("SCOOP_INTEGRITY_UNSUPPORTED", "payload hash algorithm %q is unsupported",
@@ -195,7 +192,7 @@ Expected<std::int64_t> verifyScoopPayloadFile(const std::string& path, const sco
   bool readFailed = false;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       readFailed = true;

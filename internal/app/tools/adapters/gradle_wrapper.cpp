@@ -10,6 +10,7 @@
 #include "platform/sha256.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -51,17 +52,15 @@ struct boundedRead {
 // Opened without waiting: a pipe in place of a wrapper file reads as empty
 // instead of blocking the routing test for a writer.
 Expected<boundedRead> readBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fs::pathError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fs::pathError("open", path, errno);
   boundedRead result;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fs::pathError("read", path, e);
+      return fs::pathError("read", path, errno);
     }
     if (n == 0) break;
     result.data.append(buf, static_cast<size_t>(n));
@@ -70,7 +69,6 @@ Expected<boundedRead> readBounded(const std::string& path, size_t limit) {
       break;
     }
   }
-  ::close(fd);
   return result;
 }
 

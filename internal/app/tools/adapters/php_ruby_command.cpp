@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace tw {
 
@@ -42,16 +43,16 @@ std::optional<std::string> readSmallToolFile(const std::string& path) {
   struct stat st;
   // Refuse a FIFO or device before opening it, so the open cannot block.
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
   std::optional<std::string> result;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= smallToolFileLimit) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= smallToolFileLimit) {
     std::string data;
     data.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     bool failed = false;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         failed = true;
@@ -67,7 +68,6 @@ std::optional<std::string> readSmallToolFile(const std::string& path) {
     }
     if (!failed) result = std::move(data);
   }
-  ::close(fd);
   return result;
 }
 
