@@ -1,0 +1,17 @@
+// The WinGet readers of outside input: the source's version data (YAML or
+// MSZIP), the native client's source export and the prepared operation's
+// arguments.
+#include "app/winget/winget_metadata.h"
+#include "app/winget/winget_preparation.h"
+#include "fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tw;
+  std::string_view input = fuzz::text(data, size);
+  (void)decodeWingetVersionData(input);
+  (void)parseWingetVersionData(input, "1.0.0");
+  (void)findWingetManifestHash(input, "manifests/e/Example/App/1.0.0/ea1b2c3d.yaml");
+  (void)wingetSourceTrusted(input);
+  (void)parseWingetPreparation(fuzz::words(input));
+  return 0;
+}
