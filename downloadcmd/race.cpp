@@ -49,8 +49,31 @@ std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& 
   probe->client_ = std::make_unique<singleDownloader>(opts);
   probe->ready_ = std::move(ready);
   probe->start_ = Clock::now();
-  std::thread([probe] { probe->run(); }).detach();
+  std::thread([probe, end = probe->threadEnd_]() mutable {
+    probe->run();
+    probe.reset();
+    end->set();
+  }).detach();
   return probe;
+}
+
+void probeThreadEnd::set() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void probeThreadEnd::wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return set_; });
+}
+
+probeThreadsJoin::~probeThreadsJoin() {
+  if (cancel_)
+    for (const auto& p : probes_) p->cancel();
+  for (const auto& p : probes_) p->awaitThreadEnd();
 }
 
 void raceProbe::wake() {
@@ -396,6 +419,9 @@ Result raceDownload(const Context& ctx, const Options& opts, const std::vector<C
   auto started = Clock::now();
   auto ready = std::make_shared<readyQueue>();
   std::vector<std::shared_ptr<raceProbe>> probes;
+  // Declared before the probes start, so it runs after everything below:
+  // by then the winner's body is written and the losers are cancelled.
+  probeThreadsJoin join(probes, true);
   for (const auto& c : candidates) probes.push_back(startRaceProbe(ctx, opts, c, ready));
 
   raceChoice choice = chooseRaceWinner(ctx, opts, probes, *ready);

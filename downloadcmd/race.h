@@ -51,8 +51,27 @@ class readyQueue {
   std::deque<std::shared_ptr<raceProbe>> probes_;
 };
 
+// Set by a probe's thread once it has let go of its probe. The probe holds
+// libcurl handles, so whoever waits for this and then drops the last
+// reference frees them on its own thread, and no probe thread is still
+// inside libcurl when the process exits.
+class probeThreadEnd {
+ public:
+  void set();
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 class raceProbe : public std::enable_shared_from_this<raceProbe> {
  public:
+  // Waits until the probe's thread has ended. Cancel or settle the probe
+  // first: an undecided probe waits for its verdict.
+  void awaitThreadEnd() { threadEnd_->wait(); }
+
   const Candidate& candidate() const { return candidate_; }
 
   // The race's verdict: true selected, false not selected. At most once.
@@ -88,6 +107,7 @@ class raceProbe : public std::enable_shared_from_this<raceProbe> {
   std::function<void()> cancel_;
   std::weak_ptr<readyQueue> ready_;
   std::once_flag readyOnce_;
+  std::shared_ptr<probeThreadEnd> threadEnd_ = std::make_shared<probeThreadEnd>();
 
   // The verdict, the hand-over and the wake-ups of the probe's task.
   std::mutex waitMu_;
@@ -111,6 +131,21 @@ class raceProbe : public std::enable_shared_from_this<raceProbe> {
 
 std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& opts, const Candidate& candidate,
                                           std::shared_ptr<readyQueue> ready);
+
+// On the way out of a scope that started probes: cancels them when asked,
+// then waits for each probe's thread to end.
+class probeThreadsJoin {
+ public:
+  probeThreadsJoin(const std::vector<std::shared_ptr<raceProbe>>& probes, bool cancel)
+      : probes_(probes), cancel_(cancel) {}
+  probeThreadsJoin(const probeThreadsJoin&) = delete;
+  probeThreadsJoin& operator=(const probeThreadsJoin&) = delete;
+  ~probeThreadsJoin();
+
+ private:
+  const std::vector<std::shared_ptr<raceProbe>>& probes_;
+  bool cancel_;
+};
 
 struct raceChoice {
   std::shared_ptr<raceProbe> winner;

@@ -190,8 +190,13 @@ Result runRaceOrAuto(Options opts, Writer& out, Reporter& reporter) {
 directProbe probeDirectCandidate(const Context& ctx, const Options& opts, const Candidate& candidate,
                                  Reporter& reporter) {
   auto ready = std::make_shared<readyQueue>();
-  auto probe = startRaceProbe(ctx, opts, candidate, ready);
-  raceChoice choice = chooseRaceWinner(ctx, opts, {probe}, *ready);
+  std::vector<std::shared_ptr<raceProbe>> probes{startRaceProbe(ctx, opts, candidate, ready)};
+  // Every way out settles the probe (its hand-over taken, or cancelled), so
+  // its thread ends promptly; it is not cancelled here, because a taken
+  // hand-over's body still runs on the probe's context.
+  probeThreadsJoin join(probes, false);
+  const auto& probe = probes.front();
+  raceChoice choice = chooseRaceWinner(ctx, opts, probes, *ready);
   reporter.RaceProbe(choice.attempts);
   directProbe result;
   if (!choice.attempts.empty()) result.attempt = choice.attempts.front();

@@ -430,6 +430,29 @@ TEST(DownloadRace, LosingProbesAreReleased) {
   }
 }
 
+// The race waits for its probes' threads on the way out, so no probe (and
+// none of its libcurl handles) outlives it, even one stalled mid-body.
+TEST(DownloadRace, ProbeThreadsEndWithTheirScope) {
+  TestServer origin;
+  auto gate = origin.gate();
+  origin.route("/file", serveGated(kOriginBody, 10, gate));
+  std::weak_ptr<downloadcmd::raceProbe> weak;
+  {
+    auto ready = std::make_shared<downloadcmd::readyQueue>();
+    std::vector<std::shared_ptr<downloadcmd::raceProbe>> probes;
+    downloadcmd::probeThreadsJoin join(probes, true);
+    probes.push_back(downloadcmd::startRaceProbe(Context::background(), downloadcmd::DefaultOptions(),
+                                                 {"origin", origin.url("/file")}, ready));
+    weak = probes.front();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (probes.front()->snapshotBytes() < 10 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(probes.front()->snapshotBytes(), 10);
+  }
+  EXPECT_TRUE(weak.expired());
+  gate->open();
+}
+
 TEST(DownloadRace, FailedCandidateDetails) {
   Fixture f;
   // The origin holds back until it is chosen, so the route's answer is in.
