@@ -1,11 +1,12 @@
-// The hand-off of verified installer bytes to WinGet's temporary download
-// path.
+// The verified fetch of one selected installer and its hand-off to WinGet's
+// temporary download path.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "app/winget/winget_download.h"
 #include "app/winget/winget_installer.h"
 #include "app/winget/winget_preparation.h"
 #include "platform/fs.h"
@@ -67,6 +68,39 @@ Error wingetCopyOwned(const std::string& root, const std::string& source, const 
   if (!hash || *hash != expected) return newError("native cache copy failed its original SHA256");
   removeCreated.dismiss();
   return Error();
+}
+
+Error prefetchWingetInstaller(const std::string& root, wingetInstallerSelection& selection) {
+  if (Error err = wingetNoLinks(root, selection.cache)) return err;
+  struct stat st;
+  Expected<bool> cached = examine(selection.cache, &st);
+  if (!cached) return cached.error();
+  if (*cached && st.st_size > 0) {
+    // Bytes already there must be the expected ones; they stay, and the
+    // installer is still fetched so the operation owns a verified copy.
+    Expected<std::string> hash = S_ISREG(st.st_mode) ? wingetFileHash(selection.cache)
+                                                     : Expected<std::string>(newError("not a regular file"));
+    if (!hash || *hash != selection.SHA256) return newError("preserve foreign or corrupt native cache bytes");
+  }
+
+  Expected<wingetVerifiedDownload> fetched = runWingetVerifiedDownload(
+      root, "original-", selection.url, selection.SHA256, hostpath::join(root, "auto-" + selection.SHA256),
+      UINT64_MAX,
+      {"automatic downloader could not route the selected original",
+       "automatic downloader returned no valid successful receipt",
+       "automatic downloader produced no regular original", "automatic download failed the native manifest SHA256"});
+  if (!fetched) return fetched.error();
+  std::string artifact = fetched->stage.path() + ".verified";
+  if (Error err = fetched->moveTo(artifact)) return err;
+
+  selection.artifact = artifact;
+  selection.Download = wingetInstallerDownload{"auto",
+                                               fetched->receipt.selected,
+                                               fetched->receipt.strategy,
+                                               fetched->accelerationValidation,
+                                               fetched->bytes,
+                                               fetched->sha256};
+  return wingetCopyOwned(root, artifact, selection.cache, selection.SHA256);
 }
 
 }  // namespace tw
