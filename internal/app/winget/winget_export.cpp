@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <set>
 
 #include "app/winget/winget_preparation.h"
@@ -17,68 +16,31 @@
 #include "platform/fs.h"
 #include "platform/host_path.h"
 #include "platform/io.h"
+#include "platform/strings.h"
 #include "platform/unique_fd.h"
 
 namespace tw {
 
-namespace {
-
-// Collects the regular files below one folder, depth first and lexical
-// within each directory, with their digests.
-class ExportWalk {
- public:
-  Error visit(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fs::pathError("lstat", path, errno);
-    return entry(path, st);
-  }
-
-  std::vector<std::string> files;
-  std::set<std::string> digests;
-
- private:
-  Error entry(const std::string& path, const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return newError("native export contains a linked object");
-    if (!S_ISDIR(st.st_mode)) {
-      if (!S_ISREG(st.st_mode)) return newError("native export contains a non-regular object");
-      Expected<std::string> digest = wingetFileHash(path);
-      if (!digest) return digest.error();
-      files.push_back(path);
-      digests.insert(*digest);
-      return Error();
-    }
-    Expected<std::vector<fs::DirEntry>> entries = fs::readDir(path);
-    if (!entries) return entries.error();
-    for (const fs::DirEntry& e : *entries) {
-      std::string child = hostpath::join(path, e.name);
-      struct stat childStat;
-      if (::lstat(child.c_str(), &childStat) != 0) return newError("native export contains a non-regular object");
-      if (Error err = entry(child, childStat)) return err;
-    }
-    return Error();
-  }
-};
-
-// `path` relative to `root` when it lies strictly inside it.
-std::optional<std::string> relativeInside(const std::string& root, const std::string& path) {
-  if (!wingetInside(root, path)) return std::nullopt;
-  std::string base = hostpath::clean(root);
-  std::string target = hostpath::clean(path);
-  size_t skip = base == "/" ? 1 : base.size() + 1;
-  return target.substr(skip);
-}
-
-}  // namespace
-
 Expected<std::vector<std::string>> wingetExportFiles(const std::string& folder,
                                                      const std::vector<wingetInstallerSelection>& plans) {
-  ExportWalk walk;
-  if (Error err = walk.visit(folder)) return err;
+  std::vector<std::string> files;
+  std::set<std::string> digests;
+  Error walkErr = fs::walkTree(folder, [&](const fs::WalkEntry& entry) -> Error {
+    if (entry.isLink) return newError("native export contains a linked object");
+    if (entry.isDir) return Error();
+    if (!entry.isRegular) return newError("native export contains a non-regular object");
+    Expected<std::string> digest = wingetFileHash(entry.path);
+    if (!digest) return digest.error();
+    files.push_back(entry.path);
+    digests.insert(*digest);
+    return Error();
+  });
+  if (walkErr) return walkErr;
   for (const wingetInstallerSelection& plan : plans) {
-    if (!walk.digests.count(plan.SHA256)) return newError("native export lacks a selected original with matching SHA256");
+    if (!digests.count(plan.SHA256)) return newError("native export lacks a selected original with matching SHA256");
   }
-  if (plans.empty() || walk.files.size() < plans.size()) return newError("native download returned no complete artifacts");
-  return std::move(walk.files);
+  if (plans.empty() || files.size() < plans.size()) return newError("native download returned no complete artifacts");
+  return files;
 }
 
 Error deliverWingetFiles(const std::vector<std::string>& files, const std::string& sourceRoot,
@@ -91,9 +53,9 @@ Error deliverWingetFiles(const std::vector<std::string>& files, const std::strin
 
   std::vector<std::string> targets;
   for (const std::string& file : files) {
-    std::optional<std::string> relative = relativeInside(sourceRoot, file);
-    if (!relative) return newError("native export escaped its workspace");
-    std::string target = hostpath::join(destination, *relative);
+    std::vector<std::string> relative = hostpath::elementsBelow(sourceRoot, file);
+    if (relative.empty()) return newError("native export escaped its workspace");
+    std::string target = hostpath::join(destination, join(relative, "/"));
     if (Error err = wingetNoLinks(destination, target)) return err;
     struct stat targetStat;
     if (::lstat(target.c_str(), &targetStat) == 0 || errno != ENOENT) {
