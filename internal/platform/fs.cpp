@@ -252,6 +252,31 @@ Expected<std::vector<DirEntry>> readDir(const std::string& path) {
   return entries;
 }
 
+namespace {
+
+// The depth is bounded by the path length: past PATH_MAX, lstat fails and
+// ends the walk.
+Error walkFrom(const std::string& path, const std::function<Error(const WalkEntry&)>& visit) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
+  WalkEntry entry{path, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), S_ISREG(st.st_mode),
+                  static_cast<std::uint64_t>(st.st_size)};
+  if (Error err = visit(entry)) return err;
+  if (!entry.isDir) return Error();
+  Expected<std::vector<DirEntry>> entries = readDir(path);
+  if (!entries) return entries.error();
+  for (const DirEntry& child : *entries) {
+    if (Error err = walkFrom(joinPath(path, child.name), visit)) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error walkTree(const std::string& root, const std::function<Error(const WalkEntry&)>& visit) {
+  return walkFrom(root, visit);
+}
+
 Expected<std::string> workingDirectory() {
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {

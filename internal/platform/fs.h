@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,6 +71,22 @@ struct DirEntry {
 // The entries sorted by byte order of their names, without "." and "..";
 // "open PATH: ..." when the directory cannot be opened.
 Expected<std::vector<DirEntry>> readDir(const std::string& path);
+
+// One entry met by walkTree, examined without following links.
+struct WalkEntry {
+  std::string path;
+  bool isDir = false;
+  bool isLink = false;
+  bool isRegular = false;
+  std::uint64_t size = 0;
+};
+
+// Visits `root` and then everything below it, depth first, the entries of
+// each directory in byte order of their names. Links are never followed: a
+// link is visited and, naming a directory or not, never entered. A failure
+// to examine or list an entry ("lstat PATH: ...", "open PATH: ..."), or an
+// error returned by `visit`, ends the walk with that error.
+Error walkTree(const std::string& root, const std::function<Error(const WalkEntry&)>& visit);
 
 // The current working directory.
 Expected<std::string> workingDirectory();

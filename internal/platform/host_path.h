@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tw::hostpath {
 
@@ -36,6 +37,11 @@ bool validAbsolute(const std::string& path);
 // The path `name` beside `path` (in the same parent directory); "" when
 // `path` lies directly under the root, which has no sibling directories.
 std::string sibling(const std::string& path, const std::string& name);
+
+// The elements of `candidate` below `root`, both cleaned and split at this
+// host's separator ("/w/a/b" below "/w" -> {"a", "b"}); empty when
+// `candidate` is not strictly within `root`.
+std::vector<std::string> elementsBelow(const std::string& root, const std::string& candidate);
 
 // The parent directory of a cleaned path ("/a/b" -> "/a", "/a" -> "/").
 std::string parent(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/host_path.h"
 
 #include "platform/fs.h"
+#include "platform/strings.h"
 
 namespace tw::hostpath {
 
@@ -41,6 +42,13 @@ std::string sibling(const std::string& path, const std::string& name) {
   const size_t last = path.rfind('/');
   if (last == std::string::npos || last == 0) return "";
   return path.substr(0, last + 1) + name;
+}
+
+std::vector<std::string> elementsBelow(const std::string& root, const std::string& candidate) {
+  if (!within(root, candidate)) return {};
+  const std::string r = clean(root);
+  const std::string c = clean(candidate);
+  return split(std::string_view(c).substr(r == "/" ? 1 : r.size() + 1), "/");
 }
 
 std::string parent(const std::string& path) { return fs::dirName(clean(path)); }

@@ -74,6 +74,29 @@ TEST_F(TempFileTest, FailuresNameThePatternAndLeaveNothing) {
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
 }
 
+TEST_F(TempFileTest, WalkVisitsInOrderWithoutFollowingLinks) {
+  ASSERT_FALSE(fs::mkdirAll(dir() + "/b/inner"));
+  ASSERT_FALSE(fs::writeFile(dir() + "/b/inner/f", "x"));
+  ASSERT_FALSE(fs::writeFile(dir() + "/a", "xy"));
+  ASSERT_EQ(::symlink((dir() + "/b").c_str(), (dir() + "/c").c_str()), 0);
+  std::vector<std::string> seen;
+  Error err = fs::walkTree(dir(), [&](const fs::WalkEntry& e) {
+    std::string kind = e.isLink ? "link" : e.isDir ? "dir" : e.isRegular ? "file" + std::to_string(e.size) : "?";
+    seen.push_back(e.path.substr(dir().size()) + " " + kind);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(seen, (std::vector<std::string>{" dir", "/a file2", "/b dir", "/b/inner dir", "/b/inner/f file1",
+                                            "/c link"}));
+
+  // The visitor's error ends the walk; so does a root that is not there.
+  int visits = 0;
+  err = fs::walkTree(dir(), [&](const fs::WalkEntry& e) { return ++visits == 2 ? newError("stop " + e.path) : Error(); });
+  EXPECT_EQ(err.text(), "stop " + dir() + "/a");
+  err = fs::walkTree(dir() + "/missing", [](const fs::WalkEntry&) { return Error(); });
+  EXPECT_TRUE(isError(err, fs::errNotExist()));
+}
+
 TEST(UniqueFd, CloseReportsOnceAndOwnsNothingAfter) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

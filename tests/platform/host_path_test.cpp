@@ -33,6 +33,13 @@ TEST(HostPath, AbsoluteAndContainment) {
     EXPECT_EQ(hostpath::withinOrSame(c.root, c.candidate), c.withinOrSame) << c.root << " " << c.candidate;
   }
   EXPECT_EQ(hostpath::join("/a/b/", "../c"), "/a/c");
+
+  using elements = std::vector<std::string>;
+  EXPECT_EQ(hostpath::elementsBelow("/w/", "/w//WinGet/./a/b"), (elements{"WinGet", "a", "b"}));
+  EXPECT_EQ(hostpath::elementsBelow("/", "/a/b"), (elements{"a", "b"}));
+  EXPECT_EQ(hostpath::elementsBelow("/w", "/w"), elements{});
+  EXPECT_EQ(hostpath::elementsBelow("/w", "/wx/a"), elements{});
+  EXPECT_EQ(hostpath::elementsBelow("/w", "/w/../a"), elements{});
 }
 
 TEST(HostPath, PlainAbsoluteFormAndSiblings) {

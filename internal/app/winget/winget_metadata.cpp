@@ -123,21 +123,18 @@ class CachedManifestSearch {
  public:
   explicit CachedManifestSearch(std::string manifestPath) : manifestPath_(std::move(manifestPath)) {}
 
-  Error walk(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fs::pathError("lstat", path, errno);
-    if (S_ISLNK(st.st_mode)) return newError("metadata cache contains a linked object");
-    if (S_ISDIR(st.st_mode)) {
-      Expected<std::vector<fs::DirEntry>> entries = fs::readDir(path);
-      if (!entries) return entries.error();
-      for (const fs::DirEntry& entry : *entries) {
-        if (Error err = walk(hostpath::join(path, entry.name))) return err;
-      }
-      return Error();
-    }
-    if (fs::baseName(path) != kVersionDataName) return Error();
+  Error walk(const std::string& root) {
+    return fs::walkTree(root, [this](const fs::WalkEntry& entry) { return visit(entry); });
+  }
+
+  const std::optional<std::string>& found() const { return found_; }
+
+ private:
+  Error visit(const fs::WalkEntry& entry) {
+    if (entry.isLink) return newError("metadata cache contains a linked object");
+    if (entry.isDir || fs::baseName(entry.path) != kVersionDataName) return Error();
     if (++count_ > kCachedVersionDataLimit) return newError("metadata dependency set exceeds the reviewed bound");
-    Expected<std::string> data = fs::readFile(path, wingetVersionDataLimit);
+    Expected<std::string> data = fs::readFile(entry.path, wingetVersionDataLimit);
     if (!data) return data.error();
     std::optional<std::string> hash = findWingetManifestHash(*data, manifestPath_);
     if (!hash) return Error();
@@ -146,9 +143,6 @@ class CachedManifestSearch {
     return Error();
   }
 
-  const std::optional<std::string>& found() const { return found_; }
-
- private:
   std::string manifestPath_;
   size_t count_ = 0;
   std::optional<std::string> found_;

@@ -1,15 +1,11 @@
 // The fetching pieces of the signed catalog metadata: the signed-index
 // lookup, the verified download into WinGet's cache, and the prefetches of
 // the primary package and of the addresses WinGet logged.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <re2/re2.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "app/tools/tool_command.h"
@@ -41,28 +37,6 @@ const re2::RE2& wingetMetadataURL() {
                                 re2::RE2::QuoteMeta(std::string(wingetCDNHost)) + "/cache/\\S+)");
   return pattern;
 }
-
-// A stage file in the workspace root, removed when the guard goes.
-class StageFile {
- public:
-  ~StageFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  Error create(const std::string& root) {
-    std::string pattern = hostpath::join(root, "metadata-XXXXXX");
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return fs::pathError("open", pattern, errno);
-    ::close(fd);
-    path_ = pattern;
-    return Error();
-  }
-  const std::string& path() const { return path_; }
-  // After a rename the guard has nothing left to remove.
-  void forget() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -117,30 +91,17 @@ Expected<wingetMetadataFetch> downloadWingetMetadata(const std::string& root, co
 
   if (Error err = wingetNoLinks(root, destination)) return err;
   if (Error err = fs::mkdirAll(fs::dirName(destination), 0700)) return err;
-  StageFile stage;
-  if (Error err = stage.create(root)) return err;
-
-  wingetDownloadRun run = runWingetDownload(stage.path(), source);
-  keepWingetDiagnostics(hostpath::join(root, "auto-metadata-" + kind + "-" + expected), run.stdoutText,
-                        run.stderrText);
-  if (run.exitCode != 0) return errorf("automatic downloader could not acquire official %s metadata", kind);
-  std::optional<wingetDownloadReceipt> receipt = readWingetDownloadReceipt(run.stdoutText);
-  if (!receipt) return newError("automatic downloader returned no valid metadata receipt");
-  Expected<std::string> label = wingetAccelerationValidation(receipt->selected);
-  if (!label) return label.error();
-
-  if (::lstat(stage.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-      static_cast<uint64_t>(st.st_size) > wingetVersionDataLimit) {
-    return newError("automatic metadata download is absent or exceeds its reviewed bound");
-  }
-  Expected<std::string> hash = wingetFileHash(stage.path());
-  if (!hash || *hash != expected) return newError("automatic metadata download failed the signed source SHA256");
-  if (::rename(stage.path().c_str(), destination.c_str()) != 0) {
-    return newError(format("rename %s %s: %s", stage.path(), destination, std::strerror(errno)));
-  }
-  stage.forget();
-  wingetMetadataRecord record{kind, "auto", receipt->selected, receipt->strategy, *label,
-                              static_cast<std::int64_t>(st.st_size), *hash};
+  Expected<wingetVerifiedDownload> fetched = runWingetVerifiedDownload(
+      root, "metadata-", source, expected, hostpath::join(root, "auto-metadata-" + kind + "-" + expected),
+      wingetVersionDataLimit,
+      {format("automatic downloader could not acquire official %s metadata", kind),
+       "automatic downloader returned no valid metadata receipt",
+       "automatic metadata download is absent or exceeds its reviewed bound",
+       "automatic metadata download failed the signed source SHA256"});
+  if (!fetched) return fetched.error();
+  if (Error err = fetched->moveTo(destination)) return err;
+  wingetMetadataRecord record{kind, "auto", fetched->receipt.selected, fetched->receipt.strategy,
+                              fetched->accelerationValidation, fetched->bytes, fetched->sha256};
   return wingetMetadataFetch{std::move(record), true};
 }
 

@@ -79,18 +79,8 @@ class sourceRefresh {
       : runner_(runner), json_(jsonOutput), ctx_(Context::background().withTimeout(std::chrono::seconds(900))) {}
 
   Error checks() {
-    std::string out, err;
-    Error runErr = capture("winget", {"--version"}, &out, &err);
-    if (runErr || trimSpace(out) != wingetNativeVersion) {
-      return cliError("WINGET_VERSION_UNSUPPORTED", "native WinGet version has no reviewed catalog refresh contract",
-                      runErr);
-    }
-    std::string exported;
-    Error exportErr = exportSource(&exported);
-    if (exportErr || !wingetSourceTrusted(exported)) {
-      return cliError("WINGET_SOURCE_UNTRUSTED", "preserve the unrecognized registered source", exportErr);
-    }
-    return Error();
+    return wingetNativeChecks(ctx_, runner_, "native WinGet version has no reviewed catalog refresh contract",
+                              "preserve the unrecognized registered source");
   }
 
   Error refresh(const std::string& root) {
@@ -122,10 +112,10 @@ class sourceRefresh {
     environment_["TARNWICK_WINGET_CATALOG_FILE"] = package;
     environment_["TARNWICK_WINGET_CATALOG_SHA256"] = *hash;
     std::string out, err;
-    Error deployErr = capture("powershell.exe",
-                              {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                               wingetEncodedPowerShell(wingetSourceRefreshScript)},
-                              &out, &err);
+    Error deployErr = captureWingetChild(ctx_, runner_, "powershell.exe",
+                                         {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                          wingetEncodedPowerShell(wingetSourceRefreshScript)},
+                                         environment_, &out, &err);
     keepWingetDiagnostics(hostpath::join(root, "deployment"), out, err);
     if (deployErr) {
       return cliError("WINGET_CATALOG_DEPLOYMENT_FAILED",
@@ -136,29 +126,13 @@ class sourceRefresh {
       return cliError("WINGET_CATALOG_DEPLOYMENT_FAILED",
                       "native deployment returned no complete signed catalog evidence; private diagnostics: " + root);
     }
-    std::string exported;
-    Error exportErr = exportSource(&exported);
-    if (exportErr || !wingetSourceTrusted(exported)) {
-      return cliError("WINGET_SOURCE_UNTRUSTED", "registered source changed during refresh", exportErr);
+    if (Error err = wingetTrustedSourceCheck(ctx_, runner_, environment_, "registered source changed during refresh")) {
+      return err;
     }
     return writeResult(*report, *hash, *receipt, *label);
   }
 
  private:
-  Error capture(const std::string& name, std::vector<std::string> args, std::string* out, std::string* err) {
-    toolCommand command;
-    command.Name = name;
-    command.Args = std::move(args);
-    command.Environment = environment_;
-    return runner_.Capture(ctx_, command, out, err);
-  }
-
-  // Captures `winget source export --name winget`.
-  Error exportSource(std::string* out) {
-    std::string err;
-    return capture("winget", {"source", "export", "--name", "winget"}, out, &err);
-  }
-
   Error writeResult(const refreshReport& report, const std::string& hash, const wingetDownloadReceipt& receipt,
                     const std::string& label) {
     if (!json_) {

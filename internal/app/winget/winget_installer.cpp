@@ -1,0 +1,106 @@
+// The verified fetch of one selected installer and its hand-off to WinGet's
+// temporary download path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/winget/winget_download.h"
+#include "app/winget/winget_installer.h"
+#include "app/winget/winget_preparation.h"
+#include "platform/fs.h"
+#include "platform/host_path.h"
+#include "platform/scope_exit.h"
+#include "platform/unique_fd.h"
+
+namespace tw {
+
+namespace {
+
+// Examines `path` without following links: true when it exists, false when
+// it does not, an error for any other failure.
+Expected<bool> examine(const std::string& path, struct stat* st) {
+  if (::lstat(path.c_str(), st) == 0) return true;
+  if (fs::isNotExistErrno(errno)) return false;
+  return fs::pathError("lstat", path, errno);
+}
+
+// Both failures of a copy in one error; either may be empty.
+Error joinFailures(Error first, Error second) {
+  if (!first) return second;
+  if (!second) return first;
+  return makeWrappedError(first.text() + "\n" + second.text(), first);
+}
+
+}  // namespace
+
+Error wingetCopyOwned(const std::string& root, const std::string& source, const std::string& destination,
+                      const std::string& expected) {
+  if (Error err = wingetNoLinks(root, destination)) return err;
+  struct stat st;
+  Expected<bool> exists = examine(destination, &st);
+  if (!exists) return exists.error();
+  if (*exists) {
+    if (!S_ISREG(st.st_mode)) return newError("preserve a non-regular native cache object");
+    Expected<std::string> hash = wingetFileHash(destination);
+    if (hash && *hash == expected) return Error();
+    if (st.st_size > 0) return newError("preserve an existing native cache object with different bytes");
+    if (::unlink(destination.c_str()) != 0) return fs::pathError("remove", destination, errno);
+  }
+  if (Error err = fs::mkdirAll(hostpath::parent(destination), 0700)) return err;
+
+  // From here on only the file this call creates is ever removed.
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return fs::pathError("open", destination, errno);
+  ScopeExit removeCreated([&] { ::unlink(destination.c_str()); });
+
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fs::pathError("open", source, errno);
+  FdWriter writer(out.get());
+  Error copyErr = fs::copyStream(in.get(), source, writer);
+  in.reset();
+  Error closeErr;
+  if (int errnum = out.close()) closeErr = fs::pathError("close", destination, errnum);
+  if (copyErr || closeErr) return joinFailures(copyErr, closeErr);
+
+  Expected<std::string> hash = wingetFileHash(destination);
+  if (!hash || *hash != expected) return newError("native cache copy failed its original SHA256");
+  removeCreated.dismiss();
+  return Error();
+}
+
+Error prefetchWingetInstaller(const std::string& root, wingetInstallerSelection& selection) {
+  if (Error err = wingetNoLinks(root, selection.cache)) return err;
+  struct stat st;
+  Expected<bool> cached = examine(selection.cache, &st);
+  if (!cached) return cached.error();
+  if (*cached && st.st_size > 0) {
+    // Bytes already there must be the expected ones; they stay, and the
+    // installer is still fetched so the operation owns a verified copy.
+    Expected<std::string> hash = S_ISREG(st.st_mode) ? wingetFileHash(selection.cache)
+                                                     : Expected<std::string>(newError("not a regular file"));
+    if (!hash || *hash != selection.SHA256) return newError("preserve foreign or corrupt native cache bytes");
+  }
+
+  Expected<wingetVerifiedDownload> fetched = runWingetVerifiedDownload(
+      root, "original-", selection.url, selection.SHA256, hostpath::join(root, "auto-" + selection.SHA256),
+      UINT64_MAX,
+      {"automatic downloader could not route the selected original",
+       "automatic downloader returned no valid successful receipt",
+       "automatic downloader produced no regular original", "automatic download failed the native manifest SHA256"});
+  if (!fetched) return fetched.error();
+  std::string artifact = fetched->stage.path() + ".verified";
+  if (Error err = fetched->moveTo(artifact)) return err;
+
+  selection.artifact = artifact;
+  selection.Download = wingetInstallerDownload{"auto",
+                                               fetched->receipt.selected,
+                                               fetched->receipt.strategy,
+                                               fetched->accelerationValidation,
+                                               fetched->bytes,
+                                               fetched->sha256};
+  return wingetCopyOwned(root, artifact, selection.cache, selection.SHA256);
+}
+
+}  // namespace tw

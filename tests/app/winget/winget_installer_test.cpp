@@ -1,0 +1,272 @@
+// The hand-off of verified installer bytes to WinGet's temporary download
+// path, and the verified fetch of a selected installer through a stand-in
+// download hook.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include "app/frame/cli.h"
+#include "app/winget/winget_installer.h"
+#include "fixtures/fake_service.h"
+#include "platform/fs.h"
+#include "platform/sha256.h"
+#include "platform/strings.h"
+#include "support/scoped.h"
+
+namespace tw {
+namespace {
+
+using testing::ScopedValue;
+using testing::TempDir;
+
+const std::string kBytes = "MZ verified installer bytes";
+
+std::optional<std::string> contents(const std::string& path) {
+  Expected<std::string> text = fs::readFile(path);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+TEST(WingetCopyOwned, Cases) {
+  const std::string expected = sha256Hex(kBytes);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& destination)> setup;
+    std::string destination;  // relative to the root
+    std::string source;       // "good", "other" or "missing"
+    std::string error;
+    std::optional<std::string> after;  // the destination's bytes afterwards; none: absent
+  };
+  const std::string cache = "WinGet/Acme.Tool.1.0/" + expected;
+  auto nothing = [](const std::string&, const std::string&) {};
+  auto write = [](std::string bytes) {
+    return [bytes](const std::string&, const std::string& destination) {
+      ASSERT_FALSE(fs::mkdirAll(fs::dirName(destination)));
+      ASSERT_FALSE(fs::writeFile(destination, bytes));
+    };
+  };
+  const Case cases[] = {
+      {"new, parents missing", nothing, cache, "good", "", kBytes},
+      // The source is missing: success proves nothing was written.
+      {"expected bytes stay", write(kBytes), cache, "missing", "", kBytes},
+      {"an empty file is replaced", write(""), cache, "good", "", kBytes},
+      {"other bytes stay", write("foreign"), cache, "good",
+       "preserve an existing native cache object with different bytes", "foreign"},
+      {"a directory", [](const std::string&, const std::string& d) { ASSERT_FALSE(fs::mkdirAll(d)); }, cache, "good",
+       "preserve a non-regular native cache object", std::nullopt},
+      {"a linked parent",
+       [](const std::string& root, const std::string&) {
+         ASSERT_FALSE(fs::mkdirAll(root + "/elsewhere"));
+         ASSERT_FALSE(fs::mkdirAll(root + "/WinGet"));
+         ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), (root + "/WinGet/Acme.Tool.1.0").c_str()), 0);
+       },
+       cache, "good", "preserve a linked cache component", std::nullopt},
+      {"a linked destination",
+       [](const std::string& root, const std::string& d) {
+         ASSERT_FALSE(fs::mkdirAll(fs::dirName(d)));
+         ASSERT_EQ(::symlink((root + "/nowhere").c_str(), d.c_str()), 0);
+       },
+       cache, "good", "preserve a linked cache component", std::nullopt},
+      {"outside the workspace", nothing, "../outside", "good", "native cache path escaped the command workspace",
+       std::nullopt},
+      {"the source cannot be opened", nothing, cache, "missing", "open", std::nullopt},
+      {"the copy has other bytes", nothing, cache, "other", "native cache copy failed its original SHA256",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.file("root");
+    ASSERT_FALSE(fs::mkdirAll(root));
+    ASSERT_FALSE(fs::writeFile(dir.file("good"), kBytes));
+    ASSERT_FALSE(fs::writeFile(dir.file("other"), kBytes + "!"));
+    const std::string destination = root + "/" + c.destination;
+    c.setup(root, destination);
+
+    Error err = wingetCopyOwned(root, dir.file(c.source), destination, expected);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text().substr(0, c.error.size()), c.error);
+    }
+    EXPECT_EQ(contents(destination), c.after);
+    struct stat st;
+    if (c.error.empty() && c.source == "good") {
+      ASSERT_EQ(::lstat(destination.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+// What the stand-in engine does with one download.
+struct Engine {
+  int exitCode = 0;
+  std::string result = R"({"status":"ok","mode":"auto","selected":"admin_proxy:probe","strategy":"race"})";
+  std::optional<std::string> bytes = kBytes;  // written to the -O path; none: left as it is
+  std::string stderrText = "progress\n";
+  std::optional<std::string> alsoAtCache;  // written to WinGet's path during the download
+};
+
+class WingetPrefetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.file("root");
+    ASSERT_FALSE(fs::mkdirAll(root_));
+    selection_.ID = "Acme.Tool";
+    selection_.Version = "1.0";
+    selection_.SHA256 = sha256Hex(kBytes);
+    selection_.InstallerType = "exe";
+    selection_.url = "https://dl.example.com/tool.exe?x=1";
+    selection_.cache = root_ + "/WinGet/Acme.Tool.1.0/" + selection_.SHA256;
+  }
+
+  Error prefetch(const Engine& engine) {
+    ScopedValue<DownloadCLIFunc> hook(runDownloadCLI, [&](const std::vector<std::string>& args, Writer& out,
+                                                          Writer& err) {
+      calls_.push_back(args);
+      if (engine.bytes) EXPECT_FALSE(fs::writeFile(args.at(5), *engine.bytes));
+      if (engine.alsoAtCache) {
+        EXPECT_FALSE(fs::mkdirAll(fs::dirName(selection_.cache)));
+        EXPECT_FALSE(fs::writeFile(selection_.cache, *engine.alsoAtCache));
+      }
+      (void)out.write(engine.result);
+      (void)err.write(engine.stderrText);
+      return engine.exitCode;
+    });
+    return prefetchWingetInstaller(root_, selection_);
+  }
+
+  void cacheHolds(const std::string& bytes) {
+    ASSERT_FALSE(fs::mkdirAll(fs::dirName(selection_.cache)));
+    ASSERT_FALSE(fs::writeFile(selection_.cache, bytes));
+  }
+
+  // The workspace entries that the prefetch staged: "original-*".
+  std::vector<std::string> staged() const {
+    std::vector<std::string> names;
+    auto entries = fs::readDir(root_);
+    if (entries) {
+      for (const auto& e : *entries) {
+        if (hasPrefix(e.name, "original-")) names.push_back(e.name);
+      }
+    }
+    return names;
+  }
+
+  TempDir dir_;
+  std::string root_;
+  wingetInstallerSelection selection_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+TEST_F(WingetPrefetch, VerifiedCopyRecordAndHandOff) {
+  Error err = prefetch(Engine{});
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(calls_.size(), 1u);
+  const std::vector<std::string>& args = calls_[0];
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+            (std::vector<std::string>{"--allow-start=false", "--mode=auto", "--json", "--timeout=300s", "-O"}));
+  EXPECT_EQ(args[6], selection_.url);
+  EXPECT_EQ(fs::dirName(args[5]), root_);
+  EXPECT_TRUE(hasPrefix(fs::baseName(args[5]), "original-"));
+
+  EXPECT_EQ(selection_.artifact, args[5] + ".verified");
+  EXPECT_EQ(contents(selection_.artifact), kBytes);
+  EXPECT_EQ(staged(), std::vector<std::string>{fs::baseName(selection_.artifact)});
+  EXPECT_EQ(contents(selection_.cache), kBytes);
+  ASSERT_TRUE(selection_.Download);
+  EXPECT_EQ(json::encode(wingetInstallerSelectionJSON(selection_)),
+            R"({"id":"Acme.Tool","version":"1.0","sha256":")" + selection_.SHA256 +
+                R"(","installer_type":"exe","download":{"acceleration_validation":"tarnwick-route-selected","bytes":)" +
+                std::to_string(kBytes.size()) + R"(,"mode":"auto","selected":"admin_proxy:probe","sha256":")" +
+                selection_.SHA256 + R"(","strategy":"race"}})");
+  EXPECT_EQ(contents(root_ + "/auto-" + selection_.SHA256 + ".stdout"), Engine{}.result);
+  EXPECT_EQ(contents(root_ + "/auto-" + selection_.SHA256 + ".stderr"), "progress\n");
+}
+
+TEST_F(WingetPrefetch, ExpectedBytesAtTheCacheStayAndAreStillFetched) {
+  cacheHolds(kBytes);
+  struct stat before, after;
+  ASSERT_EQ(::lstat(selection_.cache.c_str(), &before), 0);
+  Error err = prefetch(Engine{});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(calls_.size(), 1u);
+  ASSERT_EQ(::lstat(selection_.cache.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(contents(selection_.artifact), kBytes);
+  EXPECT_TRUE(selection_.Download);
+}
+
+TEST_F(WingetPrefetch, AnEmptyCacheFileIsReplaced) {
+  cacheHolds("");
+  Error err = prefetch(Engine{});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(contents(selection_.cache), kBytes);
+}
+
+TEST_F(WingetPrefetch, ForeignCacheBytesStopBeforeAnyDownload) {
+  cacheHolds("foreign");
+  Error err = prefetch(Engine{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "preserve foreign or corrupt native cache bytes");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(contents(selection_.cache), "foreign");
+}
+
+TEST_F(WingetPrefetch, EngineRefusalsRemoveTheStageFile) {
+  struct Case {
+    const char* name;
+    Engine engine;
+    std::string error;
+  };
+  const std::string noReceipt = "automatic downloader returned no valid successful receipt";
+  const Case cases[] = {
+      {"exit code", Engine{.exitCode = 40}, "automatic downloader could not route the selected original"},
+      {"race mode", Engine{.result = R"({"status":"ok","mode":"race","selected":"origin","strategy":"race"})"},
+       noReceipt},
+      {"failed status", Engine{.result = R"({"status":"failed","mode":"auto","selected":"origin"})"}, noReceipt},
+      {"not JSON", Engine{.result = "ok"}, noReceipt},
+      {"unknown route", Engine{.result = R"({"status":"ok","mode":"auto","selected":"Origin","strategy":"x"})"},
+       "automatic downloader returned an unknown selected route"},
+      {"nothing written", Engine{.bytes = std::nullopt}, "automatic downloader produced no regular original"},
+      {"other bytes", Engine{.bytes = kBytes + "!"}, "automatic download failed the native manifest SHA256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    selection_.Download.reset();
+    Error err = prefetch(c.engine);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+    EXPECT_FALSE(selection_.Download);
+    EXPECT_FALSE(fs::exists(selection_.cache));
+    // The engine's output stays for diagnosis.
+    EXPECT_EQ(contents(root_ + "/auto-" + selection_.SHA256 + ".stdout"), c.engine.result);
+  }
+}
+
+TEST_F(WingetPrefetch, AFailedHandOffKeepsTheArtifact) {
+  // Something else filled WinGet's path while the download ran.
+  Error err = prefetch(Engine{.alsoAtCache = std::string("foreign")});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "preserve an existing native cache object with different bytes");
+  EXPECT_EQ(contents(selection_.cache), "foreign");
+  EXPECT_EQ(contents(selection_.artifact), kBytes);
+}
+
+TEST_F(WingetPrefetch, ALinkedCachePathIsRefused) {
+  ASSERT_EQ(::symlink(dir_.path().c_str(), (root_ + "/WinGet").c_str()), 0);
+  Error err = prefetch(Engine{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "preserve a linked cache component");
+  EXPECT_TRUE(calls_.empty());
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,494 @@
+// `tw-cli winget download|install` run by the built binary against a
+// scripted fake `winget` and `powershell.exe` first on PATH and the fake
+// service as the local service. The service plans every download onto a
+// route of its own admin listener, so the signed metadata and the
+// installers WinGet selects come from loopback; a proxy on a closed port
+// catches any request that would leave the machine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "fixtures/fake_service.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/sha256.h"
+#include "platform/strings.h"
+#include "support/cli_runner.h"
+
+namespace tw {
+namespace {
+
+using testing::FakeService;
+using testing::TempDir;
+using words = std::vector<std::string>;
+
+const std::string kManifest = "PackageIdentifier: A.B\nPackageVersion: 1.0\n";
+const std::string kManifestPath = "manifests/a/A/B/1.0/A.B.yaml";
+const std::string kInstaller = "installer bytes of A.B 1.0\n";
+const words kPinned = {"--id", "A.B", "--exact", "--version", "1.0", "--architecture", "x64"};
+
+// An installer as the fake winget selects it, and the bytes the local origin
+// serves for its URL.
+struct Installer {
+  std::string id = "A.B", version = "1.0", name = "app.exe", type = "exe";
+  std::string bytes = kInstaller;
+  std::string served;  // what the origin answers; `bytes` when empty
+
+  std::string sha256() const { return sha256Hex(bytes); }
+  std::string url() const { return "https://downloads.example/" + name; }
+
+  json::Value selection() const {
+    json::Value v = json::Value::object();
+    v.set("id", id);
+    v.set("version", version);
+    v.set("sha256", sha256());
+    v.set("type", type);
+    v.set("url", url());
+    v.set("name", name);
+    return v;
+  }
+};
+
+// The extra manifests that the version data lists for WinGet to ask for.
+std::string extraManifestPath(int n) { return "manifests/extra/m" + std::to_string(n) + ".yaml"; }
+std::string extraManifest(int n) { return "extra manifest " + std::to_string(n) + "\n"; }
+constexpr int kExtraManifests = 17;
+
+std::string versionData() {
+  std::string doc = "sV: '1.0'\nvD:\n- v: 1.0\n  rP: " + kManifestPath + "\n  s256H: " + sha256Hex(kManifest) + "\n";
+  for (int n = 0; n < kExtraManifests; ++n) {
+    doc += "- v: 0." + std::to_string(n) + "\n  rP: " + extraManifestPath(n) + "\n  s256H: " +
+           sha256Hex(extraManifest(n)) + "\n";
+  }
+  return doc;
+}
+
+json::Value body(const std::string& text) {
+  json::Value answer = json::Value::object();
+  answer.set("body", text);
+  return answer;
+}
+
+class PreparedWorld {
+ public:
+  PreparedWorld() {
+    EXPECT_FALSE(fs::mkdirAll(dir.file("bin")));
+    EXPECT_FALSE(fs::mkdirAll(dir.file("home")));
+    EXPECT_FALSE(fs::mkdirAll(dir.file("work")));
+    EXPECT_FALSE(fs::writeFile(dir.file("bin/winget"),
+                               "#!/bin/sh\nexec python3 '" TW_FIXTURES_DIR "/fake_winget.py' \"$@\"\n", 0755));
+    EXPECT_FALSE(fs::writeFile(dir.file("bin/powershell.exe"),
+                               "#!/bin/sh\nexec python3 '" TW_FIXTURES_DIR "/fake_powershell.py' \"$@\"\n", 0755));
+    const std::string hash = sha256Hex(versionData());
+    EXPECT_FALSE(fs::writeFile(dir.file("lookup.json"),
+                               R"({"a.b": {"row": {"status": "passed", "identity": "Microsoft.Winget.Source_8wekyb3d8bbwe",
+                                 "signature_kind": "Store", "source_version": "2024.1.1.1", "package_id": "A.B",
+                                 "latest_version": "1.0", "version_data_sha256": ")" + hash + "\"}}}"));
+  }
+
+  // Starts the service with the catalog files and `installers` on its routes.
+  void serve(const std::vector<Installer>& installers) {
+    json::Value admin = json::Value::object();
+    json::Value plan = json::Value::object();
+    plan.set("plan_to", "/files");
+    admin.set("POST /api/skeinroute/plan", plan);
+    admin.set("/files/cache/packages/A.B/" + sha256Hex(versionData()).substr(0, 8) + "/versionData.mszyml",
+              body(versionData()));
+    admin.set("/files/cache/" + kManifestPath, body(kManifest));
+    for (int n = 0; n < kExtraManifests; ++n) admin.set("/files/cache/" + extraManifestPath(n), body(extraManifest(n)));
+    for (const Installer& i : installers) admin.set("/files/" + i.name, body(i.served.empty() ? i.bytes : i.served));
+    json::Value doc = json::Value::object();
+    doc.set("admin", std::move(admin));
+    svc = std::make_unique<FakeService>("{}");
+    ASSERT_TRUE(svc->ok()) << svc->error();
+    ASSERT_TRUE(svc->setScript(json::encode(doc)));
+  }
+
+  // The fake winget's script: one entry per download run (the last repeats).
+  void script(const std::vector<json::Value>& runs, const json::Value& install = json::Value::object()) {
+    json::Value list = json::Value::array();
+    for (const json::Value& run : runs) list.push(run);
+    json::Value doc = json::Value::object();
+    doc.set("runs", std::move(list));
+    doc.set("install", install);
+    ASSERT_FALSE(fs::writeFile(dir.file("winget.json"), json::encode(doc)));
+  }
+
+  test::ProcessRun run(const words& wingetArgs, const words& extraEnv = {}, bool json = false) const {
+    words env{"PATH=" + dir.file("bin") + ":/usr/bin:/bin",
+              "HOME=" + dir.file("home"),
+              "TMPDIR=" + dir.path(),
+              "HTTPS_PROXY=http://127.0.0.1:9",
+              "https_proxy=http://127.0.0.1:9",
+              "TARNWICK_ADMIN_PORT=" + std::to_string(svc ? svc->adminPort() : 9),
+              "TARNWICK_WINGET_WORK_DIR=" + dir.file("work"),
+              "FAKE_WINGET_LOG=" + dir.file("winget.log"),
+              "FAKE_WINGET_SCRIPT=" + dir.file("winget.json"),
+              "FAKE_PS_LOG=" + dir.file("powershell.log"),
+              "FAKE_PS_LOOKUP=" + dir.file("lookup.json")};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    words args{"winget"};
+    if (json) args.insert(args.begin(), "--json");
+    args.insert(args.end(), wingetArgs.begin(), wingetArgs.end());
+    return test::runCLI(args, env);
+  }
+
+  test::ProcessRun download(const words& extraEnv = {}, bool json = false) const {
+    words args{"download"};
+    args.insert(args.end(), kPinned.begin(), kPinned.end());
+    args.insert(args.end(), {"--download-directory", dir.file("out/new")});
+    return run(args, extraEnv, json);
+  }
+
+  test::ProcessRun install(const words& extraEnv = {}, bool json = false) const {
+    words args{"install"};
+    args.insert(args.end(), kPinned.begin(), kPinned.end());
+    args.push_back("--silent");
+    return run(args, extraEnv, json);
+  }
+
+  std::vector<std::string> workspaces() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("work"))) out.push_back(e.path().string());
+    return out;
+  }
+
+  // The fake winget's calls, each as its words joined by spaces.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    auto text = fs::readFile(dir.file("winget.log"));
+    if (!text) return out;
+    for (const std::string& line : split(trimSpace(*text), "\n")) {
+      auto doc = json::parse(line);
+      if (!doc) continue;
+      words w;
+      for (const json::Value& v : doc->items()) w.push_back(v.asString());
+      out.push_back(join(w, " "));
+    }
+    return out;
+  }
+
+  size_t downloadRuns() const {
+    size_t n = 0;
+    for (const std::string& call : calls()) n += hasPrefix(call, "download ");
+    return n;
+  }
+
+  TempDir dir;
+  std::unique_ptr<FakeService> svc;
+};
+
+json::Value selecting(const std::vector<Installer>& installers) {
+  json::Value select = json::Value::array();
+  for (const Installer& i : installers) select.push(i.selection());
+  json::Value run = json::Value::object();
+  run.set("select", std::move(select));
+  return run;
+}
+
+json::Value with(json::Value run, const std::string& key, json::Value value) {
+  run.set(key, std::move(value));
+  return run;
+}
+
+// The engine's strategy depends on how fast the origin answered its probe.
+std::string steadyStrategy(std::string text) {
+  text = replaceAll(text, "\"strategy\":\"adaptive_direct\"", "\"strategy\":\"S\"");
+  return replaceAll(text, "\"strategy\":\"adaptive_race\"", "\"strategy\":\"S\"");
+}
+
+std::string record(const std::string& kind, const std::string& bytes) {
+  return "{\"acceleration_validation\":\"direct-selected-no-acceleration-claim\",\"bytes\":" +
+         std::to_string(bytes.size()) + ",\"kind\":\"" + kind + "\",\"mode\":\"auto\",\"selected\":\"origin\","
+         "\"sha256\":\"" + sha256Hex(bytes) + "\",\"strategy\":\"S\"}";
+}
+
+TEST(WingetPrepared, DownloadDeliversIntoANewDirectoryWithTheReceipt) {
+  PreparedWorld w;
+  Installer app;
+  w.serve({app});
+  w.script({selecting({app})});
+  auto run = w.download({}, true);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(steadyStrategy(run.out),
+            "{\"catalog_refresh\":\"not-independently-verified\",\"metadata_downloads\":[" +
+                record("version-data", versionData()) + "," + record("manifest", kManifest) +
+                "],\"metadata_validation\":\"store-signed-index-sha256-and-native-winget\",\"native_exit_code\":0,"
+                "\"native_version\":\"v1.29.380\",\"operation\":\"download\",\"packages\":[{\"id\":\"A.B\","
+                "\"version\":\"1.0\",\"sha256\":\"" + app.sha256() + "\",\"installer_type\":\"exe\",\"download\":"
+                "{\"acceleration_validation\":\"direct-selected-no-acceleration-claim\",\"bytes\":" +
+                std::to_string(kInstaller.size()) + ",\"mode\":\"auto\",\"selected\":\"origin\",\"sha256\":\"" +
+                app.sha256() + "\",\"strategy\":\"S\"}}],\"schema_version\":1,\"status\":\"passed\","
+                "\"system_proxy_changed\":false,\"tool\":\"winget\"}\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(*fs::readFile(w.dir.file("out/new/app.exe")), kInstaller);
+  EXPECT_TRUE(w.workspaces().empty());
+
+  // The first run selects, the second confirms; each gets the selection and
+  // the workspace's export folder.
+  auto calls = w.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "--version");
+  EXPECT_EQ(calls[1], "source export --name winget");
+  for (size_t i : {2, 3}) {
+    EXPECT_TRUE(hasPrefix(calls[i], "download --id A.B --exact --version 1.0 --architecture x64 --source winget "
+                                    "--download-directory " + w.dir.file("work/tw-cli-winget-")))
+        << calls[i];
+    EXPECT_TRUE(hasSuffix(calls[i], "/prepared --verbose-logs")) << calls[i];
+  }
+}
+
+TEST(WingetPrepared, InstallShowsTheNativeOutputThenTheSummary) {
+  PreparedWorld w;
+  Installer app;
+  w.serve({app});
+  json::Value install = json::Value::object();
+  install.set("stdout", "installed <A.B>\n");
+  install.set("stderr", "install notes\n");
+  // The client's own source update failed in the confirming run.
+  w.script({selecting({app}), with(selecting({app}), "lines", words{"Failed to update source: winget"})}, install);
+  auto run = w.install({"TARNWICK_WINGET_KEEP_WORK=1"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "installed <A.B>\n");
+  EXPECT_EQ(run.err,
+            "install notes\ntw-cli winget: verified 1 original(s); catalog_refresh=failed-native-cache-used; Windows "
+            "default proxy unchanged\n");
+  EXPECT_EQ(w.calls().back(), "install --id A.B --exact --version 1.0 --architecture x64 --silent --source winget");
+
+  auto kept = w.workspaces();
+  ASSERT_EQ(kept.size(), 1u);
+  for (const char* name : {"native-00.stdout", "native-00.stderr", "native-01.stdout", "install.stdout"}) {
+    EXPECT_TRUE(fs::isRegularFile(kept[0] + "/" + name)) << name;
+  }
+  EXPECT_EQ(*fs::readFile(kept[0] + "/native-01.stdout"), "fake download run 1\n");
+  EXPECT_FALSE(fs::exists(kept[0] + "/native-02.stdout"));
+  // The installer sits where WinGet expects it.
+  EXPECT_EQ(*fs::readFile(kept[0] + "/WinGet/A.B.1.0/" + app.sha256()), kInstaller);
+}
+
+TEST(WingetPrepared, InstallInJSONPrintsOnlyTheReceipt) {
+  PreparedWorld w;
+  Installer app;
+  w.serve({app});
+  json::Value install = json::Value::object();
+  install.set("stdout", "installed\n");
+  w.script({selecting({app})}, install);
+  auto run = w.install({}, true);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  auto doc = json::parse(run.out);
+  ASSERT_TRUE(doc) << run.out;
+  EXPECT_EQ(doc->find("operation")->asString(), "install");
+  EXPECT_EQ(doc->find("packages")->size(), 1u);
+  EXPECT_TRUE(w.workspaces().empty());
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(PreparedWorld&)> arrange;
+  std::string text;  // ends with the workspace note unless `noWorkspace`
+  int exitCode = 1;
+  bool noWorkspace = false;
+};
+
+// Runs each download case in a world of its own: the failure names the
+// workspace it keeps (or, before one exists, makes none) and prints nothing
+// on standard output.
+void expectFailures(const std::vector<FailureCase>& cases) {
+  for (const FailureCase& c : cases) {
+    PreparedWorld w;
+    c.arrange(w);
+    auto run = w.download(c.noWorkspace ? words{"FAKE_WINGET_VERSION=v1.29.381"} : words{});
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    auto kept = w.workspaces();
+    if (c.noWorkspace) {
+      EXPECT_TRUE(kept.empty()) << c.name;
+      EXPECT_EQ(run.err, "tw-cli: " + c.text + "\n") << c.name;
+      EXPECT_EQ(w.calls(), std::vector<std::string>{"--version"}) << c.name;
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(run.err, "tw-cli: " + c.text + "; private diagnostic workspace: " + kept[0] + "\n") << c.name;
+    EXPECT_FALSE(fs::exists(w.dir.file("out/real/app.exe"))) << c.name;
+  }
+}
+
+TEST(WingetPrepared, SelectionFailures) {
+  Installer app;
+  Installer tampered = app;
+  tampered.served = "tampered bytes\n";
+  Installer moved = app;  // the same temporary download path, another URL
+  moved.name = "other.exe";
+  Installer otherPin = app;
+  otherPin.name = "dep.exe";
+  otherPin.version = "2.0";
+  otherPin.bytes = "A.B 2.0\n";
+  Installer lowerCase = app;
+  lowerCase.id = "a.b";
+
+  expectFailures({
+      {"installer hash mismatch",
+       [&](PreparedWorld& w) {
+         w.serve({tampered});
+         w.script({selecting({tampered})});
+       },
+       "WINGET_ORIGINAL_UNVERIFIED: automatic original acquisition or integrity validation failed"},
+      {"selection changed between runs",
+       [&](PreparedWorld& w) {
+         w.serve({app, moved});
+         w.script({selecting({app}), selecting({moved})});
+       },
+       "WINGET_METADATA_CHANGED: native selection changed within preparation"},
+      {"the same path in another letter case",
+       [&](PreparedWorld& w) {
+         w.serve({app, moved});
+         json::Value later = moved.selection();
+         later.set("folder", "a.b.1.0");
+         json::Value run = json::Value::object();
+         json::Value select = json::Value::array();
+         select.push(later);
+         run.set("select", select);
+         w.script({selecting({app}), run});
+       },
+       "WINGET_METADATA_CHANGED: native selection changed within preparation"},
+      {"another version of the pinned id",
+       [&](PreparedWorld& w) {
+         w.serve({app, otherPin});
+         w.script({selecting({app, otherPin})});
+       },
+       "WINGET_METADATA_CHANGED: native version differs from the requested pin"},
+      {"the pinned id in another letter case",
+       [&](PreparedWorld& w) {
+         w.serve({lowerCase});
+         w.script({selecting({lowerCase})});
+       },
+       "WINGET_METADATA_UNAVAILABLE: the pinned primary package was not selected"},
+  });
+}
+
+TEST(WingetPrepared, FailuresAfterTheLoop) {
+  Installer app;
+  expectFailures({
+      {"version unsupported",
+       [&](PreparedWorld& w) {
+         w.serve({app});
+         w.script({selecting({app})});
+       },
+       "WINGET_VERSION_UNSUPPORTED: native WinGet version has no reviewed preparation contract", 1, true},
+      {"the last native run fails",
+       [&](PreparedWorld& w) {
+         w.serve({app});
+         w.script({selecting({app}), with(selecting({app}), "exit", 5)});
+       },
+       "WINGET_METADATA_OR_NATIVE_DOWNLOAD_FAILED: native preparation failed; payload selection cannot replace source "
+       "or native security checks",
+       5},
+      {"no export folder",
+       [&](PreparedWorld& w) {
+         w.serve({app});
+         w.script({with(selecting({app}), "export", false)});
+       },
+       "WINGET_NATIVE_DOWNLOAD_INCOMPLETE: native download did not produce verified originals (including "
+       "cancellation)"},
+      {"a linked download directory",
+       [&](PreparedWorld& w) {
+         w.serve({app});
+         w.script({selecting({app})});
+         ASSERT_FALSE(fs::mkdirAll(w.dir.file("out/real")));
+         ASSERT_EQ(::symlink(w.dir.file("out/real").c_str(), w.dir.file("out/new").c_str()), 0);
+       },
+       "WINGET_EXPORT_CONFLICT: native export was not delivered"},
+  });
+}
+
+TEST(WingetPrepared, DeliveryRefusalCopiesNothingAndKeepsTheUsersFile) {
+  PreparedWorld w;
+  Installer app, second;
+  second.name = "b.exe";
+  second.id = "B.C";
+  second.bytes = "dependency\n";
+  w.serve({app, second});
+  w.script({selecting({app, second})});
+  ASSERT_FALSE(fs::mkdirAll(w.dir.file("out/new")));
+  ASSERT_FALSE(fs::writeFile(w.dir.file("out/new/b.exe"), "mine\n"));
+  auto run = w.download();
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_TRUE(hasPrefix(run.err, "tw-cli: WINGET_EXPORT_CONFLICT: native export was not delivered; private "
+                                 "diagnostic workspace: " + w.dir.file("work/")))
+      << run.err;
+  EXPECT_FALSE(fs::exists(w.dir.file("out/new/app.exe")));
+  EXPECT_EQ(*fs::readFile(w.dir.file("out/new/b.exe")), "mine\n");
+}
+
+TEST(WingetPrepared, FailedInstallOutputStaysInTheWorkspace) {
+  PreparedWorld w;
+  Installer app;
+  w.serve({app});
+  json::Value install = json::Value::object();
+  install.set("stdout", "install-out\n");
+  install.set("stderr", "install-err\n");
+  install.set("exit", 3);
+  w.script({selecting({app})}, install);
+  auto run = w.install();
+  EXPECT_EQ(run.exitCode, 3);
+  auto kept = w.workspaces();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "tw-cli: WINGET_NATIVE_INSTALL_FAILED: verified payload preparation did not imply native installation "
+            "success; private diagnostic workspace: " + kept[0] + "\n");
+  EXPECT_EQ(*fs::readFile(kept[0] + "/install.stdout"), "install-out\n");
+  EXPECT_EQ(*fs::readFile(kept[0] + "/install.stderr"), "install-err\n");
+}
+
+TEST(WingetPrepared, Bounds) {
+  {
+    // New metadata in every run: the 17th run is the last one.
+    PreparedWorld w;
+    Installer app;
+    w.serve({app});
+    std::vector<json::Value> runs;
+    for (int n = 0; n < kExtraManifests; ++n) {
+      json::Value run = selecting({app});
+      run.set("metadata", words{"https://cdn.winget.microsoft.com/cache/" + extraManifestPath(n)});
+      runs.push_back(run);
+    }
+    w.script(runs);
+    auto run = w.download();
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, "WINGET_DEPENDENCY_LIMIT: native preparation did not converge within the reviewed "
+                                  "bound; private diagnostic workspace: "))
+        << run.err;
+    EXPECT_EQ(w.downloadRuns(), 17u);
+  }
+  {
+    // A 17th distinct installer is refused before it is fetched.
+    PreparedWorld w;
+    std::vector<Installer> installers;
+    for (int n = 0; n < 17; ++n) {
+      Installer i;
+      i.id = "Dep.N" + std::to_string(n);
+      i.name = "dep" + std::to_string(n) + ".exe";
+      i.bytes = "dependency " + std::to_string(n) + "\n";
+      installers.push_back(i);
+    }
+    w.serve(installers);
+    w.script({selecting(installers)});
+    auto run = w.download();
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, "WINGET_DEPENDENCY_LIMIT: native preparation exceeded the reviewed package limit"))
+        << run.err;
+    EXPECT_EQ(w.downloadRuns(), 1u);
+    auto kept = w.workspaces();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(fs::exists(kept[0] + "/auto-" + installers[15].sha256() + ".stdout"));
+    EXPECT_FALSE(fs::exists(kept[0] + "/auto-" + installers[16].sha256() + ".stdout"));
+  }
+}
+
+}  // namespace
+}  // namespace tw
