@@ -19,7 +19,24 @@ class TextError final : public ErrorNode {
   Error cause_;
 };
 
+class JoinedError final : public ErrorNode {
+ public:
+  JoinedError(Error first, Error second) : first_(std::move(first)), second_(std::move(second)) {}
+  std::string text() const override { return first_.text() + "\n" + second_.text(); }
+  Error cause() const override { return first_; }
+
+ private:
+  Error first_;
+  Error second_;
+};
+
 }  // namespace
+
+Error joinErrors(Error first, Error second) {
+  if (!first) return second;
+  if (!second) return first;
+  return Error(std::make_shared<JoinedError>(std::move(first), std::move(second)));
+}
 
 Error newError(std::string text) { return Error(std::make_shared<TextError>(std::move(text), Error())); }
 

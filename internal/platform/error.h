@@ -63,6 +63,11 @@ Error wrapError(std::string context, Error cause);
 // chain (what errorf uses for %w).
 Error makeWrappedError(std::string text, Error cause);
 
+// Two failures as one: the texts of both, line by line; the chain goes on
+// with the first, so its code and exit code are the ones found. Either may
+// be empty: then the other is returned as it is.
+Error joinErrors(Error first, Error second);
+
 // True when `target` (by identity) is anywhere in the chain of `err`.
 bool isError(const Error& err, const Error& target);
 

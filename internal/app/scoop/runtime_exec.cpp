@@ -38,27 +38,7 @@ Error identityMismatch(const std::string& message, Error cause = Error()) {
   return cliError(errorcode::scoopRuntimeIdentityMismatch, message, std::move(cause));
 }
 
-// Two failures as one: the text of both, line by line; the chain goes on
-// with the first, so the frame reports it and its exit code.
-class joinedError final : public ErrorNode {
- public:
-  joinedError(Error first, Error second) : first_(std::move(first)), second_(std::move(second)) {}
-  std::string text() const override { return first_.text() + "\n" + second_.text(); }
-  Error cause() const override { return first_; }
-  const Error& second() const { return second_; }
-
- private:
-  Error first_;
-  Error second_;
-};
-
 }  // namespace
-
-Error joinRuntimeErrors(Error first, Error second) {
-  if (!first) return second;
-  if (!second) return first;
-  return Error(std::make_shared<joinedError>(std::move(first), std::move(second)));
-}
 
 std::vector<std::string> uniqueRuntimeStrings(const std::vector<std::string>& values) {
   std::set<std::string> seen;

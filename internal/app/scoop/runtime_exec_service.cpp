@@ -28,8 +28,6 @@
 
 namespace tw {
 
-Error joinRuntimeErrors(Error first, Error second);
-
 int runtimeCleanupMaxAttempts = 120;
 std::chrono::milliseconds runtimeCleanupRetryDelay{100};
 std::function<Error(const std::string&)> removeRuntimeDirectory = [](const std::string& dir) {
@@ -205,9 +203,9 @@ Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, contr
 Error waitForControlledRuntimeStop(controlledRuntimeProcess& process, Error stopErr,
                                    const std::function<Error()>& forceKill, std::chrono::milliseconds timeout) {
   if (process.waitDone(timeout)) return Error();
-  if (Error err = forceKill()) return joinRuntimeErrors(stopErr, err);
+  if (Error err = forceKill()) return joinErrors(stopErr, err);
   if (process.waitDone(timeout)) return Error();
-  return joinRuntimeErrors(stopErr, newError("temporary Tarnwick did not exit after forced termination"));
+  return joinErrors(stopErr, newError("temporary Tarnwick did not exit after forced termination"));
 }
 
 Error removeControlledRuntimeDirectory(const std::string& runtimeDir) {
@@ -226,7 +224,7 @@ Error removeControlledRuntimeDirectory(const std::string& runtimeDir) {
 
 Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const std::string& runtimeDir) {
   Error failures;
-  auto collect = [&failures](Error err) { failures = joinRuntimeErrors(failures, std::move(err)); };
+  auto collect = [&failures](Error err) { failures = joinErrors(failures, std::move(err)); };
   if (process) {
     process->cancelKill_.reset();
     if (!process->done()) {
@@ -325,7 +323,7 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
     Error failure = cliError(errorcode::scoopRuntimeCleanupFailed,
                              "temporary runtime cleanup failed; residual path: " + runtimeDir + "; " + cleanupErr.text(),
                              cleanupErr);
-    if (!result) return joinRuntimeErrors(result.error(), failure);
+    if (!result) return joinErrors(result.error(), failure);
     return failure;
   }
   if (!result) return result.error();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "app/winget/winget_download.h"
 #include "app/winget/winget_installer.h"
@@ -24,13 +25,6 @@ Expected<bool> examine(const std::string& path, struct stat* st) {
   if (::lstat(path.c_str(), st) == 0) return true;
   if (fs::isNotExistErrno(errno)) return false;
   return fs::pathError("lstat", path, errno);
-}
-
-// Both failures of a copy in one error; either may be empty.
-Error joinFailures(Error first, Error second) {
-  if (!first) return second;
-  if (!second) return first;
-  return makeWrappedError(first.text() + "\n" + second.text(), first);
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ Error wingetCopyOwned(const std::string& root, const std::string& source, const 
   in.reset();
   Error closeErr;
   if (int errnum = out.close()) closeErr = fs::pathError("close", destination, errnum);
-  if (copyErr || closeErr) return joinFailures(copyErr, closeErr);
+  if (copyErr || closeErr) return joinErrors(copyErr, closeErr);
 
   Expected<std::string> hash = wingetFileHash(destination);
   if (!hash || *hash != expected) return newError("native cache copy failed its original SHA256");
@@ -78,9 +72,12 @@ Error prefetchWingetInstaller(const std::string& root, wingetInstallerSelection&
   if (*cached && st.st_size > 0) {
     // Bytes already there must be the expected ones; they stay, and the
     // installer is still fetched so the operation owns a verified copy.
-    Expected<std::string> hash = S_ISREG(st.st_mode) ? wingetFileHash(selection.cache)
-                                                     : Expected<std::string>(newError("not a regular file"));
-    if (!hash || *hash != selection.SHA256) return newError("preserve foreign or corrupt native cache bytes");
+    bool expectedBytes = false;
+    if (S_ISREG(st.st_mode)) {
+      Expected<std::string> hash = wingetFileHash(selection.cache);
+      expectedBytes = hash && *hash == selection.SHA256;
+    }
+    if (!expectedBytes) return newError("preserve foreign or corrupt native cache bytes");
   }
 
   Expected<wingetVerifiedDownload> fetched = runWingetVerifiedDownload(
