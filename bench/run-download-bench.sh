@@ -17,11 +17,13 @@
 # tw-cli does. Run it on a quiet machine: neighbours' load shows in the wall
 # times first.
 #
-# Usage: bench/run-download-bench.sh [BUILD_DIR]   (RUNS=5 by default)
+# Usage: bench/run-download-bench.sh [BUILD_DIR]   (RUNS=5 by default;
+#        SIZES="1MiB 64MiB" for a subset of "1MiB 64MiB 1GiB")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${RUNS:-5}
+sizes=${SIZES:-"1MiB 64MiB 1GiB"}
 
 need=()
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
@@ -48,9 +50,15 @@ trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/out" "$work/logs"
 chmod 755 "$work" "$work/www"  # nginx's workers run as an unprivileged user
-head -c 1048576 /dev/urandom >"$work/www/1MiB.bin"
-head -c 67108864 /dev/urandom >"$work/www/64MiB.bin"
-head -c 1073741824 /dev/urandom >"$work/www/1GiB.bin"
+for size in $sizes; do
+  case $size in
+    1MiB) bytes=1048576 ;;
+    64MiB) bytes=67108864 ;;
+    1GiB) bytes=1073741824 ;;
+    *) echo "unknown size $size" >&2; exit 2 ;;
+  esac
+  head -c "$bytes" /dev/urandom >"$work/www/$size.bin"
+done
 chmod 644 "$work"/www/*.bin
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -86,15 +94,15 @@ EOF
 "$nginx_bin" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 for _ in $(seq 50); do
-  curl -fsS -o /dev/null "http://127.0.0.1:$port/1MiB.bin" 2>/dev/null && break
+  curl -fsS -o /dev/null "http://127.0.0.1:$port/${sizes%% *}.bin" 2>/dev/null && break
   sleep 0.1
 done
 
 base="http://127.0.0.1:$port"
-python3 - "$runs" "$driver" "$base" "$work" <<'PY'
+python3 - "$runs" "$driver" "$base" "$work" "$sizes" <<'PY'
 import hashlib, os, statistics, subprocess, sys, time
 
-runs, driver, base, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+runs, driver, base, work, sizes = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5].split()
 tools = ["curl", "wget", "tw-direct", "tw-race", "tw-auto"]
 
 def command(tool, size, url, out):
@@ -144,7 +152,7 @@ def measure(tool, size):
 print(f"runs={runs} load={os.getloadavg()[0]:.1f} cpus={os.cpu_count()}")
 print(f"{'size':<6} {'tool':<10} {'wall_s':>8} {'vs_curl':>8} {'user_ms':>8} {'sys_ms':>8} {'cpu_vs_curl':>11} {'peak_MiB':>9}  sha256")
 mismatch = False
-for size in ["1MiB", "64MiB", "1GiB"]:
+for size in sizes:
     want = sha256(f"{work}/www/{size}.bin")
     rows = {tool: measure(tool, size) for tool in tools}
     curl_wall, curl_user, curl_sys = rows["curl"][:3]

@@ -82,7 +82,7 @@ struct probeStream::State {
   CURLM* multi = nullptr;
   bool attached = false;
   bool begun = false;
-  Context::DoneCallback watch;
+  Context::CancelHook watch;
 
   bool headReady = false;
   responseHead headValue;
@@ -233,8 +233,9 @@ void State::begin() {
     std::lock_guard<std::mutex> lock(wakeMu);
     wakeable = multi;
   }
-  // The context's end wakes a wait on the network at once.
-  watch = ctx.onDone([this] { wake(); });
+  // The context's cancel wakes a wait on the network at once, from the
+  // cancelling thread; its deadline bounds every wait (pump).
+  watch = ctx.onCancel([this] { wake(); });
   firstHost = toLower(hop.parsed.hostname());
   if (Error err = startHop()) fail(err);
 }
@@ -314,6 +315,7 @@ State::stop State::pump(Ready ready, std::optional<Clock::time_point> until, boo
     if (!headReady) shorten(headerDeadline);
     shorten(exchangeDeadline);
     shorten(until);
+    shorten(ctx.deadline());
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }

@@ -1,5 +1,6 @@
 #include "platform/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -16,27 +17,50 @@ Error contextDeadlineExceeded() {
   return e;
 }
 
+// One onCancel() registration. `mu` is held while `fn` runs, so a guard
+// that goes away waits for a running `fn`; `dropped` keeps a cancel that
+// took the entry just before from calling it afterwards.
+struct Context::CancelHook::Entry {
+  std::function<void()> fn;
+  std::mutex mu;
+  bool dropped = false;
+
+  void run() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (dropped) return;
+    dropped = true;
+    fn();
+  }
+};
+
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
+  // Written under mu; read without it by done() and err().
+  std::atomic<bool> cancelled{false};
+  // Fixed before the state is shared.
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
+  std::vector<std::shared_ptr<CancelHook::Entry>> hooks;
 
   void cancel() {
     std::vector<std::weak_ptr<State>> kids;
+    std::vector<std::shared_ptr<CancelHook::Entry>> ran;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (cancelled) return;
-      cancelled = true;
+      if (cancelled.load(std::memory_order_relaxed)) return;
+      cancelled.store(true, std::memory_order_release);
       kids.swap(children);
+      ran.swap(hooks);
     }
     cv.notify_all();
+    for (auto& entry : ran) entry->run();
     for (auto& weak : kids)
       if (auto child = weak.lock()) child->cancel();
   }
 
-  bool doneLocked() const { return cancelled || (deadline && Clock::now() >= *deadline); }
+  bool isCancelled() const { return cancelled.load(std::memory_order_acquire); }
+  bool doneLocked() const { return isCancelled() || (deadline && Clock::now() >= *deadline); }
 };
 
 Context Context::background() {
@@ -52,7 +76,7 @@ std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>&
   bool parentCancelled;
   {
     std::lock_guard<std::mutex> lock(parent->mu);
-    parentCancelled = parent->cancelled;
+    parentCancelled = parent->isCancelled();
     child->deadline = parent->deadline;
     if (!parentCancelled) {
       // Drop links to children that are gone so long-lived parents stay small.
@@ -62,7 +86,7 @@ std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>&
     }
   }
   if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
-  if (parentCancelled) child->cancelled = true;
+  if (parentCancelled) child->cancelled.store(true, std::memory_order_relaxed);
   return child;
 }
 
@@ -84,22 +108,15 @@ Context Context::withCancel(std::function<void()>* cancel) const {
 
 Context Context::withDeadline(Clock::time_point deadline) const { return Context(makeChild(state_, deadline)); }
 
-bool Context::done() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->doneLocked();
-}
+bool Context::done() const { return state_->doneLocked(); }
 
 Error Context::err() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->cancelled) return contextCanceled();
+  if (state_->isCancelled()) return contextCanceled();
   if (state_->deadline && Clock::now() >= *state_->deadline) return contextDeadlineExceeded();
   return Error();
 }
 
-std::optional<Clock::time_point> Context::deadline() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->deadline;
-}
+std::optional<Clock::time_point> Context::deadline() const { return state_->deadline; }
 
 std::optional<Clock::duration> Context::remaining() const {
   auto d = deadline();
@@ -112,7 +129,7 @@ bool Context::waitFor(Clock::duration d) const {
   auto until = Clock::now() + d;
   std::unique_lock<std::mutex> lock(state_->mu);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-  state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  state_->cv.wait_until(lock, until, [&] { return state_->isCancelled(); });
   return state_->doneLocked();
 }
 
@@ -151,7 +168,7 @@ Context::DoneCallback Context::onDone(std::function<void()> fn) const {
   guard.thread_ = std::thread([shared, fn = std::move(fn)] {
     State& s = *shared->state;
     std::unique_lock<std::mutex> lock(s.mu);
-    auto wake = [&] { return s.cancelled || shared->stop; };
+    auto wake = [&] { return s.isCancelled() || shared->stop; };
     if (s.deadline) s.cv.wait_until(lock, *s.deadline, wake);
     else s.cv.wait(lock, wake);
     if (shared->stop || !s.doneLocked()) return;
@@ -159,6 +176,51 @@ Context::DoneCallback Context::onDone(std::function<void()> fn) const {
     fn();
   });
   return guard;
+}
+
+Context::CancelHook& Context::CancelHook::operator=(CancelHook&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+Context::CancelHook::~CancelHook() { reset(); }
+
+void Context::CancelHook::reset() {
+  if (!entry_) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    std::erase(state_->hooks, entry_);
+  }
+  {
+    // Waits for a cancel that runs `fn` now.
+    std::lock_guard<std::mutex> lock(entry_->mu);
+    entry_->dropped = true;
+  }
+  entry_.reset();
+  state_.reset();
+}
+
+Context::CancelHook Context::onCancel(std::function<void()> fn) const {
+  CancelHook hook;
+  auto entry = std::make_shared<CancelHook::Entry>();
+  entry->fn = std::move(fn);
+  bool already;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    already = state_->isCancelled();
+    if (!already) state_->hooks.push_back(entry);
+  }
+  if (already) {
+    entry->run();
+    return hook;
+  }
+  hook.state_ = state_;
+  hook.entry_ = std::move(entry);
+  return hook;
 }
 
 }  // namespace tw

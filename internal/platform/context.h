@@ -64,6 +64,29 @@ class Context {
   };
   [[nodiscard]] DoneCallback onDone(std::function<void()> fn) const;
 
+  // Runs `fn` once when the context is cancelled (its own cancel or a
+  // parent's), on the cancelling thread, or at once on this thread when it
+  // already is; no thread is started. A deadline passing is no event here:
+  // a waiter bounds its wait by deadline() itself. Destroying the returned
+  // guard first means `fn` never runs; destroying it while `fn` runs waits
+  // for `fn` to finish. `fn` must be quick and must not destroy its guard.
+  class CancelHook {
+   public:
+    CancelHook() = default;
+    CancelHook(CancelHook&&) noexcept = default;
+    CancelHook& operator=(CancelHook&&) noexcept;
+    ~CancelHook();
+    void reset();
+
+    struct Entry;
+
+   private:
+    friend class Context;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Entry> entry_;
+  };
+  [[nodiscard]] CancelHook onCancel(std::function<void()> fn) const;
+
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;

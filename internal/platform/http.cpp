@@ -7,6 +7,7 @@
 #include "platform/curl_policy.h"
 #include "platform/curl_request.h"
 #include "platform/format.h"
+#include "platform/http_pool.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -131,24 +132,17 @@ size_t writeCallback(char* buffer, size_t size, size_t n, void* user) {
   return t->data(std::string_view(buffer, size * n)) ? size * n : CURL_WRITEFUNC_ERROR;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
 enum class Stop { None, Context, RequestTimeout };
 
-// Runs one exchange on its own multi handle so that the context's end wakes
-// the wait at once. `deadline` is the request's own limit.
-CURLcode runExchange(CURL* h, const Context& ctx, Clock::time_point deadline, Stop* stop) {
+// Runs one exchange on `m`. The context's cancel wakes the wait at once
+// (from the cancelling thread, no watcher of our own); its deadline and the
+// request's own limit bound the wait. `deadline` is the request's limit.
+CURLcode runExchange(CURL* h, CURLM* m, const Context& ctx, Clock::time_point deadline, Stop* stop) {
   *stop = Stop::None;
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  CURLM* m = multi.get();
-  curl_multi_add_handle(m, h);
-  auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  auto wake = ctx.onCancel([m] { curl_multi_wakeup(m); });
+  Clock::time_point limit = deadline;
+  if (auto d = ctx.deadline(); d && *d < limit) limit = *d;
 
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -173,8 +167,8 @@ CURLcode runExchange(CURL* h, const Context& ctx, Clock::time_point deadline, St
       break;
     }
     long waitMs = 1000;
-    if (deadline != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (limit != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
       if (left < waitMs) waitMs = long(left);
     }
     curl_multi_poll(m, nullptr, 0, int(waitMs), nullptr);
@@ -184,12 +178,27 @@ CURLcode runExchange(CURL* h, const Context& ctx, Clock::time_point deadline, St
   return result;
 }
 
+// The handles of one request, from its pool (or a pool of its own) and
+// back to it.
+class RequestHandles {
+ public:
+  explicit RequestHandles(std::shared_ptr<ConnectionPool> pool)
+      : pool_(pool ? std::move(pool) : newConnectionPool()), handles_(pool_->acquire()) {}
+  ~RequestHandles() { pool_->release(handles_); }
+  RequestHandles(const RequestHandles&) = delete;
+  RequestHandles& operator=(const RequestHandles&) = delete;
+  const ConnectionPool::Handles& get() const { return handles_; }
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+  ConnectionPool::Handles handles_;
+};
+
 // Sends one hop; an error is the cause, to be wrapped with the hop's URL.
 Error exchange(const Context& ctx, const Request& req, const RequestHop& hop, Clock::time_point deadline,
-               Transfer& t) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return newError("cannot create a transfer");
-  CURL* h = easy.get();
+               const ConnectionPool::Handles& handles, Transfer& t) {
+  CURL* h = handles.easy;
+  curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -207,7 +216,8 @@ Error exchange(const Context& ctx, const Request& req, const RequestHop& hop, Cl
 
   t.startHop();
   Stop stop;
-  CURLcode rc = runExchange(h, ctx, deadline, &stop);
+  CURLcode rc = runExchange(h, handles.multi, ctx, deadline, &stop);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   t.resp.effectiveURL = hop.url;
 
   if (stop == Stop::Context) return ctx.err();
@@ -234,10 +244,12 @@ Expected<Response> perform(const Context& ctx, const Request& req, Transfer& t) 
   if (Error e = ctx.err()) return urlError(method, req.url, e);
 
   auto deadline = req.timeout.count() > 0 ? Clock::now() + req.timeout : Clock::time_point::max();
+  RequestHandles handles(req.pool);
+  if (!handles.get()) return urlError(method, req.url, newError("cannot create a transfer"));
   RequestHop hop{method, req.url, *first, req.headers, req.body, req.refuseHTTPSDowngrade};
   std::string firstHost = toLower(first->hostname());
   for (int made = 1;; ++made) {
-    if (Error cause = exchange(ctx, req, hop, deadline, t)) {
+    if (Error cause = exchange(ctx, req, hop, deadline, handles.get(), t)) {
       if (t.callbackErrorIsOwn) return cause;
       bool keep = req.ignoreBodyErrors && t.body && t.head.complete() && !isError(cause, bodyTooLarge());
       if (!keep) return urlError(hop.method, hop.url, cause);

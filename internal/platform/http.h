@@ -15,7 +15,10 @@
 // - Response::status is the code, a blank and the reason phrase received,
 //   "503 Custom Reason" (the standard text for HTTP/2).
 // - A body longer than maxBody is an error; a truncated body is an error.
-// - The context's cancellation and deadline abort the transfer.
+// - The context's cancellation and deadline abort the transfer; the wait
+//   is woken by the cancel itself, with no thread per request.
+// - Requests that name one ConnectionPool reuse its connections
+//   (keep-alive); a request without a pool has a connection of its own.
 //
 // Errors read `Get "URL": <cause>` (the method with only its first letter in
 // capitals, a password in the URL shown as "xxxxx"), for example
@@ -37,6 +40,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +52,13 @@
 namespace tw::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The connections of a transport, kept alive between its requests; safe to
+// share between threads (each request in flight has handles of its own).
+class ConnectionPool;
+std::shared_ptr<ConnectionPool> newConnectionPool();
+// The process-wide pool, the platform's default transport.
+std::shared_ptr<ConnectionPool> sharedConnectionPool();
 
 struct Request {
   std::string method = "GET";
@@ -73,6 +84,9 @@ struct Request {
   // Refuse a redirect from an https URL to one that is not https: the error
   // holds a DowngradeRefusedError.
   bool refuseHTTPSDowngrade = false;
+  // Where the request takes its connection from and leaves it; none: a
+  // connection of this request alone.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 struct Response {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -204,6 +206,67 @@ TEST(HTTP, TimeoutsAndCancellation) {
   ASSERT_FALSE(early);
   EXPECT_TRUE(isError(early.error(), contextCanceled()));
   EXPECT_EQ(svc.requests().size(), before);
+}
+
+// The threads of this process, from /proc.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(HTTP, CancelAndDeadlineEndTheWaitWithoutAThreadPerRequest) {
+  FakeService svc(R"({"admin": {"/slow": {"delay_ms": 5000, "body": "late"}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Request slow = get(svc.adminURL() + "/slow");
+  slow.pool = newConnectionPool();
+
+  int before = threadCount();
+  std::atomic<int> during{0};
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::thread canceller([&during, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    during = threadCount();
+    cancel();
+  });
+  auto start = Clock::now();
+  auto canceled = fetch(ctx, slow);
+  double took = secondsSince(start);
+  canceller.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(isError(canceled.error(), contextCanceled()));
+  // Woken by the cancel, not by the next look at the context (a second).
+  EXPECT_LT(took, 0.9);
+  EXPECT_EQ(during.load(), before + 1);  // the canceller alone
+
+  start = Clock::now();
+  auto expired = fetch(Context::background().withTimeout(300ms), slow);
+  took = secondsSince(start);
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(isError(expired.error(), contextDeadlineExceeded()));
+  EXPECT_LT(took, 0.9);
+}
+
+TEST(HTTP, RequestsOfOnePoolKeepTheirConnection) {
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  auto pool = newConnectionPool();
+  Request pooled = get(svc.adminURL() + "/api/summary");
+  pooled.pool = pool;
+  Request gateway = get(svc.gatewayURL() + "/v2/");
+  gateway.insecureSkipVerify = true;
+  gateway.pool = pool;
+  for (const Request* r : {&pooled, &pooled, &gateway, &gateway}) ASSERT_TRUE(fetch(Context::background(), *r));
+  Request alone = get(pooled.url);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetch(Context::background(), alone));
+
+  auto log = svc.requests();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_NE(log[0].clientPort, 0);
+  EXPECT_EQ(log[1].clientPort, log[0].clientPort);  // kept alive
+  EXPECT_EQ(log[3].clientPort, log[2].clientPort);  // the TLS connection too
+  EXPECT_NE(log[4].clientPort, log[0].clientPort);  // without a pool: a connection each
+  EXPECT_NE(log[5].clientPort, log[4].clientPort);
 }
 
 TEST(HTTP, GatewayCertificate) {

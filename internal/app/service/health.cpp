@@ -60,6 +60,7 @@ Expected<std::string> getOK(const Context& ctx, const healthHTTPClient& client, 
   req.url = url;
   req.timeout = client.timeout;
   req.insecureSkipVerify = client.insecureSkipVerify;
+  req.pool = client.pool;
   // At most 1 MiB of the body is read, and once the head has arrived a
   // failure while reading the body is not reported.
   req.maxBody = healthBodyLimit;
@@ -98,6 +99,7 @@ HealthResult CheckHealthWithTargets(const Context& ctx, const healthCheckTargets
   healthHTTPClient admin;
   healthHTTPClient gateway;
   gateway.insecureSkipVerify = true;  // the gateway's certificate names the mirror hosts, not 127.0.0.1
+  gateway.pool = http::newConnectionPool();
   HealthResult result;
 
   auto summary = getHealthOK(ctx, admin, targets.AdminBaseURL + adminSummaryPath);

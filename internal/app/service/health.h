@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/service/service_helpers.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/io.h"
 
 namespace tw {
@@ -44,11 +46,14 @@ struct healthCheckTargets {
 inline const std::string defaultAdminBaseURL = "http://127.0.0.1:5003";
 inline const std::string defaultTLSBaseURL = "https://127.0.0.1:5443";
 
-// The client settings of one probe: a whole-request limit and, for the
-// gateway alone, no certificate check.
+// The client of one probe: a whole-request limit, the connections it keeps
+// alive between its requests (the process-wide pool, the platform's default
+// transport) and, for the gateway alone, no certificate check on a pool of
+// its own.
 struct healthHTTPClient {
   std::chrono::milliseconds timeout{3000};
   bool insecureSkipVerify = false;
+  std::shared_ptr<http::ConnectionPool> pool = http::sharedConnectionPool();
 };
 
 inline constexpr size_t healthBodyLimit = 1 << 20;

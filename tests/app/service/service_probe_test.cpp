@@ -154,6 +154,24 @@ TEST_F(ServiceProbeTest, CapabilityEndpointMissingOnAnOlderService) {
   EXPECT_EQ(f->NextAction, "tw-cli service upgrade");
 }
 
+// The admin requests of a routed command (the probe's two and the
+// capability read) keep one connection alive; the gateway probe has a
+// client of its own.
+TEST_F(ServiceProbeTest, AdminRequestsOfACommandShareOneConnection) {
+  start();
+  installConfig("", "");
+  HealthResult got = CheckHealth(Context::background());
+  ASSERT_TRUE(got.healthy()) << ::testing::PrintToString(got.Errors);
+  ASSERT_FALSE(ensureToolServiceCapabilities(Context::background(), "npm", {"route.npm.v1"}));
+  auto log = service_->requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[3].path, "/api/v1/capabilities");
+  EXPECT_NE(log[0].clientPort, 0);
+  EXPECT_EQ(log[1].clientPort, log[0].clientPort);
+  EXPECT_EQ(log[3].clientPort, log[0].clientPort);
+  EXPECT_EQ(log[2].server, "gateway");
+}
+
 TEST_F(ServiceProbeTest, ReadinessWaitsUntilTheServiceAnswers) {
   ScopedValue<std::chrono::milliseconds> poll(healthPollPeriod, 50ms);
   ScopedValue<std::chrono::milliseconds> limit(readinessWaitLimit, 5000ms);

@@ -1,0 +1,43 @@
+// The handles behind a ConnectionPool (http.h): pairs of a libcurl easy and
+// multi handle, each pair used by one request at a time. The multi handle
+// keeps the connections its requests leave open (keep-alive) and the CA
+// store libcurl loaded, so the next request on the pair reuses them.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace tw::http {
+
+class ConnectionPool {
+ public:
+  ConnectionPool() = default;
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    explicit operator bool() const { return easy && multi; }
+  };
+
+  // An idle pair, reset for a new request, or a new one; empty when libcurl
+  // cannot make one.
+  Handles acquire();
+  // Gives the pair back once the request is off its multi handle; beyond
+  // the idle limit it is closed with its connections.
+  void release(Handles handles);
+
+ private:
+  static void close(Handles handles);
+  std::mutex mu_;
+  std::vector<Handles> idle_;
+};
+
+}  // namespace tw::http
