@@ -14,15 +14,6 @@
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
 
-// Boost 1.74 turns co_await on for clang only with libc++'s
-// <experimental/coroutine>; clang's C++20 coroutines work with libstdc++'s
-// <coroutine> as well (the fuzz build compiles with clang).
-#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
-#if __has_include(<coroutine>)
-#define BOOST_ASIO_HAS_CO_AWAIT 1
-#endif
-#endif
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
