@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Times a routed tool command against the same command unrouted.
+# Times a routed tool command against tw-cli running a tool natively, and
+# against the tool alone.
 #
 # Starts the fake local service (tests/fixtures/fake_tarnwick.py, admin API
 # and TLS gateway on loopback), points a private service.json at it, puts a
 # fake `npm` that exits at once first on PATH, and runs RUNS times each of
 #   tw-cli npm install left-pad     (routed: health, capability, gateway)
+#   tw-cli npm --version            (native: a local command, no service call;
+#                                    the same start-up and child as routed)
 #   npm install left-pad            (the fake tool alone)
 # in a controlled environment (env -i: no certificate or proxy variables of
 # the machine). It prints the median wall time, user and system CPU of both,
@@ -63,11 +66,12 @@ import os, statistics, subprocess, sys, time
 runs, cli, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 env = {"PATH": f"{work}/bin:/usr/bin:/bin", "HOME": f"{work}/home", "PROGRAMDATA": work, "TMPDIR": f"{work}/tmp"}
 commands = {
-    "routed": [cli, "npm", "install", "left-pad"],
-    "unrouted": [f"{work}/bin/npm", "install", "left-pad"],
+    "routed": ([cli, "npm", "install", "left-pad"], env),
+    "native": ([cli, "npm", "--version"], env),
+    "tool": ([f"{work}/bin/npm", "install", "left-pad"], env),
 }
 
-def once(argv):
+def once(argv, env):
     start = time.perf_counter()
     child = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
@@ -79,16 +83,20 @@ def once(argv):
         sys.exit(f"{argv} failed: {err}")
     return wall, usage.ru_utime, usage.ru_stime
 
-once(commands["routed"])  # the first run warms the page cache
-rows = {}
-for name, argv in commands.items():
-    samples = [once(argv) for _ in range(runs)]
-    rows[name] = [statistics.median(s[i] for s in samples) for i in range(3)]
+once(*commands["routed"])  # the first run warms the page cache
+# The three commands take turns, so a change in the machine's load falls on all of them.
+samples = {name: [] for name in commands}
+for _ in range(runs):
+    for name, (argv, child_env) in commands.items():
+        samples[name].append(once(argv, child_env))
+rows = {name: [statistics.median(s[i] for s in runs_of) for i in range(3)] for name, runs_of in samples.items()}
 
 print(f"runs={runs} load={os.getloadavg()[0]:.1f} cpus={os.cpu_count()}")
 print(f"{'command':<9} {'wall_ms':>8} {'user_ms':>8} {'sys_ms':>8}")
 for name, (wall, user, system) in rows.items():
     print(f"{name:<9} {wall * 1000:8.2f} {user * 1000:8.2f} {system * 1000:8.2f}")
-r, u = rows["routed"], rows["unrouted"]
-print(f"routing adds {(r[0] - u[0]) * 1000:+.2f} ms wall, {(r[1] + r[2] - u[1] - u[2]) * 1000:+.2f} ms CPU")
+r = rows["routed"]
+for base in ("native", "tool"):
+    u = rows[base]
+    print(f"routed vs {base}: {(r[0] - u[0]) * 1000:+.2f} ms wall, {(r[1] + r[2] - u[1] - u[2]) * 1000:+.2f} ms CPU")
 PY
