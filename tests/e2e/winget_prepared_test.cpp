@@ -17,6 +17,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/winget_world.h"
 
 namespace tw {
 namespace {
@@ -75,13 +76,7 @@ json::Value body(const std::string& text) {
 class PreparedWorld {
  public:
   PreparedWorld() {
-    EXPECT_FALSE(fs::mkdirAll(dir.file("bin")));
-    EXPECT_FALSE(fs::mkdirAll(dir.file("home")));
-    EXPECT_FALSE(fs::mkdirAll(dir.file("work")));
-    EXPECT_FALSE(fs::writeFile(dir.file("bin/winget"),
-                               "#!/bin/sh\nexec python3 '" TW_FIXTURES_DIR "/fake_winget.py' \"$@\"\n", 0755));
-    EXPECT_FALSE(fs::writeFile(dir.file("bin/powershell.exe"),
-                               "#!/bin/sh\nexec python3 '" TW_FIXTURES_DIR "/fake_powershell.py' \"$@\"\n", 0755));
+    test::placeWingetFakes(dir);
     const std::string hash = sha256Hex(versionData());
     EXPECT_FALSE(fs::writeFile(dir.file("lookup.json"),
                                R"({"a.b": {"row": {"status": "passed", "identity": "Microsoft.Winget.Source_8wekyb3d8bbwe",
@@ -118,17 +113,8 @@ class PreparedWorld {
   }
 
   test::ProcessRun run(const words& wingetArgs, const words& extraEnv = {}, bool json = false) const {
-    words env{"PATH=" + dir.file("bin") + ":/usr/bin:/bin",
-              "HOME=" + dir.file("home"),
-              "TMPDIR=" + dir.path(),
-              "HTTPS_PROXY=http://127.0.0.1:9",
-              "https_proxy=http://127.0.0.1:9",
-              "TARNWICK_ADMIN_PORT=" + std::to_string(svc ? svc->adminPort() : 9),
-              "TARNWICK_WINGET_WORK_DIR=" + dir.file("work"),
-              "FAKE_WINGET_LOG=" + dir.file("winget.log"),
-              "FAKE_WINGET_SCRIPT=" + dir.file("winget.json"),
-              "FAKE_PS_LOG=" + dir.file("powershell.log"),
-              "FAKE_PS_LOOKUP=" + dir.file("lookup.json")};
+    words env = test::wingetTestEnvironment(dir, svc ? svc->adminPort() : 9);
+    env.insert(env.end(), {"FAKE_WINGET_SCRIPT=" + dir.file("winget.json"), "FAKE_PS_LOOKUP=" + dir.file("lookup.json")});
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     words args{"winget"};
     if (json) args.insert(args.begin(), "--json");

@@ -15,6 +15,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/winget_world.h"
 
 namespace tw {
 namespace {
@@ -44,13 +45,7 @@ std::string served(const std::string& body) {
 class SourceUpdateWorld {
  public:
   SourceUpdateWorld() {
-    EXPECT_FALSE(fs::mkdirAll(dir.file("bin")));
-    EXPECT_FALSE(fs::mkdirAll(dir.file("home")));
-    EXPECT_FALSE(fs::mkdirAll(dir.file("work")));
-    EXPECT_FALSE(fs::writeFile(dir.file("bin/winget"),
-                               "#!/bin/sh\nexec python3 '" TW_FIXTURES_DIR "/fake_winget.py' \"$@\"\n", 0755));
-    EXPECT_FALSE(fs::writeFile(dir.file("bin/powershell.exe"),
-                               "#!/bin/sh\nexec python3 '" TW_FIXTURES_DIR "/fake_powershell.py' \"$@\"\n", 0755));
+    test::placeWingetFakes(dir);
   }
 
   void serve(const std::string& origin, const std::string& proxy = R"({"status": 503})") {
@@ -61,15 +56,7 @@ class SourceUpdateWorld {
   }
 
   test::ProcessRun run(const std::vector<std::string>& extraEnv, bool json = false) const {
-    std::vector<std::string> env{"PATH=" + dir.file("bin") + ":/usr/bin:/bin",
-                                 "HOME=" + dir.file("home"),
-                                 "TMPDIR=" + dir.path(),
-                                 "HTTPS_PROXY=http://127.0.0.1:9",
-                                 "https_proxy=http://127.0.0.1:9",
-                                 "TARNWICK_ADMIN_PORT=" + std::to_string(svc ? svc->adminPort() : 9),
-                                 "TARNWICK_WINGET_WORK_DIR=" + dir.file("work"),
-                                 "FAKE_WINGET_LOG=" + dir.file("winget.log"),
-                                 "FAKE_PS_LOG=" + dir.file("powershell.log")};
+    std::vector<std::string> env = test::wingetTestEnvironment(dir, svc ? svc->adminPort() : 9);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> args{"winget", "source", "update", "--name", "winget"};
     if (json) args.insert(args.begin(), "--json");
