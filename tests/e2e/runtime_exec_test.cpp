@@ -17,6 +17,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/watchdog_wait.h"
 
 namespace tw {
 namespace {
@@ -286,6 +287,8 @@ TEST_F(RuntimeExec, WatchdogRemovesTheRuntimeWhenItsOwnerDies) {
   ASSERT_TRUE(waitUntil([&] { return fsys::exists(pidFile); }, std::chrono::seconds(20)));
   pid_t childPID = std::stoi(readFile(pidFile));
   std::string adminURL = trimSpace(readFile(dirFile));
+  // The owner dies only once its watchdog is watching it.
+  ASSERT_TRUE(test::waitUntilWatchdogWatches(owner.pid()));
   owner.signal(SIGKILL);
   (void)owner.wait(Context::background());
   // The child of the dead owner is not the watchdog's business.

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/watchdog_wait.h"
 
 namespace tw {
 namespace {
@@ -58,23 +59,6 @@ class RuntimeWatchdog : public ::testing::Test {
     auto child = proc::start(cmd);
     EXPECT_TRUE(child) << child.error().text();
     return std::move(*child);
-  }
-
-  // Waits until the watchdog holds a process descriptor (its handle on the
-  // owner), so the owner dies only after the watchdog is watching it, however
-  // slowly the program starts. False after 20 s.
-  static bool waitUntilWatching(pid_t watchdog) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const std::string fdDir = "/proc/" + std::to_string(watchdog) + "/fd";
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      for (const auto& entry : fsys::directory_iterator(fdDir, ec)) {
-        std::error_code linkErr;
-        if (fsys::read_symlink(entry.path(), linkErr).string() == "anon_inode:[pidfd]") return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   static int exitOf(proc::Child& child) {
@@ -140,7 +124,7 @@ TEST_F(RuntimeWatchdog, OwnerDeathKillsTheServiceGroupAndRemovesTheDirectory) {
   proc::Child owner = sleeper(false);
   proc::Child service = sleeper(true);
   proc::Child watchdog = startWatchdog(owner.pid(), service.pid());
-  ASSERT_TRUE(waitUntilWatching(watchdog.pid()));
+  ASSERT_TRUE(test::waitUntilHoldingPidfd(watchdog.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   owner.signal(SIGKILL);
   (void)owner.wait(Context::background());
   EXPECT_EQ(exitOf(watchdog), 0);
