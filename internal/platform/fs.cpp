@@ -196,6 +196,25 @@ Error copyStream(int in, const std::string& name, Writer& out,
   }
 }
 
+Error copyToNewFile(const std::string& source, const std::string& destination, std::optional<unsigned> mode) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return pathError("open", source, errno);
+  if (!mode) {
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return pathError("stat", source, errno);
+    mode = st.st_mode & 0777;
+  }
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, *mode));
+  if (!out.valid()) return pathError("open", destination, errno);
+  FdWriter writer(out.get());
+  Error copyErr = copyStream(in.get(), source, writer);
+  Error closeErr;
+  if (int errnum = out.close()) closeErr = pathError("close", destination, errnum);
+  if (!copyErr && !closeErr) return Error();
+  ::unlink(destination.c_str());
+  return joinErrors(copyErr, closeErr);
+}
+
 Expected<std::optional<std::string>> readLineUnbuffered(int fd) {
   std::string line;
   for (;;) {

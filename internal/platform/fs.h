@@ -52,6 +52,13 @@ Error removeAll(const std::string& path);
 Error copyStream(int in, const std::string& name, Writer& out,
                  const std::function<void(std::string_view)>& observe = {});
 
+// Copies `source` into `destination`, which must not exist yet: created
+// exclusively, never through a link, with `mode` (none: the source's
+// permission bits). A failed copy or close removes the file this call
+// created and nothing else; both failures are reported together.
+Error copyToNewFile(const std::string& source, const std::string& destination,
+                    std::optional<unsigned> mode = std::nullopt);
+
 // Reads one line from `fd` a byte at a time, so nothing after the line is
 // consumed (the next reader finds its own input). The line feed is dropped;
 // a last line without one still counts. std::nullopt at the end of input

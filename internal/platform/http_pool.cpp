@@ -21,7 +21,6 @@ ConnectionPool::Handles ConnectionPool::acquire() {
     if (!idle_.empty()) {
       Handles h = idle_.back();
       idle_.pop_back();
-      curl_easy_reset(h.easy);
       return h;
     }
   }

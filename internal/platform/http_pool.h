@@ -27,8 +27,8 @@ class ConnectionPool {
     explicit operator bool() const { return easy && multi; }
   };
 
-  // An idle pair, reset for a new request, or a new one; empty when libcurl
-  // cannot make one.
+  // An idle pair or a new one (each exchange resets the easy handle before
+  // it sets its options); empty when libcurl cannot make one.
   Handles acquire();
   // Gives the pair back once the request is off its multi handle; beyond
   // the idle limit it is closed with its connections.

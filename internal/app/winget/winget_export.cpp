@@ -4,9 +4,7 @@
 // exclusive, link-refusing create, removed again only when this call made it.
 #include "app/winget/winget_export.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -15,9 +13,7 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
-#include "platform/io.h"
 #include "platform/strings.h"
-#include "platform/unique_fd.h"
 
 namespace tw {
 
@@ -75,25 +71,7 @@ Error copyWingetExport(const std::string& source, const std::string& destination
   for (const std::string* path : {&source, &destination}) {
     if (path->find('\0') != std::string::npos) return fs::pathError("copy", *path, EINVAL);
   }
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return errorf("native export copy failed: %w", fs::pathError("open", source, errno));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return errorf("native export copy failed: %w", fs::pathError("stat", source, errno));
-
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-  if (!out.valid()) {
-    return errorf("native export copy failed: %w", fs::pathError("open", destination, errno));
-  }
-  FdWriter writer(out.get());
-  Error copyErr = fs::copyStream(in.get(), source, writer);
-  if (!copyErr) {
-    if (int closeErr = out.close()) copyErr = fs::pathError("close", destination, closeErr);
-  }
-  if (copyErr) {
-    out.reset();
-    ::unlink(destination.c_str());
-    return errorf("native export copy failed: %w", copyErr);
-  }
+  if (Error err = fs::copyToNewFile(source, destination)) return errorf("native export copy failed: %w", err);
   return Error();
 }
 

@@ -1,6 +1,5 @@
 // The verified fetch of one selected installer and its hand-off to WinGet's
 // temporary download path.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include "app/winget/winget_preparation.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
-#include "platform/scope_exit.h"
-#include "platform/unique_fd.h"
 
 namespace tw {
 
@@ -45,22 +42,12 @@ Error wingetCopyOwned(const std::string& root, const std::string& source, const 
   if (Error err = fs::mkdirAll(hostpath::parent(destination), 0700)) return err;
 
   // From here on only the file this call creates is ever removed.
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return fs::pathError("open", destination, errno);
-  ScopeExit removeCreated([&] { ::unlink(destination.c_str()); });
-
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return fs::pathError("open", source, errno);
-  FdWriter writer(out.get());
-  Error copyErr = fs::copyStream(in.get(), source, writer);
-  in.reset();
-  Error closeErr;
-  if (int errnum = out.close()) closeErr = fs::pathError("close", destination, errnum);
-  if (copyErr || closeErr) return joinErrors(copyErr, closeErr);
-
+  if (Error err = fs::copyToNewFile(source, destination, 0600)) return err;
   Expected<std::string> hash = wingetFileHash(destination);
-  if (!hash || *hash != expected) return newError("native cache copy failed its original SHA256");
-  removeCreated.dismiss();
+  if (!hash || *hash != expected) {
+    ::unlink(destination.c_str());
+    return newError("native cache copy failed its original SHA256");
+  }
   return Error();
 }
 
