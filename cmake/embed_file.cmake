@@ -11,10 +11,10 @@ file(WRITE "${OUTPUT}" "// Generated from ${name} at build time.
 
 namespace tw {
 namespace {
-const unsigned char embeddedBytes[] = {
+const unsigned char ${SYMBOL}Bytes[] = {
 ${bytes}0};
 }  // namespace
 extern const std::string_view ${SYMBOL};
-const std::string_view ${SYMBOL}(reinterpret_cast<const char*>(embeddedBytes), ${size});
+const std::string_view ${SYMBOL}(reinterpret_cast<const char*>(${SYMBOL}Bytes), ${size});
 }  // namespace tw
 ")

@@ -7,17 +7,9 @@
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/http_proxy.h"
+#include "platform/process.h"
 
 namespace tw::http {
-namespace {
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
-
 Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVerify) {
   if (Error err = checkURL(url)) return err;
   auto target = net::parseURL(url);
@@ -36,8 +28,8 @@ Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVer
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  std::string caFile = envOrEmpty("SSL_CERT_FILE");
-  std::string caDir = envOrEmpty("SSL_CERT_DIR");
+  std::string caFile = proc::getenvOrEmpty("SSL_CERT_FILE");
+  std::string caDir = proc::getenvOrEmpty("SSL_CERT_DIR");
   if (!caFile.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile.c_str());

@@ -142,4 +142,8 @@ Expected<Child> start(const Command& cmd);
 // The parent's environment as KEY=VALUE words, in its order.
 std::vector<std::string> environment();
 
+// The value of the variable `name` in this process's environment; empty when
+// it is unset.
+std::string getenvOrEmpty(const char* name);
+
 }  // namespace tw::proc

@@ -18,6 +18,11 @@
 
 namespace tw::proc {
 
+std::string getenvOrEmpty(const char* name) {
+  const char* value = ::getenv(name);
+  return value ? value : "";
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> env;
   for (char** p = environ; p && *p; ++p) env.emplace_back(*p);

@@ -18,6 +18,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "support/cli_runner.h"
 
 namespace tw {
 namespace {
@@ -25,29 +26,9 @@ namespace {
 using testing::FakeService;
 using testing::TempDir;
 
-struct CLIRun {
-  std::string out, err;
-  int exitCode = -1;
-};
-
-CLIRun runIn(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env) {
-  proc::Command cmd;
-  cmd.name = program;
-  cmd.args = args;
-  cmd.env = env;
-  cmd.dir = dir;
-  cmd.input = proc::Command::Input::Null;
-  cmd.out.mode = proc::Output::Mode::Capture;
-  cmd.err.mode = proc::Output::Mode::Capture;
-  proc::Result result;
-  Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(120)), cmd, &result);
-  CLIRun run{result.out, result.err, 0};
-  if (err) {
-    auto code = findExitCode(err);
-    run.exitCode = code ? *code : -1;
-  }
-  return run;
+test::ProcessRun runIn(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+  return test::runProgramIn(dir, program, args, env, std::chrono::seconds(120));
 }
 
 // A fake mise: answers --version, records its environment, and downloads
@@ -117,7 +98,7 @@ class MiseCargoRun : public ::testing::Test {
     return e;
   }
 
-  CLIRun cli(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+  test::ProcessRun cli(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
     return runIn(dir_.file("project"), TW_CLI_BINARY, args, env(extra));
   }
 
@@ -150,7 +131,7 @@ class MiseCargoRun : public ::testing::Test {
 };
 
 TEST_F(MiseCargoRun, MiseDownloadsThroughTheObserver) {
-  CLIRun run = cli({"mise", "install", "node@20"}, {"FAKE_NODE=v20.0.0/node-linux-x64.tar.gz"});
+  test::ProcessRun run = cli({"mise", "install", "node@20"}, {"FAKE_NODE=v20.0.0/node-linux-x64.tar.gz"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(recorded("node.tar.gz"), std::string(5000, 'x'));
 
@@ -184,7 +165,7 @@ TEST_F(MiseCargoRun, MiseDownloadsThroughTheObserver) {
 }
 
 TEST_F(MiseCargoRun, MiseSeesTheGatewaysError) {
-  CLIRun run = cli({"mise", "install", "node@99"}, {"FAKE_NODE=v99.0.0/missing.tar.gz"});
+  test::ProcessRun run = cli({"mise", "install", "node@99"}, {"FAKE_NODE=v99.0.0/missing.tar.gz"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("mise: download failed: HTTP Error 404: Not Found: no such release"), std::string::npos)
       << run.err;
@@ -202,7 +183,7 @@ TEST_F(MiseCargoRun, MiseSeesTheGatewaysError) {
 }
 
 TEST_F(MiseCargoRun, MiseInJSONModeHasNoObserver) {
-  CLIRun run = cli({"--json", "mise", "install", "node@20"}, {"FAKE_NODE=v20.0.0/node-linux-x64.tar.gz"});
+  test::ProcessRun run = cli({"--json", "mise", "install", "node@20"}, {"FAKE_NODE=v20.0.0/node-linux-x64.tar.gz"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err.find("[tw-cli]"), std::string::npos) << run.err;
 
@@ -216,7 +197,7 @@ TEST_F(MiseCargoRun, MiseInJSONModeHasNoObserver) {
 }
 
 TEST_F(MiseCargoRun, CargoGetsTheInsertedArguments) {
-  CLIRun run = cli({"cargo", "+nightly", "build", "--release", "--", "--registry", "x"});
+  test::ProcessRun run = cli({"cargo", "+nightly", "build", "--release", "--", "--registry", "x"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "cargo build done\n");
   // The version check asks the selected toolchain, then the build runs with
@@ -231,7 +212,7 @@ TEST_F(MiseCargoRun, CargoGetsTheInsertedArguments) {
 
 TEST_F(MiseCargoRun, OfflineCargoNeedsNoService) {
   svc_.stop();
-  CLIRun run = cli({"cargo", "build", "--offline"}, {"FAKE_CARGO_VERSION=1.67.1"});
+  test::ProcessRun run = cli({"cargo", "build", "--offline"}, {"FAKE_CARGO_VERSION=1.67.1"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   // No version gate, no relay; the same source replacement.
   EXPECT_EQ(recorded("cargo.args"),
@@ -242,7 +223,7 @@ TEST_F(MiseCargoRun, OfflineCargoNeedsNoService) {
 }
 
 TEST_F(MiseCargoRun, CargoVersionGates) {
-  CLIRun run = cli({"--json", "cargo", "build"}, {"FAKE_CARGO_VERSION=1.67.1"});
+  test::ProcessRun run = cli({"--json", "cargo", "build"}, {"FAKE_CARGO_VERSION=1.67.1"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
@@ -282,9 +263,9 @@ TEST_F(MiseCargoRun, RealCargoBuildsOffline) {
   cargoEnv.insert(cargoEnv.end(), {"PATH=" + cargoDir + ":/usr/bin:/bin", "RUSTUP_HOME=" + rustup,
                                    "CARGO_TARGET_DIR=" + dir_.file("target"), "USER=tw"});
 
-  CLIRun init = runIn(dir_.file("project"), *cargo, {"init", "--name", "hello", "--vcs", "none"}, cargoEnv);
+  test::ProcessRun init = runIn(dir_.file("project"), *cargo, {"init", "--name", "hello", "--vcs", "none"}, cargoEnv);
   ASSERT_EQ(init.exitCode, 0) << init.err;
-  CLIRun run = runIn(dir_.file("project"), TW_CLI_BINARY, {"cargo", "build", "--offline"}, cargoEnv);
+  test::ProcessRun run = runIn(dir_.file("project"), TW_CLI_BINARY, {"cargo", "build", "--offline"}, cargoEnv);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(fs::exists(dir_.file("target/debug/hello")));
 }

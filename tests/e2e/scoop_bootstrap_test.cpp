@@ -53,7 +53,7 @@ std::string planDocument(const std::string& coreBody = kCore) {
 
 // The service serves each archive on its accelerated route; the plan
 // answer names that route by the archive's commit.
-std::string serviceScript(const std::string& coreServed = kCore) {
+std::string bootstrapServiceScript(const std::string& coreServed = kCore) {
   return R"({"admin": {
     "/api/v1/capabilities": {"json": {"schema_version": 1,
       "service": {"version": "1.2.3", "commit": ")" + kServiceCommit + R"(", "build_number": "42"},
@@ -89,7 +89,7 @@ class ScoopBootstrapProcess : public ::testing::Test {
 };
 
 TEST_F(ScoopBootstrapProcess, StagesBothArchivesAndWritesTheReceipt) {
-  testing::FakeService svc(serviceScript());
+  testing::FakeService svc(bootstrapServiceScript());
   ASSERT_TRUE(svc.ok()) << svc.error();
   auto run = test::runCLI(args(svc, {"--json"}), env());
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -113,7 +113,7 @@ TEST_F(ScoopBootstrapProcess, StagesBothArchivesAndWritesTheReceipt) {
   EXPECT_EQ(plans, 2);
 
   // In text mode a successful run prints nothing; the announced runtime is the default admin URL.
-  testing::FakeService again(serviceScript());
+  testing::FakeService again(bootstrapServiceScript());
   ASSERT_TRUE(again.ok()) << again.error();
   std::vector<std::string> vars = env();
   vars.push_back("TARNWICK_ADMIN_URL= " + again.adminURL() + " ");
@@ -134,7 +134,7 @@ TEST_F(ScoopBootstrapProcess, MismatchedArchiveRemovesTheStaging) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir.file("plan.json"), c.plan);
-    testing::FakeService svc(serviceScript(c.served));
+    testing::FakeService svc(bootstrapServiceScript(c.served));
     ASSERT_TRUE(svc.ok()) << svc.error();
     auto run = test::runCLI(args(svc, {"--json"}), env());
     EXPECT_EQ(run.exitCode, 1);
@@ -145,7 +145,7 @@ TEST_F(ScoopBootstrapProcess, MismatchedArchiveRemovesTheStaging) {
 }
 
 TEST_F(ScoopBootstrapProcess, ExistingPathsAndServiceFailuresStopBeforeStaging) {
-  testing::FakeService svc(serviceScript());
+  testing::FakeService svc(bootstrapServiceScript());
   ASSERT_TRUE(svc.ok()) << svc.error();
   writeFile(dir.file("receipt.json"), "mine");
   auto existing = test::runCLI(args(svc, {"--json"}), env());

@@ -14,6 +14,7 @@
 #include "fixtures/fake_service.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "support/cli_runner.h"
 
 namespace tw {
 namespace {
@@ -38,11 +39,6 @@ unsigned modeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-struct CLIRun {
-  std::string out, err;
-  int exitCode = -1;
-};
 
 // One machine for the program: HOME, PROGRAMDATA and TMPDIR in a scratch
 // directory, and a bin directory of fake programs first on PATH.
@@ -83,7 +79,7 @@ class Machine {
             "PATH=" + root_.file("bin") + ":/usr/bin:/bin", "LANG=C.UTF-8"};
   }
 
-  CLIRun run(const std::vector<std::string>& args, const std::string& input = "") const {
+  test::ProcessRun run(const std::vector<std::string>& args, const std::string& input = "") const {
     proc::Command cmd;
     cmd.name = TW_CLI_BINARY;
     cmd.args = args;
@@ -91,7 +87,7 @@ class Machine {
   }
 
   // The program started by /bin/sh after `prefix` (shell commands).
-  CLIRun runAfter(const std::string& prefix, const std::vector<std::string>& args, const std::string& input) const {
+  test::ProcessRun runAfter(const std::string& prefix, const std::vector<std::string>& args, const std::string& input) const {
     proc::Command cmd;
     cmd.name = "/bin/sh";
     cmd.args = {"-c", prefix + "; exec \"$0\" \"$@\"", TW_CLI_BINARY};
@@ -100,17 +96,11 @@ class Machine {
   }
 
  private:
-  CLIRun exec(proc::Command cmd, const std::string& input) const {
+  test::ProcessRun exec(proc::Command cmd, const std::string& input) const {
     cmd.env = env();
     cmd.input = proc::Command::Input::Data;
     cmd.inputData = input;
-    cmd.out.mode = proc::Output::Mode::Capture;
-    cmd.err.mode = proc::Output::Mode::Capture;
-    proc::Result result;
-    Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(60)), cmd, &result);
-    CLIRun r{result.out, result.err, 0};
-    if (err) r.exitCode = findExitCode(err).value_or(-1);
-    return r;
+    return test::runCaptured(std::move(cmd));
   }
 
   TempDir root_;
@@ -122,18 +112,18 @@ TEST(CacheCleanCommand, AnswersFromStandardInput) {
   Machine m;
   m.composeAt(svc.adminPort(), svc.gatewayPort());
 
-  CLIRun declined = m.run({"cache", "clean"}, "\n");
+  test::ProcessRun declined = m.run({"cache", "clean"}, "\n");
   EXPECT_EQ(declined.exitCode, 0) << declined.err;
   EXPECT_EQ(declined.out, "确认清理 Tarnwick 缓存? (y/n) (默认: n): 已取消缓存清理\n");
   EXPECT_TRUE(svc.requests().empty());
 
-  CLIRun accepted = m.run({"cache", "clean"}, "y\n");
+  test::ProcessRun accepted = m.run({"cache", "clean"}, "y\n");
   EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
   EXPECT_EQ(accepted.out,
             "确认清理 Tarnwick 缓存? (y/n) (默认: n): Tarnwick 缓存已清理\n服务端缓存目录: /srv/cache\n删除条目: 4\n跳过条目: 0\n");
 
   svc.setScript(R"({"admin": {"POST /api/cache/cleanup": {"status": 500, "json": {"error": " boom "}}}})");
-  CLIRun failed = m.run({"cache", "clean"}, "yes\n");
+  test::ProcessRun failed = m.run({"cache", "clean"}, "yes\n");
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_TRUE(hasPrefix(failed.err, "tw-cli: OPERATION_FAILED: 无法清理 Tarnwick 缓存: http://127.0.0.1:5003: "))
       << failed.err;
@@ -147,13 +137,13 @@ TEST(AdminCommand, OpensTheDefaultAddressOnceTheServiceAnswers) {
   m.installedAt(svc.adminPort(), svc.gatewayPort());
 
   // No opener on PATH: the manual-open line, and success.
-  CLIRun manual = m.run({"admin"});
+  test::ProcessRun manual = m.run({"admin"});
   EXPECT_EQ(manual.exitCode, 0) << manual.err;
   EXPECT_EQ(manual.out, "无法自动打开浏览器，请手动打开管理界面: http://127.0.0.1:5003\n");
   EXPECT_EQ(manual.err, "");
 
   m.program("xdg-open", "printf '%s\\n' \"$@\" > \"" + m.file("opened") + "\"\n");
-  CLIRun opened = m.run({"admin"});
+  test::ProcessRun opened = m.run({"admin"});
   EXPECT_EQ(opened.exitCode, 0) << opened.err;
   EXPECT_EQ(opened.out, "已打开 Tarnwick 管理界面: http://127.0.0.1:5003\n");
   // The page is the loopback default although the service listens elsewhere.
@@ -162,12 +152,12 @@ TEST(AdminCommand, OpensTheDefaultAddressOnceTheServiceAnswers) {
   m.program("xdg-open", "exit 3\n");
   EXPECT_EQ(m.run({"admin"}).out, "无法自动打开浏览器，请手动打开管理界面: http://127.0.0.1:5003\n");
 
-  CLIRun usage = m.run({"admin", "extra"});
+  test::ProcessRun usage = m.run({"admin", "extra"});
   EXPECT_EQ(usage.exitCode, 1);
   EXPECT_EQ(usage.err, "tw-cli: INVALID_ARGUMENT: usage: tw-cli admin; next action: tw-cli help admin\n");
 
   svc.stop();
-  CLIRun down = m.run({"admin"});
+  test::ProcessRun down = m.run({"admin"});
   EXPECT_EQ(down.exitCode, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_EQ(down.err,
@@ -189,7 +179,7 @@ TEST(AuthLoginCommand, TheTokenReachesNeitherStreamInAnyMode) {
     std::vector<std::string> args = {"auth", "login", "--admin-url", svc.adminURL(), "--interval", "20ms"};
     if (json) args.insert(args.begin(), "--json");
     svc.setScript(slurp(svc.scriptPath()) + " ");  // restart the answer sequence
-    CLIRun r = m.run(args);
+    test::ProcessRun r = m.run(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(hasPrefix(r.out, "微信扫码登录 Tarnwick\nTarnwick admin panel: " + svc.adminURL() +
                                      "\n请使用微信扫描二维码完成登录。\n\u2588\u2588\u2588"))
@@ -205,7 +195,7 @@ TEST(AuthLoginCommand, TheTokenReachesNeitherStreamInAnyMode) {
   for (const char* mode : {"text", "json"}) {
     std::vector<std::string> args = {"auth", "login", "--admin-url", svc.adminURL(), "--no-qr"};
     if (std::string(mode) == "json") args.insert(args.begin(), "--json");
-    CLIRun r = m.run(args);
+    test::ProcessRun r = m.run(args);
     EXPECT_EQ(r.exitCode, 1) << mode;
     EXPECT_TRUE(contains(r.err, "failed with HTTP 409: {")) << r.err;
     EXPECT_TRUE(contains(r.err, "[redacted]")) << r.err;
@@ -220,7 +210,7 @@ TEST(AuthLoginCommand, ADeeplyNestedErrorReplyIsShownAsText) {
       "POST /api/tw-ctl/webchat/auth-qrcode": {"status": 400, "body": ")" + std::string(100000, '[') + R"("}}})");
   ASSERT_TRUE(svc.ok()) << svc.error();
   Machine m;
-  CLIRun r = m.run({"auth", "login", "--admin-url", svc.adminURL(), "--no-qr"});
+  test::ProcessRun r = m.run({"auth", "login", "--admin-url", svc.adminURL(), "--no-qr"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(contains(r.err, "failed with HTTP 400: [[[[")) << r.err.substr(0, 300);
@@ -236,7 +226,7 @@ TEST(SetDefaultMirrorCommand, EditsTheFoundFileKeepingItsOtherSettings) {
       "log-opts": {"max-size": "10m"}, "label": "<a&b>"})",
       0640);
   m.program("docker", "echo '[\"" + mirror + "\"]'\n");
-  CLIRun r = m.run({"installer", "set-default-mirror"}, "\nn\n");
+  test::ProcessRun r = m.run({"installer", "set-default-mirror"}, "\nn\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(slurp(m.daemonConfig(false)),
             "{\n  \"debug\": true,\n  \"label\": \"\\u003ca\\u0026b\\u003e\",\n  \"log-opts\": {\n    \"max-size\": "
@@ -253,7 +243,7 @@ TEST(SetDefaultMirrorCommand, EditsTheFoundFileKeepingItsOtherSettings) {
 
 TEST(SetDefaultMirrorCommand, AMissingFileIsCreatedOnlyWhenAsked) {
   Machine m;
-  CLIRun cancelled = m.run({"installer", "set-default-mirror"}, "\n");
+  test::ProcessRun cancelled = m.run({"installer", "set-default-mirror"}, "\n");
   EXPECT_EQ(cancelled.exitCode, 1);
   EXPECT_TRUE(hasSuffix(cancelled.err, "tw-cli: OPERATION_FAILED: 未创建 docker daemon 配置文件，操作已取消\n")) << cancelled.err;
   EXPECT_TRUE(hasPrefix(cancelled.out, "未找到 docker daemon 配置文件，请在以下常见位置创建: " + m.daemonConfig(true) + ", " +
@@ -263,7 +253,7 @@ TEST(SetDefaultMirrorCommand, AMissingFileIsCreatedOnlyWhenAsked) {
 
   m.program("powershell", "printf '%s\\n' \"$@\" > \"" + m.file("restart") + "\"\n");
   m.program("docker", "echo null\n");
-  CLIRun created = m.run({"installer", "set-default-mirror"}, "y\ny\ny\n");
+  test::ProcessRun created = m.run({"installer", "set-default-mirror"}, "y\ny\ny\n");
   EXPECT_EQ(created.exitCode, 0) << created.err;
   EXPECT_EQ(slurp(m.daemonConfig(true)), "{\n  \"registry-mirrors\": [\n    \"" + mirror + "\"\n  ]\n}\n");
   EXPECT_EQ(modeOf(m.daemonConfig(true)), 0644u);
@@ -278,7 +268,7 @@ TEST(SetDefaultMirrorCommand, AMissingFileIsCreatedOnlyWhenAsked) {
 TEST(SetDefaultMirrorCommand, RestartAndCheckProblemsOnlyWarn) {
   Machine m;
   put(m.daemonConfig(), "  \n");
-  CLIRun r = m.run({"installer", "set-default-mirror"}, "y\ny\n");
+  test::ProcessRun r = m.run({"installer", "set-default-mirror"}, "y\ny\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "无法自动重启 Docker 服务: exec: \"powershell\": executable file not found in $PATH\n"
                               "请手动重启 Docker 服务使配置生效\n"))
@@ -295,7 +285,7 @@ TEST(SetDefaultMirrorCommand, RestartAndCheckProblemsOnlyWarn) {
   EXPECT_TRUE(hasSuffix(r.out, "未能确认镜像配置是否生效: 执行 docker info 失败: Cannot connect to the Docker daemon\n"))
       << r.out;
 
-  CLIRun declined = m.run({"installer", "set-default-mirror"}, "n\n");
+  test::ProcessRun declined = m.run({"installer", "set-default-mirror"}, "n\n");
   EXPECT_EQ(declined.exitCode, 1);
   EXPECT_TRUE(hasSuffix(declined.err, "tw-cli: OPERATION_FAILED: 已取消修改 docker daemon 配置\n")) << declined.err;
 }
@@ -304,14 +294,14 @@ TEST(SetDefaultMirrorCommand, AFileThatCannotBeReplacedStaysWhole) {
   Machine m;
   const std::string original = "{\n  \"debug\": true, \"x\": [1, 2, 3]\n}\n";
   put(m.daemonConfig(), "{\"debug\": tru");
-  CLIRun invalid = m.run({"installer", "set-default-mirror"}, "y\n");
+  test::ProcessRun invalid = m.run({"installer", "set-default-mirror"}, "y\n");
   EXPECT_EQ(invalid.exitCode, 1);
   EXPECT_TRUE(contains(invalid.err, "tw-cli: OPERATION_FAILED: 解析 docker daemon 配置失败: ")) << invalid.err;
   EXPECT_EQ(slurp(m.daemonConfig()), "{\"debug\": tru");
 
   // No file may grow: the new content cannot be written at all.
   put(m.daemonConfig(), original, 0600);
-  CLIRun full = m.runAfter("trap '' XFSZ; ulimit -f 0", {"installer", "set-default-mirror"}, "y\n");
+  test::ProcessRun full = m.runAfter("trap '' XFSZ; ulimit -f 0", {"installer", "set-default-mirror"}, "y\n");
   EXPECT_EQ(full.exitCode, 1);
   EXPECT_TRUE(contains(full.err, "tw-cli: OPERATION_FAILED: 写入 docker daemon 配置失败: ")) << full.err;
   EXPECT_EQ(slurp(m.daemonConfig()), original);
@@ -325,7 +315,7 @@ TEST(InstallerMenuCommand, AnEntryChosenThroughAPipeRunsAndEndsTheMenu) {
   Machine m;
   put(m.daemonConfig(), "{}");
   m.program("docker", "echo '[\"" + mirror + "\"]'\n");
-  CLIRun r = m.run({"installer"}, "3\n\nn\n");
+  test::ProcessRun r = m.run({"installer"}, "3\n\nn\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(hasPrefix(r.out, "Tarnwick 安装器\n? 请选择操作 (可输入序号或使用方向键)\n  1) 安装/更新 Tarnwick\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "\u2714 请选择操作 (可输入序号或使用方向键): 3) 将 tarnwick 设置为默认镜像源\n")) << r.out;

@@ -18,7 +18,7 @@ namespace {
 
 using test::ServiceWorld;
 
-struct Machine {
+struct UpgradeMachine {
   testing::FakeService svc;
   ServiceWorld world;
 
@@ -50,7 +50,7 @@ struct Machine {
 };
 
 TEST(ServiceUpgradeE2E, RedeploysTheComposeDeploymentWithTheInstalledPorts) {
-  Machine m;
+  UpgradeMachine m;
   ASSERT_TRUE(m.svc.ok()) << m.svc.error();
   m.installed();
   m.composeDeployment();
@@ -84,7 +84,7 @@ TEST(ServiceUpgradeE2E, RedeploysTheComposeDeploymentWithTheInstalledPorts) {
 }
 
 TEST(ServiceUninstallE2E, ComposeDeploymentWithPurge) {
-  Machine m;
+  UpgradeMachine m;
   m.installed();
   m.composeDeployment();
   test::writeText(m.dataDir() + "/blobs/1", "x");
@@ -119,7 +119,7 @@ TEST(ServiceUninstallE2E, ComposeDeploymentWithPurge) {
 }
 
 TEST(ServiceUninstallE2E, DeclinedLeavesEverything) {
-  Machine m;
+  UpgradeMachine m;
   m.installed();
   m.composeDeployment();
   auto run = m.run({"service", "uninstall", "--purge-data"}, "n\n");
@@ -131,7 +131,7 @@ TEST(ServiceUninstallE2E, DeclinedLeavesEverything) {
 
 TEST(ServiceUninstallE2E, NothingButTheConfigurationAsAdministrator) {
   if (::geteuid() != 0) GTEST_SKIP() << "without a compose deployment a non-root user relaunches through PowerShell";
-  Machine m;
+  UpgradeMachine m;
   m.installed();
   test::writeText(m.binary(), "exe", 0755);
 

@@ -48,9 +48,9 @@ std::string fakeProgram(const std::string& name, const std::string& record, cons
          extra + "echo '" + name + " done'\n";
 }
 
-class AdapterWorld {
+class MiscAdapterWorld {
  public:
-  explicit AdapterWorld(const std::string& script = "{}") : svc(script) {
+  explicit MiscAdapterWorld(const std::string& script = "{}") : svc(script) {
     if (!svc.ok()) return;
     for (const char* d : {"Tarnwick", "bin", "home/src/app", "record"}) EXPECT_FALSE(fs::mkdirAll(dir.file(d)));
     EXPECT_FALSE(fs::writeFile(dir.file("Tarnwick/service.json"),
@@ -77,22 +77,7 @@ class AdapterWorld {
 
   // The built tw-cli, run in the project directory.
   test::ProcessRun run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) const {
-    proc::Command cmd;
-    cmd.name = TW_CLI_BINARY;
-    cmd.args = args;
-    cmd.env = env(extraEnv);
-    cmd.dir = project();
-    cmd.input = proc::Command::Input::Null;
-    cmd.out.mode = proc::Output::Mode::Capture;
-    cmd.err.mode = proc::Output::Mode::Capture;
-    proc::Result result;
-    Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(60)), cmd, &result);
-    test::ProcessRun out{result.out, result.err, 0};
-    if (err) {
-      auto code = findExitCode(err);
-      out.exitCode = code ? *code : -1;
-    }
-    return out;
+    return test::runProgramIn(project(), TW_CLI_BINARY, args, env(extraEnv));
   }
 
   bool ran(const std::string& name) const { return fs::exists(dir.file("record/" + name + ".args")); }
@@ -124,7 +109,7 @@ bool relayed(const std::map<std::string, std::string>& env) {
 }
 
 TEST(PackageManagerRun, DotnetRestoreReachesTheServiceIndexThroughTheRelay) {
-  AdapterWorld w(R"({"gateway": {"/v3/index.json": {"json": {"version": "3.0.0"}}}})");
+  MiscAdapterWorld w(R"({"gateway": {"/v3/index.json": {"json": {"version": "3.0.0"}}}})");
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   // The fake dotnet fetches the --source URL it was given, as restore would.
   w.addTool("dotnet", "8.0.100",
@@ -155,7 +140,7 @@ TEST(PackageManagerRun, DotnetRestoreReachesTheServiceIndexThroughTheRelay) {
 }
 
 TEST(PackageManagerRun, CondaGetsTheChannelAliasesAndOfflineNeedsNoService) {
-  AdapterWorld w;
+  MiscAdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   w.addTool("conda", "conda 24.1.0");
   const std::string defaults = w.gateway("conda.tarnwick.internal");
@@ -183,7 +168,7 @@ TEST(PackageManagerRun, CondaGetsTheChannelAliasesAndOfflineNeedsNoService) {
 }
 
 TEST(PackageManagerRun, BundleInstallUsesTheMirrorAfterTheVersionGate) {
-  AdapterWorld w;
+  MiscAdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   w.addTool("bundle", "Bundler version 2.6.2");
   w.addFile("home/src/app/Gemfile", "source 'https://rubygems.org'\ngem 'rake', '~> 13.0'\n");
@@ -222,7 +207,7 @@ TEST(PackageManagerRun, BundleInstallUsesTheMirrorAfterTheVersionGate) {
 // directory of the world, and the system Git configuration at a fixture.
 class InProcessComposer {
  public:
-  explicit InProcessComposer(const AdapterWorld& w)
+  explicit InProcessComposer(const MiscAdapterWorld& w)
       : environment_(w.env()), cwd_(w.project()), savedGitConfig_(systemGitConfigPath) {
     systemGitConfigPath = w.dir.file("etc-gitconfig");
   }
@@ -236,7 +221,7 @@ class InProcessComposer {
 };
 
 TEST(PackageManagerRun, ComposerRunsWithATemporaryHomeThatGoesAway) {
-  AdapterWorld w;
+  MiscAdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   // The fake composer keeps a copy of the Composer home it was given.
   w.addTool("composer", "Composer version 2.8.1 2024-10-04 11:31:01",
@@ -289,7 +274,7 @@ TEST(PackageManagerRun, ComposerRunsWithATemporaryHomeThatGoesAway) {
 }
 
 TEST(PackageManagerRun, ComposerVersionGate) {
-  AdapterWorld w;
+  MiscAdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   w.addTool("composer", "Composer version 2.1.14 2021-11-30 10:51:43");
   w.addFile("home/src/app/composer.json", "{}");

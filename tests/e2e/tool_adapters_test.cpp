@@ -77,19 +77,7 @@ class AdapterWorld {
 
   // Runs the built tw-cli in the world's work directory.
   test::ProcessRun run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) const {
-    proc::Command cmd;
-    cmd.name = TW_CLI_BINARY;
-    cmd.args = args;
-    cmd.env = env(extraEnv);
-    cmd.dir = dir.file("work");
-    cmd.input = proc::Command::Input::Null;
-    cmd.out.mode = proc::Output::Mode::Capture;
-    cmd.err.mode = proc::Output::Mode::Capture;
-    proc::Result result;
-    Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(60)), cmd, &result);
-    test::ProcessRun out{result.out, result.err, 0};
-    if (err) out.exitCode = findExitCode(err).value_or(-1);
-    return out;
+    return test::runProgramIn(dir.file("work"), TW_CLI_BINARY, args, env(extraEnv));
   }
 
   TempDir dir;

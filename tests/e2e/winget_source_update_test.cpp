@@ -27,7 +27,7 @@ const std::string kPackage = "fake signed source package bytes\n";
 
 // The plan of the fake service: the origin on its own admin listener, the
 // route through its proxy path.
-std::string serviceScript(const std::string& origin, const std::string& proxy) {
+std::string sourceUpdateServiceScript(const std::string& origin, const std::string& proxy) {
   return R"({"admin": {
     "POST /api/skeinroute/plan": {"json": {"supported": true, "ready": true, "strategy": "race", "candidates": [
       {"type": "origin", "url": "ORIGIN/cache/source2.msix"},
@@ -49,7 +49,7 @@ class SourceUpdateWorld {
   }
 
   void serve(const std::string& origin, const std::string& proxy = R"({"status": 503})") {
-    std::string script = serviceScript(origin, proxy);
+    std::string script = sourceUpdateServiceScript(origin, proxy);
     svc = std::make_unique<FakeService>("{}");
     ASSERT_TRUE(svc->ok()) << svc->error();
     ASSERT_TRUE(svc->setScript(replaceAll(script, "ORIGIN", svc->adminURL())));

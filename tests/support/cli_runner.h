@@ -2,6 +2,8 @@
 // with the output writers captured.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,32 @@ struct ProcessRun {
   int exitCode = -1;
 };
 
+// Runs `cmd` with both streams captured, within `limit`. The exit code is the
+// program's, or -1 when it did not end on its own.
+inline ProcessRun runCaptured(proc::Command cmd, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  cmd.out.mode = proc::Output::Mode::Capture;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  Error err = proc::run(Context::background().withTimeout(limit), cmd, &result);
+  ProcessRun run{result.out, result.err, 0};
+  if (err) run.exitCode = findExitCode(err).value_or(-1);
+  return run;
+}
+
+// Runs `program` with `args` in `dir` with exactly `env`, standard input
+// from /dev/null.
+inline ProcessRun runProgramIn(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+                               std::vector<std::string> env,
+                               std::chrono::seconds limit = std::chrono::seconds(60)) {
+  proc::Command cmd;
+  cmd.name = program;
+  cmd.args = args;
+  cmd.env = std::move(env);
+  cmd.dir = dir;
+  cmd.input = proc::Command::Input::Null;
+  return runCaptured(std::move(cmd), limit);
+}
+
 // Runs the built binary with `args`, standard input from `input` (nullopt:
 // /dev/null), and the given environment (nullopt: this process's environment).
 inline ProcessRun runCLI(const std::vector<std::string>& args,
@@ -28,16 +56,7 @@ inline ProcessRun runCLI(const std::vector<std::string>& args,
   cmd.env = std::move(env);
   cmd.input = input ? proc::Command::Input::Data : proc::Command::Input::Null;
   if (input) cmd.inputData = *input;
-  cmd.out.mode = proc::Output::Mode::Capture;
-  cmd.err.mode = proc::Output::Mode::Capture;
-  proc::Result result;
-  Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(60)), cmd, &result);
-  ProcessRun run{result.out, result.err, 0};
-  if (err) {
-    auto code = findExitCode(err);
-    run.exitCode = code ? *code : -1;
-  }
-  return run;
+  return runCaptured(std::move(cmd));
 }
 
 struct InProcessRun {

@@ -55,22 +55,7 @@ class JvmWorkspace {
   // Runs the built tw-cli in `dir` (default: the project) with `env`.
   ProcessRun run(const std::vector<std::string>& args, const std::vector<std::string>& env,
                  std::optional<std::string> dir = std::nullopt) const {
-    proc::Command cmd;
-    cmd.name = TW_CLI_BINARY;
-    cmd.args = args;
-    cmd.env = env;
-    cmd.dir = dir ? *dir : project();
-    cmd.input = proc::Command::Input::Null;
-    cmd.out.mode = proc::Output::Mode::Capture;
-    cmd.err.mode = proc::Output::Mode::Capture;
-    proc::Result result;
-    Error err = proc::run(Context::background().withTimeout(std::chrono::seconds(60)), cmd, &result);
-    ProcessRun out{result.out, result.err, 0};
-    if (err) {
-      auto code = findExitCode(err);
-      out.exitCode = code ? *code : -1;
-    }
-    return out;
+    return runProgramIn(dir ? *dir : project(), TW_CLI_BINARY, args, env);
   }
 
   // The route that `tw-cli --explain --json` plans: "routed" (accelerated),

@@ -22,6 +22,8 @@ Writer* adminOutput = &standardOutput();
 Writer* adminErrorOutput = &standardError();
 bool cliJSONMode = false;
 
+void sayLine(std::string_view line) { (void)writeLine(*cliOutput, line); }
+
 DownloadCLIFunc runDownloadCLI = [](const std::vector<std::string>& args, Writer& out, Writer& err) {
   return downloadcmd::RunCLIWithCommandName(args, out, err, "tw-cli download");
 };

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -23,6 +24,10 @@ extern Writer* loginOutput;        // the auth commands
 extern Writer* adminOutput;
 extern Writer* adminErrorOutput;
 extern bool cliJSONMode;
+
+// Writes `line` and a newline on cliOutput: the progress and result lines of
+// the service commands. A failed write does not fail the command.
+void sayLine(std::string_view line);
 
 struct globalCLIOptions {
   bool strict = false;

@@ -27,6 +27,13 @@ class scoopContractError final : public ErrorNode {
 
 Error newScoopContractError(std::string code, std::string message);
 
+// The code of a broken contract: bad options, a plan or manifest that does
+// not hold.
+inline constexpr const char* scoopContractInvalid = "SCOOP_CONTRACT_INVALID";
+
+// The largest Scoop manifest read, when planned and when checked afterwards.
+inline constexpr size_t scoopManifestLimit = 8 << 20;
+
 // scoopContractFailure("SCOOP_CONTRACT_INVALID", "payload %s has ...", id)
 template <class... Args>
 Error scoopContractFailure(std::string code, const std::string& format, const Args&... args) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "app/scoop/scoop_contract.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -12,9 +13,6 @@
 
 namespace tw {
 namespace {
-
-// Manifests are small documents; anything larger is not a manifest.
-constexpr size_t manifestLimit = 8 << 20;
 
 bool nonEmptyText(const json::Value& v) { return v.isString() && !v.asString().empty(); }
 
@@ -116,7 +114,7 @@ Error verifyPackage(const std::string& scoopRoot, const std::string& architectur
   if (Error err = kindError(*versionDir, true))
     return errorf("package %s version directory is absent: %v", pkg.Identity, err);
 
-  auto data = fs::readFile(pkg.ManifestPath, manifestLimit);
+  auto data = fs::readFile(pkg.ManifestPath, scoopManifestLimit);
   if (!data) return errorf("read package %s manifest: %w", pkg.Identity, data.error());
   auto manifest = json::parse(*data);
   if (!manifest) return errorf("decode package %s manifest: %w", pkg.Identity, manifest.error());

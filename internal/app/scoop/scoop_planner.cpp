@@ -16,8 +16,6 @@
 namespace tw {
 namespace {
 
-const char* const contractInvalid = "SCOOP_CONTRACT_INVALID";
-
 // The plan is one compact line and the errors a few records; far larger
 // output is not a planner's.
 constexpr size_t plannerOutputLimit = 64 << 20;
@@ -36,7 +34,7 @@ class scriptFile {
     std::string pattern = hostpath::join(fs::tempDir(), "tw-cli-scoop-adapter-XXXXXX.ps1");
     int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);  // created new with mode 0600
     if (fd < 0)
-      return scoopContractFailure(contractInvalid, "create metadata adapter: %v", fs::pathError("open", pattern, errno).text());
+      return scoopContractFailure(scoopContractInvalid, "create metadata adapter: %v", fs::pathError("open", pattern, errno).text());
     path_ = pattern;
     for (size_t written = 0; written < text.size();) {
       ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -44,7 +42,7 @@ class scriptFile {
       if (n < 0) {
         Error err = fs::pathError("write", path_, errno);
         ::close(fd);
-        return scoopContractFailure(contractInvalid, "write metadata adapter: %v", err.text());
+        return scoopContractFailure(scoopContractInvalid, "write metadata adapter: %v", err.text());
       }
       written += size_t(n);
     }
@@ -86,7 +84,7 @@ Expected<scoopPlan> runScoopMetadataAdapter(const Context& ctx, const scoopWorkf
   if (Error err = proc::run(ctx, cmd, &result)) {
     std::string explanation = trimSpace(result.err);
     if (explanation.empty()) explanation = err.text();
-    return scoopContractFailure(contractInvalid, "Scoop metadata adapter failed: %s", explanation);
+    return scoopContractFailure(scoopContractInvalid, "Scoop metadata adapter failed: %s", explanation);
   }
   return parseScoopPlan(trimSpace(result.out));
 }

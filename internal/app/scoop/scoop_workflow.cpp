@@ -28,11 +28,6 @@ std::function<Error(const scoopPlan&)> verifyNativeScoopWorkflow = verifyNativeS
 
 namespace {
 
-const char* const contractInvalid = "SCOOP_CONTRACT_INVALID";
-
-// Planned manifests are small; a larger file is not the planned manifest.
-constexpr size_t manifestLimit = 8 << 20;
-
 bool validOptions(const scoopWorkflowOptions& opts) {
   return isOneOf(opts.Operation, {"install", "download", "update"}) &&
          matchesPattern(scoopIdentityPattern(), opts.Target) &&
@@ -113,11 +108,11 @@ Error runScoopPayloadWorkflow(const Context& ctx, const scoopWorkflowOptions& op
 
 Expected<scoopReceipt> executeScoopWorkflow(const Context& ctx, const scoopWorkflowOptions& opts,
                                             const scoopWorkflowDeps& deps) {
-  if (!validOptions(opts)) return scoopContractFailure(contractInvalid, "invalid Scoop workflow options");
+  if (!validOptions(opts)) return scoopContractFailure(scoopContractInvalid, "invalid Scoop workflow options");
   auto plan = deps.Plan(ctx, opts);
   if (!plan) return plan.error();
   if (plan->Operation != opts.Operation || plan->Target != opts.Target || plan->Architecture != opts.Architecture)
-    return scoopContractFailure(contractInvalid, "metadata adapter returned a plan for a different request");
+    return scoopContractFailure(scoopContractInvalid, "metadata adapter returned a plan for a different request");
 
   std::vector<scoopPackageReceipt> packages;
   if (opts.Policy == "none") {
@@ -153,10 +148,10 @@ Expected<scoopReceipt> executeScoopWorkflow(const Context& ctx, const scoopWorkf
 
 Error verifyScoopPlanManifest(const scoopPlan& plan) {
   for (const scoopPackagePlan& pkg : plan.Packages) {
-    auto data = fs::readFile(pkg.ManifestPath, manifestLimit);
-    if (!data) return scoopContractFailure(contractInvalid, "read planned manifest for %s: %v", pkg.Identity, data.error().text());
+    auto data = fs::readFile(pkg.ManifestPath, scoopManifestLimit);
+    if (!data) return scoopContractFailure(scoopContractInvalid, "read planned manifest for %s: %v", pkg.Identity, data.error().text());
     if (sha256Hex(*data) != pkg.ManifestSHA256)
-      return scoopContractFailure(contractInvalid, "manifest changed after planning for %s", pkg.Identity);
+      return scoopContractFailure(scoopContractInvalid, "manifest changed after planning for %s", pkg.Identity);
   }
   return Error();
 }

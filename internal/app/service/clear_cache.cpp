@@ -20,8 +20,6 @@ std::function<Error(const Context&, const ClearCacheOptions&)> clearTarnwickCach
 
 namespace {
 
-void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
-
 bool isYes(const std::string& answer) {
   std::string a = toLower(trimSpace(answer));
   return a == "y" || a == "yes";
@@ -106,13 +104,13 @@ Expected<cacheCleanupResult> postCacheCleanupToAnyTarget(const Context& ctx) {
 }
 
 void printCacheCleanupResult(const cacheCleanupResult& result) {
-  say("Tarnwick 缓存已清理");
-  say(format("服务端缓存目录: %s", result.CachePath));
-  say(format("删除条目: %d", result.DeletedEntries));
-  say(format("跳过条目: %d", result.SkippedEntries));
+  sayLine("Tarnwick 缓存已清理");
+  sayLine(format("服务端缓存目录: %s", result.CachePath));
+  sayLine(format("删除条目: %d", result.DeletedEntries));
+  sayLine(format("跳过条目: %d", result.SkippedEntries));
   if (result.Errors > 0) {
-    say(format("错误数量: %d", result.Errors));
-    for (const auto& detail : result.ErrorDetails) say(format("错误: %s", detail));
+    sayLine(format("错误数量: %d", result.Errors));
+    for (const auto& detail : result.ErrorDetails) sayLine(format("错误: %s", detail));
   }
 }
 
@@ -120,7 +118,7 @@ Error ClearTarnwickCache(const Context& ctx, const ClearCacheOptions&) {
   auto answer = cacheCleanupPrompt("确认清理 Tarnwick 缓存? (y/n)", "n");
   if (!answer) return answer.error();
   if (!isYes(*answer)) {
-    say("已取消缓存清理");
+    sayLine("已取消缓存清理");
     return Error();
   }
   auto result = postCacheCleanupToAnyTarget(ctx);
@@ -154,20 +152,20 @@ std::string describeLocalPath(const std::string& path) {
 
 Expected<bool> confirmPurgeDataIfNeeded(bool composeInstalled, bool skipConfirm,
                                         const dockerComposeDeployment& composeDeployment) {
-  say("将删除 Tarnwick 数据，此操作不可恢复。");
-  for (const auto& dir : knownDataDirs()) say(format("将删除数据目录: %s (%s)", dir, describeLocalPath(dir)));
+  sayLine("将删除 Tarnwick 数据，此操作不可恢复。");
+  for (const auto& dir : knownDataDirs()) sayLine(format("将删除数据目录: %s (%s)", dir, describeLocalPath(dir)));
   if (composeInstalled) {
-    say(format("Docker Compose 文件: %s", composeDeployment.ComposePath));
-    say(format("将删除 Docker 数据卷: %s, %s", "tarnwick-data", "tarnwick-config"));
+    sayLine(format("Docker Compose 文件: %s", composeDeployment.ComposePath));
+    sayLine(format("将删除 Docker 数据卷: %s, %s", "tarnwick-data", "tarnwick-config"));
   }
   if (skipConfirm) {
-    say("已启用 --yes，将跳过数据删除确认");
+    sayLine("已启用 --yes，将跳过数据删除确认");
     return true;
   }
   auto answer = cacheCleanupPrompt("确认删除所有 Tarnwick 数据? (y/n)", "n");
   if (!answer) return answer.error();
   if (isYes(*answer)) return true;
-  say("已保留 Tarnwick 数据");
+  sayLine("已保留 Tarnwick 数据");
   return false;
 }
 
@@ -181,13 +179,13 @@ Error removeDataDir(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
     if (fs::isNotExistErrno(errno)) {
-      say(format("未检测到数据目录: %s", dir));
+      sayLine(format("未检测到数据目录: %s", dir));
       return Error();
     }
     return errorf("检查数据目录失败 %s: %w", dir, fs::pathError("lstat", dir, errno));
   }
   if (Error err = fs::removeAll(dir)) return errorf("删除数据目录失败 %s: %w", dir, err);
-  say(format("数据目录已删除: %s", dir));
+  sayLine(format("数据目录已删除: %s", dir));
   return Error();
 }
 

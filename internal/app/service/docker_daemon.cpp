@@ -26,7 +26,6 @@ const char* const adminHint = " (需要管理员权限，请使用 sudo 或以�
 // A daemon configuration is a few kilobytes; anything past this is refused.
 constexpr size_t daemonConfigReadLimit = 16 << 20;
 
-void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
 void print(const std::string& text) { (void)cliOutput->write(text); }
 
 // "MESSAGE: cause", with the administrator hint after a permission failure.
@@ -158,7 +157,7 @@ Error verifyDockerMirror(const std::string& expected) {
   std::string output = trimSpace(combined.str());
   if (output.empty() || output == "null") return newError("未获取到镜像配置");
   if (!contains(output, expected)) return errorf("镜像配置未包含预期地址: %s", expected);
-  say("已确认镜像配置生效: " + output);
+  sayLine("已确认镜像配置生效: " + output);
   return Error();
 }
 
@@ -172,20 +171,20 @@ Error runSetDefaultMirror() {
   } else {
     auto* missing = findError<configNotFoundError>(found.error());
     if (!missing) return found.error();
-    say(missing->text());
+    sayLine(missing->text());
     auto answer = promptForInput("是否自动创建配置文件? (y/n)", "n");
     if (!answer) return answer.error();
     if (toLower(*answer) != "y") return newError("未创建 docker daemon 配置文件，操作已取消");
     auto created = createDockerDaemonConfig(missing->Candidates);
     if (!created) return created.error();
-    say("提示: 若配置路径不正确，可能导致镜像配置未生效，请根据实际 Docker 配置路径调整。");
+    sayLine("提示: 若配置路径不正确，可能导致镜像配置未生效，请根据实际 Docker 配置路径调整。");
     path = *created;
   }
 
   auto config = readDockerDaemonConfig(path);
   if (!config) return config.error();
 
-  say("即将修改 docker daemon 配置:");
+  sayLine("即将修改 docker daemon 配置:");
   print(format("配置文件: %s\n", path));
   print(format("registry-mirrors => [%s]\n", mirror));
   auto proceed = promptForInput("确认继续修改? (y/n)", "y");
@@ -197,19 +196,19 @@ Error runSetDefaultMirror() {
   config->set("registry-mirrors", std::move(mirrors));
   if (Error err = writeDockerDaemonConfig(path, *config)) return err;
   print(format("已更新 docker daemon 配置: %s\n", path));
-  say("registry-mirrors 已设置为: " + mirror);
+  sayLine("registry-mirrors 已设置为: " + mirror);
 
   auto restart = promptForInput("是否尝试重启 Docker 服务以生效配置? (y/n)", "y");
   if (!restart) return restart.error();
   if (toLower(*restart) == "y") {
     if (Error err = runCommand("powershell", {"-Command", "Restart-Service -Name docker"})) {
       print(format("无法自动重启 Docker 服务: %v\n", err));
-      say("请手动重启 Docker 服务使配置生效");
+      sayLine("请手动重启 Docker 服务使配置生效");
     } else {
-      say("Docker 服务已重启");
+      sayLine("Docker 服务已重启");
     }
   } else {
-    say("已跳过 Docker 服务重启");
+    sayLine("已跳过 Docker 服务重启");
   }
 
   if (Error err = verifyDockerMirror(mirror)) print(format("未能确认镜像配置是否生效: %v\n", err));

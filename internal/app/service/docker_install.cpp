@@ -9,12 +9,6 @@
 #include "platform/strings.h"
 
 namespace tw {
-namespace {
-
-void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
-
-}  // namespace
-
 Error installDockerComposeFallbackFromOptions(const Context& ctx, const InstallOptions& opts, const Error& reason) {
   userConfig cfg = userConfigFromInstallOptions(opts);
   if (!opts.Yes) {
@@ -35,8 +29,8 @@ Expected<userConfig> collectDockerComposeConfigWithDefaults(const userConfig& de
 
 Error installDockerComposeFallbackWithConfig(const Context& ctx, const userConfig& cfg, bool alreadyConfirmed,
                                              const Error& reason) {
-  say("");
-  say("=== Docker Compose 安装 ===");
+  sayLine("");
+  sayLine("=== Docker Compose 安装 ===");
   (void)cliOutput->write(format("系统服务不可用，将使用 Docker Compose 安装 Tarnwick: %v\n", reason));
   if (!alreadyConfirmed) {
     auto answer = promptForInput("确认使用 Docker Compose 安装? (y/n)", "y");
@@ -141,22 +135,22 @@ Expected<renderedDockerCompose> renderTarnwickDockerCompose(const userConfig& cf
 
 void printDockerComposeInstallInfo(const userConfig& cfg, const dockerComposeDeployment& deployment) {
   const composeCommand& compose = deployment.Compose;
-  say("");
-  say("=== 服务信息 ===");
-  say("安装方式: Docker Compose");
-  say(format("Compose 文件: %s", deployment.ComposePath));
-  say(format("监听端口: %s", normalizeAddr(cfg.ListenPort)));
-  say(format("管理面板端口: %s", normalizeAddr(cfg.AdminPort)));
-  say(format("Docker 数据卷: %s, %s", tarnwickDataVolume, tarnwickConfigVolume));
-  say(format("管理面板地址: %s", healthBaseURLFromAddr("http", cfg.AdminPort, defaultAdminBaseURL)));
-  say("管理命令:");
-  say(compose.commandLine({"-f", deployment.ComposePath, "ps"}));
-  say(compose.commandLine({"-f", deployment.ComposePath, "restart"}));
-  say(compose.commandLine({"-f", deployment.ComposePath, "down"}));
-  say("可使用以下命令测试拉取:");
-  say(format("docker pull %s:5443/library/alpine", dockerHubMirrorRegistryHost));
-  say("");
-  say("Tarnwick 已通过 Docker Compose 安装并配置为容器自启动");
+  sayLine("");
+  sayLine("=== 服务信息 ===");
+  sayLine("安装方式: Docker Compose");
+  sayLine(format("Compose 文件: %s", deployment.ComposePath));
+  sayLine(format("监听端口: %s", normalizeAddr(cfg.ListenPort)));
+  sayLine(format("管理面板端口: %s", normalizeAddr(cfg.AdminPort)));
+  sayLine(format("Docker 数据卷: %s, %s", tarnwickDataVolume, tarnwickConfigVolume));
+  sayLine(format("管理面板地址: %s", healthBaseURLFromAddr("http", cfg.AdminPort, defaultAdminBaseURL)));
+  sayLine("管理命令:");
+  sayLine(compose.commandLine({"-f", deployment.ComposePath, "ps"}));
+  sayLine(compose.commandLine({"-f", deployment.ComposePath, "restart"}));
+  sayLine(compose.commandLine({"-f", deployment.ComposePath, "down"}));
+  sayLine("可使用以下命令测试拉取:");
+  sayLine(format("docker pull %s:5443/library/alpine", dockerHubMirrorRegistryHost));
+  sayLine("");
+  sayLine("Tarnwick 已通过 Docker Compose 安装并配置为容器自启动");
 }
 
 std::pair<bool, Error> uninstallTarnwickDockerCompose(const Context& ctx, bool removeVolumes) {
@@ -178,19 +172,19 @@ Error uninstallTarnwickDockerComposeDeployment(const Context& ctx, const dockerC
   if (removeImage) {
     if (Error err = removeTarnwickDockerImage(ctx, deployment.Compose)) return err;
   }
-  say(format("Docker Compose 部署已卸载: %s", deployment.ComposePath));
-  say(format(removeVolumes ? "Docker 数据卷已删除: %s, %s" : "Docker 数据卷已保留: %s, %s", tarnwickDataVolume,
+  sayLine(format("Docker Compose 部署已卸载: %s", deployment.ComposePath));
+  sayLine(format(removeVolumes ? "Docker 数据卷已删除: %s, %s" : "Docker 数据卷已保留: %s, %s", tarnwickDataVolume,
              tarnwickConfigVolume));
   return Error();
 }
 
 Error removeTarnwickDockerImage(const Context& ctx, const composeCommand& compose) {
   if (compose.dockerOutputQuiet(ctx, {"image", "inspect", tarnwickImage}, nullptr)) {
-    say(format("未检测到 Docker 镜像: %s", tarnwickImage));
+    sayLine(format("未检测到 Docker 镜像: %s", tarnwickImage));
     return Error();
   }
   if (Error err = compose.dockerRun(ctx, {"rmi", tarnwickImage})) return errorf("删除 Docker 镜像失败: %w", err);
-  say(format("Docker 镜像已删除: %s", tarnwickImage));
+  sayLine(format("Docker 镜像已删除: %s", tarnwickImage));
   return Error();
 }
 

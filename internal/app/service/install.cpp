@@ -41,7 +41,7 @@ Expected<ServiceInstallMode> effectiveServiceInstallMode(const InstallOptions& o
 
 namespace {
 
-void say(const std::string& text) { (void)cliOutput->write(text); }
+void sayText(const std::string& text) { (void)cliOutput->write(text); }
 
 }  // namespace
 
@@ -103,9 +103,9 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
   auto info = fetchVersionInfo(ctx, versionURL);
   if (!info) return info.error();
 
-  say("\n=== 安装信息 ===\n");
-  say(format("版本: %s\n", info->Version));
-  say(format("下载地址: %s\n", info->DownloadURL));
+  sayText("\n=== 安装信息 ===\n");
+  sayText(format("版本: %s\n", info->Version));
+  sayText(format("下载地址: %s\n", info->DownloadURL));
 
   if (!opts.Yes) {
     auto answer = promptForInput("确认安装该版本? (y/n)", "y");
@@ -142,14 +142,14 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
     return err;
   }
 
-  say("\n=== 服务信息 ===\n");
-  say(format("监听端口: %s\n", normalizeAddr(cfg.ListenPort)));
-  say(format("管理面板端口: %s\n", normalizeAddr(cfg.AdminPort)));
-  say(format("缓存路径: %s\n", cfg.CachePath));
-  say(format("管理面板地址: %s\n", healthBaseURLFromAddr("http", cfg.AdminPort, defaultAdminBaseURL)));
-  say("可使用以下命令测试拉取:\n");
-  say(format("docker pull %s:5443/library/alpine\n", dockerHubMirrorRegistryHost));
-  say("\nTarnwick 安装完成并配置为开机自启动\n");
+  sayText("\n=== 服务信息 ===\n");
+  sayText(format("监听端口: %s\n", normalizeAddr(cfg.ListenPort)));
+  sayText(format("管理面板端口: %s\n", normalizeAddr(cfg.AdminPort)));
+  sayText(format("缓存路径: %s\n", cfg.CachePath));
+  sayText(format("管理面板地址: %s\n", healthBaseURLFromAddr("http", cfg.AdminPort, defaultAdminBaseURL)));
+  sayText("可使用以下命令测试拉取:\n");
+  sayText(format("docker pull %s:5443/library/alpine\n", dockerHubMirrorRegistryHost));
+  sayText("\nTarnwick 安装完成并配置为开机自启动\n");
   return Error();
 }
 
@@ -179,7 +179,7 @@ Expected<std::string> installBinary(const std::string& src, const std::string& e
     return errorf("替换安装文件失败: %w", fs::pathError("rename", dest, errno));
   }
   (void)staged->release();  // renamed into place: nothing left to remove
-  say(format("已安装到: %s\n", dest));
+  sayText(format("已安装到: %s\n", dest));
   return dest;
 }
 

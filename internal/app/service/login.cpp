@@ -27,7 +27,7 @@ constexpr size_t adminErrorSnippetLimit = 512;
 // The longest login wait the clock is asked for.
 constexpr std::chrono::hours longestLoginLimit{24 * 365 * 50};
 
-void say(const std::string& line) { (void)writeLine(*loginOutput, line); }
+void sayLogin(const std::string& line) { (void)writeLine(*loginOutput, line); }
 
 bool isHelpWord(const std::string& w) { return w == "-h" || w == "--help" || w == "help"; }
 
@@ -109,7 +109,7 @@ void profileFields(json::ObjectDecoder& d, loginProfile* p) {
 std::string planLabel(bool isPlus) { return isPlus ? "Plus" : "Free"; }
 
 void printExpiry(const loginProfile& p) {
-  if (!trimSpace(p.RoleExpiredAt).empty()) say(format("Plus 到期时间: %s", p.RoleExpiredAt));
+  if (!trimSpace(p.RoleExpiredAt).empty()) sayLogin(format("Plus 到期时间: %s", p.RoleExpiredAt));
 }
 
 // Parses the flags of one auth command; a word left over is a usage error.
@@ -203,18 +203,18 @@ Error requestLogout(const Context& ctx, const std::string& adminURL) {
 }
 
 void printLoginSuccess(const loginProfile& profile) {
-  say(format("登录成功: %s (%s)", profile.Username, planLabel(profile.IsPlus)));
+  sayLogin(format("登录成功: %s (%s)", profile.Username, planLabel(profile.IsPlus)));
   printExpiry(profile);
 }
 
 void printAuthStatus(const AuthStatus& status) {
   if (!status.LoggedIn) {
-    say("未登录");
+    sayLogin("未登录");
     return;
   }
   const loginProfile& p = status.Profile;
-  if (trimSpace(p.Username).empty()) say(format("已登录 (%s)", planLabel(p.IsPlus)));
-  else say(format("已登录: %s (%s)", p.Username, planLabel(p.IsPlus)));
+  if (trimSpace(p.Username).empty()) sayLogin(format("已登录 (%s)", planLabel(p.IsPlus)));
+  else sayLogin(format("已登录: %s (%s)", p.Username, planLabel(p.IsPlus)));
   printExpiry(p);
 }
 
@@ -223,11 +223,11 @@ Error LoginTarnwick(const Context& ctx, LoginOptions opts) {
   auto code = requestLoginQRCode(ctx, opts.AdminURL, "");
   if (!code) return code.error();
 
-  say("微信扫码登录 Tarnwick");
-  say(format("Tarnwick admin panel: %s", opts.AdminURL));
-  say("请使用微信扫描二维码完成登录。");
+  sayLogin("微信扫码登录 Tarnwick");
+  sayLogin(format("Tarnwick admin panel: %s", opts.AdminURL));
+  sayLogin("请使用微信扫描二维码完成登录。");
   if (opts.NoQR) {
-    say(format("QR content: %s", code->QRCodeContent));
+    sayLogin(format("QR content: %s", code->QRCodeContent));
   } else if (Error err = loginQRRenderer(code->QRCodeContent, *loginOutput)) {
     return errorf("render QR code: %w", err);
   }
@@ -259,7 +259,7 @@ Error LoginTarnwick(const Context& ctx, LoginOptions opts) {
 
 Error LogoutTarnwick(const Context& ctx, LogoutOptions opts) {
   if (Error err = requestLogout(ctx, normalizeAdminURL(opts.AdminURL))) return err;
-  say("退出登录成功");
+  sayLogin("退出登录成功");
   return Error();
 }
 

@@ -16,8 +16,6 @@ std::function<Error(const std::string&)> runInstallerMenu = RunInstallerMenu;
 
 namespace {
 
-void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
-
 // Shows one menu; the position of the chosen entry.
 Expected<int> chooseFromMenu(const std::string& label, const std::vector<std::string>& entries) {
   SelectList list;
@@ -61,7 +59,7 @@ Error runServiceMenu() {
 }
 
 Error RunInstallerMenu(const std::string& versionURL) {
-  say("Tarnwick 安装器");
+  sayLine("Tarnwick 安装器");
   for (;;) {
     auto chosen = chooseFromMenu("请选择操作 (可输入序号或使用方向键)",
                                  {"安装/更新 Tarnwick", "卸载 Tarnwick", "将 tarnwick 设置为默认镜像源",
@@ -79,7 +77,7 @@ Error RunInstallerMenu(const std::string& versionURL) {
         if (Error err = runServiceMenu()) return err;
         continue;
       default:
-        say("已退出安装器");
+        sayLine("已退出安装器");
         return Error();
     }
   }

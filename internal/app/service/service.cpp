@@ -17,8 +17,6 @@ Expected<systemServiceHandle> openService(const serviceDefinition& definition) {
   return handle;
 }
 
-void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
-
 }  // namespace
 
 Error withPermissionHint(const std::string& message, const Error& cause) {
@@ -64,12 +62,12 @@ Error installService(const std::string& binaryPath, const userConfig& cfg) {
 
   if (Error err = s.Install()) {
     if (!contains(err.text(), "already exists")) return withPermissionHint("安装系统服务失败", err);
-    say("系统服务已存在，正在重新安装");
+    sayLine("系统服务已存在，正在重新安装");
     if (Error un = s.Uninstall(); un && !isNotInstalledError(un)) return withPermissionHint("卸载系统服务失败", un);
     if (Error again = s.Install()) return withPermissionHint("安装系统服务失败", again);
-    say("系统服务重新安装完成");
+    sayLine("系统服务重新安装完成");
   } else {
-    say("系统服务安装完成");
+    sayLine("系统服务安装完成");
   }
 
   serviceStatusResult status = s.Status();
@@ -77,11 +75,11 @@ Error installService(const std::string& binaryPath, const userConfig& cfg) {
     return errorf("查询服务状态失败: %w", status.Err);
   }
   if (!status.Err && status.Status == serviceStatus::running) {
-    say("服务已在运行");
+    sayLine("服务已在运行");
     return Error();
   }
   if (Error err = s.Start()) return withPermissionHint("启动服务失败", err);
-  say("服务已启动");
+  sayLine("服务已启动");
   return Error();
 }
 
@@ -98,7 +96,7 @@ Error stopServiceIfRunning() {
   }
   if (status.Status != serviceStatus::running) return Error();
   if (Error err = (*service)->Stop()) return withPermissionHint("停止服务失败", err);
-  say("检测到服务正在运行，已停止服务以便更新");
+  sayLine("检测到服务正在运行，已停止服务以便更新");
   return Error();
 }
 

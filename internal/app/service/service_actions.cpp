@@ -33,8 +33,6 @@ Error controlTarnwickService(const char* routerAction, const char* routerLabel, 
   return native();
 }
 
-void say(const char* line) { (void)writeLine(*cliOutput, line); }
-
 }  // namespace
 
 bool shouldFallbackToDockerComposeService(const Error& err) {
@@ -112,12 +110,12 @@ Error runStartService() {
   serviceStatusResult state = TarnwickServiceStatus();
   if (state.Err) return state.Err;
   if (state.Status == serviceStatus::running) {
-    say("服务已在运行");
+    sayLine("服务已在运行");
   } else {
     auto answer = promptForInput("确认启动 Tarnwick 服务? (y/n)", "y");
     if (!answer) return answer.error();
     if (toLower(*answer) != "y") {
-      say("已取消启动服务");
+      sayLine("已取消启动服务");
       return Error();
     }
     if (Error err = StartTarnwickService()) return err;
@@ -129,13 +127,13 @@ Error runStopService() {
   serviceStatusResult state = TarnwickServiceStatus();
   if (state.Err) return state.Err;
   if (state.Status != serviceStatus::running) {
-    say("服务未在运行");
+    sayLine("服务未在运行");
     return Error();
   }
   auto answer = promptForInput("确认停止 Tarnwick 服务? (y/n)", "y");
   if (!answer) return answer.error();
   if (toLower(*answer) != "y") {
-    say("已取消停止服务");
+    sayLine("已取消停止服务");
     return Error();
   }
   return StopTarnwickService();

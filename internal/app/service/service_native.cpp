@@ -34,8 +34,6 @@ Expected<openedService> openWithStatus() {
   return openedService{*service, status};
 }
 
-void say(const char* line) { (void)writeLine(*cliOutput, line); }
-
 }  // namespace
 
 Expected<systemServiceHandle> newNativeService() {
@@ -56,11 +54,11 @@ Error nativeStartTarnwickService() {
   auto opened = openWithStatus();
   if (!opened) return opened.error();
   if (opened->Status.Status == serviceStatus::running) {
-    say("服务已在运行");
+    sayLine("服务已在运行");
     return Error();
   }
   if (Error err = opened->Service->Start()) return withPermissionHint("启动服务失败", err);
-  say("服务已启动");
+  sayLine("服务已启动");
   return Error();
 }
 
@@ -68,11 +66,11 @@ Error nativeStopTarnwickService() {
   auto opened = openWithStatus();
   if (!opened) return opened.error();
   if (opened->Status.Status != serviceStatus::running) {
-    say("服务未在运行");
+    sayLine("服务未在运行");
     return Error();
   }
   if (Error err = opened->Service->Stop()) return withPermissionHint("停止服务失败", err);
-  say("服务已停止");
+  sayLine("服务已停止");
   return Error();
 }
 

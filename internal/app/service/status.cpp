@@ -17,8 +17,6 @@ std::function<Error(const Context&)> repairTarnwick = [](const Context& ctx) { r
 
 namespace {
 
-void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
-
 const char* okOrFailed(bool ok) { return ok ? "ok" : "failed"; }
 
 }  // namespace
@@ -61,28 +59,28 @@ Error writeStatusJSON(const statusSnapshot& snapshot) {
 
 void writeStatusText(const statusSnapshot& snapshot) {
   const HealthResult& health = snapshot.Health;
-  say(format("Tarnwick: %s", snapshot.healthy() ? "healthy" : "unhealthy"));
-  say(format("Service: %s", snapshot.Service));
-  say(format("Endpoints: summary=%s mirrors=%s registry=%s", okOrFailed(health.SummaryOK), okOrFailed(health.MirrorsOK),
+  sayLine(format("Tarnwick: %s", snapshot.healthy() ? "healthy" : "unhealthy"));
+  sayLine(format("Service: %s", snapshot.Service));
+  sayLine(format("Endpoints: summary=%s mirrors=%s registry=%s", okOrFailed(health.SummaryOK), okOrFailed(health.MirrorsOK),
              okOrFailed(health.RegistryOK)));
   if (std::string version = trimSpace(health.Version); !version.empty()) {
     std::string line = "Version: " + version;
     if (std::string commit = trimSpace(health.BuildCommit); !commit.empty()) line += " commit=" + commit;
     if (std::string number = trimSpace(health.BuildNumber); !number.empty()) line += " build-number=" + number;
-    say(line);
+    sayLine(line);
   }
-  if (snapshot.ServiceError) say(format("Service detail: %s", snapshot.ServiceError));
-  for (const std::string& err : health.Errors) say(format("Error: %s", err));
+  if (snapshot.ServiceError) sayLine(format("Service detail: %s", snapshot.ServiceError));
+  for (const std::string& err : health.Errors) sayLine(format("Error: %s", err));
 }
 
 void writeDoctorReport(const statusSnapshot& snapshot) {
   const HealthResult& health = snapshot.Health;
   auto passOrFail = [](bool ok) { return ok ? "PASS" : "FAIL"; };
-  say(format("%-5s service: %s", snapshot.Service == "running" ? "PASS" : "WARN", snapshot.Service));
-  say(format("%-5s %s", passOrFail(health.SummaryOK), "summary API"));
-  say(format("%-5s %s", passOrFail(health.MirrorsOK), "mirror API"));
-  say(format("%-5s %s", passOrFail(health.RegistryOK), "registry endpoint"));
-  say(format("Result: %s", passOrFail(snapshot.healthy())));
+  sayLine(format("%-5s service: %s", snapshot.Service == "running" ? "PASS" : "WARN", snapshot.Service));
+  sayLine(format("%-5s %s", passOrFail(health.SummaryOK), "summary API"));
+  sayLine(format("%-5s %s", passOrFail(health.MirrorsOK), "mirror API"));
+  sayLine(format("%-5s %s", passOrFail(health.RegistryOK), "registry endpoint"));
+  sayLine(format("Result: %s", passOrFail(snapshot.healthy())));
 }
 
 Error runCLIStatus(const std::vector<std::string>& args) {
@@ -146,13 +144,13 @@ Error runCLIDoctor(const std::vector<std::string>& args) {
   writeDoctorReport(snapshot);
   if (snapshot.healthy()) return Error();
   if (!fix) {
-    say("Run 'tw-cli doctor --fix' to attempt a repair.");
+    sayLine("Run 'tw-cli doctor --fix' to attempt a repair.");
     return newError("doctor found unhealthy Tarnwick endpoints");
   }
 
-  say("Repair: attempting to start or recover Tarnwick");
+  sayLine("Repair: attempting to start or recover Tarnwick");
   if (Error err = repairTarnwick(Context::background())) return errorf("repair failed: %w", err);
-  say("Repair: completed; checking again");
+  sayLine("Repair: completed; checking again");
   snapshot = collectStatusSnapshot(Context::background());
   writeDoctorReport(snapshot);
   if (!snapshot.healthy()) return newError("doctor found unhealthy Tarnwick endpoints after repair");

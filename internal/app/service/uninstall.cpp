@@ -22,8 +22,6 @@ std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, con
 
 namespace {
 
-void say(const std::string& line) { (void)writeLine(*cliOutput, line); }
-
 // The registration's definition with the installed executable; the
 // executable stays empty when the installation directory is unknown.
 serviceDefinition uninstallServiceDefinition() {
@@ -56,7 +54,7 @@ Error stopIfRunning(systemService& service) {
   if (status.Err && !isError(status.Err, errServiceNotInstalled())) return errorf("查询服务状态失败: %w", status.Err);
   if (status.Err || status.Status != serviceStatus::running) return Error();
   if (Error err = service.Stop()) return errorf("停止服务失败: %w", err);
-  say("服务已停止");
+  sayLine("服务已停止");
   return Error();
 }
 
@@ -94,17 +92,17 @@ Error UninstallTarnwick(const Context& ctx, const UninstallOptions& opts) {
     installed = !isError(status.Err, errServiceNotInstalled());
   }
 
-  say(format("即将停止并卸载服务: %s", tarnwickServiceName));
-  say(format("当前服务状态: %s", statusToLabel(status.Status, status.Err)));
-  if (!definition.Executable.empty()) say(format("将删除可执行文件: %s", definition.Executable));
-  if (compose.Found) say(format("将卸载 Docker Compose 部署: %s", compose.Deployment.ComposePath));
-  say("tw-cli 命令将保留，可继续用于安装或诊断");
+  sayLine(format("即将停止并卸载服务: %s", tarnwickServiceName));
+  sayLine(format("当前服务状态: %s", statusToLabel(status.Status, status.Err)));
+  if (!definition.Executable.empty()) sayLine(format("将删除可执行文件: %s", definition.Executable));
+  if (compose.Found) sayLine(format("将卸载 Docker Compose 部署: %s", compose.Deployment.ComposePath));
+  sayLine("tw-cli 命令将保留，可继续用于安装或诊断");
 
   if (!opts.Yes) {
     auto answer = promptForInput("确认卸载 Tarnwick? (y/n)", "y");
     if (!answer) return answer.error();
     if (toLower(*answer) != "y") {
-      say("已取消卸载");
+      sayLine("已取消卸载");
       return Error();
     }
   }
@@ -142,10 +140,10 @@ Error UninstallTarnwick(const Context& ctx, const UninstallOptions& opts) {
 
   if (purge) {
     if (Error err = clearNativeCacheDirs(knownDataDirs())) return err;
-    say("Tarnwick 数据清理已完成");
+    sayLine("Tarnwick 数据清理已完成");
   }
 
-  say(composeRemoved ? "Tarnwick Docker Compose 部署已卸载" : "Tarnwick 服务已卸载");
+  sayLine(composeRemoved ? "Tarnwick Docker Compose 部署已卸载" : "Tarnwick 服务已卸载");
   return Error();
 }
 

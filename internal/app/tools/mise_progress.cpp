@@ -18,6 +18,7 @@
 
 #include "app/tools/loopback_server.h"
 #include "app/tools/package_loopback.h"
+#include "app/tools/tool_command.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/context.h"
 #include "platform/format.h"
@@ -64,11 +65,6 @@ Expected<std::map<std::string, std::string>> decodeReplacements(const std::strin
     out[key] = value.asString();
   }
   return out;
-}
-
-std::string overrideValue(const std::map<std::string, std::string>& env, const std::string& key) {
-  auto it = env.find(key);
-  return it == env.end() ? "" : it->second;
 }
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {

@@ -16,6 +16,7 @@
 #include "platform/format.h"
 #include "platform/strings.h"
 #include "platform/netaddr.h"
+#include "platform/process.h"
 #include "platform/url.h"
 #include "platform/scope_exit.h"
 
@@ -28,16 +29,6 @@ namespace {
 constexpr auto tunnelDialLimit = std::chrono::seconds(10);
 constexpr auto forwardDialLimit = std::chrono::seconds(30);
 constexpr size_t copyBufferSize = 32 * 1024;
-
-std::string processEnv(const char* key) {
-  const char* value = std::getenv(key);
-  return value ? value : "";
-}
-
-std::string overrideValue(const std::map<std::string, std::string>& env, const std::string& key) {
-  auto it = env.find(key);
-  return it == env.end() ? "" : it->second;
-}
 
 // Adds the pins of one candidate address; anything that is not an explicit
 // https gateway authority is passed over.
@@ -366,9 +357,9 @@ Expected<packageLoopbackStart> startPackageLoopback(const Context& ctx,
   const bool yarnRegistry = !overrideValue(environment, "YARN_NPM_REGISTRY_SERVER").empty();
 
   // The user's own proxy wins: yarn gets it explicitly, nothing is relayed.
-  if (yarnRegistry && !processEnv("YARN_HTTPS_PROXY").empty()) return result;
+  if (yarnRegistry && !proc::getenvOrEmpty("YARN_HTTPS_PROXY").empty()) return result;
   for (std::string_view key : toolProxyVariables) {
-    std::string proxy = processEnv(std::string(key).c_str());
+    std::string proxy = proc::getenvOrEmpty(std::string(key).c_str());
     if (proxy.empty()) continue;
     if (yarnRegistry) result.environment["YARN_HTTPS_PROXY"] = proxy;
     return result;

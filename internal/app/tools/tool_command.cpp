@@ -97,6 +97,11 @@ Error runToolCommand(const Context& ctx, const std::string& tool, const std::vec
   return Error();
 }
 
+std::string overrideValue(const std::map<std::string, std::string>& overrides, const std::string& key) {
+  auto it = overrides.find(key);
+  return it == overrides.end() ? "" : it->second;
+}
+
 long long versionNumber(const std::string& digits) {
   long long value = 0;
   for (char c : digits) {

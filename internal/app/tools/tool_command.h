@@ -30,6 +30,9 @@ struct toolCommand {
 std::vector<std::string> mergeToolEnvironment(const std::vector<std::string>& base,
                                               const std::map<std::string, std::string>& overrides);
 
+// The value `overrides` gives `key`; empty when it gives none.
+std::string overrideValue(const std::map<std::string, std::string>& overrides, const std::string& key);
+
 // A run of decimal digits from a version line as a number; a
 // value too large to hold compares as larger than any real version.
 long long versionNumber(const std::string& digits);

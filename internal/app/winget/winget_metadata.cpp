@@ -19,14 +19,13 @@
 namespace tw {
 namespace {
 
-const char* const kSourceFamily = "Microsoft.Winget.Source_8wekyb3d8bbwe";
 const char* const kVersionDataName = "versionData.mszyml";
 constexpr size_t kCachedVersionDataLimit = 32;
 
 // WinGet's cache below its temporary directory: one tree for version data,
 // one for manifests, each keyed by the source's package family.
 std::string cacheTree(const std::string& root, const char* kind) {
-  return hostpath::join(root, std::string("WinGet/cache/") + kind + "/" + kSourceFamily);
+  return hostpath::join(root, std::string("WinGet/cache/") + kind + "/" + std::string(wingetOfficialSourceIdentity));
 }
 
 // The source's "/"-separated relative path below a cache tree, each "/"

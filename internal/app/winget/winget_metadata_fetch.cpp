@@ -26,7 +26,6 @@ extern const std::string_view wingetCatalogLookupScript;
 
 namespace {
 
-const char* const kSourceFamily = "Microsoft.Winget.Source_8wekyb3d8bbwe";
 constexpr size_t kLoggedAddressLimit = 32;
 
 bool matches(const std::string& text, const re2::RE2& pattern) { return re2::RE2::FullMatch(text, pattern); }
@@ -66,7 +65,7 @@ Expected<wingetCatalogRow> lookupWingetCatalogRow(const Context& ctx, wingetCapt
     d.field("version_data_sha256", &row.VersionDataSHA256);
     decodeErr = doc->isObject() ? d.finish() : newError("not an object");
   }
-  if (decodeErr || row.Status != "passed" || row.Identity != kSourceFamily || row.SignatureKind != "Store" ||
+  if (decodeErr || row.Status != "passed" || row.Identity != wingetOfficialSourceIdentity || row.SignatureKind != "Store" ||
       !matches(row.PackageID, wingetIdentifier()) || !equalFold(row.PackageID, id) ||
       !matches(row.LatestVersion, wingetVersionValue()) || !matches(row.VersionDataSHA256, wingetHashValue())) {
     return newError("signed source lookup returned no complete package identity");

@@ -12,7 +12,7 @@ using testing::DockerTest;
 using testing::exitStatusError;
 using testing::FakeDockerRunner;
 
-const std::string hub = "docker.tarnwick.internal:5443";
+const std::string composeHub = "docker.tarnwick.internal:5443";
 
 TEST(DockerComposeArgs, Classification) {
   struct Case {
@@ -154,8 +154,8 @@ class DockerCompose : public DockerTest {
   const std::vector<std::string> authPull{"run: docker pull registry.example:5000/auth"};
   const std::vector<std::string> cachePull =
       accelerated("ghcr.io/acme/cache:latest", "ghcr.tarnwick.internal:5443/acme/cache:latest");
-  const std::vector<std::string> dbPull = accelerated("postgres:16", hub + "/library/postgres:16");
-  const std::vector<std::string> webPull = accelerated("nginx:1.25", hub + "/library/nginx:1.25");
+  const std::vector<std::string> dbPull = accelerated("postgres:16", composeHub + "/library/postgres:16");
+  const std::vector<std::string> webPull = accelerated("nginx:1.25", composeHub + "/library/nginx:1.25");
 };
 
 TEST_F(DockerCompose, UpPrePullsTheServiceAndItsDependenciesThenRunsAsTyped) {
@@ -167,8 +167,8 @@ TEST_F(DockerCompose, UpPrePullsTheServiceAndItsDependenciesThenRunsAsTyped) {
                                     webPull, {"run: docker compose -f a.yml --profile dev up -d web"}}));
   EXPECT_EQ(readinessCalls, 1);
   EXPECT_EQ(cleanups, 1);
-  EXPECT_EQ(lines(), "tw-cli: pulling postgres:16 via " + hub + "/library/postgres:16\n" +
-                         "tw-cli: pulling nginx:1.25 via " + hub + "/library/nginx:1.25\n");
+  EXPECT_EQ(lines(), "tw-cli: pulling postgres:16 via " + composeHub + "/library/postgres:16\n" +
+                         "tw-cli: pulling nginx:1.25 via " + composeHub + "/library/nginx:1.25\n");
 }
 
 TEST_F(DockerCompose, SelectionRules) {
@@ -302,11 +302,11 @@ TEST_F(DockerCompose, AFailedPrePullStopsUpAndStillCleansUp) {
   // In strict mode a failing mirror pull ends compose pull with Docker's status.
   FakeDockerRunner runner;
   runner.answer("docker compose config --format json", Error(), R"({"services": {"a": {"image": "nginx"}, "b": {"image": "redis"}}})");
-  runner.answer("docker pull " + hub + "/library/nginx:latest", exitStatusError(8));
+  runner.answer("docker pull " + composeHub + "/library/nginx:latest", exitStatusError(8));
   EXPECT_EQ(ExitCode(runDockerCompose(Context::background(), runner, {"pull"}, {true, false, false})), 8);
   EXPECT_EQ(runner.calls(), (std::vector<std::string>{"output: docker compose config --format json",
-                                                      "output: docker image inspect " + hub + "/library/nginx:latest",
-                                                      "run: docker pull " + hub + "/library/nginx:latest"}));
+                                                      "output: docker image inspect " + composeHub + "/library/nginx:latest",
+                                                      "run: docker pull " + composeHub + "/library/nginx:latest"}));
   EXPECT_EQ(cleanups, 2);
 }
 

@@ -28,7 +28,7 @@ using testing::ScopedValue;
 
 const std::string mainCommit = "0123456789abcdef0123456789abcdef01234567";
 
-void writeFile(const std::string& path, const std::string& text, unsigned mode = 0644) {
+void writeDoctorFile(const std::string& path, const std::string& text, unsigned mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   ASSERT_TRUE(testing::detail::writeFile(path, text));
   ::chmod(path.c_str(), mode);
@@ -42,8 +42,8 @@ std::string receipt(const std::string& owner, const std::string& core, const std
 
 // A Scoop root installed by the bundle: the receipt and the core script.
 void installScoopRoot(const std::string& root, const std::string& receiptText) {
-  writeFile(root + "/" + scoopReceiptFileName, receiptText);
-  writeFile(root + "/apps/scoop/current/lib/core.ps1", "# core\n");
+  writeDoctorFile(root + "/" + scoopReceiptFileName, receiptText);
+  writeDoctorFile(root + "/apps/scoop/current/lib/core.ps1", "# core\n");
 }
 
 // The controlled runtime's two variables for one test.
@@ -234,11 +234,11 @@ TEST_F(ScoopHome, RootResolution) {
     EXPECT_EQ(*configuredScoopRoot(), home.path() + "/scoop");
   }
   std::string config = home.path() + "/.config/scoop/config.json";
-  writeFile(config, "not json");
+  writeDoctorFile(config, "not json");
   EXPECT_EQ(*configuredScoopRoot(), home.path() + "/scoop");
-  writeFile(config, R"({"root_path":"  "})");
+  writeDoctorFile(config, R"({"root_path":"  "})");
   EXPECT_EQ(*configuredScoopRoot(), home.path() + "/scoop");
-  writeFile(config, R"({"root_path":"/opt/scoop/../apps/scoop","other":1})");
+  writeDoctorFile(config, R"({"root_path":"/opt/scoop/../apps/scoop","other":1})");
   EXPECT_EQ(*configuredScoopRoot(), "/opt/apps/scoop");
   {
     ScopedEnv set("SCOOP", " /srv/scoop/ ");
@@ -289,7 +289,7 @@ TEST_F(ScoopHome, Provenance) {
   std::filesystem::create_directories(root + "/apps/scoop/current/lib/core.ps1");
   EXPECT_EQ(inspectScoopProvenance().error().text(), "supported Scoop core is incomplete");
   std::filesystem::remove(root + "/apps/scoop/current/lib/core.ps1");
-  writeFile(root + "/core-real.ps1", "# core\n");
+  writeDoctorFile(root + "/core-real.ps1", "# core\n");
   std::filesystem::create_symlink(root + "/core-real.ps1", root + "/apps/scoop/current/lib/core.ps1");
   EXPECT_TRUE(inspectScoopProvenance());
 }
@@ -303,8 +303,8 @@ class ScoopDoctorTest : public ::testing::Test {
         homeEnv_("HOME", home.path()),
         scoopEnv_("SCOOP", home.path() + "/scoop"),
         runtime_(svc) {
-    writeFile(bin.file("scoop"), "#!/bin/sh\nexit 0\n", 0755);
-    writeFile(bin.file("powershell.exe"), "#!/bin/sh\nexit 0\n", 0755);
+    writeDoctorFile(bin.file("scoop"), "#!/bin/sh\nexit 0\n", 0755);
+    writeDoctorFile(bin.file("powershell.exe"), "#!/bin/sh\nexit 0\n", 0755);
     installScoopRoot(home.path() + "/scoop", receipt("zephlane-pellvane", pinnedScoopCoreCommit, mainCommit));
   }
 
@@ -386,7 +386,7 @@ TEST_F(ScoopDoctorTest, FirstFailingCheckEndsTheReport) {
       {"no powershell.exe", [](auto& b, auto&) { std::filesystem::remove(b.file("powershell.exe")); }, "", 1,
        {"powershell.exe_executable", "fail", "exec: \"powershell.exe\": executable file not found in $PATH",
         installAction, "TOOL_NOT_FOUND", {}}},
-      {"provenance", [](auto&, auto& root) { writeFile(root + "/" + scoopReceiptFileName, receipt("x", "y", "z")); }, "",
+      {"provenance", [](auto&, auto& root) { writeDoctorFile(root + "/" + scoopReceiptFileName, receipt("x", "y", "z")); }, "",
        2,
        {"provenance", "fail", "unsupported Scoop provenance or core identity",
         "reinstall Scoop with the supported pellvane bundle", "SCOOP_RUNTIME_IDENTITY_MISMATCH", {}}},
@@ -405,8 +405,8 @@ TEST_F(ScoopDoctorTest, FirstFailingCheckEndsTheReport) {
     testing::TempDir freshBin, freshHome;
     ScopedEnv path("PATH", freshBin.path());
     ScopedEnv scoopRoot("SCOOP", freshHome.path());
-    writeFile(freshBin.file("scoop"), "#!/bin/sh\n", 0755);
-    writeFile(freshBin.file("powershell.exe"), "#!/bin/sh\n", 0755);
+    writeDoctorFile(freshBin.file("scoop"), "#!/bin/sh\n", 0755);
+    writeDoctorFile(freshBin.file("powershell.exe"), "#!/bin/sh\n", 0755);
     installScoopRoot(freshHome.path(), receipt("zephlane-pellvane", pinnedScoopCoreCommit, mainCommit));
     ASSERT_TRUE(testing::detail::replaceFile(svc.scriptPath(), c.script.empty() ? "{}" : c.script));
     c.breakIt(freshBin, freshHome.path());

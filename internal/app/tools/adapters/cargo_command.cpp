@@ -19,6 +19,7 @@
 #include "app/tools/tool_plan.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -35,11 +36,6 @@ bool isAnyOf(std::string_view word, std::initializer_list<std::string_view> word
     if (word == w) return true;
   }
   return false;
-}
-
-std::string processEnv(const char* key) {
-  const char* value = std::getenv(key);
-  return value ? value : "";
 }
 
 // The arguments in front of the first "--"; what follows belongs to the
@@ -121,21 +117,21 @@ bool customConfiguration(const toml::table& file, bool* offline) {
 }
 
 bool customEnvironment() {
-  if (!processEnv("CARGO_HTTP_PROXY").empty() || !processEnv("CARGO_REGISTRY_TOKEN").empty() ||
-      !processEnv("CARGO_REGISTRIES_CRATES_IO_TOKEN").empty()) {
+  if (!proc::getenvOrEmpty("CARGO_HTTP_PROXY").empty() || !proc::getenvOrEmpty("CARGO_REGISTRY_TOKEN").empty() ||
+      !proc::getenvOrEmpty("CARGO_REGISTRIES_CRATES_IO_TOKEN").empty()) {
     return true;
   }
-  std::string registry = processEnv("CARGO_REGISTRY_DEFAULT");
+  std::string registry = proc::getenvOrEmpty("CARGO_REGISTRY_DEFAULT");
   if (!registry.empty() && registry != "crates-io") return true;
-  if (!processEnv("CARGO_REGISTRIES_CRATES_IO_INDEX").empty()) return true;
-  std::string protocol = processEnv("CARGO_REGISTRIES_CRATES_IO_PROTOCOL");
+  if (!proc::getenvOrEmpty("CARGO_REGISTRIES_CRATES_IO_INDEX").empty()) return true;
+  std::string protocol = proc::getenvOrEmpty("CARGO_REGISTRIES_CRATES_IO_PROTOCOL");
   return !protocol.empty() && protocol != "sparse";
 }
 
 // The configuration roots: ".cargo" in the current directory and in each
 // parent up to the root, then the cargo home. None when the current
 // directory or the home directory cannot be determined.
-std::optional<std::vector<std::string>> configurationRoots() {
+std::optional<std::vector<std::string>> cargoConfigurationRoots() {
   std::array<char, PATH_MAX> buffer{};
   if (!::getcwd(buffer.data(), buffer.size())) return std::nullopt;
   std::vector<std::string> roots;
@@ -145,7 +141,7 @@ std::optional<std::vector<std::string>> configurationRoots() {
     if (parent.empty() || parent == dir) break;
     dir = parent;
   }
-  std::string cargoHome = processEnv("CARGO_HOME");
+  std::string cargoHome = proc::getenvOrEmpty("CARGO_HOME");
   if (cargoHome.empty()) {
     auto home = fs::homeDir();
     if (!home || home->empty()) return std::nullopt;
@@ -235,7 +231,7 @@ bool cargoOffline(const std::vector<std::string>& args) {
   for (const std::string& a : cargoArguments(args)) {
     if (a == "--offline" || a == "--frozen") return true;
   }
-  std::string variable = toLower(processEnv("CARGO_NET_OFFLINE"));
+  std::string variable = toLower(proc::getenvOrEmpty("CARGO_NET_OFFLINE"));
   if (variable == "true" || variable == "1") return true;
   return cargoConfigurationPolicy().offline;
 }
@@ -243,7 +239,7 @@ bool cargoOffline(const std::vector<std::string>& args) {
 cargoPolicy cargoConfigurationPolicy() {
   const cargoPolicy custom{true, false};
   if (customEnvironment()) return custom;
-  auto roots = configurationRoots();
+  auto roots = cargoConfigurationRoots();
   if (!roots) return custom;
 
   // Only the first credentials file that exists is examined.

@@ -104,7 +104,7 @@ bool publicArguments(const std::vector<std::string>& args, bool environmentOpera
   return true;
 }
 
-bool environmentBlocks() {
+bool condaEnvironmentBlocks() {
   for (const std::string& entry : proc::environment()) {
     size_t eq = entry.find('=');
     const std::string name = toUpper(entry.substr(0, eq));
@@ -123,7 +123,7 @@ std::string nonEmptyVariable(const char* name) {
   return value ? value : "";
 }
 
-std::vector<std::string> configurationRoots(const std::string& home) {
+std::vector<std::string> condaConfigurationRoots(const std::string& home) {
   std::vector<std::string> roots = condaMachineConfigurationRoots;
   roots.push_back(fs::joinPath(home, ".config/conda"));
   roots.push_back(fs::joinPath(home, ".conda"));
@@ -312,12 +312,12 @@ bool condaNeedsConfiguration(const std::vector<std::string>& args) {
   // working directory's "environment.yml".
   std::optional<std::string> environmentFile;
   if (!publicArguments(args, environmentOperation, &environmentFile)) return false;
-  if (environmentBlocks()) return false;
+  if (condaEnvironmentBlocks()) return false;
 
   auto home = fs::homeDir();
   if (!home) return false;
   if (!toolPathAbsent(fs::joinPath(*home, ".netrc")) || !toolPathAbsent(fs::joinPath(*home, "_netrc"))) return false;
-  for (const std::string& root : configurationRoots(*home)) {
+  for (const std::string& root : condaConfigurationRoots(*home)) {
     if (!publicConfigurationRoot(root)) return false;
   }
   for (const char* dir : {".conda/tokens", ".continuum/anaconda-client/tokens", ".config/binstar"}) {

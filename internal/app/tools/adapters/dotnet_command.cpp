@@ -62,7 +62,7 @@ bool isProjectFile(std::string_view lowerName) {
   return false;
 }
 
-bool nativeArgument(const std::string& arg) {
+bool dotnetNativeArgument(const std::string& arg) {
   if (hasPrefix(arg, "@")) return true;
   const std::string lower = toLower(arg);
   if (lower == "-h" || lower == "--help") return true;
@@ -72,7 +72,7 @@ bool nativeArgument(const std::string& arg) {
   return hasSuffix(lower, ".sln") || hasSuffix(lower, ".slnx");
 }
 
-bool environmentBlocks() {
+bool dotnetEnvironmentBlocks() {
   for (std::string_view name : dotnetBlockingVariables) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value && *value) return true;
@@ -92,7 +92,7 @@ bool environmentBlocks() {
 }
 
 // The user and machine configuration roots, in the order NuGet reads them.
-std::vector<std::string> configurationRoots(const std::string& home) {
+std::vector<std::string> dotnetConfigurationRoots(const std::string& home) {
   std::vector<std::string> roots = {
       fs::joinPath(home, ".nuget/NuGet"),
       fs::joinPath(home, ".config/NuGet"),
@@ -294,13 +294,13 @@ bool dotnetCustomConfigurationDirectory(const std::string& dir, bool all) {
 bool dotnetNeedsConfiguration(const std::vector<std::string>& args) {
   if (args.empty() || args.front() != "restore") return false;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (nativeArgument(args[i])) return false;
+    if (dotnetNativeArgument(args[i])) return false;
   }
-  if (environmentBlocks()) return false;
+  if (dotnetEnvironmentBlocks()) return false;
 
   auto home = fs::homeDir();
   if (!home) return false;
-  for (const std::string& root : configurationRoots(*home)) {
+  for (const std::string& root : dotnetConfigurationRoots(*home)) {
     if (dotnetCustomConfigurationDirectory(root, true) ||
         dotnetCustomConfigurationDirectory(fs::joinPath(root, "config"), true)) {
       return false;

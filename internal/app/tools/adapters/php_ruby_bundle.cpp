@@ -24,11 +24,11 @@ constexpr std::array<std::string_view, 10> bundleToleratedVariables = {
 
 std::string rubygemsBase(const std::string& port) { return toolGatewayURL(rubygemsGatewayHost, port); }
 
-bool nativeArgument(const std::string& arg) {
+bool bundleNativeArgument(const std::string& arg) {
   return isOneOf(arg, {"--local", "--help", "-h", "--gemfile"}) || hasPrefix(arg, "--gemfile=");
 }
 
-bool environmentBlocks() {
+bool bundleEnvironmentBlocks() {
   for (const std::string& entry : proc::environment()) {
     const std::string name = entry.substr(0, entry.find('='));
     if (!hasPrefix(name, "BUNDLE_")) continue;
@@ -61,7 +61,7 @@ bool simpleGemfile() {
 
 // No readable lock file, or one without Git or path sources whose remotes
 // are the public RubyGems origin.
-bool publicLock() {
+bool bundlePublicLock() {
   auto data = readSmallToolFile("Gemfile.lock");
   if (!data) return true;
   const std::string origin(publicRubyGemsOrigin);
@@ -86,16 +86,16 @@ bool bundleNeedsGateway(const std::vector<std::string>& args) {
   if (args.empty() || phpRubyProxyOrCredentials()) return false;
   if (!isOneOf(args[0], {"install", "update", "lock"})) return false;
   for (const std::string& arg : args) {
-    if (nativeArgument(arg)) return false;
+    if (bundleNativeArgument(arg)) return false;
   }
-  if (environmentBlocks()) return false;
+  if (bundleEnvironmentBlocks()) return false;
   auto home = fs::homeDir();
   if (!home || home->empty()) return false;
   if (fs::exists(fs::joinPath(*home, ".bundle/config")) || fs::exists(".bundle/config") ||
       fs::exists(fs::joinPath(*home, ".gem/credentials"))) {
     return false;
   }
-  return simpleGemfile() && publicLock();
+  return simpleGemfile() && bundlePublicLock();
 }
 
 Error checkBundleVersion(const Context& ctx) {

@@ -67,7 +67,7 @@ std::string variable(const char* name) {
   return value ? value : "";
 }
 
-bool environmentBlocks() {
+bool composerEnvironmentBlocks() {
   for (std::string_view name : composerBlockingVariables) {
     if (present(name)) return true;
   }
@@ -138,7 +138,7 @@ void lockedPackageFields(json::ObjectDecoder& d, composerLockedPackage& p) {
 
 // No lock file, or one whose every package is no plugin and comes from
 // public addresses.
-bool publicLock() {
+bool composerPublicLock() {
   if (toolPathAbsent("composer.lock")) return true;
   auto data = readSmallToolFile("composer.lock");
   if (!data) return false;
@@ -158,7 +158,7 @@ bool publicLock() {
   return true;
 }
 
-bool nativeArgument(const std::string& arg) {
+bool composerNativeArgument(const std::string& arg) {
   return isOneOf(arg, {"--no-plugins", "--help", "-h", "--dry-run"}) || hasPrefix(arg, "-d") ||
          hasPrefix(arg, "--working-dir") || contains(arg, "://");
 }
@@ -174,13 +174,13 @@ bool composerNeedsGateway(const std::vector<std::string>& args) {
   if (args.empty() || phpRubyProxyOrCredentials()) return false;
   if (!isOneOf(args[0], {"install", "update", "require"})) return false;
   for (const std::string& arg : args) {
-    if (nativeArgument(arg)) return false;
+    if (composerNativeArgument(arg)) return false;
   }
-  if (environmentBlocks()) return false;
+  if (composerEnvironmentBlocks()) return false;
   auto home = fs::homeDir();
   if (!home || home->empty()) return false;
   if (userConfigurationFound(*home) || composerHomeInUse(*home) || customGitConfiguration(*home)) return false;
-  return plainManifest() && publicLock();
+  return plainManifest() && composerPublicLock();
 }
 
 Error checkComposerVersion(const Context& ctx) {
