@@ -19,6 +19,10 @@
 # user and system CPU of each, and what routing adds. Run it on a quiet
 # machine.
 #
+# With BEFORE=PATH (another tw-cli, say a build of an earlier commit) its
+# routed and native commands take turns with the others too, as rows marked
+# "-before", so a change is measured before and after in one run.
+#
 # Usage: bench/run-routed-bench.sh [BUILD_DIR]
 #   RUNS=30 by default; SERVICES="nginx fake" by default (either alone works).
 set -euo pipefail
@@ -158,19 +162,23 @@ for service in $services; do "start_$service"; done
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/npm"
 chmod 755 "$work/bin/npm"
 
-python3 - "$runs" "$cli" "$work" $services <<'PY'
+before=""
+[ -z "${BEFORE:-}" ] || before=$(realpath "$BEFORE")
+python3 - "$runs" "$cli" "$work" "$before" $services <<'PY'
 import os, statistics, subprocess, sys, time
 
-runs, cli, work, services = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+runs, cli, work, before, services = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
 
 def env(service):
     return {"PATH": f"{work}/bin:/usr/bin:/bin", "HOME": f"{work}/home", "PROGRAMDATA": f"{work}/{service}",
             "TMPDIR": f"{work}/tmp"}
 
 commands = {}
-for service in services:
-    commands[f"routed-{service}"] = ([cli, "npm", "install", "left-pad"], env(service))
-commands["native"] = ([cli, "npm", "--version"], env(services[0]))
+versions = [("", cli)] + ([("-before", before)] if before else [])
+for suffix, binary in versions:
+    for service in services:
+        commands[f"routed-{service}{suffix}"] = ([binary, "npm", "install", "left-pad"], env(service))
+    commands[f"native{suffix}"] = ([binary, "npm", "--version"], env(services[0]))
 commands["tool"] = ([f"{work}/bin/npm", "install", "left-pad"], env(services[0]))
 
 def once(argv, env):
@@ -199,10 +207,11 @@ width = max(len(name) for name in rows)
 print(f"{'command':<{width}} {'wall_ms':>8} {'user_ms':>8} {'sys_ms':>8}")
 for name, (wall, user, system) in rows.items():
     print(f"{name:<{width}} {wall * 1000:8.2f} {user * 1000:8.2f} {system * 1000:8.2f}")
-for service in services:
-    r = rows[f"routed-{service}"]
-    for base in ("native", "tool"):
-        u = rows[base]
-        print(f"routed-{service} vs {base}: {(r[0] - u[0]) * 1000:+.2f} ms wall, "
-              f"{(r[1] + r[2] - u[1] - u[2]) * 1000:+.2f} ms CPU")
+for suffix, _ in versions:
+    for service in services:
+        r = rows[f"routed-{service}{suffix}"]
+        for base in (f"native{suffix}", "tool"):
+            u = rows[base]
+            print(f"routed-{service}{suffix} vs {base}: {(r[0] - u[0]) * 1000:+.2f} ms wall, "
+                  f"{(r[1] + r[2] - u[1] - u[2]) * 1000:+.2f} ms CPU")
 PY
