@@ -1,5 +1,7 @@
 #include "platform/curl_request.h"
 
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -127,6 +129,11 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 void initCurl() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // OpenSSL frees its tables at exit by default, which costs a routed
+    // command about half a millisecond and would pull them from under a
+    // request still running on another thread; the process's end releases
+    // them anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
     // a connection the peer closed would end the program; the process layer

@@ -54,7 +54,7 @@ Error Child::wait(const Context& ctx) {
   if (waited_) return status_;
   if (pid_ <= 0) return newError("wait: the child was not started");
   detail::Waker waker;
-  Context::DoneCallback onDone = ctx.onDone([&waker] { waker.wake(); });
+  Context::CancelHook onCancel = ctx.onCancel([&waker] { waker.wake(); });
   while (true) {
     if (Error err = ctx.err()) return err;
     if (pidfd_ < 0 || waker.fd() < 0) {
@@ -64,7 +64,7 @@ Error Child::wait(const Context& ctx) {
       continue;
     }
     pollfd fds[2] = {{pidfd_, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return detail::syscallError("poll", errno);
+    if (::poll(fds, 2, detail::pollTimeout(ctx, -1)) < 0 && errno != EINTR) return detail::syscallError("poll", errno);
     if (fds[1].revents) waker.drain();
     if (fds[0].revents) {
       int status = 0;

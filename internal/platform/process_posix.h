@@ -42,7 +42,7 @@ void sendSignal(pid_t pid, int pidfd, bool group, int sig);
 // waitpid without EINTR; `flags` as for waitpid. Returns waitpid's result.
 pid_t reap(pid_t pid, int* status, int flags);
 
-// An eventfd that a context's onDone callback pokes to wake a poll loop.
+// An eventfd that a context's cancel hook pokes to wake a poll loop.
 class Waker {
  public:
   Waker();
@@ -53,5 +53,9 @@ class Waker {
  private:
   UniqueFd fd_;
 };
+
+// A poll time-out in milliseconds: `ms` (-1: none), shortened so that the
+// poll returns once the context's deadline has passed.
+int pollTimeout(const Context& ctx, int ms);
 
 }  // namespace tw::proc::detail

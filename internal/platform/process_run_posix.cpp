@@ -68,7 +68,7 @@ class RunLoop {
 
 Error RunLoop::run() {
   detail::Waker waker;
-  Context::DoneCallback onDone = ctx_.onDone([&waker] { waker.wake(); });
+  Context::CancelHook onCancel = ctx_.onCancel([&waker] { waker.wake(); });
   while (true) {
     checkContext();
     if (!reaped_ && !pidfd_.valid()) {
@@ -93,7 +93,10 @@ Error RunLoop::run() {
     if (err_.fd.valid()) fds[errAt = n++] = {err_.fd.get(), POLLIN, 0};
     // Without a pidfd or a waker the loop looks again every few milliseconds.
     bool watched = waker.fd() >= 0 && (reaped_ || pidfd_.valid());
-    if (::poll(fds, static_cast<nfds_t>(n), watched ? -1 : 10) < 0) {
+    // Until the context's end has been handled, its deadline wakes the poll.
+    int timeout = watched ? -1 : 10;
+    if (!contextSeen_) timeout = detail::pollTimeout(ctx_, timeout);
+    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
       int pollErr = errno;
       if (pollErr == EINTR) continue;
       // Cannot watch any more: end the child and give up on its streams.

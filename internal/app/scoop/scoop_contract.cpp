@@ -63,6 +63,9 @@ std::string lowerUnicode(const std::string& text) {
 
 }  // namespace
 
+// Each pattern is compiled on its first use (function-local statics are
+// initialised once, safely across threads), so commands that never match
+// one do not pay for it at start-up.
 const re2::RE2& scoopBucketNamePattern() {
   static const re2::RE2& p = compiled("^[A-Za-z0-9][A-Za-z0-9._-]*$");
   return p;
@@ -83,10 +86,6 @@ const re2::RE2& scoopSHA512Pattern() {
   static const re2::RE2& p = compiled("^[0-9a-f]{128}$");
   return p;
 }
-
-// Compiled at start-up, so later readers never race on the first use.
-[[maybe_unused]] static const bool patternsCompiled = (scoopBucketNamePattern(), scoopIdentityPattern(), scoopCommitPattern(),
-                                                scoopSHA256Pattern(), scoopSHA512Pattern(), true);
 
 bool matchesPattern(const re2::RE2& pattern, const std::string& text) { return re2::RE2::FullMatch(text, pattern); }
 

@@ -66,6 +66,12 @@ void server::close() {
   });
 }
 
+void server::shutdown() {
+  asio::post(io_, [this] {
+    if (!closed_) sweep();
+  });
+}
+
 void server::closeListener() {
   error_code ignored;
   acceptor_.close(ignored);

@@ -88,6 +88,10 @@ class server {
   // thread to end. Safe from any thread but the server's own, any number
   // of times.
   void close();
+  // Has the server's thread close the listener and everything registered,
+  // without waiting; the thread ends once its work is done, and close()
+  // still waits for it. Safe from any thread.
+  void shutdown();
 
   asio::io_context& io() { return io_; }
   // Server thread only: whether the sweep has run.

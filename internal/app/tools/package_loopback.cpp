@@ -1,7 +1,8 @@
 // The relay runs on one io_context served by one thread of its own: the
 // listener, every client connection, every dial and every tunnel copier are
 // coroutines on that thread, so the relay's state needs no lock. close() asks
-// that thread to sweep every live socket, dial and timer, then joins it.
+// that thread to sweep every live socket, dial and timer, then joins it; the
+// end of the command's context asks for the same sweep without waiting.
 #include "app/tools/package_loopback.h"
 
 #include <cstdlib>
@@ -67,7 +68,7 @@ struct packageLoopbackRelay::Impl {
   const std::map<std::string, std::string> pins;
   loopback::server srv;
   asio::io_context& io = srv.io();
-  Context::DoneCallback watcher;
+  Context::CancelHook cancelWatch;
 
   using Registration = loopback::server::Registration;
 
@@ -78,6 +79,23 @@ struct packageLoopbackRelay::Impl {
   }
 
   void close() { srv.close(); }
+
+  // The relay closes when `ctx` ends: its cancel asks the relay's thread to
+  // sweep, and its deadline is a timer on that thread. No thread of its own
+  // watches the context.
+  void watch(const Context& ctx) {
+    if (auto deadline = ctx.deadline()) asio::co_spawn(io, closeAt(*deadline), asio::detached);
+    cancelWatch = ctx.onCancel([this] { srv.shutdown(); });
+  }
+
+  asio::awaitable<void> closeAt(Clock::time_point deadline) {
+    asio::steady_timer timer(io, deadline);
+    Registration registration(srv, [&timer] { timer.cancel(); });
+    if (registration.serverClosed()) co_return;
+    error_code ec;
+    co_await timer.async_wait(redirect(ec));
+    if (!ec) srv.shutdown();
+  }
 
   // Dials host:port within `limit`; nullptr on failure or when the relay closes.
   asio::awaitable<streamPtr> dial(std::string host, std::string port, std::chrono::seconds limit) {
@@ -339,8 +357,8 @@ struct packageLoopbackRelay::Impl {
 packageLoopbackRelay::packageLoopbackRelay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 packageLoopbackRelay::~packageLoopbackRelay() {
+  impl_->cancelWatch.reset();
   close();
-  impl_->watcher.reset();
 }
 
 void packageLoopbackRelay::close() { impl_->close(); }
@@ -378,7 +396,7 @@ Expected<packageLoopbackStart> startPackageLoopback(const Context& ctx,
 
   packageLoopbackRelay::Impl* raw = impl.get();
   result.relay = std::make_unique<packageLoopbackRelay>(std::move(impl));
-  raw->watcher = ctx.onDone([raw] { raw->close(); });
+  raw->watch(ctx);
 
   std::string proxyURL = "http://" + raw->srv.address();
   result.environment["HTTPS_PROXY"] = proxyURL;

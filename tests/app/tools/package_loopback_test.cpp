@@ -453,6 +453,22 @@ TEST_F(LoopbackTest, CancelledContextClosesTheRelay) {
   started.relay.reset();
 }
 
+TEST_F(LoopbackTest, ContextDeadlineClosesTheRelay) {
+  TestServer upstream(echo);
+  Context ctx = Context::background().withTimeout(std::chrono::seconds(1));
+  packageLoopbackStart started = start({}, {toolGatewayURL(npmGatewayHost, std::to_string(upstream.port()))}, ctx);
+  ASSERT_NE(started.relay, nullptr);
+  int relayPort = portOf(started.relay->address());
+  Socket client = dialLoopback(relayPort);
+  client.send(connectHead(std::string(npmGatewayHost) + ":" + std::to_string(upstream.port())) + "z");
+  ASSERT_EQ(client.receive(40), "HTTP/1.1 200 Connection Established\r\n\r\nz");
+  // Nobody cancels: the deadline alone ends the tunnel and the listener.
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(waitFor([&] { return upstream.finished() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return dialLoopback(relayPort).fd() < 0; }));
+  started.relay.reset();
+}
+
 // A real client through the relay: curl reaches the fake gateway under a
 // gateway host name that no resolver knows; TLS runs end to end.
 TEST_F(LoopbackTest, CurlReachesTheGatewayThroughAPinnedName) {

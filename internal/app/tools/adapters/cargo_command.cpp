@@ -29,7 +29,11 @@ namespace {
 // Configuration and credential files larger than this are not parsed.
 constexpr size_t cargoFileLimit = 1048576;
 
-const RE2 cargoVersionPattern(R"(cargo\s+(\d+)\.(\d+)\.(\d+))");
+// Compiled on first use, not at every start of the program.
+const RE2& cargoVersionPattern() {
+  static const RE2* pattern = new RE2(R"(cargo\s+(\d+)\.(\d+)\.(\d+))");
+  return *pattern;
+}
 
 bool isAnyOf(std::string_view word, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
@@ -318,7 +322,7 @@ Error ensureSupportedCargoVersionForDoctor(const Context& ctx) {
 
 Error validateCargoVersion(std::string_view output) {
   std::string major, minor, patch;
-  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), cargoVersionPattern, &major, &minor,
+  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), cargoVersionPattern(), &major, &minor,
                          &patch)) {
     return newError("cannot determine Cargo version");
   }
