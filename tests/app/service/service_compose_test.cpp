@@ -50,7 +50,9 @@ TEST(ComposeParseTest, TargetsFromTheFile) {
     SCOPED_TRACE(c.name);
     auto got = parseDockerComposeHealthCheckTargets(c.content);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(*got, *c.want);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 
@@ -71,7 +73,9 @@ TEST(ComposeParseTest, PortEntries) {
   for (const auto& c : cases) {
     auto got = parseDockerComposePortBinding(c.value);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.value;
-    if (got) EXPECT_EQ(*got, *c.want) << c.value;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.value;
+    }
   }
   EXPECT_EQ(dockerComposeListValue("   - \"'5443:5443'\"  "), "5443:5443");
   EXPECT_EQ(dockerComposeListValue("ports:"), "");

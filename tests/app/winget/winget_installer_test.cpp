@@ -109,7 +109,7 @@ struct Engine {
   std::string result = R"({"status":"ok","mode":"auto","selected":"admin_proxy:probe","strategy":"race"})";
   std::optional<std::string> bytes = kBytes;  // written to the -O path; none: left as it is
   std::string stderrText = "progress\n";
-  std::optional<std::string> alsoAtCache;  // written to WinGet's path during the download
+  std::optional<std::string> alsoAtCache = std::nullopt;  // written to WinGet's path during the download
 };
 
 class WingetPrefetch : public ::testing::Test {
@@ -129,7 +129,9 @@ class WingetPrefetch : public ::testing::Test {
     ScopedValue<DownloadCLIFunc> hook(runDownloadCLI, [&](const std::vector<std::string>& args, Writer& out,
                                                           Writer& err) {
       calls_.push_back(args);
-      if (engine.bytes) EXPECT_FALSE(fs::writeFile(args.at(5), *engine.bytes));
+      if (engine.bytes) {
+        EXPECT_FALSE(fs::writeFile(args.at(5), *engine.bytes));
+      }
       if (engine.alsoAtCache) {
         EXPECT_FALSE(fs::mkdirAll(fs::dirName(selection_.cache)));
         EXPECT_FALSE(fs::writeFile(selection_.cache, *engine.alsoAtCache));
