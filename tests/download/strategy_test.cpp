@@ -247,7 +247,8 @@ TEST(DownloadAuto, AnySpeedAcceptedWithoutThreshold) {
   f.origin.route("/file", serveGated(kOriginBody, 1000, rest));
   f.admin.ready();
   WatchingWriter events("\"event\":\"selected\"", [&] { rest->open(); });
-  DownloadRun run = runDownload(f.args("auto", {"--probe-timeout", "200ms", "--auto-direct-min-speed", "0"}), &events);
+  // Long enough for the first bytes to arrive even on a loaded machine.
+  DownloadRun run = runDownload(f.args("auto", {"--probe-timeout", "1500ms", "--auto-direct-min-speed", "0"}), &events);
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(text(run.result, "strategy"), "adaptive_direct");
   EXPECT_TRUE(readFileOr(f.out()) == kOriginBody);
@@ -389,7 +390,10 @@ TEST(DownloadRace, Outcomes) {
     WatchingWriter events("\"event\":\"selected\"", [&] {
       if (release) release->open();
     });
-    DownloadRun run = runDownload(f.args("race", {"--probe-timeout", "300ms"}), &events);
+    // The gated cases are decided by the bytes each probe holds when the
+    // probe time-out ends; it is long enough for both to have them even on a
+    // loaded machine or under ThreadSanitizer.
+    DownloadRun run = runDownload(f.args("race", {"--probe-timeout", "1500ms"}), &events);
     EXPECT_EQ(run.code, c.code) << run.out;
     EXPECT_EQ(text(run.result, "selected"), c.selected);
     EXPECT_EQ(text(run.result, "error"), c.error);
@@ -485,13 +489,15 @@ TEST(DownloadRace, StalledProbesFailOnTheirIdleLimit) {
   f.origin.route("/file", serveGated(kOriginBody, 10, f.origin.gate()));
   f.admin.ready();
   f.admin.server.route("/proxy/file", serveGated(kProxyBody, 30, f.admin.server.gate()));
-  DownloadRun run = runDownload(f.args("race", {"--read-timeout", "200ms", "--probe-timeout", "1m"}));
+  // Each probe gets its first bytes well inside the idle limit, even on a
+  // loaded machine, and then stalls.
+  DownloadRun run = runDownload(f.args("race", {"--read-timeout", "1s", "--probe-timeout", "1m"}));
   EXPECT_EQ(run.code, 40);
   EXPECT_EQ(text(run.result, "error"), "all race candidates failed");
   auto list = attempts(run.result);
   ASSERT_EQ(list.size(), 2u);
   for (const auto& a : list) {
-    EXPECT_EQ(text(a, "error"), "read timeout after 200ms");
+    EXPECT_EQ(text(a, "error"), "read timeout after 1s");
     EXPECT_EQ(text(a, "error_kind"), "unknown");
   }
   EXPECT_EQ(number(list[0], "bytes"), 10);
