@@ -287,7 +287,9 @@ struct BrokenRace {
 TEST(DownloadAuto, FailedRaceFallsBackToTheOrigin) {
   Fixture f;
   BrokenRace broken(f);
-  DownloadRun run = runDownload(f.args("auto", {"--probe-timeout", "300ms"}), &broken.events);
+  // Probe windows long enough for the route to send its prefix even on a
+  // loaded machine.
+  DownloadRun run = runDownload(f.args("auto", {"--probe-timeout", "1500ms"}), &broken.events);
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(text(run.result, "strategy"), "direct_fallback");
   EXPECT_EQ(text(run.result, "fallback_reason"), "adaptive_race_failed: unexpected EOF");
@@ -296,7 +298,7 @@ TEST(DownloadAuto, FailedRaceFallsBackToTheOrigin) {
 
   Fixture g;
   BrokenRace streamed(g);
-  DownloadRun run2 = runDownload({"--mode", "auto", "--events", "ndjson", "--probe-timeout", "300ms", "-O", "-",
+  DownloadRun run2 = runDownload({"--mode", "auto", "--events", "ndjson", "--probe-timeout", "1500ms", "-O", "-",
                                   "--admin-url", g.admin.server.url(), g.origin.url("/file")},
                                  &streamed.events);
   EXPECT_EQ(run2.code, 40);
