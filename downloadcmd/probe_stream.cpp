@@ -306,17 +306,12 @@ State::stop State::pump(Ready ready, std::optional<Clock::time_point> until, boo
       continue;
     }
     if (until && now >= *until) return stop::timedOut;
-    auto wait = std::chrono::milliseconds(1000);
-    auto shorten = [&](std::optional<Clock::time_point> limit) {
-      if (!limit) return;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now);
-      if (left < wait) wait = std::max(left, std::chrono::milliseconds(0));
-    };
-    if (!headReady) shorten(headerDeadline);
-    shorten(exchangeDeadline);
-    shorten(until);
-    shorten(ctx.deadline());
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    int wait = 1000;
+    if (!headReady) wait = pollMillisUntil(headerDeadline, wait, now);
+    wait = pollMillisUntil(exchangeDeadline, wait, now);
+    wait = pollMillisUntil(until, wait, now);
+    wait = pollMillisUntil(ctx.deadline(), wait, now);
+    curl_multi_poll(multi, nullptr, 0, wait, nullptr);
   }
 }
 

@@ -52,22 +52,9 @@ std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& 
   std::thread([probe, end = probe->threadEnd_]() mutable {
     probe->run();
     probe.reset();
-    end->set();
+    end->count_down();
   }).detach();
   return probe;
-}
-
-void probeThreadEnd::set() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-void probeThreadEnd::wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return set_; });
 }
 
 probeThreadsJoin::~probeThreadsJoin() {

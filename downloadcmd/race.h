@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,21 +52,6 @@ class readyQueue {
   std::deque<std::shared_ptr<raceProbe>> probes_;
 };
 
-// Set by a probe's thread once it has let go of its probe. The probe holds
-// libcurl handles, so whoever waits for this and then drops the last
-// reference frees them on its own thread, and no probe thread is still
-// inside libcurl when the process exits.
-class probeThreadEnd {
- public:
-  void set();
-  void wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
 class raceProbe : public std::enable_shared_from_this<raceProbe> {
  public:
   // Waits until the probe's thread has ended. Cancel or settle the probe
@@ -107,7 +93,11 @@ class raceProbe : public std::enable_shared_from_this<raceProbe> {
   std::function<void()> cancel_;
   std::weak_ptr<readyQueue> ready_;
   std::once_flag readyOnce_;
-  std::shared_ptr<probeThreadEnd> threadEnd_ = std::make_shared<probeThreadEnd>();
+  // Counted down by the probe's thread once it has let go of the probe. The
+  // probe holds libcurl handles, so whoever waits for this and then drops
+  // the last reference frees them on its own thread, and no probe thread is
+  // still inside libcurl when the process exits.
+  std::shared_ptr<std::latch> threadEnd_ = std::make_shared<std::latch>(1);
 
   // The verdict, the hand-over and the wake-ups of the probe's task.
   std::mutex waitMu_;

@@ -1,7 +1,9 @@
 #include "platform/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -221,6 +223,14 @@ Context::CancelHook Context::onCancel(std::function<void()> fn) const {
   hook.state_ = state_;
   hook.entry_ = std::move(entry);
   return hook;
+}
+
+int pollMillisUntil(std::optional<Clock::time_point> until, int ms, Clock::time_point now) {
+  if (!until) return ms;
+  auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+  if (leftMs < 0) leftMs = 0;
+  if (leftMs > std::numeric_limits<int>::max()) return ms;
+  return ms < 0 ? int(leftMs) : std::min(ms, int(leftMs));
 }
 
 }  // namespace tw

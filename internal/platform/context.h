@@ -92,4 +92,9 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// The time-out in milliseconds of a poll that must return once `until` has
+// passed: `ms` (-1: no limit of its own) shortened to the time left, rounded
+// up and never below zero. Without `until`, `ms`.
+int pollMillisUntil(std::optional<Clock::time_point> until, int ms, Clock::time_point now = Clock::now());
+
 }  // namespace tw

@@ -166,12 +166,7 @@ CURLcode runExchange(CURL* h, CURLM* m, const Context& ctx, Clock::time_point de
       *stop = Stop::RequestTimeout;
       break;
     }
-    long waitMs = 1000;
-    if (limit != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
-      if (left < waitMs) waitMs = long(left);
-    }
-    curl_multi_poll(m, nullptr, 0, int(waitMs), nullptr);
+    curl_multi_poll(m, nullptr, 0, pollMillisUntil(limit, 1000, now), nullptr);
   }
   wake.reset();
   curl_multi_remove_handle(m, h);

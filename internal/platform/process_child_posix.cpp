@@ -64,7 +64,8 @@ Error Child::wait(const Context& ctx) {
       continue;
     }
     pollfd fds[2] = {{pidfd_, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, detail::pollTimeout(ctx, -1)) < 0 && errno != EINTR) return detail::syscallError("poll", errno);
+    if (::poll(fds, 2, pollMillisUntil(ctx.deadline(), -1)) < 0 && errno != EINTR)
+      return detail::syscallError("poll", errno);
     if (fds[1].revents) waker.drain();
     if (fds[0].revents) {
       int status = 0;

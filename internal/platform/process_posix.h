@@ -54,8 +54,4 @@ class Waker {
   UniqueFd fd_;
 };
 
-// A poll time-out in milliseconds: `ms` (-1: none), shortened so that the
-// poll returns once the context's deadline has passed.
-int pollTimeout(const Context& ctx, int ms);
-
 }  // namespace tw::proc::detail

@@ -95,7 +95,7 @@ Error RunLoop::run() {
     bool watched = waker.fd() >= 0 && (reaped_ || pidfd_.valid());
     // Until the context's end has been handled, its deadline wakes the poll.
     int timeout = watched ? -1 : 10;
-    if (!contextSeen_) timeout = detail::pollTimeout(ctx_, timeout);
+    if (!contextSeen_) timeout = pollMillisUntil(ctx_.deadline(), timeout);
     if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
       int pollErr = errno;
       if (pollErr == EINTR) continue;

@@ -11,9 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
-#include <algorithm>
-#include <chrono>
-#include <limits>
 
 #include "platform/format.h"
 #include "platform/fs.h"
@@ -75,15 +72,6 @@ void Waker::wake() {
 void Waker::drain() {
   uint64_t value;
   if (fd_.valid()) (void)!::read(fd_.get(), &value, sizeof value);
-}
-
-int pollTimeout(const Context& ctx, int ms) {
-  auto left = ctx.remaining();
-  if (!left) return ms;
-  // Rounded up, so the poll does not wake just before the deadline.
-  auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-  if (leftMs > std::numeric_limits<int>::max()) return ms;
-  return ms < 0 ? int(leftMs) : std::min(ms, int(leftMs));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_doctor.h"
 #include "downloadcmd/runner.h"
@@ -239,7 +240,7 @@ Expected<scoopBootstrapDownloadResult> downloadScoopBootstrapArtifact(const Cont
 
 Expected<scoopBootstrapReceipt> executeScoopBootstrap(const Context& ctx, const scoopBootstrapOptions& opts) {
   auto data = fs::readFile(opts.PlanPath, planLimit);
-  if (!data) return cliError("SCOOP_CONTRACT_INVALID", "read bootstrap plan: " + data.error().text(), data.error());
+  if (!data) return cliError(errorcode::scoopContractInvalid, "read bootstrap plan: " + data.error().text(), data.error());
   auto plan = parseScoopBootstrapPlan(*data);
   if (!plan) return plan.error();
   if (!opts.RequireAccelerated) return cliError("SCOOP_ACCELERATION_REQUIRED", "--require-accelerated is mandatory");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/frame/error_codes.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_doctor.h"
 #include "downloadcmd/runner.h"
@@ -80,7 +81,7 @@ Expected<scoopPayloadReceipt> seedScoopPayload(const Context& ctx, const std::st
                                                const scoopPayloadPlan& payload, const std::string& policy,
                                                const scoopPayloadDownload& download) {
   if (policy != "required" && policy != "auto")
-    return scoopContractFailure("SCOOP_CONTRACT_INVALID", "prefetch policy %q is invalid", policy);
+    return scoopContractFailure(errorcode::scoopContractInvalid, "prefetch policy %q is invalid", policy);
   if (Error err = prepareScoopCacheRoot(cacheRoot)) return err;
   if (Error err = validateScoopSeedPath(cacheRoot, payload.CachePath)) return err;
 
@@ -102,7 +103,7 @@ Expected<scoopPayloadReceipt> seedScoopPayload(const Context& ctx, const std::st
   if (policy == "required" && !adminProxyRoute(fetched->Selected))
     return scoopContractFailure("SCOOP_ACCELERATION_REQUIRED", "payload %s selected %q", payload.ID, fetched->Selected);
   if (policy == "auto" && fetched->Selected != downloadcmd::candidateOrigin && !adminProxyRoute(fetched->Selected))
-    return scoopContractFailure("SCOOP_CONTRACT_INVALID", "payload %s selected unknown route %q", payload.ID,
+    return scoopContractFailure(errorcode::scoopContractInvalid, "payload %s selected unknown route %q", payload.ID,
                                 fetched->Selected);
   auto hashed = verifyScoopPayloadFile(staging.path(), payload);
   if (!hashed) return hashed.error();

@@ -27,10 +27,6 @@ class scoopContractError final : public ErrorNode {
 
 Error newScoopContractError(std::string code, std::string message);
 
-// The code of a broken contract: bad options, a plan or manifest that does
-// not hold.
-inline constexpr const char* scoopContractInvalid = "SCOOP_CONTRACT_INVALID";
-
 // The largest Scoop manifest read, when planned and when checked afterwards.
 inline constexpr size_t scoopManifestLimit = 8 << 20;
 

@@ -27,10 +27,7 @@ std::function<Expected<serviceCapabilitySet>(const Context&)> readCapabilitiesFo
 
 namespace {
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return trimSpace(value ? value : "");
-}
+std::string environmentValue(const char* name) { return trimSpace(proc::getenvOrEmpty(name)); }
 
 bool loopbackLiteral(const std::string& host) {
   auto ip = net::parseIP(host);

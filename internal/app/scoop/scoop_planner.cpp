@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/frame/error_codes.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/tools/tool_command.h"
 #include "platform/fs.h"
@@ -34,7 +35,7 @@ class scriptFile {
     std::string pattern = hostpath::join(fs::tempDir(), "tw-cli-scoop-adapter-XXXXXX.ps1");
     int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);  // created new with mode 0600
     if (fd < 0)
-      return scoopContractFailure(scoopContractInvalid, "create metadata adapter: %v", fs::pathError("open", pattern, errno).text());
+      return scoopContractFailure(errorcode::scoopContractInvalid, "create metadata adapter: %v", fs::pathError("open", pattern, errno).text());
     path_ = pattern;
     for (size_t written = 0; written < text.size();) {
       ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -42,7 +43,7 @@ class scriptFile {
       if (n < 0) {
         Error err = fs::pathError("write", path_, errno);
         ::close(fd);
-        return scoopContractFailure(scoopContractInvalid, "write metadata adapter: %v", err.text());
+        return scoopContractFailure(errorcode::scoopContractInvalid, "write metadata adapter: %v", err.text());
       }
       written += size_t(n);
     }
@@ -84,7 +85,7 @@ Expected<scoopPlan> runScoopMetadataAdapter(const Context& ctx, const scoopWorkf
   if (Error err = proc::run(ctx, cmd, &result)) {
     std::string explanation = trimSpace(result.err);
     if (explanation.empty()) explanation = err.text();
-    return scoopContractFailure(scoopContractInvalid, "Scoop metadata adapter failed: %s", explanation);
+    return scoopContractFailure(errorcode::scoopContractInvalid, "Scoop metadata adapter failed: %s", explanation);
   }
   return parseScoopPlan(trimSpace(result.out));
 }

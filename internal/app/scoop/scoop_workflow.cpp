@@ -2,6 +2,7 @@
 
 #include "app/frame/cli.h"
 #include "app/frame/cli_failure.h"
+#include "app/frame/error_codes.h"
 #include "app/scoop/scoop_cache_seed.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_native_state.h"
@@ -108,11 +109,11 @@ Error runScoopPayloadWorkflow(const Context& ctx, const scoopWorkflowOptions& op
 
 Expected<scoopReceipt> executeScoopWorkflow(const Context& ctx, const scoopWorkflowOptions& opts,
                                             const scoopWorkflowDeps& deps) {
-  if (!validOptions(opts)) return scoopContractFailure(scoopContractInvalid, "invalid Scoop workflow options");
+  if (!validOptions(opts)) return scoopContractFailure(errorcode::scoopContractInvalid, "invalid Scoop workflow options");
   auto plan = deps.Plan(ctx, opts);
   if (!plan) return plan.error();
   if (plan->Operation != opts.Operation || plan->Target != opts.Target || plan->Architecture != opts.Architecture)
-    return scoopContractFailure(scoopContractInvalid, "metadata adapter returned a plan for a different request");
+    return scoopContractFailure(errorcode::scoopContractInvalid, "metadata adapter returned a plan for a different request");
 
   std::vector<scoopPackageReceipt> packages;
   if (opts.Policy == "none") {
@@ -149,9 +150,9 @@ Expected<scoopReceipt> executeScoopWorkflow(const Context& ctx, const scoopWorkf
 Error verifyScoopPlanManifest(const scoopPlan& plan) {
   for (const scoopPackagePlan& pkg : plan.Packages) {
     auto data = fs::readFile(pkg.ManifestPath, scoopManifestLimit);
-    if (!data) return scoopContractFailure(scoopContractInvalid, "read planned manifest for %s: %v", pkg.Identity, data.error().text());
+    if (!data) return scoopContractFailure(errorcode::scoopContractInvalid, "read planned manifest for %s: %v", pkg.Identity, data.error().text());
     if (sha256Hex(*data) != pkg.ManifestSHA256)
-      return scoopContractFailure(scoopContractInvalid, "manifest changed after planning for %s", pkg.Identity);
+      return scoopContractFailure(errorcode::scoopContractInvalid, "manifest changed after planning for %s", pkg.Identity);
   }
   return Error();
 }

@@ -18,7 +18,7 @@ composeActionResult runComposeAction(const Context& ctx, const std::vector<std::
   if (Error err = lookup.Deployment.Compose.run(ctx, args)) {
     return {true, errorf(std::string(failure) + ": %w", err)};
   }
-  (void)writeLine(*cliOutput, success);
+  sayLine(success);
   return {true, Error()};
 }
 

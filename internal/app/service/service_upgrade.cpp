@@ -111,7 +111,7 @@ Error UpgradeTarnwick(const Context& ctx, const ServiceUpgradeOptions& opts) {
     return errorf("升级后能力验收失败: schema=%d missing=%s", capabilities->SchemaVersion, join(missing, ","));
   }
 
-  (void)writeLine(*cliOutput, "Tarnwick 升级完成；现有端口、缓存和部署模式已保留。");
+  sayLine("Tarnwick 升级完成；现有端口、缓存和部署模式已保留。");
   return Error();
 }
 

@@ -113,16 +113,6 @@ TEST(ScoopDocuments, BootstrapReceipt) {
   }
 }
 
-json::Value payload(const std::string& id, const std::string& cachePath) {
-  json::Value p = json::Value::object();
-  p.set("id", id);
-  p.set("url", "https://example.com/" + id + ".zip");
-  p.set("hash_algorithm", "sha256");
-  p.set("hash", digest);
-  p.set("cache_path", cachePath);
-  return p;
-}
-
 const std::string scoopPlanDoc = R"({"schema_version":1,"operation":"install","target":"main/app","architecture":"64bit",
   "cache_root":"/scoop/cache",
   "bucket":{"name":"main","commit":")" + commitA + R"(","root":"/scoop/buckets/main",

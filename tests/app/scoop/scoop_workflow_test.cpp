@@ -169,7 +169,9 @@ TEST(ScoopCacheSeed, RoutesAndCountsAreCheckedBeforeTheCacheChanges) {
       EXPECT_EQ(seeded.error().text(), c.error);
       EXPECT_FALSE(std::filesystem::exists(payload.CachePath));
     }
-    if (std::filesystem::exists(root)) EXPECT_FALSE(stagingLeft(root));
+    if (std::filesystem::exists(root)) {
+      EXPECT_FALSE(stagingLeft(root));
+    }
   }
   struct stat st;
   ASSERT_EQ(::stat(root.c_str(), &st), 0);

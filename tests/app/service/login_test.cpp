@@ -192,7 +192,9 @@ TEST(AuthStatus, StoredLoginsAndTheirAbsence) {
     ASSERT_FALSE(runCLIAuthStatus({"--admin-url", " " + svc.adminURL() + "// "})) << c.name;
     EXPECT_EQ(out.out(), c.want) << c.name;
     EXPECT_EQ(countPath(svc, "/api/tw-ctl/webchat/auth"), c.poll.empty() ? 0 : 1) << c.name;
-    if (!c.poll.empty()) EXPECT_EQ(svc.requests().back().body, R"({"session_id":""})");
+    if (!c.poll.empty()) {
+      EXPECT_EQ(svc.requests().back().body, R"({"session_id":""})");
+    }
   }
 
   FakeService broken(R"({"admin": {"/api/tw-ctl/traffic-balance/cache": {"status": 502, "body": "  upstream down "}}})");

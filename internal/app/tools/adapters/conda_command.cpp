@@ -118,20 +118,15 @@ bool condaEnvironmentBlocks() {
   return false;
 }
 
-std::string nonEmptyVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 std::vector<std::string> condaConfigurationRoots(const std::string& home) {
   std::vector<std::string> roots = condaMachineConfigurationRoots;
   roots.push_back(fs::joinPath(home, ".config/conda"));
   roots.push_back(fs::joinPath(home, ".conda"));
   roots.push_back(home);
-  if (std::string v = nonEmptyVariable("CONDA_ROOT"); !v.empty()) roots.push_back(v);
-  if (std::string v = nonEmptyVariable("CONDA_PREFIX"); !v.empty()) roots.push_back(v);
-  if (std::string v = nonEmptyVariable("XDG_CONFIG_HOME"); !v.empty()) roots.push_back(fs::joinPath(v, "conda"));
-  if (std::string v = nonEmptyVariable("PROGRAMDATA"); !v.empty()) roots.push_back(fs::joinPath(v, "conda"));
+  if (std::string v = proc::getenvOrEmpty("CONDA_ROOT"); !v.empty()) roots.push_back(v);
+  if (std::string v = proc::getenvOrEmpty("CONDA_PREFIX"); !v.empty()) roots.push_back(v);
+  if (std::string v = proc::getenvOrEmpty("XDG_CONFIG_HOME"); !v.empty()) roots.push_back(fs::joinPath(v, "conda"));
+  if (std::string v = proc::getenvOrEmpty("PROGRAMDATA"); !v.empty()) roots.push_back(fs::joinPath(v, "conda"));
   // The installation's own root: two levels above the resolved executable.
   if (auto found = proc::lookPath("conda")) {
     if (auto resolved = fs::evalSymlinks(*found)) roots.push_back(fs::dirName(fs::dirName(*resolved)));

@@ -17,6 +17,7 @@
 #include "app/tools/tool_gateway.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
+#include "platform/process.h"
 #include "platform/strconv.h"
 #include "platform/strings.h"
 #include "platform/url.h"
@@ -33,11 +34,6 @@ struct configFile {
 };
 
 std::string_view originHost(std::string_view origin) { return origin.substr(origin.find("://") + 3); }
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 std::optional<std::string> workingDirectory() {
   std::vector<char> buf(PATH_MAX);
@@ -57,7 +53,7 @@ std::optional<std::string> homeDirectory() {
 // The per-user application-settings directory: XDG_CONFIG_HOME when it is
 // absolute, else ".config" in the home directory.
 std::optional<std::string> userConfigDirectory(const std::optional<std::string>& home) {
-  std::string xdg = env("XDG_CONFIG_HOME");
+  std::string xdg = proc::getenvOrEmpty("XDG_CONFIG_HOME");
   if (!xdg.empty()) {
     if (xdg.front() != '/') return std::nullopt;
     return xdg;
@@ -117,7 +113,7 @@ std::vector<configFile> candidateFiles(const std::string& tool, const std::strin
     }
   }
   for (const char* name : {"npm_config_userconfig", "NPM_CONFIG_USERCONFIG"}) {
-    std::string value = env(name);
+    std::string value = proc::getenvOrEmpty(name);
     if (!value.empty()) out.push_back({value, "npmrc"});
   }
   return out;
@@ -266,15 +262,15 @@ bool publicNPMRegistry(std::string_view value) {
 }
 
 bool preserveJSRegistryConfiguration(const std::string& tool, const std::vector<std::string>& args) {
-  if (!env("npm_config_globalconfig").empty() || !env("NPM_CONFIG_GLOBALCONFIG").empty()) return true;
-  if (tool == "bun" && !env("BUN_CONFIG_TOKEN").empty()) return true;
+  if (!proc::getenvOrEmpty("npm_config_globalconfig").empty() || !proc::getenvOrEmpty("NPM_CONFIG_GLOBALCONFIG").empty()) return true;
+  if (tool == "bun" && !proc::getenvOrEmpty("BUN_CONFIG_TOKEN").empty()) return true;
 
   std::vector<const char*> registryVariables = {"npm_config_registry", "NPM_CONFIG_REGISTRY"};
   if (tool == "bun") registryVariables.push_back("BUN_CONFIG_REGISTRY");
   if (tool == "pnpm") registryVariables.insert(registryVariables.end(), {"pnpm_config_registry", "PNPM_CONFIG_REGISTRY"});
   if (tool == "yarn") registryVariables.insert(registryVariables.end(), {"YARN_REGISTRY", "YARN_NPM_REGISTRY_SERVER"});
   for (const char* name : registryVariables) {
-    std::string value = env(name);
+    std::string value = proc::getenvOrEmpty(name);
     if (!value.empty() && customRegistry(value)) return true;
   }
 

@@ -21,11 +21,6 @@ namespace tw {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 std::string_view originHost(std::string_view origin) { return origin.substr(origin.find("://") + 3); }
 
 // owner/repo of a skills source written as an HTTPS address of the public
@@ -78,7 +73,7 @@ bool npxHasCustomGitConfiguration() {
   for (const char* name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_PARAMETERS",
                            "GIT_ASKPASS", "SSH_ASKPASS", "GITHUB_TOKEN", "GH_TOKEN", "NODE_OPTIONS",
                            "npm_config_globalconfig", "NPM_CONFIG_GLOBALCONFIG"}) {
-    if (!env(name).empty()) return true;
+    if (!proc::getenvOrEmpty(name).empty()) return true;
   }
 
   std::vector<std::string> paths;
@@ -86,7 +81,7 @@ bool npxHasCustomGitConfiguration() {
     paths.push_back(fs::joinPath(*home, ".gitconfig"));
     paths.push_back(fs::joinPath(*home, ".config/git/config"));
   }
-  if (std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) paths.push_back(fs::joinPath(xdg, "git/config"));
+  if (std::string xdg = proc::getenvOrEmpty("XDG_CONFIG_HOME"); !xdg.empty()) paths.push_back(fs::joinPath(xdg, "git/config"));
   paths.push_back(systemGitConfigPath);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd)) paths.push_back(fs::joinPath(cwd, ".git/config"));

@@ -62,11 +62,6 @@ const RE2& composerHuaweiURL() {
 
 bool present(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
 
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 bool composerEnvironmentBlocks() {
   for (std::string_view name : composerBlockingVariables) {
     if (present(name)) return true;
@@ -84,7 +79,7 @@ bool composerEnvironmentBlocks() {
 
 bool userConfigurationFound(const std::string& home) {
   std::vector<std::string> dirs = {fs::joinPath(home, ".composer"), fs::joinPath(home, ".config/composer")};
-  if (std::string xdg = variable("XDG_CONFIG_HOME"); !xdg.empty()) dirs.push_back(fs::joinPath(xdg, "composer"));
+  if (std::string xdg = proc::getenvOrEmpty("XDG_CONFIG_HOME"); !xdg.empty()) dirs.push_back(fs::joinPath(xdg, "composer"));
   for (const std::string& dir : dirs) {
     if (fs::exists(fs::joinPath(dir, "config.json")) || fs::exists(fs::joinPath(dir, "auth.json"))) return true;
   }
@@ -94,8 +89,8 @@ bool userConfigurationFound(const std::string& home) {
 // A Composer home of the user's that holds anything Composer would load.
 bool composerHomeInUse(const std::string& home) {
   std::vector<std::string> homes = {fs::joinPath(home, ".composer"), fs::joinPath(home, ".config/composer")};
-  if (std::string xdg = variable("XDG_CONFIG_HOME"); !xdg.empty()) homes.push_back(fs::joinPath(xdg, "composer"));
-  if (std::string appData = variable("APPDATA"); !appData.empty()) homes.push_back(fs::joinPath(appData, "Composer"));
+  if (std::string xdg = proc::getenvOrEmpty("XDG_CONFIG_HOME"); !xdg.empty()) homes.push_back(fs::joinPath(xdg, "composer"));
+  if (std::string appData = proc::getenvOrEmpty("APPDATA"); !appData.empty()) homes.push_back(fs::joinPath(appData, "Composer"));
   for (const std::string& dir : homes) {
     for (const char* file : {"composer.json", "config.json", "auth.json", "vendor/composer/installed.json"}) {
       if (!toolPathAbsent(fs::joinPath(dir, file))) return true;
@@ -106,7 +101,7 @@ bool composerHomeInUse(const std::string& home) {
 
 bool customGitConfiguration(const std::string& home) {
   std::vector<std::string> paths = {fs::joinPath(home, ".gitconfig"), fs::joinPath(home, ".config/git/config")};
-  if (std::string xdg = variable("XDG_CONFIG_HOME"); !xdg.empty()) paths.push_back(fs::joinPath(xdg, "git/config"));
+  if (std::string xdg = proc::getenvOrEmpty("XDG_CONFIG_HOME"); !xdg.empty()) paths.push_back(fs::joinPath(xdg, "git/config"));
   paths.push_back(systemGitConfigPath);
   return hasCustomGitConfigFiles(paths);
 }
