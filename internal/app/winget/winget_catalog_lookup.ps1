@@ -4,15 +4,19 @@
 # script with a non-zero exit status and its message on standard error.
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
-Import-Module (Join-Path $PSHOME 'Modules\Microsoft.PowerShell.Utility\Microsoft.PowerShell.Utility.psd1')
-Import-Module (Join-Path $PSHOME 'Modules\Appx\Appx.psd1')
+# Only the two modules imported here by full path, never one found through
+# the user's module search path: auto-loading is off, and paths are built
+# with .NET calls, not with the cmdlets of another module.
+$PSModuleAutoLoadingPreference = 'None'
+Import-Module ([System.IO.Path]::Combine($PSHOME, 'Modules', 'Microsoft.PowerShell.Utility', 'Microsoft.PowerShell.Utility.psd1'))
+Import-Module ([System.IO.Path]::Combine($PSHOME, 'Modules', 'Appx', 'Appx.psd1'))
 [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
 
 $FamilyName = 'Microsoft.Winget.Source_8wekyb3d8bbwe'
 $Publisher = 'CN=Microsoft Corporation, O=Microsoft Corporation, L=Redmond, S=Washington, C=US'
 
 $PackageId = [Environment]::GetEnvironmentVariable('TARNWICK_WINGET_PACKAGE_ID')
-if ([string]::IsNullOrEmpty($PackageId) -or $PackageId -cnotmatch '^[A-Za-z0-9][A-Za-z0-9._+-]{0,199}$') {
+if ([string]::IsNullOrEmpty($PackageId) -or $PackageId -cnotmatch '^[A-Za-z0-9][A-Za-z0-9._+-]{0,199}\z') {
     throw 'Invalid package identity'
 }
 
@@ -26,11 +30,13 @@ if ($Installed.Count -ne 1 -or
 }
 $Source = $Installed[0]
 
-$IndexPath = Join-Path (Join-Path $Source.InstallLocation 'Public') 'index.db'
-if (-not (Test-Path -LiteralPath $IndexPath -PathType Leaf)) {
+$IndexPath = [System.IO.Path]::Combine([string]$Source.InstallLocation, 'Public', 'index.db')
+if (-not [System.IO.File]::Exists($IndexPath)) {
     throw 'Signed source index is missing'
 }
 
+# winsqlite3.dll is loaded from the system directory only, never from the
+# current folder.
 Add-Type -TypeDefinition @'
 using System;
 using System.Runtime.InteropServices;
@@ -41,22 +47,31 @@ public static class YuloWinGetSqlite
     const int SQLITE_ROW = 100;
     const int SQLITE_DONE = 101;
 
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
     [DllImport("winsqlite3.dll", CharSet = CharSet.Unicode, EntryPoint = "sqlite3_open16")]
     static extern int Open16(string path, out IntPtr db);
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
     [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_close")]
     static extern int Close(IntPtr db);
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
     [DllImport("winsqlite3.dll", CharSet = CharSet.Unicode, EntryPoint = "sqlite3_prepare16_v2")]
     static extern int Prepare16(IntPtr db, string sql, int bytes, out IntPtr stmt, IntPtr tail);
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
     [DllImport("winsqlite3.dll", CharSet = CharSet.Unicode, EntryPoint = "sqlite3_bind_text16")]
     static extern int BindText16(IntPtr stmt, int index, string value, int bytes, IntPtr destructor);
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
     [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_step")]
     static extern int Step(IntPtr stmt);
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
     [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_column_text16")]
     static extern IntPtr ColumnText16(IntPtr stmt, int column);
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
     [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_column_blob")]
     static extern IntPtr ColumnBlob(IntPtr stmt, int column);
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
     [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_column_bytes")]
     static extern int ColumnBytes(IntPtr stmt, int column);
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
     [DllImport("winsqlite3.dll", EntryPoint = "sqlite3_finalize")]
     static extern int Finalize(IntPtr stmt);
 

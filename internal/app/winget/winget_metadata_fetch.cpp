@@ -22,8 +22,6 @@
 
 namespace tw {
 
-extern const std::string_view wingetCatalogLookupScript;
-
 namespace {
 
 constexpr size_t kLoggedAddressLimit = 32;

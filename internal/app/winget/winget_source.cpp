@@ -26,8 +26,6 @@
 
 namespace tw {
 
-extern const std::string_view wingetSourceRefreshScript;
-
 namespace {
 
 constexpr std::string_view kWorkspacePrefix = "tw-cli-winget-source-";

@@ -6,8 +6,12 @@
 # on standard error.
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
-Import-Module (Join-Path $PSHOME 'Modules\Microsoft.PowerShell.Utility\Microsoft.PowerShell.Utility.psd1')
-Import-Module (Join-Path $PSHOME 'Modules\Appx\Appx.psd1')
+# Only the two modules imported here by full path, never one found through
+# the user's module search path: auto-loading is off, and files are hashed
+# and paths built with .NET calls, not with the cmdlets of another module.
+$PSModuleAutoLoadingPreference = 'None'
+Import-Module ([System.IO.Path]::Combine($PSHOME, 'Modules', 'Microsoft.PowerShell.Utility', 'Microsoft.PowerShell.Utility.psd1'))
+Import-Module ([System.IO.Path]::Combine($PSHOME, 'Modules', 'Appx', 'Appx.psd1'))
 [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
 
 $CatalogFile = [Environment]::GetEnvironmentVariable('TARNWICK_WINGET_CATALOG_FILE')
@@ -16,7 +20,18 @@ $FamilyName = 'Microsoft.Winget.Source_8wekyb3d8bbwe'
 $Publisher = 'CN=Microsoft Corporation, O=Microsoft Corporation, L=Redmond, S=Washington, C=US'
 $ManifestLimit = 1048576
 
-$ActualHash = (Get-FileHash -LiteralPath $CatalogFile -Algorithm SHA256).Hash.ToLowerInvariant()
+function Get-FileSha256([string]$Path) {
+    $Stream = [System.IO.File]::OpenRead($Path)
+    try {
+        $Sha = [System.Security.Cryptography.SHA256]::Create()
+        try { $Digest = $Sha.ComputeHash($Stream) } finally { $Sha.Dispose() }
+    } finally {
+        $Stream.Dispose()
+    }
+    return [System.BitConverter]::ToString($Digest).Replace('-', '').ToLowerInvariant()
+}
+
+$ActualHash = Get-FileSha256 $CatalogFile
 if ($ActualHash -cne $ExpectedHash) {
     throw 'Original catalog transfer changed'
 }
@@ -69,13 +84,11 @@ try {
     $Archive.Dispose()
 }
 
-$Identity = $null
-foreach ($Child in $Manifest.DocumentElement.ChildNodes) {
-    if ($Child.NodeType -eq [System.Xml.XmlNodeType]::Element -and $Child.LocalName -ceq 'Identity') {
-        $Identity = $Child
-        break
-    }
-}
+# The document element's first child element named Identity, in any
+# namespace. Through XPath and the get_ methods, not PowerShell's XML
+# adapter, where a child element or attribute of the same name hides a
+# property such as LocalName.
+$Identity = $Manifest.get_DocumentElement().SelectSingleNode("*[local-name()='Identity']")
 if ($null -eq $Identity -or
     $Identity.GetAttribute('Name') -cne 'Microsoft.Winget.Source' -or
     $Identity.GetAttribute('Publisher') -cne $Publisher) {

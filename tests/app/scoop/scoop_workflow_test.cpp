@@ -115,15 +115,15 @@ TEST(ScoopNativeState, ArchitectureMembersShimsAndPersistLinks) {
   EXPECT_FALSE(verifyNativeScoopState(links.plan)) << verifyNativeScoopState(links.plan).text();
 }
 
-const std::string kBody = "payload";
+const std::string kPayloadBody = "payload";
 
-scoopPayloadPlan payloadAt(const std::string& cachePath, const std::string& body = kBody) {
+scoopPayloadPlan payloadAt(const std::string& cachePath, const std::string& body = kPayloadBody) {
   return scoopPayloadPlan{"main/app:0", "https://example.com/app.zip", "sha256", sha256Hex(body), cachePath};
 }
 
 // A download that writes `body` and reports `selected` and `bytes`; `during`
 // runs after the write, as another process could.
-scoopPayloadDownload fakeDownload(std::string selected, std::int64_t bytes, std::string body = kBody,
+scoopPayloadDownload fakeDownload(std::string selected, std::int64_t bytes, std::string body = kPayloadBody,
                                   std::function<void()> during = nullptr) {
   return [=](const Context&, const std::string&, const std::string& output, const std::string&)
              -> Expected<scoopPayloadDownloadResult> {
@@ -163,7 +163,7 @@ TEST(ScoopCacheSeed, RoutesAndCountsAreCheckedBeforeTheCacheChanges) {
       ASSERT_TRUE(seeded) << seeded.error().text();
       EXPECT_EQ(seeded->Selected, c.selected);
       EXPECT_EQ(seeded->Bytes, 7);
-      EXPECT_EQ(readFile(payload.CachePath), kBody);
+      EXPECT_EQ(readFile(payload.CachePath), kPayloadBody);
     } else {
       ASSERT_FALSE(seeded);
       EXPECT_EQ(seeded.error().text(), c.error);
@@ -197,12 +197,12 @@ TEST(ScoopCacheSeed, LinksAndDirectoriesInTheCacheAreRefused) {
   // A directory standing at the cache path.
   refuse(payloadAt(root + "/sub"), fakeDownload("origin", 7), "cache target is a reparse point or non-file");
   // Swapped in while the payload downloads: a directory, or a link to a directory elsewhere.
-  refuse(payloadAt(root + "/swap.zip"), fakeDownload("origin", 7, kBody, [&] {
+  refuse(payloadAt(root + "/swap.zip"), fakeDownload("origin", 7, kPayloadBody, [&] {
            std::filesystem::create_directories(root + "/swap.zip/inner");
          }),
          "cache target is a reparse point or non-file");
   EXPECT_TRUE(std::filesystem::is_directory(root + "/swap.zip/inner"));
-  refuse(payloadAt(root + "/link.zip"), fakeDownload("origin", 7, kBody, [&] {
+  refuse(payloadAt(root + "/link.zip"), fakeDownload("origin", 7, kPayloadBody, [&] {
            std::filesystem::create_directory_symlink(dir.file("outside"), root + "/link.zip");
          }),
          "cache target is a reparse point or non-file");
@@ -217,13 +217,13 @@ TEST(ScoopCacheSeed, LinksAndDirectoriesInTheCacheAreRefused) {
 
 TEST(ScoopCacheSeed, PayloadVerification) {
   TempDir dir;
-  writeFile(dir.file("p"), kBody);
+  writeFile(dir.file("p"), kPayloadBody);
   scoopPayloadPlan payload = payloadAt(dir.file("p"));
   payload.Hash = toUpper(payload.Hash);
   EXPECT_EQ(*verifyScoopPayloadFile(dir.file("p"), payload), 7);
   payload.HashAlgorithm = "sha512";
   Sha512 h;
-  h.update(kBody);
+  h.update(kPayloadBody);
   payload.Hash = h.hexDigest();
   EXPECT_EQ(*verifyScoopPayloadFile(dir.file("p"), payload), 7);
   payload.Hash = std::string(128, '0');
