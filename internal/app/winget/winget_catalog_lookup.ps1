@@ -2,6 +2,16 @@
 # prints it as one compact JSON line. Windows PowerShell 5.1. The package
 # identifier arrives in TARNWICK_WINGET_PACKAGE_ID; every failure stops the
 # script with a non-zero exit status and its message on standard error.
+
+# Left to the host, an error that ends a script given by -EncodedCommand
+# reaches a redirected standard error as serialised CLIXML records that
+# quote the failing line, not as its message. So every failure ends here:
+# the message alone as one line, and exit status 1.
+trap {
+    [Console]::Error.WriteLine($_.Exception.Message)
+    exit 1
+}
+
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 # Only the two modules imported here by full path, never one found through

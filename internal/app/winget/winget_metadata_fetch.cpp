@@ -46,9 +46,13 @@ Expected<wingetCatalogRow> lookupWingetCatalogRow(const Context& ctx, wingetCapt
   command.Environment = wingetWorkspaceEnvironment(root);
   command.Environment["TARNWICK_WINGET_PACKAGE_ID"] = id;
   std::string out, err;
-  if (Error runErr = runner.Capture(ctx, command, &out, &err)) {
-    return errorf("signed source lookup failed: %w: %s", runErr, trimSpace(err));
-  }
+  Error runErr = runner.Capture(ctx, command, &out, &err);
+  // Kept beside the other diagnostics, since a failure names the workspace:
+  // one pair per identifier, the latest lookup of it winning. An identifier
+  // of the identifier pattern is a plain file name; both callers pass only
+  // such.
+  if (matches(id, wingetIdentifier())) keepWingetDiagnostics(hostpath::join(root, "catalog-lookup-" + id), out, err);
+  if (runErr) return errorf("signed source lookup failed: %w: %s", runErr, trimSpace(err));
   wingetCatalogRow row;
   Expected<json::Value> doc = json::parseDocument(out);
   Error decodeErr = doc ? Error() : doc.error();
