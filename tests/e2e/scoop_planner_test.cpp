@@ -421,6 +421,21 @@ class ScoopPlannerFailure : public ScoopPlannerProcess {
   }
 };
 
+// Before PowerShell starts: the script has nowhere to go.
+TEST_F(ScoopPlannerFailure, TheScriptFileCannotBeCreated) {
+  ScoopRoot scoop(dir.file("scoop"));
+  auto run = test::runCLI({"--json", "scoop", "install", "main/app"},
+                          env(scoop.path(), {"TMPDIR=" + dir.file("absent")}));
+  EXPECT_EQ(run.exitCode, 1);
+  auto doc = json::parse(run.err);
+  ASSERT_TRUE(doc && doc->find("message")) << run.err;
+  EXPECT_EQ(doc->find("message")->asString().rfind("SCOOP_CONTRACT_INVALID: create metadata adapter: open " +
+                                                       dir.file("absent/tw-cli-scoop-adapter-"),
+                                                   0),
+            0u)
+      << run.err;
+}
+
 TEST_F(ScoopPlannerFailure, TheProvenanceReceipt) {
   auto receipt = [](const std::string& owner, const std::string& mainCommit) {
     return R"({"owner": ")" + owner + R"(", "core_commit": ")" + kPlannerCoreCommit + R"(", "main_commit": ")" +
