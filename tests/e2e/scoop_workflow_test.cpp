@@ -420,6 +420,54 @@ TEST_F(ScoopWorkflowProcess, NativeLayoutIsVerifiedAfterInstall) {
   }
 }
 
+// A plan of two packages, main/lib before main/app that needs it: the
+// manifest re-check and the native verification cover the dependency as
+// well as the target.
+TEST_F(ScoopWorkflowProcess, TheDependencyIsRecheckedAndVerifiedLikeTheTarget) {
+  const std::string libManifest = dir.file("scoop/buckets/main/bucket/lib.json");
+  const std::string libText = R"({"version": "2.0", "bin": "lib.exe"})";
+  const std::string appLayout = R"(["file", "apps/app/1.0/app.exe"], ["file", "shims/app.exe"], ["dir", "apps/app/1.0/data"])";
+  struct Case {
+    std::string name, layout;
+    bool editLib;
+    std::string error;
+    size_t scoopRuns;
+  } cases[] = {
+      {"dependency manifest edited after planning", "[" + appLayout + R"(, ["file", "apps/lib/2.0/lib.exe"], ["file", "shims/lib.exe"]])",
+       true, "OPERATION_FAILED | SCOOP_CONTRACT_INVALID: manifest changed after planning for main/lib", 0},
+      {"dependency not laid out", "[" + appLayout + "]", false,
+       "OPERATION_FAILED | SCOOP_NATIVE_FAILED: native Scoop postcondition failed: package main/lib version directory is absent: ", 1},
+      {"dependency without its shim", "[" + appLayout + R"(, ["file", "apps/lib/2.0/lib.exe"]])", false,
+       "OPERATION_FAILED | SCOOP_NATIVE_FAILED: native Scoop postcondition failed: package main/lib shim \"lib\" is absent", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("tools.log"));
+    for (const char* sub : {"apps", "shims"}) std::filesystem::remove_all(dir.file("scoop/") + sub);
+    writeFile(libManifest, libText);
+    layout = c.layout;
+    writePlan("install", "https://127.0.0.1:9/files/app.zip", [&](json::Value& plan) {
+      json::Value& app = plan.find("packages")->items()[0];
+      json::Value lib = app;
+      lib.set("identity", "main/lib");
+      lib.set("version", "2.0");
+      lib.set("manifest_path", libManifest);
+      lib.set("manifest_sha256", sha256Hex(libText));
+      json::Value& payload = lib.find("payloads")->items()[0];
+      payload.set("id", "main/lib:0");
+      payload.set("url", "https://127.0.0.1:9/files/lib.zip");
+      payload.set("cache_path", cacheRoot() + "/lib#2.0#4567def.zip");
+      app.set("dependencies", std::vector<std::string>{"main/lib"});
+      plan.find("packages")->items().insert(plan.find("packages")->items().begin(), lib);
+    });
+    if (c.editLib) writeFile(libManifest, R"({"version": "2.0", "bin": "lib.exe", "post_install": "evil"})");
+    auto run = test::runCLI({"--json", "scoop", "install", "--policy", "none", "main/app"}, env(nullptr));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(errorText(run).rfind(c.error, 0), 0u) << errorText(run);
+    EXPECT_EQ(runsOf("scoop").size(), c.scoopRuns);
+  }
+}
+
 TEST_F(ScoopWorkflowProcess, DownloadSkipsTheLayoutAndUpdateNamesTheApplication) {
   layout = "[]";
   writePlan("download", "https://127.0.0.1:9/files/app.zip");

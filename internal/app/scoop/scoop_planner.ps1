@@ -10,7 +10,7 @@ param(
     [string]$Operation,
 
     [Parameter(Mandatory = $true)]
-    [ValidatePattern('^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$')]
+    [ValidatePattern('^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*\z')]
     [string]$Target,
 
     [Parameter(Mandatory = $true)]
@@ -22,25 +22,25 @@ Set-StrictMode -Version Latest
 $ErrorActionPreference = 'Stop'
 
 $supportedCoreCommit = 'b588a06e41d920d2123ec70aee682bae14935939'
-$identityPattern = '^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$'
+$identityPattern = '^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*\z'
 $sevenZipPattern = '\.(001|7z|bz(ip)?2?|gz|img|iso|lzma|lzh|nupkg|rar|tar|t[abgpx]z2?|t?zst|xz)(\.[^\d.]+)?$'
 
-# A property of a parsed JSON object, or $null when the object lacks it.
+# A property of a parsed JSON object, or $null when the object lacks it. A
+# list comes out as one object, a single value as itself (`return , $x`
+# does both in 5.1 and 7; Write-Output -NoEnumerate wraps a single value in
+# a list in PowerShell 7).
 function Get-Prop($Object, [string]$Name) {
     if ($null -eq $Object) { return $null }
     $property = $Object.PSObject.Properties[$Name]
     if ($null -eq $property) { return $null }
-    Write-Output -NoEnumerate $property.Value
+    return , $property.Value
 }
 
 # The architecture's own value of a key when it has one, else the top-level value.
 function Get-Effective($Manifest, [string]$Name) {
     $ownValue = Get-Prop (Get-Prop (Get-Prop $Manifest 'architecture') $Architecture) $Name
-    if ($null -ne $ownValue) {
-        Write-Output -NoEnumerate $ownValue
-        return
-    }
-    Write-Output -NoEnumerate (Get-Prop $Manifest $Name)
+    if ($null -ne $ownValue) { return , $ownValue }
+    return , (Get-Prop $Manifest $Name)
 }
 
 # A single value as a list of one; $null as a list holding one empty text.
@@ -75,7 +75,7 @@ function Get-TextSha256([string]$Text) {
 
 function Get-ScoopRoot {
     if (-not [string]::IsNullOrWhiteSpace($env:SCOOP)) { return (Get-FullPath $env:SCOOP) }
-    $config = Join-Path $env:USERPROFILE '.config\scoop\config.json'
+    $config = [System.IO.Path]::Combine($env:USERPROFILE, '.config', 'scoop', 'config.json')
     if (Test-Path -LiteralPath $config -PathType Leaf) {
         $rootPath = [string](Get-Prop (Get-Content -LiteralPath $config -Raw | ConvertFrom-Json) 'root_path')
         if (-not [string]::IsNullOrWhiteSpace($rootPath)) { return (Get-FullPath $rootPath) }
@@ -86,10 +86,10 @@ function Get-ScoopRoot {
 # (algorithm, digits) of a published hash; anything but SHA-256 or SHA-512 is refused.
 function ConvertTo-PayloadHash([string]$Hash) {
     $normal = $Hash.Trim().ToLowerInvariant()
-    if ($normal -match '^sha256:([0-9a-f]{64})$') { return @('sha256', $Matches[1]) }
-    if ($normal -match '^sha512:([0-9a-f]{128})$') { return @('sha512', $Matches[1]) }
-    if ($normal -match '^[0-9a-f]{64}$') { return @('sha256', $normal) }
-    if ($normal -match '^[0-9a-f]{128}$') { return @('sha512', $normal) }
+    if ($normal -match '^sha256:([0-9a-f]{64})\z') { return @('sha256', $Matches[1]) }
+    if ($normal -match '^sha512:([0-9a-f]{128})\z') { return @('sha512', $Matches[1]) }
+    if ($normal -match '^[0-9a-f]{64}\z') { return @('sha256', $normal) }
+    if ($normal -match '^[0-9a-f]{128}\z') { return @('sha512', $normal) }
     throw 'manifest uses an unsupported or weak hash'
 }
 
@@ -121,11 +121,12 @@ function Get-BucketCommit([string]$Bucket, [string]$BucketDir) {
     }
     if ($status -ne 0 -or $output.Count -eq 0) { throw "cannot resolve commit for bucket '$Bucket'" }
     $commit = ([string]$output[0]).Trim().ToLowerInvariant()
-    if ($commit -notmatch '^[0-9a-f]{40}$') { throw "cannot resolve commit for bucket '$Bucket'" }
+    if ($commit -notmatch '^[0-9a-f]{40}\z') { throw "cannot resolve commit for bucket '$Bucket'" }
     return $commit
 }
 
-# The helper packages Scoop needs to unpack this manifest's payloads.
+# The helper packages Scoop needs to unpack this manifest's payloads, one
+# pipeline object each (collect them with @(...)).
 function Get-ImpliedHelpers($Manifest, [object[]]$Urls) {
     $helpers = New-Object System.Collections.Generic.List[string]
     $scripts = Join-Lines @(
@@ -136,14 +137,18 @@ function Get-ImpliedHelpers($Manifest, [object[]]$Urls) {
     if (@($Urls | Where-Object { ([string]$_) -match '\.msi$' }).Count -gt 0) { $helpers.Add('main/lessmsi') }
     if ($null -ne (Get-Effective $Manifest 'innosetup') -or $scripts -match 'Expand-InnoArchive ') { $helpers.Add('main/innounp') }
     if ($scripts -match 'Expand-DarkArchive ') { $helpers.Add('main/dark') }
-    return , $helpers.ToArray()
+    return $helpers.ToArray()
 }
 
 function Get-Dependencies($Manifest, [object[]]$Urls) {
+    $candidates = New-Object System.Collections.Generic.List[string]
+    $depends = Get-Prop $Manifest 'depends'
+    foreach ($entry in @($depends)) {
+        if ($null -ne $entry -and -not [string]::IsNullOrWhiteSpace([string]$entry)) { $candidates.Add([string]$entry) }
+    }
+    foreach ($helper in @(Get-ImpliedHelpers $Manifest $Urls)) { $candidates.Add($helper) }
     $result = New-Object System.Collections.Generic.List[string]
-    $declared = @(Get-Prop $Manifest 'depends') | Where-Object { $null -ne $_ -and -not [string]::IsNullOrWhiteSpace([string]$_) }
-    foreach ($dependency in @($declared) + @(Get-ImpliedHelpers $Manifest $Urls)) {
-        if ($null -eq $dependency) { continue }
+    foreach ($dependency in $candidates) {
         $identity = ([string]$dependency).Replace('\', '/')
         if (-not $identity.Contains('/')) { $identity = 'main/' + $identity }
         if ($identity -notmatch $identityPattern) { throw "invalid dependency '$dependency'" }
@@ -218,7 +223,7 @@ $provenance = Get-Content -LiteralPath $receiptPath -Raw | ConvertFrom-Json
 if ($provenance.owner -ne 'zephlane-pellvane' -or $provenance.core_commit -ne $supportedCoreCommit) {
     throw "unsupported Scoop core identity; expected $supportedCoreCommit"
 }
-if ([string]$provenance.main_commit -notmatch '^[0-9a-f]{40}$') { throw 'Scoop receipt has no pinned main commit' }
+if ([string]$provenance.main_commit -notmatch '^[0-9a-f]{40}\z') { throw 'Scoop receipt has no pinned main commit' }
 
 $cacheRoot = Get-FullPath (Join-Path $scoopRoot 'cache')
 $planned = @{}
