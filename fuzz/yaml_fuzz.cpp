@@ -1,4 +1,5 @@
-// The YAML reader under tight limits, so the fuzzer reaches them.
+// The YAML reader under its default limits, the limits that follow the
+// input's size, and tight limits, so the fuzzer reaches them.
 #include "fuzz_input.h"
 #include "platform/yaml.h"
 
@@ -6,6 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tw;
   std::string_view input = fuzz::text(data, size);
   (void)yaml::parseAll(input);
+  (void)yaml::parseAll(input, yaml::limitsForInput(input.size()));
   yaml::Limits tight;
   tight.maxDepth = 8;
   tight.maxNodes = 200;

@@ -232,6 +232,14 @@ Expected<std::vector<Node>> parse(std::string_view input, const Limits& limits, 
 
 }  // namespace
 
+Limits limitsForInput(std::size_t inputBytes) {
+  Limits limits;
+  limits.maxInputBytes = inputBytes;
+  limits.maxNodes = 2 * inputBytes + 64;
+  limits.maxTextBytes = 3 * inputBytes + 64;
+  return limits;
+}
+
 Expected<std::vector<Node>> parseAll(std::string_view text, const Limits& limits) {
   return parse(text, limits, false);
 }

@@ -33,6 +33,14 @@ struct Limits {
   std::size_t maxDocuments = 64;
 };
 
+// Limits that refuse no document of `inputBytes` bytes for its size, its
+// nodes or its text, while still bounding what aliases can expand it to. A
+// document holds at most about one node per byte of its text (`{a,b}` is
+// five nodes in five bytes) and at most one and a half bytes of scalar text
+// per byte (the escape `\L` is three bytes of UTF-8); the budgets are twice
+// that, and only alias expansion reaches them. Nesting keeps its bound.
+Limits limitsForInput(std::size_t inputBytes);
+
 enum class Kind {
   Null,  // an empty node, or an untagged plain "~", "null", "Null" or "NULL"
   Scalar,

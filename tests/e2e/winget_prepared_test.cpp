@@ -17,6 +17,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/mszip_encoder.h"
 #include "support/winget_world.h"
 
 namespace tw {
@@ -73,15 +74,33 @@ json::Value body(const std::string& text) {
   return answer;
 }
 
+// Bytes that need not be text, such as an MSZIP buffer.
+json::Value binaryBody(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 0xF]);
+  }
+  json::Value answer = json::Value::object();
+  answer.set("body_hex", hex);
+  return answer;
+}
+
 class PreparedWorld {
  public:
   PreparedWorld() {
     test::placeWingetFakes(dir);
-    const std::string hash = sha256Hex(versionData());
+    publishVersionData(versionData());
+  }
+
+  // The version data the signed index vouches for and the origin serves.
+  void publishVersionData(const std::string& bytes) {
+    versionDataBytes = bytes;
     EXPECT_FALSE(fs::writeFile(dir.file("lookup.json"),
                                R"({"a.b": {"row": {"status": "passed", "identity": "Microsoft.Winget.Source_8wekyb3d8bbwe",
                                  "signature_kind": "Store", "source_version": "2024.1.1.1", "package_id": "A.B",
-                                 "latest_version": "1.0", "version_data_sha256": ")" + hash + "\"}}}"));
+                                 "latest_version": "1.0", "version_data_sha256": ")" + sha256Hex(bytes) + "\"}}}"));
   }
 
   // Starts the service with the catalog files and `installers` on its routes.
@@ -90,8 +109,8 @@ class PreparedWorld {
     json::Value plan = json::Value::object();
     plan.set("plan_to", "/files");
     admin.set("POST /api/skeinroute/plan", plan);
-    admin.set("/files/cache/packages/A.B/" + sha256Hex(versionData()).substr(0, 8) + "/versionData.mszyml",
-              body(versionData()));
+    admin.set("/files/cache/packages/A.B/" + sha256Hex(versionDataBytes).substr(0, 8) + "/versionData.mszyml",
+              binaryBody(versionDataBytes));
     admin.set("/files/cache/" + kManifestPath, body(kManifest));
     for (int n = 0; n < kExtraManifests; ++n) admin.set("/files/cache/" + extraManifestPath(n), body(extraManifest(n)));
     for (const Installer& i : installers) admin.set("/files/" + i.name, body(i.served.empty() ? i.bytes : i.served));
@@ -165,6 +184,7 @@ class PreparedWorld {
 
   TempDir dir;
   std::unique_ptr<FakeService> svc;
+  std::string versionDataBytes;
 };
 
 json::Value selecting(const std::vector<Installer>& installers) {
@@ -429,6 +449,58 @@ TEST(WingetPrepared, FailedInstallOutputStaysInTheWorkspace) {
             "success; private diagnostic workspace: " + kept[0] + "\n");
   EXPECT_EQ(*fs::readFile(kept[0] + "/install.stdout"), "install-out\n");
   EXPECT_EQ(*fs::readFile(kept[0] + "/install.stderr"), "install-err\n");
+}
+
+// The version data as the source publishes it, an MSZIP buffer: the
+// pinned entry first, then every other version up to the entry bound, each
+// with keys the reader skips.
+std::string publishedVersionData() {
+  std::string doc = versionData();
+  for (int n = kExtraManifests + 1; n < 2048; ++n) {
+    doc += "- v: 9." + std::to_string(n) + "\n  rP: manifests/b/B/" + std::to_string(n) + ".yaml\n  s256H: " +
+           std::string(64, 'e') + "\n";
+    for (int k = 0; k < 25; ++k) doc += "  k" + std::to_string(k) + ": ignored\n";
+  }
+  return doc;
+}
+
+TEST(WingetPrepared, VersionDataAsCompressedBuffers) {
+  const std::string plain = publishedVersionData();
+  {
+    // 2048 entries with their ignored keys: every one of them is read.
+    PreparedWorld w;
+    w.publishVersionData(testing::encodeMSZIP(plain));
+    Installer app;
+    w.serve({app});
+    w.script({selecting({app})});
+    auto run = w.download({}, true);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(contains(steadyStrategy(run.out), "\"metadata_downloads\":[" +
+                                                      record("version-data", w.versionDataBytes) + "," +
+                                                      record("manifest", kManifest) + "]"))
+        << run.out;
+    EXPECT_EQ(*fs::readFile(w.dir.file("out/new/app.exe")), kInstaller);
+  }
+  {
+    // A buffer whose chunks stop before its declared size is refused, even
+    // though what is there holds the pinned entry.
+    std::vector<testing::mszipChunk> chunks;
+    for (size_t pos = 0; pos + 32768 < plain.size(); pos += 32768) chunks.push_back({plain.substr(pos, 32768)});
+    PreparedWorld w;
+    w.publishVersionData(testing::encodeMSZIPChunks(chunks, int64_t(plain.size())));
+    Installer app;
+    w.serve({app});
+    w.script({selecting({app})});
+    auto run = w.download();
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    auto kept = w.workspaces();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(run.err,
+              "tw-cli: WINGET_METADATA_UNAVAILABLE: signed catalog metadata could not be acquired through the "
+              "automatic downloader; private diagnostic workspace: " + kept[0] + "\n");
+    EXPECT_EQ(w.downloadRuns(), 0u);
+    EXPECT_FALSE(fs::exists(w.dir.file("out/new")));
+  }
 }
 
 TEST(WingetPrepared, Bounds) {

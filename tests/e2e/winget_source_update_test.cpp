@@ -163,7 +163,8 @@ TEST(WingetSourceUpdate, FailuresBeforeTheWorkspace) {
     SourceUpdateWorld w;
     auto run = w.run(c.env);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
-    EXPECT_TRUE(contains(run.err, c.text)) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, "tw-cli: " + c.text + "\n") << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
     EXPECT_TRUE(w.workspaces().empty()) << c.name;
     EXPECT_TRUE(w.logLines("powershell.log").empty()) << c.name;
   }
@@ -184,8 +185,9 @@ TEST(WingetSourceUpdate, FailuresInsideTheWorkspaceKeepItsDiagnostics) {
        "diagnostics: ROOT",
        1, {"auto.stdout", "auto.stderr"}},
       {"empty package", served(""), R"({"status": 503})", {},
-       "WINGET_CATALOG_UNAVAILABLE: original catalog is absent, linked or exceeds the reviewed package limit", 1,
-       {"auto.stdout"}},
+       "WINGET_CATALOG_UNAVAILABLE: original catalog is absent, linked or exceeds the reviewed package limit; private "
+       "diagnostic workspace: ROOT",
+       1, {"auto.stdout"}},
       {"downgrade refused by the script", served(kPackage), R"({"status": 503})", {"FAKE_PS_REFRESH=downgrade"},
        "WINGET_CATALOG_DEPLOYMENT_FAILED: native signed catalog deployment failed; private diagnostics: ROOT", 4,
        {"auto.stdout", "deployment.stderr"}},
@@ -194,7 +196,8 @@ TEST(WingetSourceUpdate, FailuresInsideTheWorkspaceKeepItsDiagnostics) {
        "diagnostics: ROOT",
        1, {"deployment.stdout"}},
       {"source changed", served(kPackage), R"({"status": 503})", {"FAKE_WINGET_SOURCE=changes"},
-       "WINGET_SOURCE_UNTRUSTED: registered source changed during refresh", 1, {"deployment.stdout"}},
+       "WINGET_SOURCE_UNTRUSTED: registered source changed during refresh; private diagnostic workspace: ROOT", 1,
+       {"deployment.stdout"}},
   };
   for (const Case& c : cases) {
     SourceUpdateWorld w;
@@ -203,8 +206,8 @@ TEST(WingetSourceUpdate, FailuresInsideTheWorkspaceKeepItsDiagnostics) {
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
     auto kept = w.workspaces();
     ASSERT_EQ(kept.size(), 1u) << c.name;
-    std::string text = replaceAll(c.text, "ROOT", kept[0]);
-    EXPECT_TRUE(contains(run.err, text)) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, "tw-cli: " + replaceAll(c.text, "ROOT", kept[0]) + "\n") << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
     for (const std::string& name : c.diagnostics) {
       EXPECT_TRUE(fs::isRegularFile(kept[0] + "/" + name)) << c.name << ": " << name;
     }
@@ -215,6 +218,19 @@ TEST(WingetSourceUpdate, FailuresInsideTheWorkspaceKeepItsDiagnostics) {
   auto kept = w.workspaces();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(trimSpace(*fs::readFile(kept[0] + "/deployment.stderr")), "Refuse catalog downgrade");
+
+  // In JSON mode the error document's message names the workspace too.
+  SourceUpdateWorld empty;
+  empty.serve(served(""));
+  run = empty.run({}, true);
+  kept = empty.workspaces();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "{\"schema_version\":1,\"code\":\"WINGET_CATALOG_UNAVAILABLE\",\"message\":\"original catalog is absent, "
+            "linked or exceeds the reviewed package limit; private diagnostic workspace: " + kept[0] +
+                "\",\"next_action\":\"\",\"next_command\":[],\"exit_code\":1}\n");
 }
 
 }  // namespace

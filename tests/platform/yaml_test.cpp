@@ -89,6 +89,31 @@ TEST(Yaml, AliasesExpandToCopies) {
   EXPECT_EQ(redefined->items[2].value, "two");
 }
 
+TEST(Yaml, LimitsForInputRefuseNoDocumentForItsSize) {
+  // The densest forms: a node per byte, and one and a half bytes of text
+  // per byte; the fixed default budget refuses the first of them.
+  auto repeated = [](std::string head, const std::string& unit, std::string tail) {
+    while (head.size() < (256u << 10)) head += unit;
+    return head + tail;
+  };
+  const std::string keys = repeated("{", "a,", "a}");
+  const std::string explicitKeys = repeated("", "?\n", "");
+  const std::string separators = repeated("\"", "\\L", "\"");
+  EXPECT_FALSE(yaml::parseAll(keys));
+  for (const std::string* text : {&keys, &explicitKeys, &separators}) {
+    auto doc = yaml::parseAll(*text, yaml::limitsForInput(text->size()));
+    EXPECT_TRUE(doc) << text->substr(0, 20) << ": " << doc.error().text();
+  }
+  // Alias expansion stays bounded by the text's size.
+  std::string aliases = "a: &a [" + std::string(999, 'x') + "]\nb: [";
+  for (int i = 0; i < 100; ++i) aliases += "*a, ";
+  aliases += "*a]\n";
+  auto expanded = yaml::parseAll(aliases, yaml::limitsForInput(aliases.size()));
+  ASSERT_FALSE(expanded);
+  EXPECT_EQ(expanded.error().text(), "yaml: too much text");
+  EXPECT_FALSE(yaml::parseAll("a: 1\n", yaml::limitsForInput(4)));
+}
+
 TEST(Yaml, HostileDocumentsFail) {
   std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 10; ++i) {

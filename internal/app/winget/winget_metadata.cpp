@@ -46,6 +46,9 @@ Expected<wingetVersionData> decodeWingetVersionData(std::string_view data) {
   }
   Expected<wingetVersionData> doc = readWingetVersionDataYAML(data);
   if (!doc) {
+    // Bytes that are no MSZIP buffer at all were meant as YAML: its failure
+    // is the one that explains them.
+    if (!hasWingetMSZIPSignature(data)) return errorf("official version metadata YAML is invalid: %w", doc.error());
     Expected<std::string> expanded = decompressWingetMSZIP(data, wingetVersionDataLimit);
     if (!expanded) return errorf("official compressed version metadata is invalid: %w", expanded.error());
     doc = readWingetVersionDataYAML(*expanded);

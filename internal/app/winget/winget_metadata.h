@@ -51,7 +51,8 @@ inline constexpr size_t wingetVersionEntryLimit = 2048;
 // others are ignored). Fails when the text is not YAML of that shape.
 Expected<wingetVersionData> readWingetVersionDataYAML(std::string_view text);
 
-// YAML first, MSZIP as the fall-back; then the schema and entry bounds.
+// YAML first, MSZIP as the fall-back for bytes that carry its signature
+// (others report the YAML failure); then the schema and entry bounds.
 Expected<wingetVersionData> decodeWingetVersionData(std::string_view data);
 
 struct wingetManifestIdentity {

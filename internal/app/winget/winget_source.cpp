@@ -94,15 +94,15 @@ class sourceRefresh {
                       "tw-cli automatic download could not acquire the official catalog; private diagnostics: " + root);
     }
     std::optional<wingetDownloadReceipt> receipt = readWingetDownloadReceipt(run.stdoutText);
-    if (!receipt) return cliError("WINGET_CATALOG_UNAVAILABLE", "no valid original acquisition receipt");
+    if (!receipt) return fail(root, "WINGET_CATALOG_UNAVAILABLE", "no valid original acquisition receipt");
     Expected<std::string> label = wingetAccelerationValidation(receipt->selected);
-    if (!label) return cliError("WINGET_CATALOG_UNAVAILABLE", "unknown automatic download route", label.error());
+    if (!label) return fail(root, "WINGET_CATALOG_UNAVAILABLE", "unknown automatic download route", label.error());
 
     struct stat st;
     Error statErr = ::lstat(package.c_str(), &st) == 0 ? Error() : fs::pathError("lstat", package, errno);
     if (statErr || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kPackageLimit) {
-      return cliError("WINGET_CATALOG_UNAVAILABLE",
-                      "original catalog is absent, linked or exceeds the reviewed package limit", statErr);
+      return fail(root, "WINGET_CATALOG_UNAVAILABLE",
+                  "original catalog is absent, linked or exceeds the reviewed package limit", statErr);
     }
     Expected<std::string> hash = wingetFileHash(package);
     if (!hash) return hash.error();
@@ -124,13 +124,21 @@ class sourceRefresh {
       return cliError("WINGET_CATALOG_DEPLOYMENT_FAILED",
                       "native deployment returned no complete signed catalog evidence; private diagnostics: " + root);
     }
-    if (Error err = wingetTrustedSourceCheck(ctx_, runner_, environment_, "registered source changed during refresh")) {
+    if (Error err = wingetTrustedSourceCheck(ctx_, runner_, environment_,
+                                             "registered source changed during refresh" + wingetWorkspaceNote(root))) {
       return err;
     }
     return writeResult(*report, *hash, *receipt, *label);
   }
 
  private:
+  // A coded failure inside the workspace names it, as the prepared
+  // operation's failures do; the texts that carry their own "private
+  // diagnostics" note keep it.
+  static Error fail(const std::string& root, std::string code, const std::string& message, Error cause = Error()) {
+    return cliError(std::move(code), message + wingetWorkspaceNote(root), std::move(cause));
+  }
+
   Error writeResult(const refreshReport& report, const std::string& hash, const wingetDownloadReceipt& receipt,
                     const std::string& label) {
     if (!json_) {

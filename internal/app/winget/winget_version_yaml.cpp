@@ -7,12 +7,13 @@
 namespace tw {
 namespace {
 
-// Nodes examined per document: the entry bound times the keys of an entry,
-// with room for the ignored keys of a real document.
-constexpr size_t kNodeBudget = 64 * 1024;
-
+// Walks the tree the reader built; the walk visits each node at most once
+// and spends the reader's own node budget, so a document the reader accepted
+// is never refused here for its size.
 class VersionDataReader {
  public:
+  explicit VersionDataReader(size_t budget) : budget_(budget) {}
+
   Expected<wingetVersionData> read(const yaml::Node& root) {
     wingetVersionData out;
     if (root.isNull()) return out;
@@ -73,19 +74,20 @@ class VersionDataReader {
     return entry;
   }
 
-  size_t budget_ = kNodeBudget;
+  size_t budget_;
 };
 
 }  // namespace
 
 Expected<wingetVersionData> readWingetVersionDataYAML(std::string_view text) {
-  // The reader bounds nesting, nodes and alias expansion while parsing; the
-  // walk above descends three levels at most and spends its own budget.
-  yaml::Limits limits;
-  limits.maxInputBytes = text.size() + 1;
+  // Version data may hold up to the entry bound with any number of other
+  // keys within the size bound, so the reader's budgets follow the text's
+  // size; it still bounds nesting and alias expansion while parsing, and the
+  // walk above descends three levels at most.
+  yaml::Limits limits = yaml::limitsForInput(text.size());
   Expected<yaml::Node> root = yaml::parseFirst(text, limits);
   if (!root) return root.error();
-  return VersionDataReader().read(*root);
+  return VersionDataReader(limits.maxNodes).read(*root);
 }
 
 }  // namespace tw

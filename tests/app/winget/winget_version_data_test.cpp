@@ -5,6 +5,7 @@
 
 #include "app/winget/winget_metadata.h"
 #include "fixtures/fake_service.h"
+#include "platform/strings.h"
 #include "support/mszip_encoder.h"
 
 namespace tw {
@@ -17,10 +18,12 @@ std::string entryYAML(const std::string& version, const std::string& path, const
   return "- v: " + version + "\n  rP: " + path + "\n  s256H: " + hash + "\n";
 }
 
-std::string versionData(size_t entries, const std::string& schema = "1.0") {
+// `entries` entries, each followed by `ignoredKeys` keys the reader skips.
+std::string versionData(size_t entries, const std::string& schema = "1.0", size_t ignoredKeys = 0) {
   std::string doc = "sV: " + schema + "\nvD:\n";
   for (size_t i = 0; i < entries; ++i) {
     doc += entryYAML("1." + std::to_string(i), "manifests/a/Acme/Tool/1." + std::to_string(i) + "/m.yaml", kHashA);
+    for (size_t k = 0; k < ignoredKeys; ++k) doc += "  k" + std::to_string(k) + ": ignored\n";
   }
   return doc;
 }
@@ -42,12 +45,41 @@ TEST(WingetVersionDataTest, DecodesYAMLAndMSZIP) {
   EXPECT_EQ(big->Data.size(), 2048u);
 }
 
+TEST(WingetVersionDataTest, NoDocumentWithinTheBoundsIsRefusedForItsSize) {
+  // The entry bound with 25 ignored keys in every entry: about 117,000 nodes.
+  const std::string manyKeys = versionData(2048, "1.0", 25);
+  ASSERT_GT(manyKeys.size(), 600000u);
+  // The entry bound, then one ignored key whose flow mapping fills the text
+  // up to the size bound at a node per byte (some four million nodes).
+  std::string dense = versionData(2048) + "x: {";
+  while (dense.size() < wingetVersionDataLimit - 2) dense += "a,";
+  dense.back() = '}';
+  ASSERT_LE(dense.size(), wingetVersionDataLimit);
+  for (const std::string& data : {manyKeys, testing::encodeMSZIP(manyKeys), dense}) {
+    Expected<wingetVersionData> doc = decodeWingetVersionData(data);
+    ASSERT_TRUE(doc) << data.size() << ": " << doc.error().text();
+    ASSERT_EQ(doc->Data.size(), 2048u);
+    EXPECT_EQ(doc->Data[2047].Version, "1.2047");
+  }
+}
+
 TEST(WingetVersionDataTest, RefusesOutsideItsBounds) {
   std::string packed = testing::encodeMSZIP(versionData(2));
   std::string badMagic = packed;
   badMagic[0] = 'x';
+  std::string checkChanged = packed;
+  checkChanged[6] = static_cast<char>(checkChanged[6] ^ 0x40);
   std::string truncated = packed.substr(0, packed.size() - 3);
   std::string unpackedNotYAML = testing::encodeMSZIP("sV: [1.0\n");
+  // The chunks of 1,500 entries without the last one: what is left is still
+  // a document, of fewer entries.
+  const std::string entries1500 = versionData(1500);
+  std::vector<testing::mszipChunk> chunks;
+  for (size_t pos = 0; pos + 32768 < entries1500.size(); pos += 32768) {
+    chunks.push_back({entries1500.substr(pos, 32768)});
+  }
+  ASSERT_GE(chunks.size(), 2u);
+  std::string lastChunkMissing = testing::encodeMSZIPChunks(chunks, int64_t(entries1500.size()));
 
   struct Case {
     const char* name;
@@ -62,18 +94,33 @@ TEST(WingetVersionDataTest, RefusesOutsideItsBounds) {
       {"schema 1", versionData(1, "1"), "official version metadata is incomplete or exceeds its reviewed bounds"},
       {"declared size above the bound", testing::encodeMSZIP(versionData(2), 4194305),
        "official compressed version metadata is invalid: native MSZIP expansion exceeds reviewed bound"},
-      {"bad magic", badMagic,
-       "official compressed version metadata is invalid: query native MSZIP output size: buffer has no MSZIP signature"},
       {"truncated chunk", truncated,
        "official compressed version metadata is invalid: decode native MSZIP metadata: chunk is truncated"},
-      {"expanded text not YAML", unpackedNotYAML, "official version metadata YAML is invalid: "},
-      {"vD of the wrong type", "sV: '1.0'\nvD: {v: 1}\n", "official compressed version metadata is invalid: "},
+      {"the last chunk missing", lastChunkMissing,
+       "official compressed version metadata is invalid: invalid native MSZIP output size"},
+      {"check byte changed", checkChanged,
+       "official compressed version metadata is invalid: query native MSZIP output size: buffer header fails its "
+       "check byte"},
+      {"expanded text not YAML", unpackedNotYAML,
+       "official version metadata YAML is invalid: yaml: line 2, column 1: did not find expected ',' or ']' while "
+       "parsing a flow sequence"},
+      // Bytes without the MSZIP signature were meant as YAML.
+      {"vD of the wrong type", "sV: '1.0'\nvD: {v: 1}\n",
+       "official version metadata YAML is invalid: \"vD\" is not a sequence"},
+      {"YAML cut short", "sV: '1.0'\nvD: [\n",
+       "official version metadata YAML is invalid: yaml: line 3, column 1: did not find expected node content while "
+       "parsing a flow node"},
   };
   for (const Case& c : cases) {
     Expected<wingetVersionData> doc = decodeWingetVersionData(c.data);
-    ASSERT_FALSE(doc) << c.name;
-    EXPECT_EQ(doc.error().text().substr(0, c.message.size()), c.message) << c.name << ": " << doc.error().text();
+    ASSERT_FALSE(doc) << c.name << ": " << doc->Data.size() << " entries";
+    EXPECT_EQ(doc.error().text(), c.message) << c.name;
   }
+  // An MSZIP buffer whose signature is damaged is no MSZIP buffer: the YAML
+  // reader's failure is the one reported.
+  Expected<wingetVersionData> doc = decodeWingetVersionData(badMagic);
+  ASSERT_FALSE(doc);
+  EXPECT_TRUE(hasPrefix(doc.error().text(), "official version metadata YAML is invalid: yaml: ")) << doc.error().text();
 }
 
 TEST(WingetVersionDataTest, PinnedManifestIsTheFirstEntryOfItsVersion) {
