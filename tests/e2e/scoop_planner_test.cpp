@@ -391,35 +391,102 @@ struct PlannerFailure {
 const std::string kPlannerZipPayload =
     R"("url": "https://dl.example.test/app.zip", "hash": ")" + digest256("app") + "\"";
 
-// Every failure the planner throws reaches the user as the adapter failure,
-// before anything is fetched or native Scoop runs; explain fails the same way.
-// The failures are grouped by what the planner was reading.
-class ScoopPlannerFailure : public ScoopPlannerProcess {
- protected:
-  void expectFailures(const std::vector<PlannerFailure>& cases) {
-    int index = 0;
-    for (const PlannerFailure& c : cases) {
-      SCOPED_TRACE(c.name);
-      ScoopRoot scoop(dir.file("case" + std::to_string(index++) + "/scoop"));
-      scoop.manifest("main", "app", R"({"version": "1.0", )" + kPlannerZipPayload + "}");
-      if (c.setUp) c.setUp(scoop);
-      std::vector<std::string> args = {"--json"};
-      if (c.explain) args.push_back("--explain");
-      args.insert(args.end(), {"scoop", "install", c.target});
-      auto run = test::runCLI(args, env(scoop.path()));
-      EXPECT_EQ(run.exitCode, 1);
-      EXPECT_TRUE(run.out.empty()) << run.out;
-      auto doc = json::parse(run.err);
-      ASSERT_TRUE(doc && doc->find("message")) << run.err;
-      EXPECT_EQ(doc->find("code")->asString(), "OPERATION_FAILED");
-      const std::string message = doc->find("message")->asString();
-      EXPECT_EQ(message.rfind("SCOOP_CONTRACT_INVALID: Scoop metadata adapter failed: ", 0), 0u) << message;
-      EXPECT_TRUE(contains(unwrapped(message), c.message)) << message;
-      EXPECT_FALSE(std::filesystem::exists(scoop.cache()));
-      EXPECT_FALSE(std::filesystem::exists(dir.file("tools.log")));
-    }
-  }
-};
+std::string plannerReceipt(const std::string& owner, const std::string& mainCommit) {
+  return R"({"owner": ")" + owner + R"(", "core_commit": ")" + kPlannerCoreCommit + R"(", "main_commit": ")" +
+         mainCommit + "\"}";
+}
+
+// Every failure the planner throws, by what the planner was reading: the
+// provenance receipt, the manifests, the bucket commit.
+const std::vector<PlannerFailure> kPlannerFailures = [] {
+  const std::string& zip = kPlannerZipPayload;
+  return std::vector<PlannerFailure>{
+      {"NoProvenanceReceipt", "main/app", [](const ScoopRoot& s) { s.dropReceipt(); },
+       "Scoop installation has no Zephlane provenance receipt; accelerated prefetch is disabled", true},
+      {"AnotherOwner", "main/app", [](const ScoopRoot& s) { s.receipt(plannerReceipt("someone", kPlannerMainCommit)); },
+       "unsupported Scoop core identity; expected " + kPlannerCoreCommit},
+      // 40 digits and a line feed are no commit.
+      {"MainCommitWithALineFeed", "main/app",
+       [](const ScoopRoot& s) { s.receipt(plannerReceipt("zephlane-pellvane", kPlannerMainCommit + "\\n")); },
+       "Scoop receipt has no pinned main commit"},
+      {"DependencyCycle", "main/a",
+       [zip](const ScoopRoot& s) {
+         s.manifest("main", "a", R"({"version": "1", "depends": "b", )" + zip + "}");
+         s.manifest("main", "b", R"({"version": "1", "depends": "main/a", )" + zip + "}");
+       },
+       "dependency cycle includes 'main/a'"},
+      {"ManifestMissing", "main/absent", nullptr, "manifest not found for 'main/absent'"},
+      {"BlankVersion", "main/app",
+       [zip](const ScoopRoot& s) { s.manifest("main", "app", R"({"version": " ", )" + zip + "}"); },
+       "manifest 'main/app' has no version"},
+      // A name and a line feed is no identity, though "$" would match before the line feed.
+      {"DependencyWithALineFeed", "main/app",
+       [zip](const ScoopRoot& s) {
+         s.manifest("main", "app", R"({"version": "1", "depends": ["git\n"], )" + zip + "}");
+         s.manifest("main", "git", R"({"version": "1", )" + zip + "}");
+       },
+       "invalid dependency 'git"},
+      {"MoreUrlsThanHashes", "main/app",
+       [](const ScoopRoot& s) {
+         s.manifest("main", "app",
+                    R"({"version": "1", "url": ["https://dl.example.test/a.zip", "https://dl.example.test/b.zip"], "hash": ")" +
+                        digest256("a") + "\"}");
+       },
+       "manifest 'main/app' URL/hash cardinality differs"},
+      {"PlainHttpPayload", "main/app",
+       [](const ScoopRoot& s) {
+         s.manifest("main", "app",
+                    R"({"version": "1", "url": "http://dl.example.test/app.zip", "hash": ")" + digest256("a") + "\"}");
+       },
+       "manifest 'main/app' contains a non-HTTPS payload"},
+      {"Sha1Hash", "main/app",
+       [](const ScoopRoot& s) {
+         s.manifest("main", "app", R"({"version": "1", "url": "https://dl.example.test/app.zip", "hash": "sha1:)" +
+                                       std::string(40, 'a') + "\"}");
+       },
+       "manifest uses an unsupported or weak hash"},
+      {"BucketWithoutGit", "plain/app",
+       [zip](const ScoopRoot& s) { s.manifest("plain", "app", R"({"version": "1", )" + zip + "}"); },
+       "bucket 'plain' has no immutable commit identity; update/add it with Git before accelerated prefetch"},
+      {"GitBucketWithoutACommit", "fresh/app",
+       [zip](const ScoopRoot& s) {
+         s.manifest("fresh", "app", R"({"version": "1", )" + zip + "}");
+         s.gitBucket("fresh", false);
+       },
+       "cannot resolve commit for bucket 'fresh'"},
+  };
+}();
+
+class ScoopPlannerFailure : public ScoopPlannerProcess {};
+
+// Each failure the planner throws reaches the user as the adapter failure,
+// before anything is fetched or native Scoop runs; explain fails the same
+// way. One case a test, so that the PowerShell runs go in parallel.
+class ScoopPlannerThrows : public ScoopPlannerProcess, public ::testing::WithParamInterface<PlannerFailure> {};
+
+TEST_P(ScoopPlannerThrows, AsTheAdapterFailure) {
+  const PlannerFailure& c = GetParam();
+  ScoopRoot scoop(dir.file("scoop"));
+  scoop.manifest("main", "app", R"({"version": "1.0", )" + kPlannerZipPayload + "}");
+  if (c.setUp) c.setUp(scoop);
+  std::vector<std::string> args = {"--json"};
+  if (c.explain) args.push_back("--explain");
+  args.insert(args.end(), {"scoop", "install", c.target});
+  auto run = test::runCLI(args, env(scoop.path()));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  auto doc = json::parse(run.err);
+  ASSERT_TRUE(doc && doc->find("message")) << run.err;
+  EXPECT_EQ(doc->find("code")->asString(), "OPERATION_FAILED");
+  const std::string message = doc->find("message")->asString();
+  EXPECT_EQ(message.rfind("SCOOP_CONTRACT_INVALID: Scoop metadata adapter failed: ", 0), 0u) << message;
+  EXPECT_TRUE(contains(unwrapped(message), c.message)) << message;
+  EXPECT_FALSE(std::filesystem::exists(scoop.cache()));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("tools.log")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScoopPlannerThrows, ::testing::ValuesIn(kPlannerFailures),
+                         [](const ::testing::TestParamInfo<PlannerFailure>& info) { return info.param.name; });
 
 // Before PowerShell starts: the script has nowhere to go.
 TEST_F(ScoopPlannerFailure, TheScriptFileCannotBeCreated) {
@@ -434,77 +501,6 @@ TEST_F(ScoopPlannerFailure, TheScriptFileCannotBeCreated) {
                                                    0),
             0u)
       << run.err;
-}
-
-TEST_F(ScoopPlannerFailure, TheProvenanceReceipt) {
-  auto receipt = [](const std::string& owner, const std::string& mainCommit) {
-    return R"({"owner": ")" + owner + R"(", "core_commit": ")" + kPlannerCoreCommit + R"(", "main_commit": ")" +
-           mainCommit + "\"}";
-  };
-  expectFailures({
-      {"no provenance receipt", "main/app", [](const ScoopRoot& s) { s.dropReceipt(); },
-       "Scoop installation has no Zephlane provenance receipt; accelerated prefetch is disabled", true},
-      {"another owner", "main/app", [&](const ScoopRoot& s) { s.receipt(receipt("someone", kPlannerMainCommit)); },
-       "unsupported Scoop core identity; expected " + kPlannerCoreCommit},
-      // 40 digits and a line feed are no commit.
-      {"main commit with a line feed", "main/app",
-       [&](const ScoopRoot& s) { s.receipt(receipt("zephlane-pellvane", kPlannerMainCommit + "\\n")); },
-       "Scoop receipt has no pinned main commit"},
-  });
-}
-
-TEST_F(ScoopPlannerFailure, TheManifests) {
-  const std::string& zip = kPlannerZipPayload;
-  expectFailures({
-      {"dependency cycle", "main/a",
-       [&](const ScoopRoot& s) {
-         s.manifest("main", "a", R"({"version": "1", "depends": "b", )" + zip + "}");
-         s.manifest("main", "b", R"({"version": "1", "depends": "main/a", )" + zip + "}");
-       },
-       "dependency cycle includes 'main/a'"},
-      {"manifest missing", "main/absent", nullptr, "manifest not found for 'main/absent'"},
-      {"blank version", "main/app", [&](const ScoopRoot& s) { s.manifest("main", "app", R"({"version": " ", )" + zip + "}"); },
-       "manifest 'main/app' has no version"},
-      // A name and a line feed is no identity, though "$" would match before the line feed.
-      {"dependency with a line feed", "main/app",
-       [&](const ScoopRoot& s) {
-         s.manifest("main", "app", R"({"version": "1", "depends": ["git\n"], )" + zip + "}");
-         s.manifest("main", "git", R"({"version": "1", )" + zip + "}");
-       },
-       "invalid dependency 'git"},
-      {"more URLs than hashes", "main/app",
-       [&](const ScoopRoot& s) {
-         s.manifest("main", "app", R"({"version": "1", "url": ["https://dl.example.test/a.zip", "https://dl.example.test/b.zip"], "hash": ")" +
-                                       digest256("a") + "\"}");
-       },
-       "manifest 'main/app' URL/hash cardinality differs"},
-      {"plain HTTP payload", "main/app",
-       [&](const ScoopRoot& s) {
-         s.manifest("main", "app", R"({"version": "1", "url": "http://dl.example.test/app.zip", "hash": ")" + digest256("a") + "\"}");
-       },
-       "manifest 'main/app' contains a non-HTTPS payload"},
-      {"SHA-1 hash", "main/app",
-       [&](const ScoopRoot& s) {
-         s.manifest("main", "app", R"({"version": "1", "url": "https://dl.example.test/app.zip", "hash": "sha1:)" +
-                                       std::string(40, 'a') + "\"}");
-       },
-       "manifest uses an unsupported or weak hash"},
-  });
-}
-
-TEST_F(ScoopPlannerFailure, TheBucketCommit) {
-  const std::string& zip = kPlannerZipPayload;
-  expectFailures({
-      {"bucket without Git", "plain/app",
-       [&](const ScoopRoot& s) { s.manifest("plain", "app", R"({"version": "1", )" + zip + "}"); },
-       "bucket 'plain' has no immutable commit identity; update/add it with Git before accelerated prefetch"},
-      {"Git bucket without a commit", "fresh/app",
-       [&](const ScoopRoot& s) {
-         s.manifest("fresh", "app", R"({"version": "1", )" + zip + "}");
-         s.gitBucket("fresh", false);
-       },
-       "cannot resolve commit for bucket 'fresh'"},
-  });
 }
 
 }  // namespace
