@@ -13,6 +13,83 @@ Value::Value(const std::vector<std::string>& list) : kind_(Kind::Array) {
   for (const auto& s : list) items_.emplace_back(s);
 }
 
+Value Value::scalarCopy() const {
+  Value v;
+  v.kind_ = kind_;
+  v.b_ = b_;
+  v.i_ = i_;
+  v.u_ = u_;
+  v.d_ = d_;
+  v.s_ = s_;
+  return v;
+}
+
+// Level by level: every container copied gets its children's scalar parts
+// at once (its vectors are sized first, so the addresses taken of them stay
+// valid), and each child with children of its own waits on `pending`.
+Value::Value(const Value& other) : Value(other.scalarCopy()) {
+  if (!other.hasChildren()) return;
+  std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    to->items_.reserve(from->items_.size());
+    for (const Value& item : from->items_) {
+      to->items_.push_back(item.scalarCopy());
+      if (item.hasChildren()) pending.emplace_back(&item, &to->items_.back());
+    }
+    to->members_.reserve(from->members_.size());
+    for (const Member& member : from->members_) {
+      to->members_.emplace_back(member.first, member.second.scalarCopy());
+      if (member.second.hasChildren()) pending.emplace_back(&member.second, &to->members_.back().second);
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+// Through a temporary, so that `other` may be a part of this value.
+Value& Value::operator=(Value&& other) noexcept {
+  Value taken(std::move(other));
+  std::swap(kind_, taken.kind_);
+  std::swap(b_, taken.b_);
+  std::swap(i_, taken.i_);
+  std::swap(u_, taken.u_);
+  std::swap(d_, taken.d_);
+  s_.swap(taken.s_);
+  items_.swap(taken.items_);
+  members_.swap(taken.members_);
+  return *this;
+}
+
+void Value::detachChildren(std::vector<Value>& pending) {
+  for (Value& item : items_)
+    if (item.hasChildren()) pending.push_back(std::move(item));
+  for (Member& member : members_)
+    if (member.second.hasChildren()) pending.push_back(std::move(member.second));
+  items_.clear();
+  members_.clear();
+}
+
+// A value whose children are all scalars or empty goes the ordinary way,
+// one level down; a deeper one is taken apart from a list of its own.
+Value::~Value() {
+  bool deep = false;
+  for (const Value& item : items_) deep = deep || item.hasChildren();
+  for (const Member& member : members_) deep = deep || member.second.hasChildren();
+  if (!deep) return;
+  std::vector<Value> pending;
+  detachChildren(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.detachChildren(pending);
+  }
+}
+
 std::int64_t Value::asInt() const {
   switch (kind_) {
     case Kind::Int: return i_;
@@ -176,7 +253,14 @@ void newline(std::string& out, const EncodeOptions& o, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void encodeValue(std::string& out, const Value& v, const EncodeOptions& o, int depth) {
+// Writes a scalar or an empty container whole; a container with children
+// gets its opening bracket, and its frame goes on `open`.
+struct encodeFrame {
+  const Value* container;
+  size_t next;  // the index of the child to write next
+};
+
+void encodeStart(std::string& out, const Value& v, const EncodeOptions& o, std::vector<encodeFrame>& open) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; break;
     case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
@@ -184,42 +268,54 @@ void encodeValue(std::string& out, const Value& v, const EncodeOptions& o, int d
     case Value::Kind::Uint: out += std::to_string(v.asUint()); break;
     case Value::Kind::Double: encodeDouble(out, v.asDouble()); break;
     case Value::Kind::String: encodeString(out, v.asString(), o.escapeHTML); break;
-    case Value::Kind::Array: {
+    case Value::Kind::Array:
       if (v.items().empty()) {
         out += "[]";
-        break;
+      } else {
+        out += '[';
+        open.push_back({&v, 0});
       }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        newline(out, o, depth + 1);
-        encodeValue(out, item, o, depth + 1);
-      }
-      newline(out, o, depth);
-      out += ']';
       break;
-    }
-    case Value::Kind::Object: {
+    case Value::Kind::Object:
       if (v.members().empty()) {
         out += "{}";
-        break;
+      } else {
+        out += '{';
+        open.push_back({&v, 0});
       }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : v.members()) {
-        if (!first) out += ',';
-        first = false;
-        newline(out, o, depth + 1);
-        encodeString(out, key, o.escapeHTML);
-        out += o.indent ? ": " : ":";
-        encodeValue(out, member, o, depth + 1);
-      }
-      newline(out, o, depth);
-      out += '}';
       break;
+  }
+}
+
+// The open containers are kept on a stack of their own, so the depth of a
+// document costs no stack of the thread.
+void encodeValue(std::string& out, const Value& root, const EncodeOptions& o) {
+  std::vector<encodeFrame> open;
+  encodeStart(out, root, o, open);
+  while (!open.empty()) {
+    encodeFrame& frame = open.back();
+    const int depth = static_cast<int>(open.size());  // the children's
+    const bool isArray = frame.container->isArray();
+    const size_t count = isArray ? frame.container->items().size() : frame.container->members().size();
+    if (frame.next == count) {
+      newline(out, o, depth - 1);
+      out += isArray ? ']' : '}';
+      open.pop_back();
+      continue;
     }
+    if (frame.next > 0) out += ',';
+    newline(out, o, depth);
+    const Value* child;
+    if (isArray) {
+      child = &frame.container->items()[frame.next];
+    } else {
+      const auto& [key, member] = frame.container->members()[frame.next];
+      encodeString(out, key, o.escapeHTML);
+      out += o.indent ? ": " : ":";
+      child = &member;
+    }
+    ++frame.next;
+    encodeStart(out, *child, o, open);  // may grow `open`: `frame` is not used after it
   }
 }
 
@@ -227,7 +323,7 @@ void encodeValue(std::string& out, const Value& v, const EncodeOptions& o, int d
 
 std::string encode(const Value& v, const EncodeOptions& options) {
   std::string out;
-  encodeValue(out, v, options, 0);
+  encodeValue(out, v, options);
   if (options.trailingNewline) out += '\n';
   return out;
 }

@@ -5,6 +5,10 @@
 // indented by two spaces, with or without HTML escaping ("<", ">", "&" as
 // \u003c, \u003e, \u0026), U+2028 and U+2029 always escaped, each invalid
 // UTF-8 byte replaced by U+FFFD.
+//
+// Copying, destroying and encoding a value walk it with a stack of their
+// own, so a document nested as deep as the readers allow (maxNestingDepth)
+// takes no more of the thread's stack than a flat one.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +41,12 @@ class Value {
   Value(std::string_view s) : kind_(Kind::String), s_(s) {}
   // A list of texts becomes an array (empty list: "[]", never null).
   Value(const std::vector<std::string>& list);
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   static Value array() { Value v; v.kind_ = Kind::Array; return v; }
   static Value object() { Value v; v.kind_ = Kind::Object; return v; }
@@ -73,6 +83,13 @@ class Value {
   size_t size() const { return kind_ == Kind::Array ? items_.size() : members_.size(); }
 
  private:
+  bool hasChildren() const { return !items_.empty() || !members_.empty(); }
+  // This value's scalar part, without its items or members.
+  Value scalarCopy() const;
+  // Moves every item and member value that has children of its own onto
+  // `pending` and empties the containers.
+  void detachChildren(std::vector<Value>& pending);
+
   Kind kind_ = Kind::Null;
   bool b_ = false;
   std::int64_t i_ = 0;

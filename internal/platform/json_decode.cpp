@@ -179,6 +179,10 @@ ObjectDecoder& ObjectDecoder::field(std::string key, std::vector<std::string>* t
   }, present);
 }
 
+ObjectDecoder& ObjectDecoder::field(std::string key, const Value** target, bool* present) {
+  return add(std::move(key), [target](ObjectDecoder&, const Value& v) { *target = &v; }, present);
+}
+
 void ObjectDecoder::decodeRecord(const Value& v, const std::string& recordType,
                                  const std::function<void(ObjectDecoder&)>& fields) {
   if (v.isNull()) return;

@@ -86,6 +86,9 @@ class ObjectDecoder {
   ObjectDecoder& field(std::string key, std::int64_t* target, bool* present = nullptr);
   ObjectDecoder& field(std::string key, double* target, bool* present = nullptr);
   ObjectDecoder& field(std::string key, std::vector<std::string>* target, bool* present = nullptr);
+  // The member's value as it stands, of any kind, null included (a raw
+  // message); the pointer points into the document.
+  ObjectDecoder& field(std::string key, const Value** target, bool* present = nullptr);
 
   // A nested record: `fields` registers its fields on the decoder it is
   // given, each time the member holds an object.

@@ -3,9 +3,16 @@
 // both pinned archives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,6 +33,21 @@ const std::string kMain = "main bucket archive bytes\n";
 const std::string kCoreCommit = std::string(40, 'a');
 const std::string kMainCommit = std::string(40, 'b');
 const std::string kServiceCommit = std::string(40, 'f');
+
+// Sets or clears the immutable attribute of `path`; false where the file
+// system or the user cannot.
+bool setImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
 
 json::Value artifact(const std::string& role, const std::string& repo, const std::string& commit,
                      const std::string& body) {
@@ -51,13 +73,23 @@ std::string planDocument(const std::string& coreBody = kCore) {
   return json::encode(plan);
 }
 
+// The capability document the bootstrap accepts, padded with white space
+// inside its object to `size` bytes when that is larger.
+std::string capabilityDocument(size_t size = 0) {
+  const std::string head = R"({"schema_version": 1, "service": {"version": "1.2.3", "commit": ")" + kServiceCommit +
+                           R"(", "build_number": "42"}, "capabilities": ["download-gateway.v1", "route.github-archive.v1"])";
+  return head + std::string(size > head.size() + 1 ? size - head.size() - 1 : 0, ' ') + "}";
+}
+
 // The service serves each archive on its accelerated route; the plan
-// answer names that route by the archive's commit.
-std::string bootstrapServiceScript(const std::string& coreServed = kCore) {
+// answer names that route by the archive's commit. `capabilities` is the
+// capability route's answer.
+std::string bootstrapServiceScript(const std::string& coreServed = kCore,
+                                   const std::string& capabilities = R"({"body": )" +
+                                                                     json::encode(json::Value(capabilityDocument())) +
+                                                                     "}") {
   return R"({"admin": {
-    "/api/v1/capabilities": {"json": {"schema_version": 1,
-      "service": {"version": "1.2.3", "commit": ")" + kServiceCommit + R"(", "build_number": "42"},
-      "capabilities": ["download-gateway.v1", "route.github-archive.v1"]}},
+    "/api/v1/capabilities": )" + capabilities + R"(,
     "/api/skeinroute/plan": {"json": {"supported": true, "ready": true, "strategy": "accelerated",
       "candidates": [{"type": "admin_proxy", "url": "/proxy/archive"}], "reason": "test"}},
     "/proxy/archive": [{"body": )" + json::encode(json::Value(coreServed)) + R"(}, {"body": )" +
@@ -142,6 +174,115 @@ TEST_F(ScoopBootstrapProcess, MismatchedArchiveRemovesTheStaging) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("stage")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("receipt.json")));
   }
+}
+
+// The capability document is read up to 1 MiB: one that fills the limit is
+// read, one byte more is cut at the limit and fails to decode, and nothing
+// is staged.
+TEST_F(ScoopBootstrapProcess, CapabilityDocumentUpToOneMebibyte) {
+  struct Case {
+    size_t size;
+    std::string error;  // empty: the run succeeds
+  } cases[] = {
+      {(1u << 20) - 1, ""},
+      {1u << 20, ""},
+      {(1u << 20) + 1, "SCOOP_CAPABILITY_MISSING | read temporary Tarnwick capabilities: unexpected EOF"},
+  };
+  testing::FakeService svc(bootstrapServiceScript());
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string document = capabilityDocument(c.size);
+    ASSERT_EQ(document.size(), c.size);
+    ASSERT_TRUE(svc.setScript(bootstrapServiceScript(kCore, R"({"body": )" + json::encode(json::Value(document)) + "}")));
+    auto run = test::runCLI(args(svc, {"--json"}), env());
+    if (c.error.empty()) {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(readFile(dir.file("stage/main.zip")), kMain);
+    } else {
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_EQ(errorText(run), c.error);
+      EXPECT_FALSE(std::filesystem::exists(dir.file("stage")));
+    }
+    std::filesystem::remove_all(dir.file("stage"));
+    std::filesystem::remove(dir.file("receipt.json"));
+  }
+}
+
+// The whole capability exchange has 3 s: an answer that comes in time is
+// read; a head or a body that stalls past them fails then, and the run
+// ends without waiting for the service.
+TEST_F(ScoopBootstrapProcess, CapabilityDocumentWithinThreeSeconds) {
+  const std::string body = R"("body": )" + json::encode(json::Value(capabilityDocument()));
+  struct Case {
+    std::string name, answer, why;  // why: the time-out's reason; empty: the run succeeds
+  } cases[] = {
+      {"an answer after two seconds", "{\"delay_ms\": 2000, " + body + "}", ""},
+      {"a stalled head", "{\"delay_ms\": 30000, " + body + "}", "Client.Timeout exceeded while awaiting headers"},
+      {"a stalled body", "{\"body_delay_ms\": 30000, " + body + "}",
+       "Client.Timeout or context cancellation while reading body"},
+  };
+  testing::FakeService svc(bootstrapServiceScript());
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(svc.setScript(bootstrapServiceScript(kCore, c.answer)));
+    const auto start = std::chrono::steady_clock::now();
+    auto run = test::runCLI(args(svc, {"--json"}), env());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.why.empty()) {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(readFile(dir.file("stage/core.zip")), kCore);
+    } else {
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_EQ(errorText(run), "SCOOP_CAPABILITY_MISSING | read temporary Tarnwick capabilities: Get \"" +
+                                    svc.adminURL() + "/api/v1/capabilities\": context deadline exceeded (" + c.why +
+                                    ")");
+      EXPECT_GE(took, 2.9);
+      EXPECT_LT(took, 8.0);
+      EXPECT_FALSE(std::filesystem::exists(dir.file("stage")));
+    }
+    std::filesystem::remove_all(dir.file("stage"));
+    std::filesystem::remove(dir.file("receipt.json"));
+  }
+}
+
+// A staging that the rollback cannot remove (a file in it made immutable
+// while the archives download): the run's own failure is what the user
+// meets, and it names the staging left behind.
+TEST_F(ScoopBootstrapProcess, AnUnremovableStagingIsNamedInTheFailure) {
+  const std::string probe = dir.file("probe");
+  writeFile(probe, "");
+  if (!setImmutable(probe, true)) GTEST_SKIP() << "this file system or user cannot make files immutable";
+  setImmutable(probe, false);
+
+  const std::string stage = dir.file("stage");
+  const std::string pinned = stage + "/pinned";
+  // The core archive, one byte too long, comes after a pause in which the
+  // staging exists.
+  auto script = json::parse(bootstrapServiceScript(kCore + "x"));
+  ASSERT_TRUE(script);
+  script->find("admin")->find("/proxy/archive")->items()[0].set("delay_ms", 1500);
+  testing::FakeService svc(json::encode(*script));
+  ASSERT_TRUE(svc.ok()) << svc.error();
+
+  auto running = std::async(std::launch::async, [&] { return test::runCLI(args(svc, {"--json"}), env()); });
+  bool placed = false;
+  for (int i = 0; i < 400 && !placed; ++i) {
+    if (std::filesystem::exists(stage)) placed = writeFile(pinned, "mine") && setImmutable(pinned, true);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto run = running.get();
+  struct Unpin {
+    std::string path;
+    ~Unpin() { setImmutable(path, false); }
+  } unpin{pinned};
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(errorText(run), "SCOOP_INTEGRITY_MISMATCH | core archive size or SHA256 mismatch; partial staging left "
+                            "behind at " + stage + ": unlinkat " + pinned + ": operation not permitted");
+  EXPECT_TRUE(std::filesystem::exists(pinned));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("receipt.json")));
 }
 
 TEST_F(ScoopBootstrapProcess, ExistingPathsAndServiceFailuresStopBeforeStaging) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fixtures/fake_service.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
@@ -215,6 +216,41 @@ TEST(AuthLoginCommand, ADeeplyNestedErrorReplyIsShownAsText) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(contains(r.err, "failed with HTTP 400: [[[[")) << r.err.substr(0, 300);
   EXPECT_LT(r.err.size(), 10000u);
+}
+
+// A refused answer nested as deep as the JSON reader allows is read, its
+// tokens hidden and written back for the message within a 1 MiB stack, a
+// Windows program's main thread.
+TEST(AuthStatusCommand, ARefusedAnswerAtTheNestingLimitFitsAOneMebibyteStack) {
+  const auto arrays = [](size_t n, const std::string& inside) {
+    return std::string(n, '[') + inside + std::string(n, ']');
+  };
+  struct Case {
+    std::string name, body, snippet;
+  } cases[] = {
+      {"9,998 arrays around the token", arrays(9998, R"({"token":"secret"})"), std::string(512, '[')},
+      {"the token before 9,999 levels", R"({"token":"secret","deep":)" + arrays(9998, "{}") + "}",
+       (R"({"token":"[redacted]","deep":)" + std::string(512, '[')).substr(0, 512)},
+  };
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  const std::string url = svc.adminURL() + "/api/tw-ctl/traffic-balance/cache";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value answer = json::Value::object();
+    answer.set("status", 500);
+    answer.set("body", c.body);
+    json::Value admin = json::Value::object();
+    admin.set("/api/tw-ctl/traffic-balance/cache", answer);
+    json::Value script = json::Value::object();
+    script.set("admin", admin);
+    ASSERT_TRUE(svc.setScript(json::encode(script)));
+    test::ProcessRun r = m.runAfter("ulimit -s 1024", {"auth", "status", "--admin-url", svc.adminURL()}, "");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tw-cli: OPERATION_FAILED: auth status request " + url + " failed with HTTP 500: " + c.snippet + "\n");
+  }
 }
 
 const std::string mirror = "https://docker.tarnwick.internal:5443";

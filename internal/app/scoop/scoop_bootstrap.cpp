@@ -31,35 +31,31 @@ std::function<Expected<serviceCapabilitySet>(const Context&, const std::string&)
 std::function<Expected<scoopBootstrapDownloadResult>(const Context&, const scoopBootstrapArtifact&, const std::string&,
                                                      const std::string&)>
     runScoopBootstrapDownload = downloadScoopBootstrapArtifact;
+std::function<Error(const std::string&)> removeScoopBootstrapStaging = fs::removeAll;
 
 namespace {
 
 // A bootstrap plan is a small document.
 constexpr size_t planLimit = 1 << 20;
 
-// Two failures of one run, the run's own first; the frame shows the first
-// coded failure among them.
-class joinedError final : public ErrorNode {
- public:
-  joinedError(Error first, Error second) : first_(std::move(first)), second_(std::move(second)) {}
-  std::string text() const override { return first_.text() + "\n" + second_.text(); }
-  Error cause() const override { return findError<cliFailure>(first_) ? first_ : second_; }
-
- private:
-  Error first_, second_;
-};
-
 // The staging directory of one run, removed unless the run succeeded.
 class stagingDirectory {
  public:
   explicit stagingDirectory(std::string path) : path_(std::move(path)) {}
-  // The run's result, with a failed removal joined to a failed run.
+  // The run's result. When the removal fails too, the failure the user
+  // sees is still the run's own, with its code, next step and exit code,
+  // and its message names the staging left on disk.
   Error finish(Error result) {
     if (!result) return result;
-    Error removal = fs::removeAll(path_);
+    Error removal = removeScoopBootstrapStaging(path_);
     if (!removal) return result;
-    Error rollback = cliError("SCOOP_ROLLBACK_FAILED", "remove partial staging: " + removal.text(), removal);
-    return Error(std::make_shared<joinedError>(result, rollback));
+    Error shown = normalizeCLIError(result, {"scoop", "bootstrap"});
+    const cliFailure* own = findError<cliFailure>(shown);
+    auto failure = makeCLIFailure(own->Code, own->Message + "; partial staging left behind at " + path_ + ": " +
+                                                 removal.text(),
+                                  result, own->NextCommand);
+    failure->NextAction = own->NextAction;
+    return Error(failure);
   }
 
  private:

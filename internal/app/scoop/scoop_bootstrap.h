@@ -2,7 +2,8 @@
 // pinned to one commit, only through a temporary local service's accelerated
 // route, proves their sizes and SHA-256 digests, leaves them in a new private
 // staging directory and writes a new receipt. Any failure after the staging
-// directory exists removes it again.
+// directory exists removes it again; when that removal fails too, the
+// failure names the staging left behind.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +54,6 @@ extern std::function<Expected<serviceCapabilitySet>(const Context&, const std::s
 extern std::function<Expected<scoopBootstrapDownloadResult>(const Context&, const scoopBootstrapArtifact&,
                                                             const std::string& output, const std::string& adminURL)>
     runScoopBootstrapDownload;  // downloadScoopBootstrapArtifact
+extern std::function<Error(const std::string& staging)> removeScoopBootstrapStaging;  // fs::removeAll
 
 }  // namespace tw

@@ -9,24 +9,22 @@
 #include "platform/fs.h"
 #include "platform/host_path.h"
 #include "platform/json.h"
+#include "platform/json_decode.h"
 #include "platform/strings.h"
 
 namespace tw {
 namespace {
 
 bool nonEmptyText(const json::Value& v) { return v.isString() && !v.asString().empty(); }
-
-Expected<json::Value> decodeRaw(std::string_view raw) {
-  auto v = json::parse(raw);
-  if (!v) return v.error();
-  return *v;
-}
+bool hasValue(const json::Value* v) { return v && !v->isNull(); }
 
 bool isNullRaw(std::string_view raw) { return trimSpace(raw).empty() || trimSpace(raw) == "null"; }
 
-Expected<std::vector<scoopNativeBin>> binsOf(const json::Value& v) {
+// `raw` nullptr or null: no executables.
+Expected<std::vector<scoopNativeBin>> binsOf(const json::Value* raw) {
   std::vector<scoopNativeBin> out;
-  if (v.isNull()) return out;
+  if (!hasValue(raw)) return out;
+  const json::Value& v = *raw;
   if (v.isString()) {
     out.push_back({v.asString(), scoopDefaultShim(v.asString())});
     return out;
@@ -52,9 +50,11 @@ Expected<std::vector<scoopNativeBin>> binsOf(const json::Value& v) {
   return out;
 }
 
-Expected<std::vector<std::string>> persistOf(const json::Value& v) {
+// `raw` nullptr or null: nothing persisted.
+Expected<std::vector<std::string>> persistOf(const json::Value* raw) {
   std::vector<std::string> out;
-  if (v.isNull()) return out;
+  if (!hasValue(raw)) return out;
+  const json::Value& v = *raw;
   if (v.isString()) return std::vector<std::string>{v.asString()};
   if (!v.isArray()) return newError("persist must be a string or array");
   for (const json::Value& entry : v.items()) {
@@ -70,30 +70,55 @@ Expected<std::vector<std::string>> persistOf(const json::Value& v) {
   return out;
 }
 
+// The part of a manifest read here: the raw "bin" and "persist" values at
+// the top and under the plan's architecture, pointing into the parsed
+// manifest (nullptr: the key is absent).
+struct scoopNativeManifest {
+  const json::Value* Bin = nullptr;
+  const json::Value* Persist = nullptr;
+  const json::Value* ArchitectureBin = nullptr;
+  const json::Value* ArchitecturePersist = nullptr;
+};
+
+// Names match as everywhere in the program's reading of JSON: a key, and
+// the plan's architecture among the members of "architecture", exactly,
+// else ignoring letter case. Every member of "architecture" must be an
+// object or null, whichever architecture the plan names.
+Expected<scoopNativeManifest> decodeNativeManifest(const json::Value& document, const std::string& architecture) {
+  if (!document.isObject()) return newError("manifest is not a JSON object");
+  scoopNativeManifest manifest;
+  const json::Value* architectures = nullptr;
+  json::ObjectDecoder d(document, "main.scoopNativeManifest", json::Lenient);
+  d.field("bin", &manifest.Bin);
+  d.field("persist", &manifest.Persist);
+  d.field("architecture", &architectures);
+  if (Error err = d.finish()) return err;
+  if (!hasValue(architectures)) return manifest;
+  if (!architectures->isObject())
+    return json::unmarshalTypeError(*architectures, "map[string]main.scoopNativeArchitecture");
+  for (const auto& [name, member] : architectures->members()) {
+    if (!member.isObject() && !member.isNull())
+      return json::unmarshalTypeError(member, "main.scoopNativeArchitecture");
+  }
+  json::ObjectDecoder a(*architectures, "map[string]main.scoopNativeArchitecture", json::Lenient);
+  a.object(architecture, "main.scoopNativeArchitecture", [&](json::ObjectDecoder& member) {
+    member.field("bin", &manifest.ArchitectureBin);
+    member.field("persist", &manifest.ArchitecturePersist);
+  });
+  if (Error err = a.finish()) return err;
+  return manifest;
+}
+
 struct nativeLayout {
-  json::Value bin, persist;
+  const json::Value* bin = nullptr;
+  const json::Value* persist = nullptr;
 };
 
 // The effective "bin" and "persist": the architecture's own member when it
 // is present and not null, else the top-level key.
-Expected<nativeLayout> layoutOf(const json::Value& manifest, const std::string& architecture) {
-  if (!manifest.isObject()) return newError("manifest is not a JSON object");
-  nativeLayout layout;
-  auto top = [&](const char* key) {
-    const json::Value* v = manifest.find(key);
-    return v ? *v : json::Value();
-  };
-  layout.bin = top("bin");
-  layout.persist = top("persist");
-  const json::Value* arch = manifest.find("architecture");
-  if (!arch || arch->isNull()) return layout;
-  if (!arch->isObject()) return newError("manifest architecture is not a JSON object");
-  const json::Value* member = arch->find(architecture);
-  if (!member || member->isNull()) return layout;
-  if (!member->isObject()) return newError("manifest architecture " + quote(architecture) + " is not a JSON object");
-  if (const json::Value* v = member->find("bin"); v && !v->isNull()) layout.bin = *v;
-  if (const json::Value* v = member->find("persist"); v && !v->isNull()) layout.persist = *v;
-  return layout;
+nativeLayout layoutOf(const scoopNativeManifest& manifest) {
+  return nativeLayout{hasValue(manifest.ArchitectureBin) ? manifest.ArchitectureBin : manifest.Bin,
+                      hasValue(manifest.ArchitecturePersist) ? manifest.ArchitecturePersist : manifest.Persist};
 }
 
 // Why `path`, examined following links, is not of the wanted kind.
@@ -118,10 +143,11 @@ Error verifyPackage(const std::string& scoopRoot, const std::string& architectur
   if (!data) return errorf("read package %s manifest: %w", pkg.Identity, data.error());
   auto manifest = json::parse(*data);
   if (!manifest) return errorf("decode package %s manifest: %w", pkg.Identity, manifest.error());
-  auto layout = layoutOf(*manifest, architecture);
-  if (!layout) return errorf("decode package %s manifest: %w", pkg.Identity, layout.error());
+  auto decoded = decodeNativeManifest(*manifest, architecture);
+  if (!decoded) return errorf("decode package %s manifest: %w", pkg.Identity, decoded.error());
+  const nativeLayout layout = layoutOf(*decoded);
 
-  auto bins = binsOf(layout->bin);
+  auto bins = binsOf(layout.bin);
   if (!bins) return errorf("package %s bin contract: %w", pkg.Identity, bins.error());
   const std::string shims = hostpath::join(scoopRoot, "shims");
   for (const scoopNativeBin& bin : *bins) {
@@ -131,7 +157,7 @@ Error verifyPackage(const std::string& scoopRoot, const std::string& architectur
     if (!scoopShimExists(shims, bin.Shim)) return errorf("package %s shim %q is absent", pkg.Identity, bin.Shim);
   }
 
-  auto persist = persistOf(layout->persist);
+  auto persist = persistOf(layout.persist);
   if (!persist) return errorf("package %s persist contract: %w", pkg.Identity, persist.error());
   for (const std::string& source : *persist) {
     auto path = safeScoopRelativePath(*versionDir, source);
@@ -158,16 +184,16 @@ Error verifyNativeScoopState(const scoopPlan& plan) {
 
 Expected<std::vector<scoopNativeBin>> parseScoopNativeBins(std::string_view raw) {
   if (isNullRaw(raw)) return std::vector<scoopNativeBin>{};
-  auto v = decodeRaw(raw);
+  auto v = json::parse(raw);
   if (!v) return v.error();
-  return binsOf(*v);
+  return binsOf(&*v);
 }
 
 Expected<std::vector<std::string>> parseScoopNativePersist(std::string_view raw) {
   if (isNullRaw(raw)) return std::vector<std::string>{};
-  auto v = decodeRaw(raw);
+  auto v = json::parse(raw);
   if (!v) return v.error();
-  return persistOf(*v);
+  return persistOf(&*v);
 }
 
 Expected<std::string> safeScoopInstallPath(const std::string& root, const std::vector<std::string>& parts) {

@@ -36,24 +36,26 @@ Error failure(const char* message, const Error& cause) {
 
 // The configuration is read as a generic table and written back from it:
 // every number becomes a double and every object has its keys in ascending
-// byte order.
-json::Value asDecodedByGo(const json::Value& v) {
-  if (v.isNumber()) return json::Value(v.asDouble());
-  if (v.isArray()) {
-    json::Value out = json::Value::array();
-    for (const auto& item : v.items()) out.push(asDecodedByGo(item));
-    return out;
+// byte order. The copy is changed in place, the values still to visit on a
+// list of their own (an object's members are sorted before their addresses
+// are taken).
+json::Value asDecodedByGo(const json::Value& config) {
+  json::Value out = config;
+  std::vector<json::Value*> pending{&out};
+  while (!pending.empty()) {
+    json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->isNumber()) {
+      *v = json::Value(v->asDouble());
+    } else if (v->isArray()) {
+      for (auto& item : v->items()) pending.push_back(&item);
+    } else if (v->isObject()) {
+      std::stable_sort(v->members().begin(), v->members().end(),
+                       [](const json::Value::Member& a, const json::Value::Member& b) { return a.first < b.first; });
+      for (auto& member : v->members()) pending.push_back(&member.second);
+    }
   }
-  if (v.isObject()) {
-    std::vector<json::Value::Member> members;
-    for (const auto& [key, member] : v.members()) members.emplace_back(key, asDecodedByGo(member));
-    std::stable_sort(members.begin(), members.end(),
-                     [](const json::Value::Member& a, const json::Value::Member& b) { return a.first < b.first; });
-    json::Value out = json::Value::object();
-    out.members() = std::move(members);
-    return out;
-  }
-  return v;
+  return out;
 }
 
 }  // namespace

@@ -37,20 +37,26 @@ void printUsage(const std::string& usage) { (void)loginOutput->write("Usage:\n  
 Error loginTimedOut() { return newError("login timed out waiting for QR scan"); }
 
 // The values of "token" members, at any depth, replaced so that a service
-// that puts its token in a refused answer does not get it printed.
-bool redactTokens(json::Value& v) {
+// that puts its token in a refused answer does not get it printed. The
+// values still to look into wait on a list, not on the thread's stack.
+bool redactTokens(json::Value& document) {
   bool changed = false;
-  if (v.isObject()) {
-    for (auto& [key, member] : v.members()) {
-      if (equalFold(key, "token")) {
-        member = json::Value("[redacted]");
-        changed = true;
-      } else {
-        changed = redactTokens(member) || changed;
+  std::vector<json::Value*> pending{&document};
+  while (!pending.empty()) {
+    json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->isObject()) {
+      for (auto& [key, member] : v->members()) {
+        if (equalFold(key, "token")) {
+          member = json::Value("[redacted]");
+          changed = true;
+        } else {
+          pending.push_back(&member);
+        }
       }
+    } else if (v->isArray()) {
+      for (auto& item : v->items()) pending.push_back(&item);
     }
-  } else if (v.isArray()) {
-    for (auto& item : v.items()) changed = redactTokens(item) || changed;
   }
   return changed;
 }

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "app/frame/cli_failure.h"
+#include "app/frame/exit_code.h"
 #include "app/scoop/scoop_bootstrap.h"
 #include "fixtures/fake_service.h"
+#include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "support/scoped.h"
@@ -52,10 +54,11 @@ class ScoopBootstrapRun : public ::testing::Test {
         });
     testing::ScopedValue<decltype(runScoopBootstrapDownload)> download(
         runScoopBootstrapDownload,
-        [=](const Context&, const scoopBootstrapArtifact&, const std::string& output,
+        [=, this](const Context&, const scoopBootstrapArtifact&, const std::string& output,
             const std::string&) -> Expected<scoopBootstrapDownloadResult> {
           writeFile(output, kBody);
           if (during) during();
+          if (downloadFailure) return downloadFailure;
           return scoopBootstrapDownloadResult{selected, bytes};
         });
     scoopBootstrapOptions opts{dir.file("plan.json"), dir.file("stage"), dir.file("receipt.json"),
@@ -70,6 +73,7 @@ class ScoopBootstrapRun : public ::testing::Test {
   }
 
   TempDir dir;
+  Error downloadFailure;  // what the download reports, when set
   std::vector<std::string> offered = {"download-gateway.v1", "route.github-archive.v1", "route.extra.v1"};
 };
 
@@ -91,6 +95,40 @@ TEST_F(ScoopBootstrapRun, FailuresAfterStagingRemoveIt) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->Accelerator.Capabilities, offered);
   EXPECT_TRUE(std::filesystem::exists(dir.file("stage/main.zip")));
+}
+
+// When the staging cannot be removed either, the user still meets the run's
+// own failure (code, next step, exit code), and its message names the
+// staging left on disk.
+TEST_F(ScoopBootstrapRun, AStagingThatCannotBeRemovedIsNamedInTheRunsFailure) {
+  const std::string stage = dir.file("stage");
+  testing::ScopedValue<decltype(removeScoopBootstrapStaging)> stuck(
+      removeScoopBootstrapStaging,
+      [](const std::string& path) { return fs::pathError("unlinkat", path + "/core.zip", EPERM); });
+  const std::string left = "; partial staging left behind at " + stage + ": unlinkat " + stage +
+                           "/core.zip: operation not permitted";
+  struct Case {
+    std::string name, selected;
+    Error download;
+    std::string shown;  // as the frame prints it
+  } cases[] = {
+      {"a coded failure of the run", "admin_proxy:cache", Error(),
+       "SCOOP_ACCELERATION_REQUIRED: core selected \"admin_proxy:cache\" instead of admin_proxy" + left},
+      {"a plain failure of the download", "admin_proxy", newError("connection reset by peer"),
+       "OPERATION_FAILED: connection reset by peer" + left},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    downloadFailure = c.download;
+    auto result = run(c.selected, 7);
+    ASSERT_FALSE(result);
+    Error shown = normalizeCLIError(result.error(), {"scoop", "bootstrap"});
+    EXPECT_EQ(shown.text(), c.shown);
+    EXPECT_EQ(ExitCode(shown), 1);
+    EXPECT_TRUE(std::filesystem::exists(stage + "/core.zip"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("receipt.json")));
+    std::filesystem::remove_all(stage);
+  }
 }
 
 TEST_F(ScoopBootstrapRun, EveryMissingCapabilityIsNamedBeforeStaging) {

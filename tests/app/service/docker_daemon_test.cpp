@@ -14,6 +14,7 @@
 #include "fixtures/fake_service.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/small_stack.h"
 
 namespace tw {
 namespace {
@@ -77,6 +78,40 @@ TEST(DockerDaemonConfig, WrittenSortedWithGoNumbersAndEscapes) {
             "    \"https://old\"\n"
             "  ]\n"
             "}\n");
+}
+
+// A configuration nested deep is read and written back, sorted and with
+// its numbers as doubles, on a quarter of a Windows main thread's stack.
+TEST(DockerDaemonConfig, DeeplyNestedSettingsFitASmallStack) {
+  TempDir dir;
+  const std::string path = dir.file("daemon.json");
+  const size_t levels = 2000;
+  std::string text, compact;
+  for (size_t i = 0; i < levels; ++i) {
+    text += R"({"z": 1.0, "a": )";
+    compact += R"({"a":)";
+  }
+  text += R"({"z": 1.0})";
+  compact += R"({"z":1})";
+  for (size_t i = 0; i < levels; ++i) {
+    text += "}";
+    compact += R"(,"z":1})";
+  }
+  put(path, text);
+  std::string written, reread;
+  ASSERT_TRUE(testing::runOnStackOf(256 << 10, [&] {
+    auto config = readDockerDaemonConfig(path);
+    if (!config) {
+      written = config.error().text();
+      return;
+    }
+    written = encodeDockerDaemonConfig(*config);
+    auto back = json::parse(written);
+    reread = back ? json::encode(*back) : back.error().text();
+  }));
+  const std::string start = "{\n  \"a\": {\n    \"a\": {\n      \"a\": {";
+  EXPECT_EQ(written.substr(0, start.size()), start);
+  EXPECT_EQ(reread, compact);
 }
 
 TEST(DockerDaemonConfig, ReadingBlankNullAndBrokenFiles) {
