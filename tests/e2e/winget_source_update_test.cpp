@@ -95,13 +95,7 @@ TEST(WingetSourceUpdate, RefreshesAndReportsInJSON) {
   ASSERT_TRUE(doc) << run.out;
   const std::string strategy = doc->find("download")->find("strategy")->asString();
   EXPECT_TRUE(strategy == "adaptive_direct" || strategy == "adaptive_race") << strategy;
-  EXPECT_EQ(run.out,
-            "{\"catalog_refresh\":\"native-signed-source-package\",\"catalog_sha256\":\"" + hash +
-                "\",\"deployment\":\"updated\",\"download\":{\"acceleration_validation\":"
-                "\"direct-selected-no-acceleration-claim\",\"selected\":\"origin\",\"strategy\":\"" + strategy + "\"},"
-                "\"operation\":\"source-update\",\"schema_version\":1,\"source_identity_unchanged\":true,"
-                "\"source_trust_unchanged\":true,\"source_version_after\":\"2024.2.2.2\",\"source_version_before\":"
-                "\"2024.1.1.1\",\"status\":\"passed\",\"system_proxy_changed\":false}\n");
+  EXPECT_EQ(run.out, test::updatedSourceResultLine(hash, strategy));
   EXPECT_TRUE(w.workspaces().empty());
 
   // The refresh script got the package and its hash through the environment only.

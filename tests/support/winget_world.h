@@ -38,4 +38,16 @@ inline std::vector<std::string> wingetTestEnvironment(const testing::TempDir& di
           "FAKE_PS_LOG=" + dir.file("powershell.log")};
 }
 
+// The JSON result line of a `winget source update` that installed the
+// package with SHA-256 `hash` (2024.1.1.1 before, 2024.2.2.2 after), fetched
+// from the origin with the engine's `strategy`.
+inline std::string updatedSourceResultLine(const std::string& hash, const std::string& strategy) {
+  return "{\"catalog_refresh\":\"native-signed-source-package\",\"catalog_sha256\":\"" + hash +
+         "\",\"deployment\":\"updated\",\"download\":{\"acceleration_validation\":"
+         "\"direct-selected-no-acceleration-claim\",\"selected\":\"origin\",\"strategy\":\"" + strategy + "\"},"
+         "\"operation\":\"source-update\",\"schema_version\":1,\"source_identity_unchanged\":true,"
+         "\"source_trust_unchanged\":true,\"source_version_after\":\"2024.2.2.2\",\"source_version_before\":"
+         "\"2024.1.1.1\",\"status\":\"passed\",\"system_proxy_changed\":false}\n";
+}
+
 }  // namespace tw::test

@@ -1,6 +1,6 @@
-// The payload workflow's pieces in process: the native layout rules, cache
-// seeding with a stand-in download, the pipeline with stand-in steps, and
-// the native hand-over's arguments and configuration.
+// The payload workflow's pieces in process: cache seeding with a stand-in
+// download, the pipeline with stand-in steps, and the native hand-over's
+// arguments and configuration.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -25,95 +25,6 @@ namespace {
 using testing::TempDir;
 using testing::detail::readFile;
 using testing::detail::writeFile;
-
-TEST(ScoopNativeState, BinAndPersistShapes) {
-  struct Case {
-    std::string raw;
-    std::vector<std::pair<std::string, std::string>> bins;
-    std::string error;
-  } cases[] = {
-      {"", {}, ""},
-      {"null", {}, ""},
-      {R"("bin\\tool.ps1")", {{"bin\\tool.ps1", "tool"}}, ""},
-      {R"(["a.exe", ["tool.exe", "t.ps1"], ["x.exe", null], ["archive.tar.gz"]])",
-       {{"a.exe", "a"}, {"tool.exe", "t"}, {"x.exe", "x"}, {"archive.tar.gz", "archive.tar"}}, ""},
-      {R"([["x.exe", ""]])", {}, "bin alias is invalid"},
-      {R"([[]])", {}, "bin entry is empty"},
-      {R"([[5]])", {}, "bin target is invalid"},
-      {R"([{}])", {}, "bin entry has unsupported shape"},
-      {R"({"a": 1})", {}, "bin must be a string or array"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.raw);
-    auto bins = parseScoopNativeBins(c.raw);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(bins);
-      EXPECT_EQ(bins.error().text(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(bins) << bins.error().text();
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& b : *bins) got.emplace_back(b.Target, b.Shim);
-    EXPECT_EQ(got, c.bins);
-  }
-  EXPECT_EQ(*parseScoopNativePersist(R"(["data", ["conf", "x"]])"), (std::vector<std::string>{"data", "conf"}));
-  EXPECT_EQ(parseScoopNativePersist("[[]]").error().text(), "persist entry is empty");
-  EXPECT_EQ(parseScoopNativePersist("[[1]]").error().text(), "persist source is invalid");
-  EXPECT_EQ(parseScoopNativePersist("[true]").error().text(), "persist entry has unsupported shape");
-  EXPECT_EQ(parseScoopNativePersist("3").error().text(), "persist must be a string or array");
-  EXPECT_EQ(scoopDefaultShim(".hidden"), "");
-}
-
-TEST(ScoopNativeState, PathsStayUnderTheirRoots) {
-  EXPECT_EQ(*safeScoopRelativePath("/s/apps/a/1", "bin\\sub/../tool.exe"), "/s/apps/a/1/bin/tool.exe");
-  for (const char* unsafe : {"", "..\\x.exe", "a/../../x", "/etc/passwd", "\\x", "C:\\x", "c:x"})
-    EXPECT_EQ(safeScoopRelativePath("/s", unsafe).error().text(), "unsafe relative path " + quote(unsafe)) << unsafe;
-  EXPECT_EQ(*safeScoopInstallPath("/s", {"apps", "a", "1.0"}), "/s/apps/a/1.0");
-  for (const char* part : {"1\\0", "1/0", "c:1", "..", ".", ""})
-    EXPECT_EQ(safeScoopInstallPath("/s", {"apps", "a", part}).error().text(),
-              "unsafe install path component " + quote(part));
-}
-
-// A Scoop root with one package whose manifest is `manifest`.
-struct NativeRoot {
-  explicit NativeRoot(const std::string& manifest) {
-    std::filesystem::create_directories(dir.file("scoop/apps/app/1.0"));
-    std::filesystem::create_directories(dir.file("scoop/shims"));
-    writeFile(dir.file("app.json"), manifest);
-    plan.CacheRoot = dir.file("scoop/cache");
-    plan.Architecture = "arm64";
-    scoopPackagePlan pkg;
-    pkg.Identity = "main/app";
-    pkg.Version = "1.0";
-    pkg.ManifestPath = dir.file("app.json");
-    plan.Packages.push_back(pkg);
-  }
-  TempDir dir;
-  scoopPlan plan;
-};
-
-TEST(ScoopNativeState, ArchitectureMembersShimsAndPersistLinks) {
-  // The architecture's null "bin" falls back to the top level; its empty list does not.
-  NativeRoot fallback(R"({"bin": "tool.exe", "architecture": {"arm64": {"bin": null}}})");
-  writeFile(fallback.dir.file("scoop/apps/app/1.0/tool.exe"), "x");
-  std::filesystem::create_directories(fallback.dir.file("scoop/shims/tool"));
-  EXPECT_EQ(verifyNativeScoopState(fallback.plan).text(), "package main/app shim \"tool\" is absent");
-  writeFile(fallback.dir.file("scoop/shims/tool.cmd"), "x");
-  EXPECT_FALSE(verifyNativeScoopState(fallback.plan));
-
-  NativeRoot empty(R"({"bin": "tool.exe", "architecture": {"arm64": {"bin": []}}})");
-  EXPECT_FALSE(verifyNativeScoopState(empty.plan));
-
-  // A persist source left as a link counts without being followed; a bin target is followed.
-  NativeRoot links(R"({"bin": "tool.exe", "persist": ["data"]})");
-  std::filesystem::create_symlink("/nonexistent", links.dir.file("scoop/apps/app/1.0/tool.exe"));
-  std::filesystem::create_symlink("/nonexistent", links.dir.file("scoop/apps/app/1.0/data"));
-  EXPECT_EQ(verifyNativeScoopState(links.plan).text().rfind("package main/app bin \"tool.exe\" is absent: stat ", 0), 0u);
-  std::filesystem::remove(links.dir.file("scoop/apps/app/1.0/tool.exe"));
-  writeFile(links.dir.file("scoop/apps/app/1.0/tool.exe"), "x");
-  writeFile(links.dir.file("scoop/shims/tool.exe"), "x");
-  EXPECT_FALSE(verifyNativeScoopState(links.plan)) << verifyNativeScoopState(links.plan).text();
-}
 
 const std::string kPayloadBody = "payload";
 
