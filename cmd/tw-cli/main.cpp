@@ -4,9 +4,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/core/exit_code.h"
 #include "app/frame/cli.h"
 #include "app/frame/cli_handlers.h"
-#include "app/frame/exit_code.h"
 #include "platform/io.h"
 
 int main(int argc, char** argv) {

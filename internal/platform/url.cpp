@@ -502,4 +502,6 @@ std::string cleanSlashPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string_view originHost(std::string_view origin) { return origin.substr(origin.find("://") + 3); }
+
 }  // namespace tw::net

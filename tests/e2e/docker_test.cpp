@@ -8,7 +8,7 @@
 // service's own loopback addresses never use a proxy).
 #include <gtest/gtest.h>
 
-#include "app/frame/command_display.h"
+#include "app/core/command_display.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/fs.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/exit_code.h"
 #include "app/frame/cli.h"
-#include "app/frame/exit_code.h"
 #include "platform/io.h"
 #include "platform/process.h"
 

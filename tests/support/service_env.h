@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "app/core/errors.h"
 #include "app/frame/cli.h"
-#include "support/service_test_support.h"
-#include "app/frame/errors.h"
 #include "app/service/service_config.h"
 #include "app/service/service_manager.h"
 #include "platform/io.h"
+#include "support/service_test_support.h"
 
 namespace tw::test {
 

@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "app/frame/cli.h"
+#include "app/core/command_display.h"
+#include "app/core/output.h"
+#include "app/core/process_error.h"
 #include "app/docker/docker_compose.h"
 #include "app/docker/docker_image.h"
-#include "app/frame/command_display.h"
-#include "app/frame/process_error.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/strings.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "platform/format.h"
 #include "platform/json_decode.h"
 #include "platform/strings.h"

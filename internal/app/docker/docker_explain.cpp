@@ -1,11 +1,11 @@
 #include "app/docker/docker_explain.h"
 
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
+#include "app/core/command_display.h"
+#include "app/core/error_codes.h"
 #include "app/docker/docker_command.h"
 #include "app/docker/docker_compose.h"
 #include "app/docker/docker_image.h"
-#include "app/frame/command_display.h"
-#include "app/frame/error_codes.h"
 #include "app/tools/tool_explain.h"
 #include "platform/format.h"
 

@@ -1,6 +1,6 @@
 #include "app/docker/docker_image.h"
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "app/docker/docker_registry.h"
 #include "app/service/health.h"
 #include "platform/format.h"

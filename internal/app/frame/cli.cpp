@@ -1,28 +1,16 @@
 #include "app/frame/cli.h"
 
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
 #include "app/frame/cli_handlers.h"
 #include "app/frame/cli_help.h"
 #include "app/frame/command_catalog.h"
-#include "app/frame/error_codes.h"
 #include "downloadcmd/cli.h"
 #include "platform/format.h"
-#include "platform/strings.h"
 #include "platform/scope_exit.h"
+#include "platform/strings.h"
 
 namespace tw {
-
-Writer* cliOutput = &standardOutput();
-Writer* cliErrorOutput = &standardError();
-Writer* readinessOutput = &standardError();
-Writer* dockerDiagnostics = &standardError();
-Writer* healthStatusOutput = &standardError();
-Writer* loginOutput = &standardOutput();
-Writer* adminOutput = &standardOutput();
-Writer* adminErrorOutput = &standardError();
-bool cliJSONMode = false;
-
-void sayLine(std::string_view line) { (void)writeLine(*cliOutput, line); }
 
 DownloadCLIFunc runDownloadCLI = [](const std::vector<std::string>& args, Writer& out, Writer& err) {
   return downloadcmd::RunCLIWithCommandName(args, out, err, "tw-cli download");
@@ -132,9 +120,9 @@ Error RunTWCLI(const std::vector<std::string>& args) {
 
   Error err = runCommandWords(words, options, jsonMode);
   if (!err || isCLIHelpRequest(err)) return Error();
-  if (jsonMode) return emitCLIJSONError(err, words);
+  if (jsonMode) return emitCLIJSONError(err, recoveryHelpCommand(words));
   if (ErrorAlreadyReported(err)) return err;
-  return normalizeCLIError(err, words);
+  return normalizeCLIError(err, recoveryHelpCommand(words));
 }
 
 namespace {

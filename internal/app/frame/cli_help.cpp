@@ -1,9 +1,9 @@
 #include "app/frame/cli_help.h"
 
+#include "app/core/cli_failure.h"
+#include "app/core/command_display.h"
+#include "app/core/error_codes.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
-#include "app/frame/command_display.h"
-#include "app/frame/error_codes.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 

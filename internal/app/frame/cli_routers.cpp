@@ -1,28 +1,16 @@
 // The management routers (service, installer, auth, cache), the shared flag
 // parsing step and the version command.
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
 #include "app/frame/cli_handlers.h"
-#include "app/frame/error_codes.h"
 #include "app/service/service_options.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 
 namespace tw {
 
-const char* const Version = "0.9.1";
-const char* const BuildCommit = TW_BUILD_COMMIT;
-const char* const BuildNumber = TW_BUILD_NUMBER;
-
-HelpFlagCapture captureHelpFlags;
-
 namespace {
-
-// Private to this parser, so nothing else can turn a failure into success.
-Error cliHelpSentinel() {
-  static const Error e = newError("flag: help requested");
-  return e;
-}
 
 Error writeLines(std::initializer_list<const char*> lines) {
   std::string out;
@@ -58,26 +46,6 @@ std::vector<std::string> tail(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-bool isCLIHelpRequest(const Error& err) { return isError(err, cliHelpSentinel()); }
-
-Error parseCLIFlags(FlagSet& fs, const std::vector<std::string>& args) {
-  if (captureHelpFlags) {
-    captureHelpFlags(fs);
-    return cliHelpSentinel();
-  }
-  fs.setOutput(&discardWriter());
-  Error err = fs.parse(args);
-  if (!err) return Error();
-  if (isError(err, flagHelpRequested())) {
-    fs.setOutput(cliOutput);
-    if (Error written = cliOutput->write(fs.usage())) return written;
-    return cliHelpSentinel();
-  }
-  std::vector<std::string> next = {"tw-cli", "help"};
-  for (auto& w : split(fs.name(), " ")) next.push_back(w);
-  return cliError(errorcode::invalidArgument, err.text(), err, next);
-}
 
 Error runCLIService(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return printServiceUsage();

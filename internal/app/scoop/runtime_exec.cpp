@@ -12,10 +12,10 @@
 
 #include <re2/re2.h>
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
-#include "app/frame/error_codes.h"
-#include "app/frame/exit_code.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
+#include "app/core/exit_code.h"
+#include "app/core/output.h"
 #include "app/scoop/scoop_contract.h"
 #include "platform/flags.h"
 #include "platform/format.h"
@@ -123,7 +123,7 @@ Expected<runtimeExpectedIdentity> loadRuntimeIdentity(const std::string& path) {
   if (!json::onlyWhiteSpace(rest)) return identityMismatch("runtime identity contains trailing JSON");
   id.SHA256 = toLower(id.SHA256);
   if (id.SchemaVersion != 1 || id.Version.empty() || id.Commit.empty() || id.BuildNumber.empty() ||
-      !matchesPattern(scoopSHA256Pattern(), id.SHA256))
+      !fullMatch(scoopSHA256Pattern(), id.SHA256))
     return identityMismatch("runtime identity is incomplete");
   id.RequiredCapabilities = uniqueRuntimeStrings(id.RequiredCapabilities);
   return id;

@@ -13,18 +13,18 @@
 #include <poll.h>
 #include <thread>
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
-#include "app/frame/error_codes.h"
-#include "app/frame/exit_code.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
+#include "app/core/exit_code.h"
+#include "app/core/output.h"
 #include "app/scoop/runtime_exec.h"
 #include "app/scoop/runtime_watchdog.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json_decode.h"
-#include "platform/strings.h"
 #include "platform/scope_exit.h"
+#include "platform/strings.h"
 
 namespace tw {
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
+#include "app/core/output.h"
 #include "app/frame/cli_handlers.h"
 #include "app/scoop/scoop_bootstrap.h"
-#include "app/frame/error_codes.h"
 #include "app/scoop/scoop_bucket.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_workflow.h"

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
-#include "app/frame/error_codes.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
+#include "app/core/program_version.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_doctor.h"
 #include "downloadcmd/runner.h"
@@ -49,7 +49,7 @@ class stagingDirectory {
     if (!result) return result;
     Error removal = removeScoopBootstrapStaging(path_);
     if (!removal) return result;
-    Error shown = normalizeCLIError(result, {"scoop", "bootstrap"});
+    Error shown = normalizeCLIError(result, {"tw-cli", "help", "scoop", "bootstrap"});
     const cliFailure* own = findError<cliFailure>(shown);
     auto failure = makeCLIFailure(own->Code, own->Message + "; partial staging left behind at " + path_ + ": " +
                                                  removal.text(),
@@ -153,7 +153,7 @@ Error validateScoopBootstrapCapabilities(const serviceCapabilitySet& capabilitie
                                          const std::vector<std::string>& required) {
   const serviceBuildIdentity& service = capabilities.Service;
   if (capabilities.SchemaVersion != 1 || service.Version.empty() || service.BuildNumber.empty() ||
-      !matchesPattern(scoopCommitPattern(), service.Commit))
+      !fullMatch(scoopCommitPattern(), service.Commit))
     return cliError("SCOOP_RUNTIME_IDENTITY_MISMATCH", "temporary Tarnwick capability identity is incomplete");
   std::vector<std::string> missing;
   for (const std::string& name : required) {

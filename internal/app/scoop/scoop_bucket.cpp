@@ -1,14 +1,14 @@
 #include "app/scoop/scoop_bucket.h"
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
-#include "app/frame/error_codes.h"
-#include "app/tools/adapters/git_command.h"
-#include "app/service/health.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
+#include "app/core/output.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_doctor.h"
 #include "app/scoop/scoop_documents.h"
+#include "app/service/health.h"
 #include "app/service/service_capabilities.h"
+#include "app/tools/adapters/git_command.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/flags.h"
 #include "platform/format.h"
@@ -100,7 +100,7 @@ Error runScoopBucketCommand(const Context& ctx, const std::vector<std::string>& 
   fs.boolVar(&jsonFlag, "json", false, "print machine-readable receipt");
   if (Error err = fs.parse(std::vector<std::string>(args.begin() + 1, args.end())))
     return cliError(errorcode::invalidArgument, err.text(), err, bucketHelpCommand);
-  if (fs.args().size() != 1 || !matchesPattern(scoopBucketNamePattern(), fs.args()[0])) return usageFailure();
+  if (fs.args().size() != 1 || !fullMatch(scoopBucketNamePattern(), fs.args()[0])) return usageFailure();
   if (policy != "required" && policy != "auto" && policy != "none") return usageFailure();
   const std::string bucket = fs.args()[0];
 

@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/frame/error_codes.h"
+#include "app/core/error_codes.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_doctor.h"
 #include "downloadcmd/runner.h"
 #include "platform/fs.h"
-#include "platform/unique_fd.h"
 #include "platform/host_path.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
+#include "platform/unique_fd.h"
 
 namespace tw {
 namespace {

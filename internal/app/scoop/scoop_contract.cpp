@@ -87,7 +87,6 @@ const re2::RE2& scoopSHA512Pattern() {
   return p;
 }
 
-bool matchesPattern(const re2::RE2& pattern, const std::string& text) { return re2::RE2::FullMatch(text, pattern); }
 
 bool validScoopHTTPSURL(const std::string& raw) {
   auto parsed = net::parseURL(raw);

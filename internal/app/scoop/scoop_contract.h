@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/pattern.h"
 #include "platform/error.h"
 #include "platform/format.h"
 
@@ -46,7 +47,6 @@ const re2::RE2& scoopIdentityPattern();
 const re2::RE2& scoopCommitPattern();
 const re2::RE2& scoopSHA256Pattern();
 const re2::RE2& scoopSHA512Pattern();
-bool matchesPattern(const re2::RE2& pattern, const std::string& text);
 
 // An https URL with a host, no user information, and either no fragment or
 // Scoop's "#/file-name" form.

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "app/core/error_codes.h"
 #include "app/frame/cli_handlers.h"
-#include "app/frame/error_codes.h"
 #include "app/service/service_helpers.h"
 #include "app/tools/tool_doctor.h"
 #include "app/tools/tool_gateway.h"

@@ -2,8 +2,9 @@
 
 #include <set>
 
-#include "app/frame/error_codes.h"
+#include "app/core/error_codes.h"
 #include "app/scoop/scoop_contract.h"
+#include "platform/pattern.h"
 #include "platform/host_path.h"
 #include "platform/json_decode.h"
 #include "platform/strings.h"
@@ -13,7 +14,6 @@ namespace {
 
 const char* const invalid = errorcode::scoopContractInvalid;
 
-bool matches(const re2::RE2& pattern, const std::string& text) { return matchesPattern(pattern, text); }
 
 std::set<std::string> nonEmptySet(const std::vector<std::string>& values) {
   std::set<std::string> out;
@@ -74,8 +74,8 @@ Expected<scoopBootstrapPlan> parseScoopBootstrapPlan(std::string_view data) {
       return scoopContractFailure(invalid, "bootstrap artifact role is invalid or duplicated");
     seen.insert(art.Role);
     const std::string repository = art.Role == "core" ? "ScoopInstaller/Scoop" : "ScoopInstaller/Main";
-    if (art.Repository != repository || !matches(scoopCommitPattern(), art.Commit) ||
-        !matches(scoopSHA256Pattern(), art.SHA256) || art.Size <= 0)
+    if (art.Repository != repository || !fullMatch(scoopCommitPattern(), art.Commit) ||
+        !fullMatch(scoopSHA256Pattern(), art.SHA256) || art.Size <= 0)
       return scoopContractFailure(invalid, "bootstrap %s artifact identity is invalid", art.Role);
     if (art.URL != std::string(scoopGitHubWebOrigin) + repository + "/archive/" + art.Commit + ".zip")
       return scoopContractFailure(invalid, "bootstrap %s must use an immutable commit archive", art.Role);
@@ -111,7 +111,7 @@ Expected<scoopBootstrapReceipt> parseScoopBootstrapReceipt(std::string_view data
     return scoopContractFailure(invalid, "bootstrap changed global state or did not use an ephemeral runtime");
   const auto& acc = r.Accelerator;
   if (acc.TWCLIVersion.empty() || acc.ServiceVersion.empty() || acc.ServiceBuildNumber.empty() ||
-      !matches(scoopCommitPattern(), acc.ServiceCommit))
+      !fullMatch(scoopCommitPattern(), acc.ServiceCommit))
     return scoopContractFailure(errorcode::scoopRuntimeIdentityMismatch, "accelerator identity is incomplete");
   std::set<std::string> capabilities = nonEmptySet(acc.Capabilities);
   for (const auto& name : bootstrapCapabilities)
@@ -120,7 +120,7 @@ Expected<scoopBootstrapReceipt> parseScoopBootstrapReceipt(std::string_view data
   std::set<std::string> seen;
   for (const auto& art : r.Artifacts) {
     if ((art.Role != "core" && art.Role != "main") || seen.count(art.Role) ||
-        !matches(scoopCommitPattern(), art.Commit) || art.Bytes <= 0)
+        !fullMatch(scoopCommitPattern(), art.Commit) || art.Bytes <= 0)
       return scoopContractFailure(invalid, "bootstrap artifact receipt is invalid");
     seen.insert(art.Role);
     if (!hasPrefix(art.Selected, "admin_proxy"))
@@ -153,13 +153,13 @@ Expected<scoopPlan> parseScoopPlan(std::string_view data) {
   });
   if (err) return err;
   if (plan.SchemaVersion != 1 || !isOneOf(plan.Operation, {"install", "download", "update"}) ||
-      !matches(scoopIdentityPattern(), plan.Target) || !isOneOf(plan.Architecture, {"64bit", "32bit", "arm64"}))
+      !fullMatch(scoopIdentityPattern(), plan.Target) || !isOneOf(plan.Architecture, {"64bit", "32bit", "arm64"}))
     return scoopContractFailure(invalid, "unsupported Scoop plan identity");
   if (!hostpath::validAbsolute(plan.CacheRoot) || plan.Packages.empty())
     return scoopContractFailure(errorcode::scoopCachePathInvalid, "cache root is not an absolute safe Windows path");
   const auto& bucket = plan.Bucket;
-  if (bucket.Name != bucketOf(plan.Target) || !matches(scoopCommitPattern(), bucket.Commit) ||
-      !matches(scoopSHA256Pattern(), bucket.ManifestSHA256) || !hostpath::validAbsolute(bucket.Root) ||
+  if (bucket.Name != bucketOf(plan.Target) || !fullMatch(scoopCommitPattern(), bucket.Commit) ||
+      !fullMatch(scoopSHA256Pattern(), bucket.ManifestSHA256) || !hostpath::validAbsolute(bucket.Root) ||
       !manifestPathValid(bucket.Root, bucket.ManifestPath))
     return scoopContractFailure(invalid, "bucket metadata is invalid");
 
@@ -167,9 +167,9 @@ Expected<scoopPlan> parseScoopPlan(std::string_view data) {
   std::set<std::string> identities, ids, cachePaths;
   for (const auto& pkg : plan.Packages) {
     const std::string bucketDir = hostpath::sibling(bucket.Root, bucketOf(pkg.Identity));
-    if (!matches(scoopIdentityPattern(), pkg.Identity) || identities.count(pkg.Identity) || pkg.Version.empty() ||
-        pkg.Payloads.empty() || !matches(scoopCommitPattern(), pkg.BucketCommit) ||
-        !matches(scoopSHA256Pattern(), pkg.ManifestSHA256) || bucketDir.empty() ||
+    if (!fullMatch(scoopIdentityPattern(), pkg.Identity) || identities.count(pkg.Identity) || pkg.Version.empty() ||
+        pkg.Payloads.empty() || !fullMatch(scoopCommitPattern(), pkg.BucketCommit) ||
+        !fullMatch(scoopSHA256Pattern(), pkg.ManifestSHA256) || bucketDir.empty() ||
         !manifestPathValid(bucketDir, pkg.ManifestPath))
       return scoopContractFailure(invalid, "package identity, version, or payload set is invalid");
     identities.insert(pkg.Identity);
@@ -183,10 +183,10 @@ Expected<scoopPlan> parseScoopPlan(std::string_view data) {
       if (!pathWithin(plan.CacheRoot, pay.CachePath))
         return scoopContractFailure(errorcode::scoopCachePathInvalid, "payload cache path escapes the cache root");
       if (pay.HashAlgorithm == "sha256") {
-        if (!matches(scoopSHA256Pattern(), pay.Hash))
+        if (!fullMatch(scoopSHA256Pattern(), pay.Hash))
           return scoopContractFailure(errorcode::scoopIntegrityMismatch, "payload SHA256 is invalid");
       } else if (pay.HashAlgorithm == "sha512") {
-        if (!matches(scoopSHA512Pattern(), pay.Hash))
+        if (!fullMatch(scoopSHA512Pattern(), pay.Hash))
           return scoopContractFailure(errorcode::scoopIntegrityMismatch, "payload SHA512 is invalid");
       } else {
         return scoopContractFailure(errorcode::scoopIntegrityUnsupported, "payload hash algorithm %q is unsupported",
@@ -201,7 +201,7 @@ Expected<scoopPlan> parseScoopPlan(std::string_view data) {
   for (const auto& [identity, pkg] : byIdentity) {
     for (const auto& dep : pkg.Dependencies) {
       if (dep == identity) return scoopContractFailure(errorcode::scoopDependencyCycle, "package %s depends on itself", identity);
-      if (!matches(scoopIdentityPattern(), dep) || !byIdentity.count(dep))
+      if (!fullMatch(scoopIdentityPattern(), dep) || !byIdentity.count(dep))
         return scoopContractFailure(invalid, "package %s has an unknown dependency", identity);
     }
   }
@@ -229,8 +229,8 @@ Expected<scoopReceipt> parseScoopReceipt(std::string_view data) {
   });
   if (err) return err;
   if (r.SchemaVersion != 1 || r.Status != "passed" || r.Tool != "scoop" ||
-      !isOneOf(r.Operation, {"install", "download", "update"}) || !matches(scoopIdentityPattern(), r.Target) ||
-      !isOneOf(r.Architecture, {"64bit", "32bit", "arm64"}) || !matches(scoopCommitPattern(), r.BucketCommit) ||
+      !isOneOf(r.Operation, {"install", "download", "update"}) || !fullMatch(scoopIdentityPattern(), r.Target) ||
+      !isOneOf(r.Architecture, {"64bit", "32bit", "arm64"}) || !fullMatch(scoopCommitPattern(), r.BucketCommit) ||
       !isOneOf(r.AccelerationPolicy, {"required", "auto", "none"}) || r.Integrity != "manifest-hash-and-native-scoop")
     return scoopContractFailure(invalid, "unsupported Scoop receipt identity");
   if (r.SystemProxyChanged || r.GlobalGitConfigChanged)
@@ -240,7 +240,7 @@ Expected<scoopReceipt> parseScoopReceipt(std::string_view data) {
   std::set<std::string> identities, ids;
   const std::string& policy = r.AccelerationPolicy;
   for (const auto& pkg : r.Packages) {
-    if (!matches(scoopIdentityPattern(), pkg.Identity) || identities.count(pkg.Identity) || pkg.Version.empty() ||
+    if (!fullMatch(scoopIdentityPattern(), pkg.Identity) || identities.count(pkg.Identity) || pkg.Version.empty() ||
         pkg.Payloads.empty())
       return scoopContractFailure(invalid, "receipt package is invalid or duplicated");
     identities.insert(pkg.Identity);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/frame/error_codes.h"
+#include "app/core/error_codes.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/tools/tool_command.h"
 #include "platform/fs.h"

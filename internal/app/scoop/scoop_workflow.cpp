@@ -1,8 +1,8 @@
 #include "app/scoop/scoop_workflow.h"
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
-#include "app/frame/error_codes.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
+#include "app/core/output.h"
 #include "app/scoop/scoop_cache_seed.h"
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_native_state.h"
@@ -31,7 +31,7 @@ namespace {
 
 bool validOptions(const scoopWorkflowOptions& opts) {
   return isOneOf(opts.Operation, {"install", "download", "update"}) &&
-         matchesPattern(scoopIdentityPattern(), opts.Target) &&
+         fullMatch(scoopIdentityPattern(), opts.Target) &&
          isOneOf(opts.Architecture, {"64bit", "32bit", "arm64"}) && isOneOf(opts.Policy, {"required", "auto", "none"});
 }
 
@@ -77,7 +77,7 @@ Expected<scoopWorkflowOptions> parseScoopWorkflowOptions(const std::string& oper
                         " [--architecture ARCH] [--policy required|auto|none] [--receipt ABSOLUTE_JSON] BUCKET/APP",
                     Error(), help);
   opts.Target = fs.args()[0];
-  if (!matchesPattern(scoopIdentityPattern(), opts.Target) || !isOneOf(opts.Architecture, {"64bit", "32bit", "arm64"}) ||
+  if (!fullMatch(scoopIdentityPattern(), opts.Target) || !isOneOf(opts.Architecture, {"64bit", "32bit", "arm64"}) ||
       !isOneOf(opts.Policy, {"required", "auto", "none"}))
     return cliError("INVALID_ARGUMENT", "invalid Scoop target, architecture, or policy", Error(), help);
   if (!opts.ReceiptPath.empty()) {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "app/frame/cli_handlers.h"
 #include "app/service/health.h"
 #include "platform/format.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "app/service/health.h"
 #include "app/service/service_helpers.h"
 #include "platform/format.h"

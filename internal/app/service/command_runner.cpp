@@ -1,6 +1,6 @@
 #include "app/service/command_runner.h"
 
-#include "app/frame/process_error.h"
+#include "app/core/process_error.h"
 #include "platform/process.h"
 
 namespace tw {

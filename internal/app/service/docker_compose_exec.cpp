@@ -1,6 +1,6 @@
 #include "app/service/docker_compose_exec.h"
 
-#include "app/frame/command_display.h"
+#include "app/core/command_display.h"
 #include "platform/format.h"
 #include "platform/process.h"
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "app/docker/docker_registry.h"
 #include "app/service/service_helpers.h"
 #include "platform/format.h"

@@ -1,6 +1,6 @@
 #include "app/service/docker_install.h"
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "app/service/docker_compose_exec.h"
 #include "app/service/health.h"
 #include "platform/format.h"

@@ -1,8 +1,8 @@
 #include "app/service/elevation.h"
 
-#include "app/frame/cli.h"
+#include "app/core/command_display.h"
+#include "app/core/output.h"
 #include "app/service/docker_compose_exec.h"
-#include "app/frame/command_display.h"
 #include "app/service/paths.h"
 #include "app/service/service.h"
 #include "app/service/service_helpers.h"

@@ -1,6 +1,6 @@
 // Readiness with automatic start, and the bounded wait for health.
-#include "app/frame/cli.h"
-#include "app/frame/errors.h"
+#include "app/core/errors.h"
+#include "app/core/output.h"
 #include "app/service/health.h"
 #include "app/service/service_options.h"
 #include "app/service/temporary_service.h"

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/frame/cli.h"
-#include "app/frame/error_codes.h"
+#include "app/core/error_codes.h"
+#include "app/core/errors.h"
+#include "app/core/output.h"
 #include "app/service/docker_install.h"
 #include "app/service/elevation.h"
-#include "app/frame/errors.h"
 #include "app/service/health.h"
 #include "app/service/install_release.h"
 #include "app/service/service.h"

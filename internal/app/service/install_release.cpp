@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "app/service/paths.h"
 #include "app/service/progress.h"
 #include "app/service/service.h"

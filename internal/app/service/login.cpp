@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "app/frame/cli.h"
+#include "app/core/cli_flags.h"
+#include "app/core/output.h"
 #include "app/frame/cli_handlers.h"
 #include "app/service/health.h"
 #include "app/service/service_helpers.h"

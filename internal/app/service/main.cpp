@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "app/service/service_actions.h"
 #include "app/service/service_options.h"
 #include "platform/format.h"

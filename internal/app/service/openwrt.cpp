@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "app/frame/error_codes.h"
+#include "app/core/error_codes.h"
+#include "app/core/errors.h"
 #include "app/service/command_runner.h"
-#include "app/frame/errors.h"
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"

@@ -1,8 +1,8 @@
 #include "app/service/service.h"
 
-#include "app/frame/cli.h"
+#include "app/core/errors.h"
+#include "app/core/output.h"
 #include "app/service/docker_compose_exec.h"
-#include "app/frame/errors.h"
 #include "app/service/service_config.h"
 #include "platform/format.h"
 #include "platform/fs.h"

@@ -1,7 +1,7 @@
 #include "app/service/service_actions.h"
 
-#include "app/frame/cli.h"
-#include "app/frame/errors.h"
+#include "app/core/errors.h"
+#include "app/core/output.h"
 #include "app/service/health.h"
 #include "app/service/openwrt.h"
 #include "app/service/service.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "app/frame/cli_failure.h"
-#include "app/frame/error_codes.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
 #include "app/service/health.h"
 #include "app/service/service_config.h"
 #include "app/service/service_docker.h"

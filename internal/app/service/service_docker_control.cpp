@@ -1,6 +1,6 @@
 #include "app/service/service_docker_control.h"
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "app/frame/errors.h"
+#include "app/core/errors.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/strings.h"

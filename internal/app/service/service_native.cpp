@@ -1,8 +1,8 @@
 #include "app/service/service_native.h"
 
-#include "app/frame/cli.h"
-#include "app/frame/error_codes.h"
-#include "app/frame/errors.h"
+#include "app/core/error_codes.h"
+#include "app/core/errors.h"
+#include "app/core/output.h"
 #include "app/service/service.h"
 #include "platform/format.h"
 

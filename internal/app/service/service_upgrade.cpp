@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
-#include "app/frame/error_codes.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
+#include "app/core/output.h"
 #include "app/service/health.h"
 #include "app/service/install.h"
 #include "app/service/service_config.h"

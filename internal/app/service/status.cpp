@@ -1,9 +1,10 @@
 #include "app/service/status.h"
 
-#include "app/frame/cli.h"
+#include "app/core/cli_failure.h"
+#include "app/core/cli_flags.h"
+#include "app/core/error_codes.h"
+#include "app/core/output.h"
 #include "app/frame/cli_handlers.h"
-#include "app/frame/cli_failure.h"
-#include "app/frame/error_codes.h"
 #include "app/service/service_actions.h"
 #include "app/tools/tool_doctor.h"
 #include "platform/format.h"

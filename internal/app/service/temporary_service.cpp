@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "app/service/install.h"
 #include "app/service/install_release.h"
 #include "app/service/service.h"

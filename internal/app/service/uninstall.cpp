@@ -1,10 +1,10 @@
 #include "app/service/uninstall.h"
 
-#include "app/frame/cli.h"
+#include "app/core/errors.h"
+#include "app/core/output.h"
 #include "app/service/clear_cache.h"
 #include "app/service/docker_install.h"
 #include "app/service/elevation.h"
-#include "app/frame/errors.h"
 #include "app/service/install.h"
 #include "app/service/service.h"
 #include "app/service/service_actions.h"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
 #include "app/frame/cli_handlers.h"
-#include "app/frame/error_codes.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/tools/tool_gateway.h"
@@ -75,7 +75,7 @@ Error runToolCommand(const Context& ctx, const std::string& tool, const std::vec
   if (accelerated && !plan->MinimumVersion.empty() && plan->CheckVersion) {
     if (Error err = plan->CheckVersion(ctx)) {
       // A gate that could not start the tool reports the missing tool.
-      if (isError(err, proc::execNotFound())) return normalizeCLIError(err, {tool});
+      if (isError(err, proc::execNotFound())) return normalizeCLIError(err, {"tw-cli", "help", tool});
       // The gate's failure is the program's own: a failed version query's
       // exit status is not the tool's result, so the exit code stays 1.
       auto failure = makeCLIFailure(errorcode::toolVersionUnsupported, err.text(), err, {});

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
+#include "app/core/process_error.h"
 #include "app/tools/package_loopback.h"
-#include "app/frame/process_error.h"
 #include "app/tools/tool_command.h"
 #include "app/tools/tool_plan.h"
 #include "app/tools/tool_run_steps.h"

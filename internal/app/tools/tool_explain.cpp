@@ -1,7 +1,7 @@
 #include "app/tools/tool_explain.h"
 
-#include "app/frame/cli.h"
-#include "app/frame/command_display.h"
+#include "app/core/command_display.h"
+#include "app/core/output.h"
 #include "platform/json.h"
 
 namespace tw {

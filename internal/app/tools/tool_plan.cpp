@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "app/frame/cli_failure.h"
-#include "app/frame/error_codes.h"
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/format.h"
 #include "platform/process.h"

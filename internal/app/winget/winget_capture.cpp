@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
 #include "app/winget/winget_preparation.h"
 #include "platform/strings.h"
 

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
+#include "app/core/output.h"
 #include "app/frame/cli_handlers.h"
 #include "app/tools/tool_command.h"
 #include "app/winget/winget_source.h"

@@ -13,6 +13,7 @@
 #include "app/winget/winget_metadata.h"
 #include "app/winget/winget_powershell.h"
 #include "app/winget/winget_preparation.h"
+#include "platform/pattern.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr size_t kLoggedAddressLimit = 32;
 
-bool matches(const std::string& text, const re2::RE2& pattern) { return re2::RE2::FullMatch(text, pattern); }
 
 // The log line of WinGet's HTTP layer that names one metadata address.
 const re2::RE2& wingetMetadataURL() {
@@ -51,7 +51,7 @@ Expected<wingetCatalogRow> lookupWingetCatalogRow(const Context& ctx, wingetCapt
   // one pair per identifier, the latest lookup of it winning. An identifier
   // of the identifier pattern is a plain file name; both callers pass only
   // such.
-  if (matches(id, wingetIdentifier())) keepWingetDiagnostics(hostpath::join(root, "catalog-lookup-" + id), out, err);
+  if (fullMatch(wingetIdentifier(), id)) keepWingetDiagnostics(hostpath::join(root, "catalog-lookup-" + id), out, err);
   if (runErr) return errorf("signed source lookup failed: %w: %s", runErr, trimSpace(err));
   wingetCatalogRow row;
   Expected<json::Value> doc = json::parseDocument(out);
@@ -68,8 +68,8 @@ Expected<wingetCatalogRow> lookupWingetCatalogRow(const Context& ctx, wingetCapt
     decodeErr = doc->isObject() ? d.finish() : newError("not an object");
   }
   if (decodeErr || row.Status != "passed" || row.Identity != wingetOfficialSourceIdentity || row.SignatureKind != "Store" ||
-      !matches(row.PackageID, wingetIdentifier()) || !equalFold(row.PackageID, id) ||
-      !matches(row.LatestVersion, wingetVersionValue()) || !matches(row.VersionDataSHA256, wingetHashValue())) {
+      !fullMatch(wingetIdentifier(), row.PackageID) || !equalFold(row.PackageID, id) ||
+      !fullMatch(wingetVersionValue(), row.LatestVersion) || !fullMatch(wingetHashValue(), row.VersionDataSHA256)) {
     return newError("signed source lookup returned no complete package identity");
   }
   row.VersionDataSHA256 = toLower(row.VersionDataSHA256);
@@ -143,7 +143,7 @@ Expected<wingetMetadataFetch> prefetchWingetMetadataURL(const Context& ctx, wing
   std::vector<std::string> parts = split(*decoded, "/");
   if (parts.size() == 4 && parts[0] == "packages" && parts[3] == "versionData.mszyml") {
     static const re2::RE2 shard("[0-9A-Fa-f]{8}");
-    if (!matches(parts[1], wingetIdentifier()) || !matches(parts[2], shard)) {
+    if (!fullMatch(wingetIdentifier(), parts[1]) || !fullMatch(shard, parts[2])) {
       return newError("version metadata URL identity is invalid");
     }
     Expected<wingetCatalogRow> row = lookupWingetCatalogRow(ctx, runner, root, parts[1]);

@@ -6,8 +6,8 @@
 #include <functional>
 #include <map>
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
+#include "app/core/output.h"
 #include "app/winget/winget_capture.h"
 #include "app/winget/winget_command.h"
 #include "app/winget/winget_download.h"

@@ -6,6 +6,7 @@
 
 #include "app/winget/winget_installer.h"
 #include "app/winget/winget_preparation.h"
+#include "platform/pattern.h"
 #include "platform/format.h"
 #include "platform/host_path.h"
 #include "platform/strings.h"
@@ -26,7 +27,6 @@ struct pendingInstaller {
   std::string kind;
 };
 
-bool matches(const std::string& text, const re2::RE2& pattern) { return re2::RE2::FullMatch(text, pattern); }
 
 // The rest of `line` after the first `marker`, trimmed; none without it.
 std::optional<std::string> after(std::string_view line, std::string_view marker) {
@@ -86,14 +86,14 @@ class selectionReader {
     for (const std::string& v : versions_) {
       if (v.size() > version.size() && hasSuffix(folder, "." + v)) version = v;
     }
-    if (!matches(version, wingetVersionValue()) || !matches(digest, wingetHashValue()) || pending_.empty()) {
+    if (!fullMatch(wingetVersionValue(), version) || !fullMatch(wingetHashValue(), digest) || pending_.empty()) {
       return newError("native metadata has no complete version/hash identity");
     }
     pendingInstaller installer = std::move(pending_.back());
     pending_.pop_back();
 
     std::string id = folder.substr(0, folder.size() - version.size() - 1);
-    if (!matches(id, wingetIdentifier())) return newError("invalid native package identity");
+    if (!fullMatch(wingetIdentifier(), id)) return newError("invalid native package identity");
     if (!publicHTTPS(installer.url)) return newError("native metadata did not select an original public HTTPS URL");
     if (!acceptedInstallerType(installer.kind)) return newError("unsupported selected installer type");
 

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <set>
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
+#include "app/core/output.h"
 #include "app/tools/tool_command.h"
 #include "app/winget/winget_capture.h"
 #include "app/winget/winget_download.h"

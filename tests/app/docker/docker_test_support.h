@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/frame/cli.h"
+#include "app/core/command_display.h"
+#include "app/core/exit_code.h"
 #include "app/docker/docker_command.h"
-#include "app/frame/exit_code.h"
+#include "app/frame/cli.h"
 #include "app/service/health.h"
-#include "app/frame/command_display.h"
 #include "platform/io.h"
 #include "support/service_test_support.h"
 

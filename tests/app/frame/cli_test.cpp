@@ -4,13 +4,14 @@
 
 #include <algorithm>
 
+#include "app/core/cli_failure.h"
+#include "app/core/command_display.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
+#include "app/frame/cli_help.h"
 #include "app/frame/command_catalog.h"
 #include "app/service/health.h"
 #include "app/service/service.h"
 #include "app/service/service_config.h"
-#include "app/frame/command_display.h"
 #include "app/service/service_options.h"
 #include "platform/format.h"
 #include "platform/fs.h"
@@ -80,7 +81,7 @@ TEST(NormalizeCLIError, RulesInOrder) {
       {newError("Tarnwick is unhealthy"), {}, "OPERATION_FAILED: Tarnwick is unhealthy", {}, 1},
   };
   for (const auto& c : cases) {
-    Error normalized = normalizeCLIError(c.err, c.args);
+    Error normalized = normalizeCLIError(c.err, recoveryHelpCommand(c.args));
     const cliFailure& f = asFailure(normalized);
     EXPECT_EQ(normalized.text(), c.text);
     EXPECT_EQ(f.NextCommand, c.next) << c.text;

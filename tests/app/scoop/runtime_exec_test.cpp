@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
 #include "app/scoop/runtime_exec.h"
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/frame/cli_failure.h"
-#include "app/frame/exit_code.h"
+#include "app/core/cli_failure.h"
+#include "app/core/exit_code.h"
 #include "app/scoop/scoop_bootstrap.h"
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
@@ -122,7 +122,7 @@ TEST_F(ScoopBootstrapRun, AStagingThatCannotBeRemovedIsNamedInTheRunsFailure) {
     downloadFailure = c.download;
     auto result = run(c.selected, 7);
     ASSERT_FALSE(result);
-    Error shown = normalizeCLIError(result.error(), {"scoop", "bootstrap"});
+    Error shown = normalizeCLIError(result.error(), {"tw-cli", "help", "scoop", "bootstrap"});
     EXPECT_EQ(shown.text(), c.shown);
     EXPECT_EQ(ExitCode(shown), 1);
     EXPECT_TRUE(std::filesystem::exists(stage + "/core.zip"));

@@ -22,17 +22,17 @@ TEST(ScoopContract, ErrorTextAndHowTheFrameSeesIt) {
 }
 
 TEST(ScoopContract, Patterns) {
-  EXPECT_TRUE(matchesPattern(scoopSHA256Pattern(), std::string(64, 'a')));
-  EXPECT_FALSE(matchesPattern(scoopSHA256Pattern(), std::string(64, 'A')));
-  EXPECT_FALSE(matchesPattern(scoopSHA256Pattern(), std::string(64, 'a') + "\n"));
-  EXPECT_TRUE(matchesPattern(scoopSHA512Pattern(), std::string(128, '0')));
-  EXPECT_TRUE(matchesPattern(scoopCommitPattern(), std::string(40, 'f')));
-  EXPECT_FALSE(matchesPattern(scoopCommitPattern(), std::string(41, 'f')));
-  EXPECT_TRUE(matchesPattern(scoopIdentityPattern(), "main/7zip"));
-  EXPECT_FALSE(matchesPattern(scoopIdentityPattern(), "main/.hidden"));
-  EXPECT_FALSE(matchesPattern(scoopIdentityPattern(), "a/b/c"));
-  EXPECT_TRUE(matchesPattern(scoopBucketNamePattern(), "extras"));
-  EXPECT_FALSE(matchesPattern(scoopBucketNamePattern(), "-extras"));
+  EXPECT_TRUE(fullMatch(scoopSHA256Pattern(), std::string(64, 'a')));
+  EXPECT_FALSE(fullMatch(scoopSHA256Pattern(), std::string(64, 'A')));
+  EXPECT_FALSE(fullMatch(scoopSHA256Pattern(), std::string(64, 'a') + "\n"));
+  EXPECT_TRUE(fullMatch(scoopSHA512Pattern(), std::string(128, '0')));
+  EXPECT_TRUE(fullMatch(scoopCommitPattern(), std::string(40, 'f')));
+  EXPECT_FALSE(fullMatch(scoopCommitPattern(), std::string(41, 'f')));
+  EXPECT_TRUE(fullMatch(scoopIdentityPattern(), "main/7zip"));
+  EXPECT_FALSE(fullMatch(scoopIdentityPattern(), "main/.hidden"));
+  EXPECT_FALSE(fullMatch(scoopIdentityPattern(), "a/b/c"));
+  EXPECT_TRUE(fullMatch(scoopBucketNamePattern(), "extras"));
+  EXPECT_FALSE(fullMatch(scoopBucketNamePattern(), "-extras"));
 }
 
 TEST(ScoopContract, WindowsPathRules) {

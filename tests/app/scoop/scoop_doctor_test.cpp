@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
 #include "app/frame/cli_handlers.h"
-#include "app/service/health.h"
 #include "app/scoop/scoop_doctor.h"
+#include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/tools/tool_doctor.h"
 #include "app/tools/tool_gateway.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/core/cli_failure.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
 #include "app/frame/cli_handlers.h"
-#include "app/service/health.h"
 #include "app/scoop/scoop_bucket.h"
+#include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/format.h"

@@ -5,9 +5,9 @@
 
 #include <sys/stat.h>
 
+#include "app/core/exit_code.h"
 #include "app/service/docker_install.h"
 #include "app/service/elevation.h"
-#include "app/frame/exit_code.h"
 #include "app/service/install.h"
 #include "app/service/install_release.h"
 #include "app/service/service.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/frame/errors.h"
+#include "app/core/errors.h"
 #include "app/service/openwrt.h"
 #include "app/service/service_config.h"
 #include "support/service_test_support.h"

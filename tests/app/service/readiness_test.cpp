@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "app/core/errors.h"
 #include "app/frame/cli.h"
-#include "app/frame/errors.h"
 #include "app/service/health.h"
 #include "app/service/service_options.h"
 #include "platform/io.h"

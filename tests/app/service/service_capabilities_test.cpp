@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/service/service_config.h"

@@ -3,9 +3,9 @@
 // choice between native service and compose deployment.
 #include <gtest/gtest.h>
 
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
+#include "app/core/exit_code.h"
 #include "app/service/docker_compose_exec.h"
-#include "app/frame/exit_code.h"
 #include "app/service/health.h"
 #include "app/service/openwrt.h"
 #include "app/service/service.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/frame/errors.h"
+#include "app/core/errors.h"
 #include "app/service/service_helpers.h"
 #include "platform/format.h"
 #include "platform/io.h"

@@ -2,8 +2,8 @@
 // local service: real HTTP on 127.0.0.1, the gateway over TLS with a test CA.
 #include <gtest/gtest.h>
 
+#include "app/core/cli_failure.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/service/service_config.h"

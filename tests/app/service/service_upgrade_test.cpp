@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
 #include "app/service/docker_install.h"
 #include "app/service/service_config.h"
 #include "app/service/service_upgrade.h"

@@ -2,9 +2,9 @@
 // with the service manager and the probe replaced in process.
 #include <gtest/gtest.h>
 
+#include "app/core/errors.h"
 #include "app/frame/cli.h"
 #include "app/frame/cli_handlers.h"
-#include "app/frame/errors.h"
 #include "app/service/service.h"
 #include "app/service/service_config.h"
 #include "app/service/status.h"

@@ -4,9 +4,9 @@
 // deployment through a fake docker.
 #include <gtest/gtest.h>
 
+#include "app/core/errors.h"
 #include "app/service/docker_install.h"
 #include "app/service/elevation.h"
-#include "app/frame/errors.h"
 #include "app/service/install.h"
 #include "app/service/service.h"
 #include "app/service/service_config.h"

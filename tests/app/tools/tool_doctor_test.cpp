@@ -3,20 +3,20 @@
 // reader and the router detection replaced.
 #include <gtest/gtest.h>
 
-#include "app/tools/brew_local_routing.h"
+#include "app/core/cli_failure.h"
+#include "app/core/errors.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
-#include "app/frame/errors.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/service/service_config.h"
+#include "app/tools/brew_local_routing.h"
 #include "app/tools/tool_doctor.h"
 #include "app/tools/tool_gateway.h"
 #include "app/tools/tool_plan.h"
 #include "platform/format.h"
 #include "platform/process.h"
-#include "support/service_test_support.h"
 #include "support/cli_runner.h"
+#include "support/service_test_support.h"
 
 namespace tw {
 namespace {

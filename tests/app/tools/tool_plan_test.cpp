@@ -1,9 +1,9 @@
 // The profile table, the execution plan and the explanation documents.
 #include <gtest/gtest.h>
 
-#include "app/tools/brew_local_routing.h"
+#include "app/core/cli_failure.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
+#include "app/tools/brew_local_routing.h"
 #include "app/tools/tool_command.h"
 #include "app/tools/tool_explain.h"
 #include "app/tools/tool_gateway.h"

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <list>
 
+#include "app/core/cli_failure.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_failure.h"
 #include "app/frame/cli_handlers.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
@@ -319,8 +319,8 @@ TEST_F(RunToolCommandTest, RunnerErrorsNameThePlannedProgram) {
   recorder->result = testing::exitStatusError(5);
   Error err = runToolCommand(Context::background(), "npm", {"install"});
   EXPECT_EQ(err.text(), "cannot run npm: exit status 5");
-  EXPECT_EQ(ExitCode(normalizeCLIError(err, {"npm", "install"})), 5);
-  EXPECT_EQ(findErrorCode(normalizeCLIError(err, {"npm", "install"})), "TOOL_EXECUTION_FAILED");
+  EXPECT_EQ(ExitCode(normalizeCLIError(err, {"tw-cli", "help", "npm"})), 5);
+  EXPECT_EQ(findErrorCode(normalizeCLIError(err, {"tw-cli", "help", "npm"})), "TOOL_EXECUTION_FAILED");
 }
 
 TEST_F(RunToolCommandTest, VersionGateFailures) {

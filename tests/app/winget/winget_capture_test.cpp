@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/frame/exit_code.h"
+#include "app/core/exit_code.h"
 #include "app/tools/tool_command.h"
 #include "app/winget/winget_capture.h"
 #include "platform/format.h"

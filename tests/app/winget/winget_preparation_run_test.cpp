@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "app/frame/exit_code.h"
+#include "app/core/exit_code.h"
 #include "app/tools/tool_command.h"
 #include "app/winget/winget_command.h"
-#include "platform/process.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/scoped.h"
 
 namespace tw {

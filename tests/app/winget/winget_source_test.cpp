@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/core/exit_code.h"
 #include "app/frame/cli.h"
-#include "app/frame/exit_code.h"
 #include "app/tools/tool_command.h"
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"

@@ -33,8 +33,6 @@ struct configFile {
   std::string kind;  // "npmrc", "yarnrc", "yaml" or "toml"
 };
 
-std::string_view originHost(std::string_view origin) { return origin.substr(origin.find("://") + 3); }
-
 std::optional<std::string> workingDirectory() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
@@ -209,7 +207,7 @@ bool tomlPreserves(const std::string& text) {
 }
 
 bool npmrcPreserves(const std::string& text, bool yarnrc) {
-  const std::string credentialPrefix = "//" + std::string(originHost(publicNpmRegistryOrigin)) + "/:";
+  const std::string credentialPrefix = "//" + std::string(net::originHost(publicNpmRegistryOrigin)) + "/:";
   for (const std::string& raw : split(text, "\n")) {
     std::string line = trimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
@@ -255,7 +253,7 @@ bool publicNPMRegistry(std::string_view value) {
   if (!parsed) return false;
   if (parsed->scheme != "https" || parsed->user || !parsed->opaque.empty()) return false;
   if (!parsed->rawQuery.empty() || parsed->forceQuery || !parsed->fragment.empty()) return false;
-  if (parsed->host != originHost(publicNpmRegistryOrigin) && parsed->host != originHost(publicYarnRegistryOrigin)) {
+  if (parsed->host != net::originHost(publicNpmRegistryOrigin) && parsed->host != net::originHost(publicYarnRegistryOrigin)) {
     return false;
   }
   return parsed->path.empty() || parsed->path == "/";

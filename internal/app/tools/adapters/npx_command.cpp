@@ -21,14 +21,12 @@ namespace tw {
 
 namespace {
 
-std::string_view originHost(std::string_view origin) { return origin.substr(origin.find("://") + 3); }
-
 // owner/repo of a skills source written as an HTTPS address of the public
 // GitHub host; empty when the address is anything else.
 std::string repositoryFromGitHubURL(const std::string& source) {
   auto parsed = net::parseURL(source);
   if (!parsed) return "";
-  if (parsed->host != originHost(publicGitHubOrigin) || parsed->user || !parsed->rawQuery.empty() ||
+  if (parsed->host != net::originHost(publicGitHubOrigin) || parsed->user || !parsed->rawQuery.empty() ||
       parsed->forceQuery || !parsed->fragment.empty() || !parsed->rawPath.empty()) {
     return "";
   }

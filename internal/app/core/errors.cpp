@@ -1,8 +1,8 @@
-#include "app/frame/errors.h"
+#include "app/core/errors.h"
 
 #include <algorithm>
 
-#include "app/frame/error_codes.h"
+#include "app/core/error_codes.h"
 
 namespace tw {
 

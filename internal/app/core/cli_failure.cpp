@@ -1,9 +1,8 @@
-#include "app/frame/cli_failure.h"
+#include "app/core/cli_failure.h"
 
-#include "app/frame/cli.h"
-#include "app/frame/cli_help.h"
-#include "app/frame/command_display.h"
-#include "app/frame/error_codes.h"
+#include "app/core/command_display.h"
+#include "app/core/error_codes.h"
+#include "app/core/output.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -47,11 +46,11 @@ Error cliErrorWithAdvice(std::string code, std::string message, Error cause, std
   return Error(f);
 }
 
-Error normalizeCLIError(const Error& err, const std::vector<std::string>& args) {
+Error normalizeCLIError(const Error& err, const std::vector<std::string>& recoveryHelp) {
   for (Error e = err; e; e = e.cause()) {
     if (dynamic_cast<const cliFailure*>(e.node())) return e;
   }
-  std::vector<std::string> help = recoveryHelpCommand(args);
+  const std::vector<std::string>& help = recoveryHelp;
   std::string text = err.text();
 
   if (auto code = findErrorCode(err)) {
@@ -74,8 +73,8 @@ Error normalizeCLIError(const Error& err, const std::vector<std::string>& args) 
   return cliError(errorcode::operationFailed, text, err);
 }
 
-Error emitCLIJSONError(const Error& err, const std::vector<std::string>& args) {
-  Error normalized = normalizeCLIError(err, args);
+Error emitCLIJSONError(const Error& err, const std::vector<std::string>& recoveryHelp) {
+  Error normalized = normalizeCLIError(err, recoveryHelp);
   auto* failure = const_cast<cliFailure*>(dynamic_cast<const cliFailure*>(normalized.node()));
   std::string line = json::encode(failure->toJSON());
   line += '\n';

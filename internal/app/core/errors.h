@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/frame/exit_code.h"
+#include "app/core/exit_code.h"
 #include "platform/error.h"
 
 namespace tw {

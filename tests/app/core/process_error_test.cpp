@@ -2,9 +2,9 @@
 // it reaches the terminal and nothing is captured.
 #include <gtest/gtest.h>
 
+#include "app/core/exit_code.h"
+#include "app/core/process_error.h"
 #include "app/frame/cli.h"
-#include "app/frame/exit_code.h"
-#include "app/frame/process_error.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/frame/command_display.h"
+#include "app/core/command_display.h"
 
 #include <string_view>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/frame/errors.h"
+#include "app/core/errors.h"
 #include "platform/json.h"
 
 namespace tw {
@@ -51,11 +51,13 @@ Error cliErrorWithAdvice(std::string code, std::string message, Error cause, std
                          std::string advice);
 
 // Maps any error to a failure (the returned error's node is a cliFailure).
-// `args` are the command words after the global flags and the rewrite.
-Error normalizeCLIError(const Error& err, const std::vector<std::string>& args);
+// `recoveryHelp` is the help command that unknown-command and argument
+// failures carry as their next command ("tw-cli", "help" and the longest
+// leading part of the command path that has help).
+Error normalizeCLIError(const Error& err, const std::vector<std::string>& recoveryHelp);
 
 // JSON mode: normalises, writes the document on cliErrorOutput, marks it
 // reported and returns it; a write failure gives "write JSON error: %w".
-Error emitCLIJSONError(const Error& err, const std::vector<std::string>& args);
+Error emitCLIJSONError(const Error& err, const std::vector<std::string>& recoveryHelp);
 
 }  // namespace tw

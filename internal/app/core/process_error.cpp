@@ -1,6 +1,6 @@
-#include "app/frame/process_error.h"
+#include "app/core/process_error.h"
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "platform/strings.h"
 
 namespace tw {

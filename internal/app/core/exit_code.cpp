@@ -1,4 +1,4 @@
-#include "app/frame/exit_code.h"
+#include "app/core/exit_code.h"
 
 namespace tw {
 
