@@ -25,12 +25,12 @@ const char* const cachePathInvalid = "SCOOP_CACHE_PATH_INVALID";
 bool adminProxyRoute(const std::string& selected) { return hasPrefix(selected, downloadcmd::candidateAdminProxy); }
 
 // lstat without following links; errno is kept for the caller on failure.
-bool examine(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
+bool lstatEntry(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
 
 // A real directory: a directory that is not a link standing for another path.
 bool realDirectory(const std::string& path) {
   struct stat st;
-  return examine(path, &st) && S_ISDIR(st.st_mode);
+  return lstatEntry(path, &st) && S_ISDIR(st.st_mode);
 }
 
 // The staging file beside the cache entries; removed on every way out
@@ -86,7 +86,7 @@ Expected<scoopPayloadReceipt> seedScoopPayload(const Context& ctx, const std::st
   if (Error err = validateScoopSeedPath(cacheRoot, payload.CachePath)) return err;
 
   struct stat st;
-  if (examine(payload.CachePath, &st)) {
+  if (lstatEntry(payload.CachePath, &st)) {
     if (!S_ISREG(st.st_mode)) return scoopContractFailure(cachePathInvalid, "cache target is not a regular file");
     // A file that fails its hash counts as corrupt and is replaced below.
     if (auto bytes = verifyScoopPayloadFile(payload.CachePath, payload))
@@ -129,7 +129,7 @@ Error prepareScoopCacheRoot(const std::string& cacheRoot) {
   auto root = fs::absPath(cacheRoot);
   if (!root) return scoopContractFailure(cachePathInvalid, "resolve cache root: %v", root.error().text());
   struct stat st;
-  if (examine(*root, &st)) {
+  if (lstatEntry(*root, &st)) {
     if (!S_ISDIR(st.st_mode)) return scoopContractFailure(cachePathInvalid, "cache root is a reparse point or non-directory");
     return Error();
   }
@@ -161,7 +161,7 @@ Error validateScoopSeedPath(const std::string& cacheRoot, const std::string& tar
     if (element.empty() || element == ".") continue;
     current = hostpath::join(current, element);
     struct stat st;
-    if (!examine(current, &st)) {
+    if (!lstatEntry(current, &st)) {
       if (errno == ENOENT) continue;
       return scoopContractFailure(cachePathInvalid, "cache parent contains a reparse point or non-directory");
     }
@@ -170,7 +170,7 @@ Error validateScoopSeedPath(const std::string& cacheRoot, const std::string& tar
   }
 
   struct stat st;
-  if (examine(*path, &st)) {
+  if (lstatEntry(*path, &st)) {
     if (!S_ISREG(st.st_mode)) return scoopContractFailure(cachePathInvalid, "cache target is a reparse point or non-file");
   } else if (errno != ENOENT) {
     return scoopContractFailure(cachePathInvalid, "inspect cache target: %v", fs::pathError("lstat", *path, errno).text());

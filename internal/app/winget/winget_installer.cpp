@@ -18,7 +18,7 @@ namespace {
 
 // Examines `path` without following links: true when it exists, false when
 // it does not, an error for any other failure.
-Expected<bool> examine(const std::string& path, struct stat* st) {
+Expected<bool> lstatIfPresent(const std::string& path, struct stat* st) {
   if (::lstat(path.c_str(), st) == 0) return true;
   if (fs::isNotExistErrno(errno)) return false;
   return fs::pathError("lstat", path, errno);
@@ -30,7 +30,7 @@ Error wingetCopyOwned(const std::string& root, const std::string& source, const 
                       const std::string& expected) {
   if (Error err = wingetNoLinks(root, destination)) return err;
   struct stat st;
-  Expected<bool> exists = examine(destination, &st);
+  Expected<bool> exists = lstatIfPresent(destination, &st);
   if (!exists) return exists.error();
   if (*exists) {
     if (!S_ISREG(st.st_mode)) return newError("preserve a non-regular native cache object");
@@ -54,7 +54,7 @@ Error wingetCopyOwned(const std::string& root, const std::string& source, const 
 Error prefetchWingetInstaller(const std::string& root, wingetInstallerSelection& selection) {
   if (Error err = wingetNoLinks(root, selection.cache)) return err;
   struct stat st;
-  Expected<bool> cached = examine(selection.cache, &st);
+  Expected<bool> cached = lstatIfPresent(selection.cache, &st);
   if (!cached) return cached.error();
   if (*cached && st.st_size > 0) {
     // Bytes already there must be the expected ones; they stay, and the
