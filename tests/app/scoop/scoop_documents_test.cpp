@@ -10,7 +10,7 @@ namespace {
 
 const std::string commitA(40, 'a');
 const std::string commitB(40, 'b');
-const std::string digest(64, 'c');
+const std::string kSha256Digits(64, 'c');
 
 using Edit = std::function<void(json::Value&)>;
 
@@ -33,8 +33,8 @@ json::Value& at(json::Value& v, std::initializer_list<std::string_view> path) {
 const std::string bootstrapPlan = R"({"schema_version":1,"operation":"scoop-bootstrap",
   "required_capabilities":["download-gateway.v1","route.github-archive.v1","extra.v1"],
   "artifacts":[
-   {"role":"main","repository":"ScoopInstaller/Main","commit":")" + commitB + R"(","url":"https://github.com/ScoopInstaller/Main/archive/)" + commitB + R"(.zip","sha256":")" + digest + R"(","size":5},
-   {"role":"core","repository":"ScoopInstaller/Scoop","commit":")" + commitA + R"(","url":"https://github.com/ScoopInstaller/Scoop/archive/)" + commitA + R"(.zip","sha256":")" + digest + R"(","size":7}]})";
+   {"role":"main","repository":"ScoopInstaller/Main","commit":")" + commitB + R"(","url":"https://github.com/ScoopInstaller/Main/archive/)" + commitB + R"(.zip","sha256":")" + kSha256Digits + R"(","size":5},
+   {"role":"core","repository":"ScoopInstaller/Scoop","commit":")" + commitA + R"(","url":"https://github.com/ScoopInstaller/Scoop/archive/)" + commitA + R"(.zip","sha256":")" + kSha256Digits + R"(","size":7}]})";
 
 TEST(ScoopDocuments, BootstrapPlan) {
   ASSERT_TRUE(parseScoopBootstrapPlan(bootstrapPlan)) << parseScoopBootstrapPlan(bootstrapPlan).error().text();
@@ -116,14 +116,14 @@ TEST(ScoopDocuments, BootstrapReceipt) {
 const std::string scoopPlanDoc = R"({"schema_version":1,"operation":"install","target":"main/app","architecture":"64bit",
   "cache_root":"/scoop/cache",
   "bucket":{"name":"main","commit":")" + commitA + R"(","root":"/scoop/buckets/main",
-   "manifest_path":"/scoop/buckets/main/bucket/app.JSON","manifest_sha256":")" + digest + R"("},
+   "manifest_path":"/scoop/buckets/main/bucket/app.JSON","manifest_sha256":")" + kSha256Digits + R"("},
   "packages":[
    {"identity":"main/app","version":"1.0","bucket_commit":")" + commitA + R"(",
-    "manifest_path":"/scoop/buckets/main/bucket/app.json","manifest_sha256":")" + digest + R"(",
+    "manifest_path":"/scoop/buckets/main/bucket/app.json","manifest_sha256":")" + kSha256Digits + R"(",
     "dependencies":["extras/lib"],"payloads":[{"id":"app","url":"https://example.com/app.zip#/app.7z","hash_algorithm":"sha256",
-     "hash":")" + digest + R"(","cache_path":"/scoop/cache/app.zip"}]},
+     "hash":")" + kSha256Digits + R"(","cache_path":"/scoop/cache/app.zip"}]},
    {"identity":"extras/lib","version":"2.0","bucket_commit":")" + commitB + R"(",
-    "manifest_path":"/scoop/buckets/extras/bucket/lib.json","manifest_sha256":")" + digest + R"(",
+    "manifest_path":"/scoop/buckets/extras/bucket/lib.json","manifest_sha256":")" + kSha256Digits + R"(",
     "payloads":[{"id":"lib","url":"https://example.com/lib.zip","hash_algorithm":"sha512",
      "hash":")" + std::string(128, 'd') + R"(","cache_path":"/scoop/cache/lib.zip"}]}]})";
 
@@ -152,7 +152,7 @@ TEST(ScoopDocuments, ScoopPlan) {
        "SCOOP_CACHE_PATH_INVALID: cache root is not an absolute safe Windows path"},
       {[&](json::Value& v) { at(pkg(v, '0'), {"payloads", "0"}).set("hash_algorithm", "SHA256"); },
        "SCOOP_INTEGRITY_UNSUPPORTED: payload hash algorithm \"SHA256\" is unsupported"},
-      {[&](json::Value& v) { at(pkg(v, '1'), {"payloads", "0"}).set("hash", digest); },
+      {[&](json::Value& v) { at(pkg(v, '1'), {"payloads", "0"}).set("hash", kSha256Digits); },
        "SCOOP_INTEGRITY_MISMATCH: payload SHA512 is invalid"},
       {[&](json::Value& v) { pkg(v, '1').set("manifest_path", "/scoop/buckets/main/bucket/lib.json"); },
        "SCOOP_CONTRACT_INVALID: package identity, version, or payload set is invalid"},

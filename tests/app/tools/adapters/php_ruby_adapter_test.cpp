@@ -59,7 +59,7 @@ class PhpRubySandbox {
   std::unique_ptr<test::WorkingDirectory> cwd_;
 };
 
-struct RoutingCase {
+struct PhpRubyRoutingCase {
   std::string name;
   std::vector<std::string> args;
   std::map<std::string, std::string> files;  // below the sandbox root
@@ -80,7 +80,7 @@ TEST(ComposerAdapter, ExplainedRouting) {
     extra.insert(project.begin(), project.end());
     return extra;
   };
-  const RoutingCase cases[] = {
+  const PhpRubyRoutingCase cases[] = {
       {"install without a lock", {"install"}, project, {}, true},
       {"require", {"require", "monolog/monolog"}, project, {}, true},
       {"update with options", {"update", "--no-dev", "-o"}, project, {}, true},
@@ -149,7 +149,7 @@ TEST(ComposerAdapter, ExplainedRouting) {
       {"unparsable lock", {"install"}, with({{lock, "{"}}), {}, false},
       {"lock package of the wrong shape", {"install"}, with({{lock, lockWith(R"({"dist": "x"})")}}), {}, false},
   };
-  for (const RoutingCase& c : cases) {
+  for (const PhpRubyRoutingCase& c : cases) {
     SCOPED_TRACE(c.name);
     PhpRubySandbox sandbox(c.files, c.env);
     test::Explained got = test::explainInProcess("composer", c.args);
@@ -211,7 +211,7 @@ TEST(BundleAdapter, ExplainedRouting) {
     return std::map<std::string, std::string>{{gemfile, plainGemfile + line + "\n"}};
   };
   const std::string lockHead = "GEM\n  remote: https://rubygems.org/\n    rake (13.1.0)\n";
-  const RoutingCase cases[] = {
+  const PhpRubyRoutingCase cases[] = {
       {"install", {"install"}, project, {}, true},
       {"update and lock", {"lock", "--update"}, project, {}, true},
       {"double-quoted source", {"install"}, {{gemfile, "source \"https://rubygems.org\"\ngem 'rake'\n"}}, {}, true},
@@ -247,7 +247,7 @@ TEST(BundleAdapter, ExplainedRouting) {
       {"proxy", {"install"}, project, {"ALL_PROXY=socks5://127.0.0.1:9"}, false},
       {"empty NETRC", {"install"}, project, {"NETRC="}, true},
   };
-  for (const RoutingCase& c : cases) {
+  for (const PhpRubyRoutingCase& c : cases) {
     SCOPED_TRACE(c.name);
     PhpRubySandbox sandbox(c.files, c.env);
     test::Explained got = test::explainInProcess("bundle", c.args, "6443");
