@@ -7,7 +7,6 @@
 
 #include "app/core/cli_failure.h"
 #include "app/core/output.h"
-#include "app/frame/cli_handlers.h"
 #include "app/tools/tool_command.h"
 #include "app/winget/winget_source.h"
 #include "platform/format.h"

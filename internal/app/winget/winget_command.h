@@ -16,6 +16,7 @@ Error rejectWingetProxyOptions(const std::vector<std::string>& args);
 // The prepared download or install of one pinned package.
 Error runWingetPreparation(const wingetPreparationOptions& options, bool jsonOutput);
 
-// runWingetCommand (the frame's entry) is declared in app/frame/cli_handlers.h.
+// `tw-cli winget ARGS`: the frame's entry; `explain` is the global "--explain".
+Error runWingetCommand(const std::vector<std::string>& args, bool explain, bool jsonOutput);
 
 }  // namespace tw

@@ -9,6 +9,7 @@
 #include "app/service/docker_install.h"
 #include "app/service/service_config.h"
 #include "app/service/service_upgrade.h"
+#include "app/tools/tool_profiles.h"
 #include "fixtures/fake_service.h"
 #include "platform/json.h"
 #include "platform/strings.h"
@@ -74,7 +75,7 @@ struct UpgradeFixture {
   }
 
   Error upgrade(bool yes = true, const std::string& versionURL = "") const {
-    return UpgradeTarnwick(Context::background(), ServiceUpgradeOptions{versionURL, yes});
+    return UpgradeTarnwick(Context::background(), ServiceUpgradeOptions{versionURL, yes, toolRequiredCapabilities()});
   }
 };
 
