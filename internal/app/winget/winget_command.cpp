@@ -7,8 +7,10 @@
 
 #include "app/core/cli_failure.h"
 #include "app/core/output.h"
-#include "app/frame/cli_handlers.h"
 #include "app/tools/tool_command.h"
+#include "app/winget/winget_capture.h"
+#include "app/winget/winget_preparation.h"
+#include "app/winget/winget_preparation_run.h"
 #include "app/winget/winget_source.h"
 #include "platform/format.h"
 #include "platform/json.h"
