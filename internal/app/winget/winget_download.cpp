@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/tools/tool_command.h"
+#include "app/winget/winget_document.h"
 #include "app/winget/winget_file_checks.h"
 #include "app/winget/winget_workspace.h"
 #include "downloadcmd/runner.h"
@@ -54,9 +55,7 @@ json::Value wingetDownloadRecordJSON(const wingetDownloadRecord& record, std::ma
   more.emplace("selected", record.selected);
   more.emplace("sha256", record.sha256);
   more.emplace("strategy", record.strategy);
-  json::Value v = json::Value::object();
-  for (auto& [key, value] : more) v.set(key, std::move(value));
-  return v;
+  return wingetRecordObject(std::move(more));
 }
 
 Error wingetVerifiedDownload::moveTo(const std::string& target) {

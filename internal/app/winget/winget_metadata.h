@@ -36,7 +36,8 @@ wingetMetadataLocation wingetVersionDataPaths(const std::string& root, const win
 // The cache path of a manifest given by its path below "/cache/".
 std::string wingetManifestCachePath(const std::string& root, const std::string& manifestPath);
 
-// One metadata file this program placed in the cache.
+// One metadata file this program placed in the cache: how it came through
+// the engine, and what it is.
 struct wingetMetadataRecord : wingetDownloadRecord {
   std::string kind;  // "version-data" or "manifest"
 };

@@ -10,6 +10,7 @@
 
 #include "app/core/output.h"
 #include "app/winget/winget_capture.h"
+#include "app/winget/winget_document.h"
 #include "app/winget/winget_export.h"
 #include "app/winget/winget_installer.h"
 #include "app/winget/winget_logs.h"
@@ -203,7 +204,7 @@ class preparedOperation {
     doc.set("status", "passed");
     doc.set("system_proxy_changed", false);
     doc.set("tool", "winget");
-    return cliOutput->write(json::encode(doc, {.indent = false, .escapeHTML = true, .trailingNewline = true}));
+    return writeWingetDocument(doc);
   }
 
   const wingetPreparationOptions& options_;

@@ -15,6 +15,7 @@
 #include "app/core/cli_failure.h"
 #include "app/core/output.h"
 #include "app/winget/winget_capture.h"
+#include "app/winget/winget_document.h"
 #include "app/winget/winget_download.h"
 #include "app/winget/winget_file_checks.h"
 #include "app/winget/winget_official_source.h"
@@ -162,7 +163,7 @@ class sourceRefresh {
     doc.set("source_version_before", report.sourceVersionBefore);
     doc.set("status", "passed");
     doc.set("system_proxy_changed", false);
-    return cliOutput->write(json::encode(doc, {.indent = false, .escapeHTML = true, .trailingNewline = true}));
+    return writeWingetDocument(doc);
   }
 
   wingetCaptureRunner& runner_;
