@@ -1,7 +1,15 @@
-// The YAML reader of WinGet version data.
+// WinGet version data: the YAML reader, the MSZIP fall-back and the
+// manifest lookups.
+#include "app/winget/winget_version_data.h"
+
 #include <set>
 
-#include "app/winget/winget_metadata.h"
+#include "app/winget/winget_mszip.h"
+#include "app/winget/winget_patterns.h"
+#include "platform/format.h"
+#include "platform/pattern.h"
+#include "platform/strings.h"
+#include "platform/url.h"
 #include "platform/yaml.h"
 
 namespace tw {
@@ -77,6 +85,11 @@ class VersionDataReader {
   size_t budget_;
 };
 
+// An entry's manifest path is in its clean "/"-separated form.
+bool entryPathIsClean(const std::string& path) { return net::cleanSlashPath(path) == path; }
+
+bool entryHashIsValid(const std::string& text) { return fullMatch(wingetHashValue(), text); }
+
 }  // namespace
 
 Expected<wingetVersionData> readWingetVersionDataYAML(std::string_view text) {
@@ -88,6 +101,51 @@ Expected<wingetVersionData> readWingetVersionDataYAML(std::string_view text) {
   Expected<yaml::Node> root = yaml::parseFirst(text, limits);
   if (!root) return root.error();
   return VersionDataReader(limits.maxNodes).read(*root);
+}
+
+Expected<wingetVersionData> decodeWingetVersionData(std::string_view data) {
+  if (data.empty() || data.size() > wingetVersionDataLimit) {
+    return newError("official version metadata exceeds its reviewed bounds");
+  }
+  Expected<wingetVersionData> doc = readWingetVersionDataYAML(data);
+  if (!doc) {
+    // Bytes that are no MSZIP buffer at all were meant as YAML: its failure
+    // is the one that explains them.
+    if (!hasWingetMSZIPSignature(data)) return errorf("official version metadata YAML is invalid: %w", doc.error());
+    Expected<std::string> expanded = decompressWingetMSZIP(data, wingetVersionDataLimit);
+    if (!expanded) return errorf("official compressed version metadata is invalid: %w", expanded.error());
+    doc = readWingetVersionDataYAML(*expanded);
+    if (!doc) return errorf("official version metadata YAML is invalid: %w", doc.error());
+  }
+  if (doc->Schema != "1.0" || doc->Data.empty() || doc->Data.size() > wingetVersionEntryLimit) {
+    return newError("official version metadata is incomplete or exceeds its reviewed bounds");
+  }
+  return doc;
+}
+
+Expected<wingetManifestIdentity> parseWingetVersionData(std::string_view data, const std::string& version) {
+  Expected<wingetVersionData> doc = decodeWingetVersionData(data);
+  if (!doc) return doc.error();
+  for (const wingetVersionEntry& entry : doc->Data) {
+    if (entry.Version != version) continue;
+    if (!entryPathIsClean(entry.Path) || !hasPrefix(entry.Path, "manifests/") || contains(entry.Path, "\\") ||
+        !entryHashIsValid(entry.SHA256)) {
+      return newError("official version metadata contains an unsafe manifest identity");
+    }
+    return wingetManifestIdentity{entry.Path, toLower(entry.SHA256)};
+  }
+  return newError("requested pinned version is absent from official version metadata");
+}
+
+std::optional<std::string> findWingetManifestHash(std::string_view data, const std::string& manifestPath) {
+  Expected<wingetVersionData> doc = decodeWingetVersionData(data);
+  if (!doc) return std::nullopt;
+  for (const wingetVersionEntry& entry : doc->Data) {
+    if (entry.Path == manifestPath && entryPathIsClean(entry.Path) && entryHashIsValid(entry.SHA256)) {
+      return toLower(entry.SHA256);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tw
