@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/core/mirror_registries.h"
 #include "app/core/output.h"
-#include "app/docker/docker_registry.h"
 #include "app/service/service_helpers.h"
 #include "platform/format.h"
 #include "platform/fs.h"

@@ -1,5 +1,6 @@
 #include "app/service/docker_install.h"
 
+#include "app/core/mirror_registries.h"
 #include "app/core/output.h"
 #include "app/service/docker_compose_exec.h"
 #include "app/service/health.h"
@@ -148,7 +149,7 @@ void printDockerComposeInstallInfo(const userConfig& cfg, const dockerComposeDep
   sayLine(compose.commandLine({"-f", deployment.ComposePath, "restart"}));
   sayLine(compose.commandLine({"-f", deployment.ComposePath, "down"}));
   sayLine("可使用以下命令测试拉取:");
-  sayLine(format("docker pull %s:5443/library/alpine", dockerHubMirrorRegistryHost));
+  sayLine(format("docker pull %s:%s/library/alpine", dockerHubMirrorRegistryHost, mirrorRegistryPort));
   sayLine("");
   sayLine("Tarnwick 已通过 Docker Compose 安装并配置为容器自启动");
 }

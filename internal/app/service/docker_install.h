@@ -10,7 +10,6 @@
 #include "app/service/service_helpers.h"
 #include "app/service/service_options.h"
 #include "platform/context.h"
-#include "app/docker/docker_registry.h"
 #include "platform/error.h"
 
 namespace tw {

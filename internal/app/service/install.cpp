@@ -8,6 +8,7 @@
 
 #include "app/core/error_codes.h"
 #include "app/core/errors.h"
+#include "app/core/mirror_registries.h"
 #include "app/core/output.h"
 #include "app/service/docker_install.h"
 #include "app/service/elevation.h"
@@ -148,7 +149,7 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
   sayText(format("缓存路径: %s\n", cfg.CachePath));
   sayText(format("管理面板地址: %s\n", healthBaseURLFromAddr("http", cfg.AdminPort, defaultAdminBaseURL)));
   sayText("可使用以下命令测试拉取:\n");
-  sayText(format("docker pull %s:5443/library/alpine\n", dockerHubMirrorRegistryHost));
+  sayText(format("docker pull %s:%s/library/alpine\n", dockerHubMirrorRegistryHost, mirrorRegistryPort));
   sayText("\nTarnwick 安装完成并配置为开机自启动\n");
   return Error();
 }
