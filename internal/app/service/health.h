@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/service/service_helpers.h"
+#include "app/service/service_config.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"

@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include "app/core/output.h"
-#include "app/service/install.h"
-#include "app/service/install_release.h"
-#include "app/service/service.h"
-#include "app/service/service_helpers.h"
+#include "app/service/native/native_install.h"
+#include "app/service/native/native_service.h"
+#include "app/service/release.h"
+#include "app/service/service_api.h"
+#include "app/service/service_config.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/scope_exit.h"
