@@ -1,4 +1,4 @@
-// What the management routers (`service`, `installer`, `auth`, `cache`) call
+// What the management routers of `service`, `installer` and `cache` call
 // in service management: the option records they fill, the replaceable
 // operations they hand them to, and the operations they call directly. The
 // definitions sit with their features: install.cpp, uninstall.cpp,

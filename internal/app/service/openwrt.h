@@ -1,6 +1,7 @@
 // The router package of the service on OpenWrt: detection, its procd state,
-// its init-script actions and its UCI configuration. Every program is
-// started through openWrtRunner.
+// its init-script actions, its UCI configuration, and the refusal to install,
+// upgrade or uninstall the service there. Every program is started through
+// openWrtRunner.
 #pragma once
 
 #include <functional>

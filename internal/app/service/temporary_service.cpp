@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::chrono::seconds downloadTimeLimit{120};
 
-void noCleanup() {}
-
 }  // namespace
 
 temporaryTarnwickProcess::temporaryTarnwickProcess(proc::Child child, std::string binaryPath, std::string runtimeDir,
@@ -74,7 +72,7 @@ void temporaryTarnwickProcess::cleanup() {
 Error StartTemporaryTarnwick(const Context& ctx, const HealthResult& result, readinessCleanup* cleanup) {
   readinessCleanup ignored;
   if (!cleanup) cleanup = &ignored;
-  *cleanup = noCleanup;
+  *cleanup = noReadinessCleanup;
   auto fail = [&result](Error err) {
     printHealthFinalStatus(result);
     return err;
