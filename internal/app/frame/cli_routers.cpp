@@ -4,7 +4,7 @@
 #include "app/core/error_codes.h"
 #include "app/frame/cli.h"
 #include "app/frame/cli_handlers.h"
-#include "app/service/service_options.h"
+#include "app/service/management_operations.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/core/error_codes.h"
 #include "app/frame/cli_handlers.h"
-#include "app/service/service_helpers.h"
+#include "app/service/service_api.h"
 #include "app/tools/tool_doctor.h"
 #include "app/tools/tool_gateway.h"
 #include "app/tools/tool_plan.h"

@@ -44,7 +44,7 @@ Expected<std::string> configuredScoopRoot();
 // "core C; main M" for a Scoop root installed by the supported bundle.
 Expected<std::string> inspectScoopProvenance();
 
-// runScoopDoctor, the `doctor scoop` command, is declared in cli_handlers.h.
+// runScoopDoctor, the `doctor scoop` command, is declared in app/frame/cli_handlers.h.
 
 // Process-wide hooks of the doctor, replaced only by tests.
 extern std::function<Expected<std::string>(const std::string& name)> lookPathForScoopDoctor;  // proc::lookPath

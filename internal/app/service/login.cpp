@@ -6,7 +6,7 @@
 #include "app/core/output.h"
 #include "app/frame/cli_handlers.h"
 #include "app/service/health.h"
-#include "app/service/service_helpers.h"
+#include "app/service/service_api.h"
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/json.h"

@@ -2,7 +2,7 @@
 // state in the service manager and the three health probes), shown as text,
 // as the status document or as the doctor's checklist and report, and the
 // doctor's repair by starting the service. runCLIStatus and runCLIDoctor are
-// declared with the other handlers in app/cli_handlers.h.
+// declared with the other handlers in app/frame/cli_handlers.h.
 #pragma once
 
 #include <functional>

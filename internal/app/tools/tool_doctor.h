@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/service/service_manager.h"
+#include "app/service/native/service_manager.h"
 #include "app/tools/tool_plan.h"
 #include "platform/error.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/service/service_helpers.h"
-#include "app/service/service_manager.h"
+#include "app/service/native/service_manager.h"
+#include "app/service/service_config.h"
 #include "platform/error.h"
 
 namespace tw {
@@ -18,12 +18,6 @@ inline constexpr const char* tarnwickServiceDisplayName = "Tarnwick";
 inline constexpr const char* tarnwickServiceDescription = "Tarnwick 加速服务";
 // The installed executable, in the installation directory.
 inline constexpr const char* installedBinaryName = "tarnwick.exe";
-
-// The hint that permission failures carry.
-inline constexpr const char* permissionHint = " (需要管理员权限，请使用 sudo 或以管理员身份运行)";
-// "MESSAGE: cause", followed by the permission hint when isPermissionError
-// calls the cause a permission failure.
-Error withPermissionHint(const std::string& message, const Error& cause);
 
 // The service never runs this program; the manager only needs one.
 class serviceControllerProgram final : public serviceProgram {

@@ -1,7 +1,7 @@
 // Control of the native Tarnwick service through the service manager.
 #pragma once
 
-#include "app/service/service_manager.h"
+#include "app/service/native/service_manager.h"
 #include "platform/error.h"
 
 namespace tw {

@@ -1,10 +1,11 @@
-#include "app/service/main.h"
+#include "app/service/installer_menu.h"
 
 #include <unistd.h>
 
 #include "app/core/output.h"
-#include "app/service/service_actions.h"
-#include "app/service/service_options.h"
+#include "app/service/management_operations.h"
+#include "app/service/prompt.h"
+#include "app/service/service_control.h"
 #include "platform/format.h"
 #include "platform/select_list.h"
 #include "platform/strconv.h"
@@ -46,6 +47,39 @@ bool menuSearchMatches(const std::vector<std::string>& lines, const std::string&
   if (parseInt(text, 10, 64, &number) == NumError::None) return number == index + 1;
   if (index < 0 || static_cast<size_t>(index) >= lines.size()) return false;
   return contains(toLower(lines[static_cast<size_t>(index)]), toLower(text));
+}
+
+Error runStartService() {
+  serviceStatusResult state = TarnwickServiceStatus();
+  if (state.Err) return state.Err;
+  if (state.Status == serviceStatus::running) {
+    sayLine("服务已在运行");
+  } else {
+    auto answer = promptForInput("确认启动 Tarnwick 服务? (y/n)", "y");
+    if (!answer) return answer.error();
+    if (toLower(*answer) != "y") {
+      sayLine("已取消启动服务");
+      return Error();
+    }
+    if (Error err = StartTarnwickService()) return err;
+  }
+  return EnsureTarnwickReady(Context::background(), false);
+}
+
+Error runStopService() {
+  serviceStatusResult state = TarnwickServiceStatus();
+  if (state.Err) return state.Err;
+  if (state.Status != serviceStatus::running) {
+    sayLine("服务未在运行");
+    return Error();
+  }
+  auto answer = promptForInput("确认停止 Tarnwick 服务? (y/n)", "y");
+  if (!answer) return answer.error();
+  if (toLower(*answer) != "y") {
+    sayLine("已取消停止服务");
+    return Error();
+  }
+  return StopTarnwickService();
 }
 
 Error runServiceMenu() {

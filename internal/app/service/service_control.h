@@ -2,16 +2,16 @@
 // package, the native service and the Docker Compose deployment. Which one
 // answers is decided anew on every call from what the machine shows.
 // StartTarnwickService, StopTarnwickService, RestartTarnwickService and
-// ServiceStatusLabel are declared with the routers' hooks in
-// app/service_options.h.
+// ServiceStatusLabel are declared with what else the routers call, in
+// app/service/management_operations.h.
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "app/service/service_docker_control.h"
-#include "app/service/service_manager.h"
-#include "app/service/service_options.h"
+#include "app/service/compose/compose_control.h"
+#include "app/service/management_operations.h"
+#include "app/service/native/service_manager.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -21,10 +21,6 @@ serviceStatusResult TarnwickServiceStatus();
 
 // "运行中", "已停止", "未知", or "未安装" for a not-installed error.
 std::string statusToLabel(serviceStatus status, const Error& err);
-
-// The confirmed start and stop of the installer's service menu.
-Error runStartService();
-Error runStopService();
 
 // True when the native answer means "no native service here".
 bool shouldFallbackToDockerComposeService(const Error& err);

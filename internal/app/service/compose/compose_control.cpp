@@ -1,4 +1,4 @@
-#include "app/service/service_docker_control.h"
+#include "app/service/compose/compose_control.h"
 
 #include "app/core/output.h"
 #include "platform/format.h"

@@ -1,7 +1,7 @@
 // This build has no service system of its own: a handle can be made, but
 // nothing is ever registered under it, and registering is refused.
 #include "app/core/errors.h"
-#include "app/service/service_manager.h"
+#include "app/service/native/service_manager.h"
 
 namespace tw {
 namespace {

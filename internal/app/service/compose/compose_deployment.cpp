@@ -1,4 +1,4 @@
-#include "app/service/service_docker.h"
+#include "app/service/compose/compose_deployment.h"
 
 #include <cerrno>
 #include <sys/stat.h>

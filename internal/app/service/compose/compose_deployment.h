@@ -1,6 +1,6 @@
 // The service's Docker Compose deployment on disk: where its compose file
-// lives, whether it exists, and the admin and gateway addresses read back
-// from the file line by line.
+// lives, whether it exists, the image and volumes it names, and the admin and
+// gateway addresses read back from the file line by line.
 #pragma once
 
 #include <functional>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/service/docker_compose_exec.h"
+#include "app/service/compose/compose_program.h"
 #include "app/service/health.h"
 #include "platform/error.h"
 
@@ -20,6 +20,12 @@ extern std::function<Expected<std::string>()> dockerComposeInstallDir;
 Expected<std::string> defaultDockerComposeInstallDir();
 
 inline constexpr const char* dockerComposeFileName = "docker-compose.yml";
+
+// The service's container image.
+inline constexpr const char* tarnwickImage = "registry.tarnwick.example/zephlane/tarnwick:latest";
+// The two named volumes of the deployment.
+inline constexpr const char* tarnwickDataVolume = "tarnwick-data";
+inline constexpr const char* tarnwickConfigVolume = "tarnwick-config";
 
 struct dockerComposeDeployment {
   std::string ComposePath;

@@ -1,13 +1,10 @@
-#include "app/service/service_actions.h"
+#include "app/service/service_control.h"
 
 #include "app/core/errors.h"
-#include "app/core/output.h"
-#include "app/service/health.h"
+#include "app/service/native/native_control.h"
+#include "app/service/native/native_service.h"
 #include "app/service/openwrt.h"
-#include "app/service/service.h"
 #include "app/service/service_config.h"
-#include "app/service/service_native.h"
-#include "platform/strings.h"
 
 namespace tw {
 namespace {
@@ -104,39 +101,6 @@ std::string statusToLabel(serviceStatus status, const Error& err) {
 std::pair<std::string, Error> ServiceStatusLabel() {
   serviceStatusResult state = TarnwickServiceStatus();
   return {statusToLabel(state.Status, state.Err), state.Err};
-}
-
-Error runStartService() {
-  serviceStatusResult state = TarnwickServiceStatus();
-  if (state.Err) return state.Err;
-  if (state.Status == serviceStatus::running) {
-    sayLine("服务已在运行");
-  } else {
-    auto answer = promptForInput("确认启动 Tarnwick 服务? (y/n)", "y");
-    if (!answer) return answer.error();
-    if (toLower(*answer) != "y") {
-      sayLine("已取消启动服务");
-      return Error();
-    }
-    if (Error err = StartTarnwickService()) return err;
-  }
-  return EnsureTarnwickReady(Context::background(), false);
-}
-
-Error runStopService() {
-  serviceStatusResult state = TarnwickServiceStatus();
-  if (state.Err) return state.Err;
-  if (state.Status != serviceStatus::running) {
-    sayLine("服务未在运行");
-    return Error();
-  }
-  auto answer = promptForInput("确认停止 Tarnwick 服务? (y/n)", "y");
-  if (!answer) return answer.error();
-  if (toLower(*answer) != "y") {
-    sayLine("已取消停止服务");
-    return Error();
-  }
-  return StopTarnwickService();
 }
 
 }  // namespace tw

@@ -1,9 +1,14 @@
-// The option records the management routers hand to service management, and
-// the replaceable operations they call.
+// What the management routers of `service`, `installer` and `cache` call
+// in service management: the option records they fill, the replaceable
+// operations they hand them to, and the operations they call directly. The
+// definitions sit with their features: install.cpp, uninstall.cpp,
+// service_upgrade.cpp, clear_cache.cpp, installer_menu.cpp,
+// service_control.cpp, health_readiness.cpp and docker_daemon.cpp.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -12,6 +17,9 @@ namespace tw {
 
 // "auto" (native, falling back to Docker Compose), "native" or "docker".
 using ServiceInstallMode = std::string;
+inline const ServiceInstallMode serviceInstallModeAuto = "auto";
+inline const ServiceInstallMode serviceInstallModeNative = "native";
+inline const ServiceInstallMode serviceInstallModeDocker = "docker";
 
 struct InstallOptions {
   std::string VersionURL;
@@ -48,13 +56,13 @@ extern std::function<Error(const Context&, const ServiceUpgradeOptions&)> upgrad
 extern std::function<Error(const Context&, const ClearCacheOptions&)> clearTarnwickCache;
 extern std::function<Error(const std::string& versionURL)> runInstallerMenu;
 
-// Service control reached by direct calls.
+// Reached by direct calls.
 Error StartTarnwickService();
 Error StopTarnwickService();
 Error RestartTarnwickService();
 // The label to print and the status query's error (the label is printed either way).
 std::pair<std::string, Error> ServiceStatusLabel();
-Error EnsureTarnwickReady(const Context& ctx, bool allowTemporary);
+Error EnsureTarnwickReady(const Context& ctx, bool autoStart);
 Error runServiceMenu();
 Error runSetDefaultMirror();
 

@@ -2,7 +2,6 @@
 // probing the Docker daemon, and running compose commands.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,8 +49,5 @@ Expected<std::shared_ptr<commandRunner>> ensureDockerCommandRunner(const Context
 // Finds docker, probes the daemon, then prefers the plugin over the
 // standalone program.
 Expected<composeCommand> ensureDockerComposeAvailable(const Context& ctx, std::shared_ptr<commandRunner> runner);
-
-// The executable search, replaceable by tests; default the PATH lookup.
-extern std::function<Expected<std::string>(const std::string&)> findExecutable;
 
 }  // namespace tw

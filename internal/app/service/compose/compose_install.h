@@ -1,25 +1,17 @@
-// The Docker Compose deployment of the service: the compose file, written to
-// the per-user compose directory, the image pull, the start, the health wait
-// and the summary.
+// The installation of the service as a Docker Compose deployment: the
+// compose file, written to the per-user compose directory, the image pull,
+// the start, the health wait and the summary.
 #pragma once
 
 #include <string>
-#include <utility>
 
-#include "app/service/service_docker.h"
-#include "app/service/service_helpers.h"
-#include "app/service/service_options.h"
+#include "app/service/compose/compose_deployment.h"
+#include "app/service/management_operations.h"
+#include "app/service/service_config.h"
 #include "platform/context.h"
-#include "app/docker/docker_registry.h"
 #include "platform/error.h"
 
 namespace tw {
-
-// The service's container image.
-inline constexpr const char* tarnwickImage = "registry.tarnwick.example/zephlane/tarnwick:latest";
-// The two named volumes of the deployment.
-inline constexpr const char* tarnwickDataVolume = "tarnwick-data";
-inline constexpr const char* tarnwickConfigVolume = "tarnwick-config";
 
 // From the installation options: defaults, the two port questions unless
 // `Yes`, then installDockerComposeFallbackWithConfig.
@@ -46,19 +38,5 @@ struct dockerComposePort {
 Expected<dockerComposePort> dockerComposePortMapping(const std::string& addr);
 
 void printDockerComposeInstallInfo(const userConfig& cfg, const dockerComposeDeployment& deployment);
-
-// Removal, as the uninstall does it.
-
-// Brings the deployment down (with its named volumes when asked) and
-// removes the image; the compose file stays. (found, error): nothing runs
-// and found is false when there is no compose file.
-std::pair<bool, Error> uninstallTarnwickDockerCompose(const Context& ctx, bool removeVolumes);
-// "down" (with "--volumes") through the deployment's compose program, then
-// the image when asked; a failing "down" leaves the image alone.
-Error uninstallTarnwickDockerComposeDeployment(const Context& ctx, const dockerComposeDeployment& deployment,
-                                               bool removeVolumes, bool removeImage);
-// Removes the service's image; an image that cannot be inspected counts as
-// absent.
-Error removeTarnwickDockerImage(const Context& ctx, const composeCommand& compose);
 
 }  // namespace tw

@@ -1,14 +1,10 @@
-#include "app/service/docker_compose_exec.h"
+#include "app/service/compose/compose_program.h"
 
 #include "app/core/command_display.h"
 #include "platform/format.h"
 #include "platform/process.h"
 
 namespace tw {
-
-std::function<Expected<std::string>(const std::string&)> findExecutable = [](const std::string& name) {
-  return proc::lookPath(name);
-};
 
 std::shared_ptr<commandRunner> composeCommand::runner() const { return Runner ? Runner : dockerComposeRunner; }
 

@@ -1,4 +1,4 @@
-#include "app/service/install_release.h"
+#include "app/service/release.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "app/core/output.h"
+#include "app/service/download_progress.h"
 #include "app/service/paths.h"
-#include "app/service/progress.h"
-#include "app/service/service.h"
+#include "app/service/permission_error.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/http.h"

@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "app/service/service_docker.h"
-#include "app/service/service_manager.h"
+#include "app/service/compose/compose_deployment.h"
+#include "app/service/native/service_manager.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

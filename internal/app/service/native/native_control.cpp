@@ -1,9 +1,10 @@
-#include "app/service/service_native.h"
+#include "app/service/native/native_control.h"
 
 #include "app/core/error_codes.h"
 #include "app/core/errors.h"
 #include "app/core/output.h"
-#include "app/service/service.h"
+#include "app/service/native/native_service.h"
+#include "app/service/permission_error.h"
 #include "platform/format.h"
 
 namespace tw {

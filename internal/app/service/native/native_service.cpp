@@ -1,9 +1,10 @@
-#include "app/service/service.h"
+#include "app/service/native/native_service.h"
 
 #include "app/core/errors.h"
 #include "app/core/output.h"
-#include "app/service/docker_compose_exec.h"
-#include "app/service/service_config.h"
+#include "app/service/command_runner.h"
+#include "app/service/permission_error.h"
+#include "app/service/service_api.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/strings.h"
@@ -18,11 +19,6 @@ Expected<systemServiceHandle> openService(const serviceDefinition& definition) {
 }
 
 }  // namespace
-
-Error withPermissionHint(const std::string& message, const Error& cause) {
-  if (isPermissionError(cause)) return makeWrappedError(message + ": " + cause.text() + permissionHint, cause);
-  return makeWrappedError(message + ": " + cause.text(), cause);
-}
 
 std::function<Expected<systemServiceHandle>(std::shared_ptr<serviceProgram>, const serviceDefinition&)>
     newTarnwickNativeService = newSystemService;

@@ -2,9 +2,9 @@
 // the download with its progress line and the SHA-256 check.
 #include <gtest/gtest.h>
 
-#include "app/service/install_release.h"
+#include "app/service/download_progress.h"
 #include "app/service/paths.h"
-#include "app/service/progress.h"
+#include "app/service/release.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/json.h"

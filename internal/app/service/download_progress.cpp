@@ -1,4 +1,4 @@
-#include "app/service/progress.h"
+#include "app/service/download_progress.h"
 
 #include "platform/format.h"
 

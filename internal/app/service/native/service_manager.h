@@ -1,8 +1,8 @@
 // The system-service manager: registering, removing, querying, starting and
 // stopping one system service. The platform's layer sits behind
-// newSystemService; its not-installed error is errServiceNotInstalled()
-// (app/errors.h) and its no-service-system error errNoServiceSystemDetected()
-// (app/service_helpers.h).
+// newSystemService (service_manager_posix.cpp here); its not-installed error
+// is errServiceNotInstalled() (app/core/errors.h), and its no-service-system
+// error errNoServiceSystemDetected() below.
 #pragma once
 
 #include <memory>
@@ -10,10 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/service/service_helpers.h"
 #include "platform/error.h"
 
 namespace tw {
+
+// The state of a service as the service manager reports it.
+enum class serviceStatus { unknown, running, stopped };
+
+// The service manager's "no service system detected" error.
+Error errNoServiceSystemDetected();
 
 // The manager's option table for one service.
 struct serviceOptions {
