@@ -1,7 +1,7 @@
 // Compose documents: the project `docker compose config` prints, and the
 // deployment's compose file as the service commands read it.
 #include "app/docker/docker_compose.h"
-#include "app/service/service_docker.h"
+#include "app/service/compose/compose_deployment.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // The release version file read before a service install or upgrade.
-#include "app/service/install_release.h"
+#include "app/service/release.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,9 +1,10 @@
 // The WinGet readers of outside input: the source's version data (YAML or
 // MSZIP), the native client's source export and verbose logs, and the
 // prepared operation's arguments.
-#include "app/winget/winget_installer.h"
-#include "app/winget/winget_metadata.h"
+#include "app/winget/winget_official_source.h"
 #include "app/winget/winget_preparation.h"
+#include "app/winget/winget_selection.h"
+#include "app/winget/winget_version_data.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "app/service/docker_install.h"
+#include "app/service/compose/compose_install.h"
 #include "fixtures/fake_service.h"
 #include "platform/sha256.h"
 #include "support/cli_runner.h"

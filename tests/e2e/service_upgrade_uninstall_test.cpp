@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "app/service/docker_install.h"
+#include "app/service/compose/compose_install.h"
 #include "fixtures/fake_service.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"

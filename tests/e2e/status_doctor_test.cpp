@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/service/docker_install.h"
+#include "app/service/compose/compose_install.h"
 #include "fixtures/fake_service.h"
 #include "platform/json.h"
 #include "platform/strings.h"

@@ -13,7 +13,7 @@
 
 #include <map>
 
-#include "app/service/docker_install.h"
+#include "app/service/compose/compose_install.h"
 #include "app/tools/tool_gateway.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"

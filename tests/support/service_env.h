@@ -18,8 +18,8 @@
 
 #include "app/core/errors.h"
 #include "app/frame/cli.h"
+#include "app/service/native/service_manager.h"
 #include "app/service/service_config.h"
-#include "app/service/service_manager.h"
 #include "platform/io.h"
 #include "support/service_test_support.h"
 

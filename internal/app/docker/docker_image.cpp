@@ -1,7 +1,7 @@
 #include "app/docker/docker_image.h"
 
+#include "app/core/mirror_registries.h"
 #include "app/core/output.h"
-#include "app/docker/docker_registry.h"
 #include "app/service/health.h"
 #include "platform/format.h"
 #include "platform/image_reference.h"

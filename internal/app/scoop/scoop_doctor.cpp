@@ -5,7 +5,7 @@
 #include "app/core/error_codes.h"
 #include "app/core/execution_terms.h"
 #include "app/service/doctor_report.h"
-#include "app/service/service_helpers.h"
+#include "app/service/service_api.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/format.h"
 #include "platform/fs.h"

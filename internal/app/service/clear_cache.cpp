@@ -5,7 +5,9 @@
 
 #include "app/core/output.h"
 #include "app/service/health.h"
-#include "app/service/service_helpers.h"
+#include "app/service/prompt.h"
+#include "app/service/service_api.h"
+#include "app/service/service_config.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -156,7 +158,7 @@ Expected<bool> confirmPurgeDataIfNeeded(bool composeInstalled, bool skipConfirm,
   for (const auto& dir : knownDataDirs()) sayLine(format("将删除数据目录: %s (%s)", dir, describeLocalPath(dir)));
   if (composeInstalled) {
     sayLine(format("Docker Compose 文件: %s", composeDeployment.ComposePath));
-    sayLine(format("将删除 Docker 数据卷: %s, %s", "tarnwick-data", "tarnwick-config"));
+    sayLine(format("将删除 Docker 数据卷: %s, %s", tarnwickDataVolume, tarnwickConfigVolume));
   }
   if (skipConfirm) {
     sayLine("已启用 --yes，将跳过数据删除确认");

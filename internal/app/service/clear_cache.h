@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/service/service_docker.h"
-#include "app/service/service_options.h"
+#include "app/service/compose/compose_deployment.h"
+#include "app/service/management_operations.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

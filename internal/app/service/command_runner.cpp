@@ -27,4 +27,10 @@ std::shared_ptr<commandRunner> dockerRunner = std::make_shared<realCommandRunner
 std::shared_ptr<commandRunner> dockerComposeRunner = std::make_shared<realCommandRunner>();
 std::shared_ptr<commandRunner> openWrtRunner = std::make_shared<realCommandRunner>();
 
+int commandErrorExitCode(const Error& err) { return findExitCode(err).value_or(-1); }
+
+std::function<Expected<std::string>(const std::string&)> findExecutable = [](const std::string& name) {
+  return proc::lookPath(name);
+};
+
 }  // namespace tw

@@ -1,9 +1,10 @@
 // How the external programs of service management and Docker acceleration
-// (docker, the compose programs, uci, ubus, init scripts) are started: the
-// commandRunner interface, its production implementation and the
-// process-wide runner holders.
+// (docker, the compose programs, uci, ubus, init scripts) are found and
+// started: the executable search, the commandRunner interface, its
+// production implementation and the process-wide runner holders.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,5 +41,11 @@ class realCommandRunner final : public commandRunner {
 extern std::shared_ptr<commandRunner> dockerRunner;         // docker commands of Docker acceleration
 extern std::shared_ptr<commandRunner> dockerComposeRunner;  // the compose deployment of the service
 extern std::shared_ptr<commandRunner> openWrtRunner;        // uci, ubus and the router's init script
+
+// The exit status of a failed child found in the chain, or -1.
+int commandErrorExitCode(const Error& err);
+
+// The executable search, replaceable by tests; default the PATH lookup.
+extern std::function<Expected<std::string>(const std::string&)> findExecutable;
 
 }  // namespace tw

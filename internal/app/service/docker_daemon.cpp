@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/core/mirror_registries.h"
 #include "app/core/output.h"
-#include "app/docker/docker_registry.h"
-#include "app/service/service_helpers.h"
+#include "app/service/permission_error.h"
+#include "app/service/prompt.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/json_decode.h"
@@ -22,17 +23,10 @@ std::function<std::vector<std::string>()> dockerDaemonConfigCandidates = default
 
 namespace {
 
-const char* const adminHint = " (需要管理员权限，请使用 sudo 或以管理员身份运行)";
 // A daemon configuration is a few kilobytes; anything past this is refused.
 constexpr size_t daemonConfigReadLimit = 16 << 20;
 
 void print(const std::string& text) { (void)cliOutput->write(text); }
-
-// "MESSAGE: cause", with the administrator hint after a permission failure.
-Error failure(const char* message, const Error& cause) {
-  if (isPermissionError(cause)) return errorf(std::string(message) + ": %w" + adminHint, cause);
-  return errorf(std::string(message) + ": %w", cause);
-}
 
 // The configuration is read as a generic table and written back from it:
 // every number becomes a double and every object has its keys in ascending
@@ -80,7 +74,7 @@ Expected<std::string> findDockerDaemonConfig() {
   for (const auto& path : candidates) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return path;
-    if (errno == EACCES || errno == EPERM) return errorf("无法访问 docker daemon 配置文件: %s%s", path, adminHint);
+    if (errno == EACCES || errno == EPERM) return errorf("无法访问 docker daemon 配置文件: %s%s", path, permissionHint);
   }
   return Error(std::make_shared<configNotFoundError>(candidates));
 }
@@ -88,15 +82,15 @@ Expected<std::string> findDockerDaemonConfig() {
 Expected<std::string> createDockerDaemonConfig(const std::vector<std::string>& candidates) {
   if (candidates.empty()) return newError("创建配置文件失败: no candidate path");
   const std::string& path = candidates.front();
-  if (Error err = fs::mkdirAll(fs::dirName(path), 0755)) return failure("创建配置目录失败", err);
-  if (Error err = fs::writeFile(path, "{}\n", 0644)) return failure("创建配置文件失败", err);
+  if (Error err = fs::mkdirAll(fs::dirName(path), 0755)) return withPermissionHint("创建配置目录失败", err);
+  if (Error err = fs::writeFile(path, "{}\n", 0644)) return withPermissionHint("创建配置文件失败", err);
   print(format("已创建 docker daemon 配置文件: %s\n", path));
   return path;
 }
 
 Expected<json::Value> readDockerDaemonConfig(const std::string& path) {
   auto content = fs::readFile(path, daemonConfigReadLimit);
-  if (!content) return failure("读取 docker daemon 配置失败", content.error());
+  if (!content) return withPermissionHint("读取 docker daemon 配置失败", content.error());
   if (trimSpace(*content).empty()) return json::Value::object();
   auto doc = json::parseDocument(*content);
   if (!doc) return errorf("解析 docker daemon 配置失败: %w", doc.error());
@@ -129,7 +123,9 @@ Error writeDockerDaemonConfig(const std::string& path, const json::Value& config
     target = resolved;
     std::free(resolved);
   }
-  if (Error err = fs::writeFileAtomic(target, data, st.st_mode & 07777)) return failure("写入 docker daemon 配置失败", err);
+  if (Error err = fs::writeFileAtomic(target, data, st.st_mode & 07777)) {
+    return withPermissionHint("写入 docker daemon 配置失败", err);
+  }
   // Keep the owner too, where this process may (it runs elevated).
   if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::chown(target.c_str(), st.st_uid, st.st_gid);
   return Error();

@@ -11,7 +11,7 @@
 
 namespace tw {
 
-// "https://" + the Docker Hub mirror registry host + ":5443".
+// "https://" + the Docker Hub mirror registry host + ":" + its port (5443).
 std::string dockerDaemonMirrorURL();
 
 // No candidate file exists.

@@ -5,7 +5,7 @@
 #include "app/core/error_codes.h"
 #include "app/core/errors.h"
 #include "app/core/output.h"
-#include "app/service/service_actions.h"
+#include "app/service/service_control.h"
 #include "app/service/service_config.h"
 #include "platform/format.h"
 #include "platform/json.h"

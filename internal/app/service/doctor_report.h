@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/core/execution_terms.h"
-#include "app/service/service_manager.h"
+#include "app/service/native/service_manager.h"
 #include "platform/error.h"
 
 namespace tw {

@@ -2,10 +2,10 @@
 
 #include "app/core/command_display.h"
 #include "app/core/output.h"
-#include "app/service/docker_compose_exec.h"
+#include "app/service/command_runner.h"
+#include "app/service/native/native_service.h"
 #include "app/service/paths.h"
-#include "app/service/service.h"
-#include "app/service/service_helpers.h"
+#include "app/service/prompt.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/strings.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/service/service_options.h"
+#include "app/service/management_operations.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

@@ -1,7 +1,8 @@
 #include "app/service/health.h"
 
+#include "app/service/compose/compose_deployment.h"
+#include "app/service/service_api.h"
 #include "app/service/service_config.h"
-#include "app/service/service_docker.h"
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/json.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/service/service_helpers.h"
+#include "app/service/service_config.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -90,6 +90,8 @@ extern std::chrono::milliseconds readinessWaitLimit;
 
 // What EnsureTarnwickReadyForDocker hands to its caller; never empty.
 using readinessCleanup = std::function<void()>;
+// The cleanup when readiness started nothing.
+inline void noReadinessCleanup() {}
 
 // Nil when the service is healthy now or becomes healthy within the limit;
 // with autoStart an unhealthy service is started first.

@@ -2,7 +2,7 @@
 #include "app/core/errors.h"
 #include "app/core/output.h"
 #include "app/service/health.h"
-#include "app/service/service_options.h"
+#include "app/service/management_operations.h"
 #include "app/service/temporary_service.h"
 #include "platform/flags.h"
 #include "platform/format.h"
@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* notHealthyNotice = "Tarnwick is not healthy; attempting to start service";
 constexpr std::chrono::milliseconds defaultHealthWaitLimit{30000};
-
-void noCleanup() {}
 
 }  // namespace
 
@@ -97,7 +95,7 @@ Error EnsureTarnwickReady(const Context& ctx, bool autoStart) {
 Error EnsureTarnwickReadyForDocker(const Context& ctx, readinessCleanup* cleanup) {
   readinessCleanup ignored;
   if (!cleanup) cleanup = &ignored;
-  *cleanup = noCleanup;
+  *cleanup = noReadinessCleanup;
   HealthResult result = checkHealth(ctx);
   if (result.healthy()) return Error();
   (void)writeLine(*readinessOutput, notHealthyNotice);
@@ -105,10 +103,10 @@ Error EnsureTarnwickReadyForDocker(const Context& ctx, readinessCleanup* cleanup
   if (!err) return waitForTarnwickHealthy(ctx, readinessWaitLimit, checkHealth);
   if (isNotInstalledError(err)) {
     printManualInstallHint(*readinessOutput);
-    readinessCleanup temporary = noCleanup;
+    readinessCleanup temporary = noReadinessCleanup;
     Error startErr = startTemporaryTarnwickForReadiness(ctx, result, &temporary);
     if (startErr) return startErr;
-    *cleanup = temporary ? temporary : readinessCleanup(noCleanup);
+    *cleanup = temporary ? temporary : readinessCleanup(noReadinessCleanup);
     return Error();
   }
   printHealthFinalStatus(result);

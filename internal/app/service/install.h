@@ -1,13 +1,14 @@
-// The installation of the service: the entry every installer calls and the
-// native installation.
+// The installation of the service: the entry every installer calls, which
+// settles the mode and hands over to the native installation
+// (native/native_install.h) or the Docker Compose deployment
+// (compose/compose_install.h).
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <string>
-#include <vector>
 
-#include "app/service/service_options.h"
+#include "app/service/management_operations.h"
+#include "app/service/service_config.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -20,29 +21,13 @@ namespace tw {
 // success or when an administrator relaunch did the work.
 Error InstallTarnwick(const Context& ctx, InstallOptions opts);
 
-// The native installation inside the administrator run.
-Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts);
+// The addresses and cache path an installation starts from: the trimmed
+// options, or "5443", "5003" and the default cache directory where empty.
+userConfig userConfigFromInstallOptions(const InstallOptions& opts);
 
-// Copies the downloaded file into the installation directory as
-// "tarnwick.exe" through a temporary sibling, hashing the bytes it writes:
-// the file is put in place only when they match `expectedSHA256`.
-Expected<std::string> installBinary(const std::string& src, const std::string& expectedSHA256);
-// Removes an installed executable; an empty or missing path is success.
-Error removeBinary(const std::string& path);
-// Removes the executable a failed registration left, warning on failure.
-void cleanupNativeInstallAfterFallback(const std::string& binaryPath);
-// Creates the cache directory ("缓存路径不能为空" for an empty path).
-Error ensureCachePath(const std::string& path);
-
-// The refusal of install, upgrade and uninstall on an OpenWrt router;
-// `action` is "安装", "升级" or "卸载".
-Error openWrtPackageManagedError(const std::string& action);
-// Its cause: "OpenWrt Tarnwick is managed by opkg/Orbfen".
-Error errOpenWrtPackageManaged();
-
-// Process-wide hooks, set at start-up and replaced only by tests.
-extern std::function<Error(const std::string&)> removeBinaryFile;  // default fs::removeFile
-extern std::function<Error()> stopNativeServiceForInstall;         // default stopServiceIfRunning
+// Process-wide hook, set at start-up and replaced only by tests: the stop of
+// a running native service before it is replaced.
+extern std::function<Error()> stopNativeServiceForInstall;  // default stopServiceIfRunning
 
 // The limit of one installation in the process that performs it.
 inline constexpr std::chrono::seconds installTimeLimit{120};

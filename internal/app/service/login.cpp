@@ -5,7 +5,7 @@
 #include "app/core/cli_flags.h"
 #include "app/core/output.h"
 #include "app/service/health.h"
-#include "app/service/service_helpers.h"
+#include "app/service/service_api.h"
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/json.h"

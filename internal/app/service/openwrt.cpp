@@ -69,6 +69,18 @@ Expected<bool> anyProcdInstanceRunning(const std::string& output) {
 
 }  // namespace
 
+Error errOpenWrtPackageManaged() {
+  static const Error e = newError("OpenWrt Tarnwick is managed by opkg/Orbfen");
+  return e;
+}
+
+Error openWrtPackageManagedError(const std::string& action) {
+  return newCodedError(
+      errorcode::openwrtPackageManaged,
+      format("OPENWRT_PACKAGE_MANAGED: OpenWrt 上不能通过 tw-cli %s Tarnwick；next action: use opkg/Orbfen", action),
+      errOpenWrtPackageManaged());
+}
+
 Expected<serviceStatus> openWrtTarnwickServiceStatus() {
   if (!openWrtMarkerExists(openWrtInitScript)) {
     return newCodedError(errorcode::tarnwickServiceNotInstalled, "服务未安装", errServiceNotInstalled());

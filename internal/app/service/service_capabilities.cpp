@@ -5,9 +5,10 @@
 
 #include "app/core/cli_failure.h"
 #include "app/core/error_codes.h"
+#include "app/service/compose/compose_deployment.h"
 #include "app/service/health.h"
+#include "app/service/service_api.h"
 #include "app/service/service_config.h"
-#include "app/service/service_docker.h"
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
+#include "platform/strings.h"
 
 namespace tw {
 namespace {
@@ -27,6 +28,16 @@ Expected<std::string> defaultInstalledServiceConfigPath() {
 }
 
 Expected<std::string> defaultInstallDir() { return fs::joinPath(fs::joinPath(serviceBaseDir(), "Tarnwick"), "bin"); }
+
+std::string normalizeAddr(const std::string& input) {
+  std::string addr = trimSpace(input);
+  if (!addr.empty() && addr.find(':') == std::string::npos) return ":" + addr;
+  return addr;
+}
+
+std::string defaultCacheDirPath() { return fs::joinPath(fs::tempDir(), "tarnwick"); }
+
+std::function<std::string()> defaultCacheDirFunc = defaultCacheDirPath;
 
 std::function<Expected<std::string>()> installedServiceConfigPath = defaultInstalledServiceConfigPath;
 std::function<serviceConfigResult()> loadInstalledServiceConfig = readInstalledServiceConfig;

@@ -5,10 +5,27 @@
 #include <functional>
 #include <string>
 
-#include "app/service/service_helpers.h"
 #include "platform/error.h"
 
 namespace tw {
+
+// The settings of one installed service. The values are addresses (":5443",
+// "127.0.0.1:5443" or a bare port), not only ports.
+struct userConfig {
+  std::string ListenPort;
+  std::string AdminPort;
+  std::string CachePath;
+
+  friend bool operator==(const userConfig&, const userConfig&) = default;
+};
+
+// A bare port becomes ":PORT"; anything else is returned trimmed.
+std::string normalizeAddr(const std::string& input);
+
+// The cache directory an installation gets unless told otherwise: "tarnwick"
+// in the system temporary directory.
+std::string defaultCacheDirPath();
+extern std::function<std::string()> defaultCacheDirFunc;  // default defaultCacheDirPath
 
 // What a configuration reader found. `Found` false with no error means no
 // native installation; any error is a failure of the caller, whatever

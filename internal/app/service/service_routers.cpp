@@ -5,7 +5,7 @@
 #include "app/core/error_codes.h"
 #include "app/core/output.h"
 #include "app/service/login.h"
-#include "app/service/service_options.h"
+#include "app/service/management_operations.h"
 #include "platform/flags.h"
 #include "platform/format.h"
 #include "platform/strings.h"

@@ -2,15 +2,15 @@
 // installed again from the current release with its own ports, cache path
 // and mode, and the result is accepted only when the service is healthy and
 // offers every capability the options require. UpgradeTarnwick is the
-// default of the upgradeTarnwick hook (app/service_options.h).
+// default of the upgradeTarnwick hook (app/service/management_operations.h).
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "app/service/management_operations.h"
 #include "app/service/service_capabilities.h"
-#include "app/service/service_helpers.h"
-#include "app/service/service_options.h"
+#include "app/service/service_config.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -37,7 +37,8 @@ Error UpgradeTarnwick(const Context& ctx, const ServiceUpgradeOptions& opts);
 
 // Process-wide hooks, set at start-up and replaced only by tests. The
 // health and capability hooks of the acceptance are checkHealthForUpgrade
-// (app/health.h) and readCapabilitiesForUpgrade (app/service_capabilities.h).
+// (app/service/health.h) and readCapabilitiesForUpgrade
+// (app/service/service_capabilities.h).
 extern std::function<installedServiceLookup()> inspectInstalledServiceForUpgrade;  // default detectInstalledServiceForUpgrade
 extern std::function<Expected<std::string>(const std::string&, const std::string&)>
     confirmServiceUpgrade;  // default promptForInput

@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include "app/core/output.h"
-#include "app/service/install.h"
-#include "app/service/install_release.h"
-#include "app/service/service.h"
-#include "app/service/service_helpers.h"
+#include "app/service/native/native_install.h"
+#include "app/service/native/native_service.h"
+#include "app/service/release.h"
+#include "app/service/service_api.h"
+#include "app/service/service_config.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/scope_exit.h"
@@ -24,8 +25,6 @@ std::chrono::milliseconds temporaryTarnwickStopGrace{2000};
 namespace {
 
 constexpr std::chrono::seconds downloadTimeLimit{120};
-
-void noCleanup() {}
 
 }  // namespace
 
@@ -73,7 +72,7 @@ void temporaryTarnwickProcess::cleanup() {
 Error StartTemporaryTarnwick(const Context& ctx, const HealthResult& result, readinessCleanup* cleanup) {
   readinessCleanup ignored;
   if (!cleanup) cleanup = &ignored;
-  *cleanup = noCleanup;
+  *cleanup = noReadinessCleanup;
   auto fail = [&result](Error err) {
     printHealthFinalStatus(result);
     return err;

@@ -2,15 +2,15 @@
 // and configuration file and brings the Docker Compose deployment down, with
 // `--purge-data` also the data directories and the deployment's volumes.
 // UninstallTarnwick is the default of the uninstallTarnwick hook
-// (app/service_options.h).
+// (app/service/management_operations.h).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <utility>
 
-#include "app/service/service_manager.h"
-#include "app/service/service_options.h"
+#include "app/service/management_operations.h"
+#include "app/service/native/service_manager.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

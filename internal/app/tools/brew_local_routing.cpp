@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/docker/docker_registry.h"
+#include "app/core/mirror_registries.h"
 #include "app/tools/tool_command.h"
 #include "app/tools/tool_gateway.h"
 #include "app/tools/tool_run_steps.h"

@@ -1,9 +1,9 @@
 // The port resolution's view of the service side: the installed
 // configuration and the compose deployment, read through their own readers
 // and health-target rules.
+#include "app/service/compose/compose_deployment.h"
 #include "app/service/health.h"
 #include "app/service/service_config.h"
-#include "app/service/service_docker.h"
 #include "app/tools/tool_gateway.h"
 
 namespace tw {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/core/cli_failure.h"
-#include "app/winget/winget_preparation.h"
+#include "app/winget/winget_official_source.h"
 #include "platform/strings.h"
 
 namespace tw {

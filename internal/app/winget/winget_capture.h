@@ -1,4 +1,5 @@
-// How the WinGet workflows obtain the runner that captures native output.
+// How the WinGet workflows obtain the runner that captures native output, and
+// the checks of the native client they run first.
 #pragma once
 
 #include <map>
@@ -12,6 +13,9 @@
 #include "platform/error.h"
 
 namespace tw {
+
+// The one native client version the WinGet workflows accept.
+inline constexpr std::string_view wingetNativeVersion = "v1.29.380";
 
 // The capture interface of the runner packageToolRunner holds, when it
 // offers one and serves "windows"; otherwise WINGET_NATIVE_UNAVAILABLE with

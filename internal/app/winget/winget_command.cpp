@@ -8,6 +8,10 @@
 #include "app/core/cli_failure.h"
 #include "app/core/output.h"
 #include "app/tools/tool_command.h"
+#include "app/winget/winget_capture.h"
+#include "app/winget/winget_document.h"
+#include "app/winget/winget_preparation.h"
+#include "app/winget/winget_preparation_run.h"
 #include "app/winget/winget_source.h"
 #include "platform/format.h"
 #include "platform/json.h"
@@ -31,8 +35,7 @@ bool hasHelpWord(const std::vector<std::string>& args) {
 
 enum class wingetRoad { native, exec, sourceUpdate, prepared };
 
-// The plan of what the command would do. Members are kept by name so that
-// the document comes out with its keys in lexical order.
+// The plan of what the command would do.
 Error writeWingetExplanation(wingetRoad road, const toolCommand& child, const std::string& action, bool jsonOutput) {
   if (!jsonOutput) {
     return writeLine(*cliOutput,
@@ -70,9 +73,7 @@ Error writeWingetExplanation(wingetRoad road, const toolCommand& child, const st
                                                             "native-store-signed-deployment", "source-identity"});
       break;
   }
-  json::Value document = json::Value::object();
-  for (auto& [key, value] : plan) document.set(key, std::move(value));
-  return cliOutput->write(json::encode(document, {.indent = false, .escapeHTML = true, .trailingNewline = true}));
+  return writeWingetDocument(wingetRecordObject(std::move(plan)));
 }
 
 }  // namespace

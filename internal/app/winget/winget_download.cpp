@@ -3,43 +3,59 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
-#include "app/frame/cli.h"
 #include "app/tools/tool_command.h"
-#include "app/winget/winget_preparation.h"
-#include "platform/fs.h"
-#include "platform/json_decode.h"
+#include "app/winget/winget_document.h"
+#include "app/winget/winget_file_checks.h"
+#include "app/winget/winget_workspace.h"
+#include "downloadcmd/runner.h"
+#include "platform/strings.h"
 
 namespace tw {
 
-wingetDownloadRun runWingetDownload(const std::string& destination, const std::string& source) {
-  wingetOutputBuffer out, err;
-  wingetDownloadRun run;
-  run.exitCode = runDownloadCLI({"--allow-start=false", "--mode=auto", "--json", "--timeout=300s", "-O", destination,
-                                 source},
-                                out, err);
-  run.stdoutText = out.take();
-  run.stderrText = err.take();
-  return run;
+wingetDownloadEngine runWingetDownloadEngine = [](downloadcmd::Options opts, Writer& progress) {
+  return downloadcmd::Runner().Run(std::move(opts), discardWriter(), progress);
+};
+
+downloadcmd::Options wingetDownloadOptions(const std::string& destination, const std::string& source) {
+  downloadcmd::Options opts = downloadcmd::DefaultOptions();
+  opts.url = source;
+  opts.outputPath = destination;
+  opts.mode = downloadcmd::modeAuto;
+  opts.allowStart = false;
+  opts.timeout = std::chrono::seconds(300);
+  return opts;
 }
 
-std::optional<wingetDownloadReceipt> readWingetDownloadReceipt(const std::string& stdoutText) {
-  Expected<json::Value> doc = json::parseDocument(stdoutText);
-  if (!doc || !doc->isObject()) return std::nullopt;
-  wingetDownloadReceipt receipt;
-  json::ObjectDecoder d(*doc, "downloadResult", json::Lenient);
-  d.field("status", &receipt.status);
-  d.field("mode", &receipt.mode);
-  d.field("selected", &receipt.selected);
-  d.field("strategy", &receipt.strategy);
-  if (d.finish() || receipt.status != "ok" || receipt.mode != "auto") return std::nullopt;
-  return receipt;
+downloadcmd::Result runWingetDownload(const std::string& destination, const std::string& source,
+                                      const std::string& diagnostics) {
+  wingetOutputBuffer progress;
+  downloadcmd::Result result = runWingetDownloadEngine(wingetDownloadOptions(destination, source), progress);
+  keepWingetDiagnostics(diagnostics, downloadcmd::encodeResult(result), progress.take());
+  return result;
 }
 
-void keepWingetDiagnostics(const std::string& prefix, const std::string& stdoutText, const std::string& stderrText) {
-  (void)fs::writeFile(prefix + ".stdout", stdoutText, 0600);
-  (void)fs::writeFile(prefix + ".stderr", stderrText, 0600);
+std::optional<wingetDownloadReceipt> readWingetDownloadReceipt(const downloadcmd::Result& result) {
+  if (result.status != downloadcmd::statusOK || result.mode != downloadcmd::modeAuto) return std::nullopt;
+  return wingetDownloadReceipt{result.status, result.mode, result.selected, result.strategy};
+}
+
+Expected<std::string> wingetAccelerationValidation(std::string_view selected) {
+  if (selected == downloadcmd::candidateOrigin) return std::string("direct-selected-no-acceleration-claim");
+  if (hasPrefix(selected, downloadcmd::candidateAdminProxy)) return std::string("tarnwick-route-selected");
+  return newError("automatic downloader returned an unknown selected route");
+}
+
+json::Value wingetDownloadRecordJSON(const wingetDownloadRecord& record, std::map<std::string, json::Value> more) {
+  more.emplace("acceleration_validation", record.accelerationValidation);
+  more.emplace("bytes", static_cast<long long>(record.bytes));
+  more.emplace("mode", record.mode);
+  more.emplace("selected", record.selected);
+  more.emplace("sha256", record.sha256);
+  more.emplace("strategy", record.strategy);
+  return wingetRecordObject(std::move(more));
 }
 
 Error wingetVerifiedDownload::moveTo(const std::string& target) {
@@ -58,10 +74,9 @@ Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const std::string& ro
   if (!stage) return stage.error();
   if (Error err = stage->close()) return err;
 
-  wingetDownloadRun run = runWingetDownload(stage->path(), source);
-  keepWingetDiagnostics(diagnostics, run.stdoutText, run.stderrText);
-  if (run.exitCode != 0) return newError(texts.notRouted);
-  std::optional<wingetDownloadReceipt> receipt = readWingetDownloadReceipt(run.stdoutText);
+  downloadcmd::Result result = runWingetDownload(stage->path(), source, diagnostics);
+  if (result.status != downloadcmd::statusOK) return newError(texts.notRouted);
+  std::optional<wingetDownloadReceipt> receipt = readWingetDownloadReceipt(result);
   if (!receipt) return newError(texts.noReceipt);
   Expected<std::string> label = wingetAccelerationValidation(receipt->selected);
   if (!label) return label.error();
@@ -73,8 +88,9 @@ Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const std::string& ro
   }
   Expected<std::string> hash = wingetFileHash(stage->path());
   if (!hash || *hash != expected) return newError(texts.hashMismatch);
-  return wingetVerifiedDownload{std::move(*stage), std::move(*receipt), std::move(*label),
-                                static_cast<std::int64_t>(st.st_size), std::move(*hash)};
+  return wingetVerifiedDownload{std::move(*stage),
+                                {receipt->mode, receipt->selected, receipt->strategy, std::move(*label),
+                                 static_cast<std::int64_t>(st.st_size), std::move(*hash)}};
 }
 
 }  // namespace tw

@@ -1,28 +1,42 @@
-// The download engine as the WinGet workflows run it: in process through the
-// frame's download hook, in auto mode, writing one file, with both output
-// streams captured and the JSON result read back.
+// The download engine as the WinGet workflows run it: in process, in auto
+// mode, never starting the service, within 300 s, into one file. The typed
+// result is read back and kept, with the engine's progress lines, among the
+// workspace's diagnostics.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "downloadcmd/download.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/io.h"
+#include "platform/json.h"
 
 namespace tw {
 
-struct wingetDownloadRun {
-  int exitCode = 0;
-  std::string stdoutText;
-  std::string stderrText;
-};
+// The options of one WinGet download: DefaultOptions with mode "auto", the
+// service never started, an overall limit of 300 s, and the URL `source`
+// written to `destination`.
+downloadcmd::Options wingetDownloadOptions(const std::string& destination, const std::string& source);
 
-// Runs `download --allow-start=false --mode=auto --json --timeout=300s -O
-// destination source` through runDownloadCLI.
-wingetDownloadRun runWingetDownload(const std::string& destination, const std::string& source);
+// The engine's strategy runner in process: its progress lines go to
+// `progress`, the body only to the options' output file. Process-wide;
+// tests replace it.
+using wingetDownloadEngine = std::function<downloadcmd::Result(downloadcmd::Options, Writer& progress)>;
+extern wingetDownloadEngine runWingetDownloadEngine;
 
-// What the workflows read of the engine's JSON result.
+// Runs the engine from `source` into `destination` and keeps what it
+// reported as DIAGNOSTICS.stdout (the result document, as the download
+// command prints it) and DIAGNOSTICS.stderr (its progress lines).
+downloadcmd::Result runWingetDownload(const std::string& destination, const std::string& source,
+                                      const std::string& diagnostics);
+
+// What the workflows read of the engine's result.
 struct wingetDownloadReceipt {
   std::string status;
   std::string mode;
@@ -30,17 +44,30 @@ struct wingetDownloadReceipt {
   std::string strategy;
 };
 
-// The receipt when the result decodes with status "ok" and mode "auto";
-// none otherwise.
-std::optional<wingetDownloadReceipt> readWingetDownloadReceipt(const std::string& stdoutText);
+// The receipt when the result has status "ok" and mode "auto"; none
+// otherwise.
+std::optional<wingetDownloadReceipt> readWingetDownloadReceipt(const downloadcmd::Result& result);
 
-// Writes the two captured streams as PREFIX.stdout and PREFIX.stderr
-// (mode 0600); write failures are ignored, the files being diagnostics.
-void keepWingetDiagnostics(const std::string& prefix, const std::string& stdoutText, const std::string& stderrText);
+// The engine's "selected" route as the receipts' label.
+Expected<std::string> wingetAccelerationValidation(std::string_view selected);
+
+// How one verified file came through the engine, as the receipts record it.
+struct wingetDownloadRecord {
+  std::string mode;  // "auto"
+  std::string selected;
+  std::string strategy;
+  std::string accelerationValidation;
+  std::int64_t bytes = 0;
+  std::string sha256;
+};
+
+// The record's members and the owner's `more`, keys ascending.
+json::Value wingetDownloadRecordJSON(const wingetDownloadRecord& record,
+                                     std::map<std::string, json::Value> more = {});
 
 // The failure texts of one kind of verified download.
 struct wingetVerifiedDownloadTexts {
-  std::string notRouted;     // the engine exited with a code other than 0
+  std::string notRouted;     // the engine's status is not "ok"
   std::string noReceipt;     // its result is no valid successful receipt
   std::string noFile;        // no regular file of 1 to `limit` bytes at the stage path
   std::string hashMismatch;  // the bytes have another digest
@@ -49,10 +76,7 @@ struct wingetVerifiedDownloadTexts {
 // A download that passed its checks, still at its stage path.
 struct wingetVerifiedDownload {
   fs::TempFile stage;  // removed unless released after the move into place
-  wingetDownloadReceipt receipt;
-  std::string accelerationValidation;
-  std::int64_t bytes = 0;
-  std::string sha256;
+  wingetDownloadRecord record;
 
   // Renames the stage file to `target`, which then holds the verified bytes;
   // on a failure the stage file is still removed with this value.
@@ -60,8 +84,8 @@ struct wingetVerifiedDownload {
 };
 
 // Creates the empty stage file ROOT/STAGE_PREFIX<random>, runs the engine
-// into it, keeps its output as DIAGNOSTICS.stdout and DIAGNOSTICS.stderr,
-// and accepts the result only with exit code 0, a valid receipt, a known
+// into it, keeps its report as DIAGNOSTICS.stdout and DIAGNOSTICS.stderr,
+// and accepts the result only with status "ok", a valid receipt, a known
 // route and a regular file of 1 to `limit` bytes whose SHA-256 is
 // `expected`. On every failure the stage file is gone.
 Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const std::string& root, const std::string& stagePrefix,

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <set>
 
-#include "app/winget/winget_preparation.h"
+#include "app/winget/winget_file_checks.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"

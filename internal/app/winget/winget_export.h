@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/winget/winget_installer.h"
+#include "app/winget/winget_selection.h"
 #include "platform/error.h"
 
 namespace tw {

@@ -1,5 +1,7 @@
 // The verified fetch of one selected installer and its hand-off to WinGet's
 // temporary download path.
+#include "app/winget/winget_installer.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,30 +9,17 @@
 #include <cstdint>
 
 #include "app/winget/winget_download.h"
-#include "app/winget/winget_installer.h"
-#include "app/winget/winget_preparation.h"
+#include "app/winget/winget_file_checks.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
 
 namespace tw {
 
-namespace {
-
-// Examines `path` without following links: true when it exists, false when
-// it does not, an error for any other failure.
-Expected<bool> lstatIfPresent(const std::string& path, struct stat* st) {
-  if (::lstat(path.c_str(), st) == 0) return true;
-  if (fs::isNotExistErrno(errno)) return false;
-  return fs::pathError("lstat", path, errno);
-}
-
-}  // namespace
-
 Error wingetCopyOwned(const std::string& root, const std::string& source, const std::string& destination,
                       const std::string& expected) {
   if (Error err = wingetNoLinks(root, destination)) return err;
   struct stat st;
-  Expected<bool> exists = lstatIfPresent(destination, &st);
+  Expected<bool> exists = wingetLstat(destination, &st);
   if (!exists) return exists.error();
   if (*exists) {
     if (!S_ISREG(st.st_mode)) return newError("preserve a non-regular native cache object");
@@ -54,7 +43,7 @@ Error wingetCopyOwned(const std::string& root, const std::string& source, const 
 Error prefetchWingetInstaller(const std::string& root, wingetInstallerSelection& selection) {
   if (Error err = wingetNoLinks(root, selection.cache)) return err;
   struct stat st;
-  Expected<bool> cached = lstatIfPresent(selection.cache, &st);
+  Expected<bool> cached = wingetLstat(selection.cache, &st);
   if (!cached) return cached.error();
   if (*cached && st.st_size > 0) {
     // Bytes already there must be the expected ones; they stay, and the
@@ -78,12 +67,7 @@ Error prefetchWingetInstaller(const std::string& root, wingetInstallerSelection&
   if (Error err = fetched->moveTo(artifact)) return err;
 
   selection.artifact = artifact;
-  selection.Download = wingetInstallerDownload{"auto",
-                                               fetched->receipt.selected,
-                                               fetched->receipt.strategy,
-                                               fetched->accelerationValidation,
-                                               fetched->bytes,
-                                               fetched->sha256};
+  selection.Download = fetched->record;
   return wingetCopyOwned(root, artifact, selection.cache, selection.SHA256);
 }
 

@@ -2,12 +2,13 @@
 // below its workspace and the client's own diagnostics folder entries
 // written since the preparation loop began, each kept only when it names the
 // workspace.
+#include "app/winget/winget_logs.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/winget/winget_installer.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
 #include "platform/strings.h"

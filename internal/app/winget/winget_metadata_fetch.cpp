@@ -1,23 +1,27 @@
 // The fetching pieces of the signed catalog metadata: the signed-index
 // lookup, the verified download into WinGet's cache, and the prefetches of
 // the primary package and of the addresses WinGet logged.
+#include "app/winget/winget_metadata_fetch.h"
+
 #include <sys/stat.h>
 
 #include <re2/re2.h>
 
-#include <cerrno>
+#include <map>
 #include <set>
 
-#include "app/tools/tool_command.h"
 #include "app/winget/winget_download.h"
-#include "app/winget/winget_metadata.h"
+#include "app/winget/winget_file_checks.h"
+#include "app/winget/winget_official_source.h"
+#include "app/winget/winget_patterns.h"
 #include "app/winget/winget_powershell.h"
-#include "app/winget/winget_preparation.h"
-#include "platform/pattern.h"
+#include "app/winget/winget_version_data.h"
+#include "app/winget/winget_workspace.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
 #include "platform/json_decode.h"
+#include "platform/pattern.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -26,7 +30,6 @@ namespace tw {
 namespace {
 
 constexpr size_t kLoggedAddressLimit = 32;
-
 
 // The log line of WinGet's HTTP layer that names one metadata address.
 const re2::RE2& wingetMetadataURL() {
@@ -39,14 +42,10 @@ const re2::RE2& wingetMetadataURL() {
 
 Expected<wingetCatalogRow> lookupWingetCatalogRow(const Context& ctx, wingetCaptureRunner& runner,
                                                   const std::string& root, const std::string& id) {
-  toolCommand command;
-  command.Name = "powershell.exe";
-  command.Args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                  wingetEncodedPowerShell(wingetCatalogLookupScript)};
-  command.Environment = wingetWorkspaceEnvironment(root);
-  command.Environment["TARNWICK_WINGET_PACKAGE_ID"] = id;
+  std::map<std::string, std::string> environment = wingetWorkspaceEnvironment(root);
+  environment["TARNWICK_WINGET_PACKAGE_ID"] = id;
   std::string out, err;
-  Error runErr = runner.Capture(ctx, command, &out, &err);
+  Error runErr = captureWingetScript(ctx, runner, wingetCatalogLookupScript, std::move(environment), &out, &err);
   // Kept beside the other diagnostics, since a failure names the workspace:
   // one pair per identifier, the latest lookup of it winning. An identifier
   // of the identifier pattern is a plain file name; both callers pass only
@@ -81,13 +80,13 @@ Expected<wingetMetadataFetch> downloadWingetMetadata(const std::string& root, co
                                                      const std::string& kind) {
   if (!wingetInside(root, destination)) return newError("metadata cache escaped the command workspace");
   struct stat st;
-  if (::lstat(destination.c_str(), &st) == 0) {
+  Expected<bool> exists = wingetLstat(destination, &st);
+  if (!exists) return exists.error();
+  if (*exists) {
     if (!S_ISREG(st.st_mode)) return newError("preserve a non-regular metadata cache object");
     Expected<std::string> hash = wingetFileHash(destination);
     if (hash && *hash == expected) return wingetMetadataFetch{};
     return newError("preserve metadata cache bytes with a different source hash");
-  } else if (Error err = fs::pathError("lstat", destination, errno); !isError(err, fs::errNotExist())) {
-    return err;
   }
 
   if (Error err = wingetNoLinks(root, destination)) return err;
@@ -101,9 +100,7 @@ Expected<wingetMetadataFetch> downloadWingetMetadata(const std::string& root, co
        "automatic metadata download failed the signed source SHA256"});
   if (!fetched) return fetched.error();
   if (Error err = fetched->moveTo(destination)) return err;
-  wingetMetadataRecord record{kind, "auto", fetched->receipt.selected, fetched->receipt.strategy,
-                              fetched->accelerationValidation, fetched->bytes, fetched->sha256};
-  return wingetMetadataFetch{std::move(record), true};
+  return wingetMetadataFetch{wingetMetadataRecord{std::move(fetched->record), kind}, true};
 }
 
 Expected<std::vector<wingetMetadataRecord>> prefetchWingetPrimaryMetadata(const Context& ctx,
@@ -141,7 +138,7 @@ Expected<wingetMetadataFetch> prefetchWingetMetadataURL(const Context& ctx, wing
     return newError("metadata URL path is unsafe");
   }
   std::vector<std::string> parts = split(*decoded, "/");
-  if (parts.size() == 4 && parts[0] == "packages" && parts[3] == "versionData.mszyml") {
+  if (parts.size() == 4 && parts[0] == "packages" && parts[3] == wingetVersionDataFileName) {
     static const re2::RE2 shard("[0-9A-Fa-f]{8}");
     if (!fullMatch(wingetIdentifier(), parts[1]) || !fullMatch(shard, parts[2])) {
       return newError("version metadata URL identity is invalid");

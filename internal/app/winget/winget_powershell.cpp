@@ -1,5 +1,7 @@
-// The encoded-command form of the WinGet scripts.
+// The encoded-command form of the WinGet scripts and their capture.
 #include "app/winget/winget_powershell.h"
+
+#include "app/winget/winget_capture.h"
 
 #include "platform/strings.h"
 #include "platform/utf8.h"
@@ -31,6 +33,14 @@ std::string wingetEncodedPowerShell(std::string_view script) {
     }
   }
   return base64Encode(utf16);
+}
+
+Error captureWingetScript(const Context& ctx, wingetCaptureRunner& runner, std::string_view script,
+                          std::map<std::string, std::string> environment, std::string* out, std::string* err) {
+  return captureWingetChild(ctx, runner, "powershell.exe",
+                            {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                             wingetEncodedPowerShell(script)},
+                            std::move(environment), out, err);
 }
 
 }  // namespace tw

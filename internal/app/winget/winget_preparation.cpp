@@ -1,30 +1,16 @@
-// Prepared WinGet options, the WinGet patterns, the workspace and the checks
-// the WinGet workflows share.
 #include "app/winget/winget_preparation.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <re2/re2.h>
 #include <set>
+#include <string_view>
 
-#include "platform/fs.h"
-#include "platform/host_path.h"
-#include "platform/io.h"
-#include "platform/json_decode.h"
-#include "platform/sha256.h"
+#include "app/winget/winget_official_source.h"
+#include "app/winget/winget_patterns.h"
+#include "platform/pattern.h"
 #include "platform/strings.h"
 
 namespace tw {
 
-std::string wingetOfficialSourceURL() { return "https://" + std::string(wingetCDNHost) + "/cache"; }
-
 namespace {
-
-const re2::RE2& compiled(const char* pattern) { return *new re2::RE2(pattern); }
 
 // How the parser treats one option word.
 struct preparationOption {
@@ -69,26 +55,6 @@ bool isOptionValue(const std::string& word) { return !word.empty() && !(word.siz
 
 }  // namespace
 
-const re2::RE2& wingetIdentifier() {
-  static const re2::RE2& p = compiled("^[A-Za-z0-9][A-Za-z0-9._+-]{0,199}$");
-  return p;
-}
-
-const re2::RE2& wingetVersionValue() {
-  static const re2::RE2& p = compiled("^[A-Za-z0-9][A-Za-z0-9._+-]{0,127}$");
-  return p;
-}
-
-const re2::RE2& wingetHashValue() {
-  static const re2::RE2& p = compiled("^[a-fA-F0-9]{64}$");
-  return p;
-}
-
-const re2::RE2& wingetManifestVersion() {
-  static const re2::RE2& p = compiled(R"(Manifest fields: Name \[.*\], Version \[([^\]]+)\])");
-  return p;
-}
-
 Expected<wingetPreparationOptions> parseWingetPreparation(const std::vector<std::string>& args) {
   wingetPreparationOptions options;
   options.original = args;
@@ -131,8 +97,7 @@ Expected<wingetPreparationOptions> parseWingetPreparation(const std::vector<std:
     else if (word == "--download-directory") options.destination = value;
   }
 
-  if (!re2::RE2::FullMatch(options.id, wingetIdentifier()) ||
-      !re2::RE2::FullMatch(options.version, wingetVersionValue()) || !exact) {
+  if (!fullMatch(wingetIdentifier(), options.id) || !fullMatch(wingetVersionValue(), options.version) || !exact) {
     return newError("WinGet preparation requires --id ID --exact --version VERSION");
   }
   if (!isOneOf(options.architecture, {"x64", "x86", "arm64"})) {
@@ -151,101 +116,6 @@ Expected<wingetPreparationOptions> parseWingetPreparation(const std::vector<std:
     return newError("--download-directory is only supported for prepared download");
   }
   return options;
-}
-
-Error runInWingetWorkspace(std::string_view prefix, const std::function<Error(const std::string& root)>& operation) {
-  std::string parent;
-  if (const char* configured = std::getenv("TARNWICK_WINGET_WORK_DIR"); configured && *configured) {
-    auto absolute = fs::absPath(configured);
-    if (!absolute) return absolute.error();
-    parent = *absolute;
-  }
-  auto made = fs::makeTempDir(parent, std::string(prefix));
-  if (!made) return made.error();
-  // The directory is kept unless the operation succeeds; the guard removes
-  // it only after that decision.
-  std::string root = hostpath::clean(made->path());
-  Error result = operation(root);
-  const char* keep = std::getenv("TARNWICK_WINGET_KEEP_WORK");
-  if (result || (keep && std::string_view(keep) == "1")) (void)made->release();
-  return result;
-}
-
-std::map<std::string, std::string> wingetWorkspaceEnvironment(const std::string& root) {
-  return {{"TEMP", root}, {"TMP", root}};
-}
-
-std::string wingetWorkspaceNote(const std::string& root) { return "; private diagnostic workspace: " + root; }
-
-Expected<std::string> wingetFileHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fs::pathError("open", path, errno);
-  Sha256 hasher;
-  Error readErr = fs::copyStream(fd, path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
-  ::close(fd);
-  if (readErr) return readErr;
-  return hasher.hexDigest();
-}
-
-bool wingetInside(const std::string& root, const std::string& path) {
-  std::string base = hostpath::clean(root);
-  std::string target = hostpath::clean(path);
-  if (hostpath::isAbsolute(base) != hostpath::isAbsolute(target)) return false;
-  if (hostpath::isAbsolute(base)) return hostpath::within(base, target);
-  // Two relative paths: the rest of the target after the root must not
-  // climb out again.
-  std::string rest;
-  if (base == ".") rest = target;
-  else if (hasPrefix(target, base + "/")) rest = target.substr(base.size() + 1);
-  else return false;
-  return rest != "." && rest != ".." && !hasPrefix(rest, "../");
-}
-
-Error wingetNoLinks(const std::string& root, const std::string& path) {
-  std::string base = hostpath::clean(root);
-  std::string current = hostpath::clean(path);
-  if (!wingetInside(base, current)) return newError("native cache path escaped the command workspace");
-  while (current != base) {
-    struct stat st;
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fs::pathError("lstat", current, errno);
-    } else if (S_ISLNK(st.st_mode)) {
-      return newError("preserve a linked cache component");
-    }
-    std::string parent = fs::dirName(current);
-    if (parent == current) return newError("native cache path did not reach its workspace");
-    current = parent;
-  }
-  return Error();
-}
-
-Expected<std::string> wingetAccelerationValidation(std::string_view selected) {
-  if (selected == "origin") return std::string("direct-selected-no-acceleration-claim");
-  if (hasPrefix(selected, "admin_proxy")) return std::string("tarnwick-route-selected");
-  return newError("automatic downloader returned an unknown selected route");
-}
-
-bool wingetSourceTrusted(std::string_view data) {
-  if (hasPrefix(data, "\xEF\xBB\xBF")) data.remove_prefix(3);
-  auto document = json::parseDocument(data);
-  if (!document) return false;
-  struct {
-    std::string name, type, arg, data, identifier;
-    std::vector<std::string> trustLevel;
-  } source;
-  json::ObjectDecoder d(*document, "wingetSourceExport", json::Lenient);
-  d.field("Name", &source.name)
-      .field("Type", &source.type)
-      .field("Arg", &source.arg)
-      .field("Data", &source.data)
-      .field("Identifier", &source.identifier)
-      .field("TrustLevel", &source.trustLevel);
-  if (d.finish()) return false;
-  bool trusted = false;
-  for (const std::string& level : source.trustLevel) trusted = trusted || level == "Trusted";
-  return trusted && source.name == wingetOfficialSourceName && source.type == wingetOfficialSourceType &&
-         trimRight(source.arg, "/") == wingetOfficialSourceURL() && source.data == wingetOfficialSourceIdentity &&
-         source.identifier == source.data;
 }
 
 }  // namespace tw

@@ -2,18 +2,21 @@
 // the native checks, the workspace, the signed metadata, the loop of native
 // download runs that fetches and verifies what WinGet selects, then the
 // delivery or the native install, and the receipt.
+#include "app/winget/winget_preparation_run.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
 
-#include "app/core/cli_failure.h"
 #include "app/core/output.h"
 #include "app/winget/winget_capture.h"
-#include "app/winget/winget_command.h"
-#include "app/winget/winget_download.h"
+#include "app/winget/winget_document.h"
 #include "app/winget/winget_export.h"
 #include "app/winget/winget_installer.h"
-#include "app/winget/winget_metadata.h"
+#include "app/winget/winget_logs.h"
+#include "app/winget/winget_metadata_fetch.h"
+#include "app/winget/winget_selection.h"
+#include "app/winget/winget_workspace.h"
 #include "platform/format.h"
 #include "platform/host_path.h"
 #include "platform/json.h"
@@ -69,7 +72,7 @@ class preparedOperation {
  private:
   // The coded failure of a step inside the workspace.
   Error fail(std::string code, const std::string& message, Error cause = Error()) const {
-    return cliError(std::move(code), message + wingetWorkspaceNote(root_), std::move(cause));
+    return wingetWorkspaceFailure(root_, std::move(code), message, std::move(cause));
   }
 
   Error captureWinget(std::vector<std::string> args, std::string* out, std::string* err) {
@@ -201,7 +204,7 @@ class preparedOperation {
     doc.set("status", "passed");
     doc.set("system_proxy_changed", false);
     doc.set("tool", "winget");
-    return cliOutput->write(json::encode(doc, {.indent = false, .escapeHTML = true, .trailingNewline = true}));
+    return writeWingetDocument(doc);
   }
 
   const wingetPreparationOptions& options_;

@@ -1,14 +1,16 @@
 // The installers WinGet selected, read from its verbose logs, and their
 // receipt form.
+#include "app/winget/winget_selection.h"
+
 #include <re2/re2.h>
 
 #include <set>
 
-#include "app/winget/winget_installer.h"
-#include "app/winget/winget_preparation.h"
-#include "platform/pattern.h"
+#include "app/winget/winget_file_checks.h"
+#include "app/winget/winget_patterns.h"
 #include "platform/format.h"
 #include "platform/host_path.h"
+#include "platform/pattern.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -26,7 +28,6 @@ struct pendingInstaller {
   std::string url;
   std::string kind;
 };
-
 
 // The rest of `line` after the first `marker`, trimmed; none without it.
 std::optional<std::string> after(std::string_view line, std::string_view marker) {
@@ -138,16 +139,7 @@ json::Value wingetInstallerSelectionJSON(const wingetInstallerSelection& selecti
   v.set("version", selection.Version);
   v.set("sha256", selection.SHA256);
   v.set("installer_type", selection.InstallerType);
-  if (const std::optional<wingetInstallerDownload>& d = selection.Download) {
-    json::Value download = json::Value::object();
-    download.set("acceleration_validation", d->accelerationValidation);
-    download.set("bytes", static_cast<long long>(d->bytes));
-    download.set("mode", d->mode);
-    download.set("selected", d->selected);
-    download.set("sha256", d->sha256);
-    download.set("strategy", d->strategy);
-    v.set("download", std::move(download));
-  }
+  if (selection.Download) v.set("download", wingetDownloadRecordJSON(*selection.Download));
   return v;
 }
 

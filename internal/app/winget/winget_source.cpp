@@ -8,15 +8,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "app/core/cli_failure.h"
 #include "app/core/output.h"
-#include "app/tools/tool_command.h"
 #include "app/winget/winget_capture.h"
+#include "app/winget/winget_document.h"
 #include "app/winget/winget_download.h"
+#include "app/winget/winget_file_checks.h"
+#include "app/winget/winget_official_source.h"
 #include "app/winget/winget_powershell.h"
-#include "app/winget/winget_preparation.h"
+#include "app/winget/winget_workspace.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -31,7 +35,7 @@ namespace {
 constexpr std::string_view kWorkspacePrefix = "tw-cli-winget-source-";
 constexpr off_t kPackageLimit = 33554432;
 
-std::string sourcePackageAddress() { return "https://" + std::string(wingetCDNHost) + "/cache/source2.msix"; }
+std::string sourcePackageAddress() { return wingetSourceBaseAddress() + "source2.msix"; }
 
 // The refresh script's report.
 struct refreshReport {
@@ -81,28 +85,36 @@ class sourceRefresh {
                               "preserve the unrecognized registered source");
   }
 
+  // A coded failure inside the workspace names it, as the prepared
+  // operation's failures do; the texts that carry their own "private
+  // diagnostics" note keep it.
   Error refresh(const std::string& root) {
     const std::string package = hostpath::join(root, "source2.msix");
     int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fs::pathError("open", package, errno);
     ::close(fd);
 
-    wingetDownloadRun run = runWingetDownload(package, sourcePackageAddress());
-    keepWingetDiagnostics(hostpath::join(root, "auto"), run.stdoutText, run.stderrText);
-    if (run.exitCode != 0) {
+    downloadcmd::Result result = runWingetDownload(package, sourcePackageAddress(), hostpath::join(root, "auto"));
+    if (result.status != downloadcmd::statusOK) {
       return cliError("WINGET_CATALOG_UNAVAILABLE",
                       "tw-cli automatic download could not acquire the official catalog; private diagnostics: " + root);
     }
-    std::optional<wingetDownloadReceipt> receipt = readWingetDownloadReceipt(run.stdoutText);
-    if (!receipt) return fail(root, "WINGET_CATALOG_UNAVAILABLE", "no valid original acquisition receipt");
+    std::optional<wingetDownloadReceipt> receipt = readWingetDownloadReceipt(result);
+    if (!receipt) {
+      return wingetWorkspaceFailure(root, "WINGET_CATALOG_UNAVAILABLE", "no valid original acquisition receipt");
+    }
     Expected<std::string> label = wingetAccelerationValidation(receipt->selected);
-    if (!label) return fail(root, "WINGET_CATALOG_UNAVAILABLE", "unknown automatic download route", label.error());
+    if (!label) {
+      return wingetWorkspaceFailure(root, "WINGET_CATALOG_UNAVAILABLE", "unknown automatic download route",
+                                    label.error());
+    }
 
     struct stat st;
     Error statErr = ::lstat(package.c_str(), &st) == 0 ? Error() : fs::pathError("lstat", package, errno);
     if (statErr || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kPackageLimit) {
-      return fail(root, "WINGET_CATALOG_UNAVAILABLE",
-                  "original catalog is absent, linked or exceeds the reviewed package limit", statErr);
+      return wingetWorkspaceFailure(root, "WINGET_CATALOG_UNAVAILABLE",
+                                    "original catalog is absent, linked or exceeds the reviewed package limit",
+                                    statErr);
     }
     Expected<std::string> hash = wingetFileHash(package);
     if (!hash) return hash.error();
@@ -110,10 +122,7 @@ class sourceRefresh {
     environment_["TARNWICK_WINGET_CATALOG_FILE"] = package;
     environment_["TARNWICK_WINGET_CATALOG_SHA256"] = *hash;
     std::string out, err;
-    Error deployErr = captureWingetChild(ctx_, runner_, "powershell.exe",
-                                         {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                                          wingetEncodedPowerShell(wingetSourceRefreshScript)},
-                                         environment_, &out, &err);
+    Error deployErr = captureWingetScript(ctx_, runner_, wingetSourceRefreshScript, environment_, &out, &err);
     keepWingetDiagnostics(hostpath::join(root, "deployment"), out, err);
     if (deployErr) {
       return cliError("WINGET_CATALOG_DEPLOYMENT_FAILED",
@@ -132,13 +141,6 @@ class sourceRefresh {
   }
 
  private:
-  // A coded failure inside the workspace names it, as the prepared
-  // operation's failures do; the texts that carry their own "private
-  // diagnostics" note keep it.
-  static Error fail(const std::string& root, std::string code, const std::string& message, Error cause = Error()) {
-    return cliError(std::move(code), message + wingetWorkspaceNote(root), std::move(cause));
-  }
-
   Error writeResult(const refreshReport& report, const std::string& hash, const wingetDownloadReceipt& receipt,
                     const std::string& label) {
     if (!json_) {
@@ -161,7 +163,7 @@ class sourceRefresh {
     doc.set("source_version_before", report.sourceVersionBefore);
     doc.set("status", "passed");
     doc.set("system_proxy_changed", false);
-    return cliOutput->write(json::encode(doc, {.indent = false, .escapeHTML = true, .trailingNewline = true}));
+    return writeWingetDocument(doc);
   }
 
   wingetCaptureRunner& runner_;

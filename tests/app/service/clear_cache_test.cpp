@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "app/service/clear_cache.h"
-#include "app/service/service_helpers.h"
-#include "support/service_test_support.h"
+#include "app/service/service_config.h"
 #include "fixtures/fake_service.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/service_test_support.h"
 
 namespace tw {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "app/frame/cli.h"
+#include "app/core/output.h"
 #include "app/service/command_runner.h"
-#include "app/service/docker_compose_exec.h"
-#include "app/service/service_helpers.h"
+#include "app/service/compose/compose_program.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/service_test_support.h"
 
 namespace tw {
@@ -182,6 +182,12 @@ TEST_F(ComposeSelectionTest, UnsetRunnerMeansTheComposeHolder) {
   EXPECT_FALSE(plugin.run(Context::background(), {"ps"}));
   EXPECT_FALSE(plugin.dockerRun(Context::background(), {"rm", "x"}));
   EXPECT_EQ(runner_->calls(), (std::vector<std::string>{"run: docker compose ps", "run: docker rm x"}));
+}
+
+TEST(CommandErrorExitCodeTest, TheChildsStatusInTheChainOrMinusOne) {
+  EXPECT_EQ(commandErrorExitCode(Error(std::make_shared<proc::ExitError>(3, 0))), 3);
+  EXPECT_EQ(commandErrorExitCode(wrapError("docker", Error(std::make_shared<proc::ExitError>(1, 0)))), 1);
+  EXPECT_EQ(commandErrorExitCode(newError("exec: \"x\": executable file not found in $PATH")), -1);
 }
 
 }  // namespace

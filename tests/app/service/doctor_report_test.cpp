@@ -6,7 +6,7 @@
 #include "app/core/errors.h"
 #include "app/service/doctor_report.h"
 #include "app/service/service_config.h"
-#include "app/service/service_manager.h"
+#include "app/service/native/service_manager.h"
 #include "support/cli_runner.h"
 #include "support/scoped.h"
 

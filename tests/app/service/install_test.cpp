@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include "app/core/exit_code.h"
-#include "app/service/docker_install.h"
+#include "app/service/compose/compose_install.h"
 #include "app/service/elevation.h"
 #include "app/service/install.h"
-#include "app/service/install_release.h"
-#include "app/service/service.h"
+#include "app/service/native/native_install.h"
+#include "app/service/native/native_service.h"
+#include "app/service/openwrt.h"
+#include "app/service/release.h"
 #include "app/service/service_config.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
@@ -234,6 +236,33 @@ TEST(Elevation, InstallRelaunchesForNativeModesOnly) {
 }
 
 // The install entry.
+
+TEST(ServiceInstallModeTest, ModesAndConflicts) {
+  struct Case {
+    std::string mode;
+    bool forceDocker;
+    std::string want;  // the mode, or the error text
+    bool ok;
+  } cases[] = {
+      {"", false, "auto", true},
+      {"native", false, "native", true},
+      {"docker", false, "docker", true},
+      {"", true, "docker", true},
+      {"auto", true, "docker", true},
+      {"docker", true, "docker", true},
+      {"native", true, "--force-docker conflicts with service install mode \"native\"", false},
+      {"Docker", false, "invalid service install mode \"Docker\"; want auto, native, or docker", false},
+      {"auto ", false, "invalid service install mode \"auto \"; want auto, native, or docker", false},
+  };
+  for (const auto& c : cases) {
+    InstallOptions opts;
+    opts.Mode = c.mode;
+    opts.ForceDocker = c.forceDocker;
+    auto got = effectiveServiceInstallMode(opts);
+    ASSERT_EQ(got.ok(), c.ok) << c.mode;
+    EXPECT_EQ(c.ok ? *got : got.error().text(), c.want) << c.mode;
+  }
+}
 
 TEST(InstallEntry, RouterRefusalComesFirst) {
   ServiceWorld world;

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "app/frame/cli.h"
-#include "app/service/main.h"
-#include "app/service/service_options.h"
-#include "support/service_test_support.h"
+#include "app/service/installer_menu.h"
+#include "app/service/management_operations.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/service_test_support.h"
 
 namespace tw {
 namespace {

@@ -5,7 +5,7 @@
 #include "app/core/errors.h"
 #include "app/frame/cli.h"
 #include "app/service/health.h"
-#include "app/service/service_options.h"
+#include "app/service/management_operations.h"
 #include "platform/io.h"
 #include "support/service_test_support.h"
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "app/core/cli_failure.h"
+#include "app/service/compose/compose_deployment.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/service/service_config.h"
-#include "app/service/service_docker.h"
 #include "platform/fs.h"
 #include "support/service_test_support.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/service/service_docker.h"
+#include "app/service/compose/compose_deployment.h"
 #include "platform/fs.h"
 #include "support/service_test_support.h"
 

@@ -117,5 +117,13 @@ TEST(ServiceConfigLocationTest, ProgramDataOrTheTemporaryDirectory) {
   EXPECT_EQ(*defaultInstallDir(), "/var/tmp/x/Tarnwick/bin");
 }
 
+TEST(NormalizeAddrTest, BarePortsGetAColon) {
+  std::pair<std::string, std::string> cases[] = {
+      {"5443", ":5443"},         {":5443", ":5443"},         {"127.0.0.1:5443", "127.0.0.1:5443"},
+      {"[::1]:5443", "[::1]:5443"}, {"  8443 ", ":8443"}, {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeAddr(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tw

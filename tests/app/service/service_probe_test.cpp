@@ -4,10 +4,10 @@
 
 #include "app/core/cli_failure.h"
 #include "app/frame/cli.h"
+#include "app/service/compose/compose_deployment.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/service/service_config.h"
-#include "app/service/service_docker.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/fs.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "app/core/cli_failure.h"
-#include "app/service/docker_install.h"
+#include "app/service/compose/compose_install.h"
 #include "app/service/service_config.h"
 #include "app/service/service_upgrade.h"
 #include "app/tools/tool_profiles.h"

@@ -4,7 +4,7 @@
 
 #include "app/core/errors.h"
 #include "app/frame/cli.h"
-#include "app/service/service.h"
+#include "app/service/native/native_service.h"
 #include "app/service/service_config.h"
 #include "app/service/status.h"
 #include "support/service_env.h"

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "app/core/errors.h"
-#include "app/service/docker_install.h"
+#include "app/service/compose/compose_uninstall.h"
 #include "app/service/elevation.h"
-#include "app/service/install.h"
-#include "app/service/service.h"
+#include "app/service/native/native_install.h"
+#include "app/service/native/native_service.h"
 #include "app/service/service_config.h"
 #include "app/service/uninstall.h"
 #include "platform/fs.h"

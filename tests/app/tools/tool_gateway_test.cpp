@@ -3,13 +3,13 @@
 
 #include <cstdlib>
 
+#include "app/service/compose/compose_deployment.h"
 #include "app/service/service_config.h"
-#include "app/service/service_docker.h"
 #include "app/tools/tool_gateway.h"
 #include "fixtures/fake_service.h"
+#include "platform/format.h"
 #include "platform/fs.h"
 #include "support/service_test_support.h"
-#include "platform/format.h"
 
 namespace tw {
 namespace {

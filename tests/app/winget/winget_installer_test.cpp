@@ -1,15 +1,16 @@
 // The hand-off of verified installer bytes to WinGet's temporary download
 // path, and the verified fetch of a selected installer through a stand-in
-// download hook.
+// download engine.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
-#include "app/frame/cli.h"
+#include "app/winget/winget_download.h"
 #include "app/winget/winget_installer.h"
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
@@ -103,11 +104,20 @@ TEST(WingetCopyOwned, Cases) {
   }
 }
 
+downloadcmd::Result engineResult(const std::string& status, const std::string& mode, const std::string& selected,
+                                 const std::string& strategy) {
+  downloadcmd::Result result;
+  result.status = status;
+  result.mode = mode;
+  result.selected = selected;
+  result.strategy = strategy;
+  return result;
+}
+
 // What the stand-in engine does with one download.
 struct Engine {
-  int exitCode = 0;
-  std::string result = R"({"status":"ok","mode":"auto","selected":"admin_proxy:probe","strategy":"race"})";
-  std::optional<std::string> bytes = kBytes;  // written to the -O path; none: left as it is
+  downloadcmd::Result result = engineResult("ok", "auto", "admin_proxy:probe", "race");
+  std::optional<std::string> bytes = kBytes;  // written to the output path; none: left as it is
   std::string stderrText = "progress\n";
   std::optional<std::string> alsoAtCache = std::nullopt;  // written to WinGet's path during the download
 };
@@ -126,19 +136,17 @@ class WingetPrefetch : public ::testing::Test {
   }
 
   Error prefetch(const Engine& engine) {
-    ScopedValue<DownloadCLIFunc> hook(runDownloadCLI, [&](const std::vector<std::string>& args, Writer& out,
-                                                          Writer& err) {
-      calls_.push_back(args);
+    ScopedValue<wingetDownloadEngine> hook(runWingetDownloadEngine, [&](downloadcmd::Options opts, Writer& progress) {
+      calls_.push_back(opts);
       if (engine.bytes) {
-        EXPECT_FALSE(fs::writeFile(args.at(5), *engine.bytes));
+        EXPECT_FALSE(fs::writeFile(opts.outputPath, *engine.bytes));
       }
       if (engine.alsoAtCache) {
         EXPECT_FALSE(fs::mkdirAll(fs::dirName(selection_.cache)));
         EXPECT_FALSE(fs::writeFile(selection_.cache, *engine.alsoAtCache));
       }
-      (void)out.write(engine.result);
-      (void)err.write(engine.stderrText);
-      return engine.exitCode;
+      (void)progress.write(engine.stderrText);
+      return engine.result;
     });
     return prefetchWingetInstaller(root_, selection_);
   }
@@ -163,22 +171,22 @@ class WingetPrefetch : public ::testing::Test {
   TempDir dir_;
   std::string root_;
   wingetInstallerSelection selection_;
-  std::vector<std::vector<std::string>> calls_;
+  std::vector<downloadcmd::Options> calls_;
 };
 
 TEST_F(WingetPrefetch, VerifiedCopyRecordAndHandOff) {
   Error err = prefetch(Engine{});
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(calls_.size(), 1u);
-  const std::vector<std::string>& args = calls_[0];
-  ASSERT_EQ(args.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
-            (std::vector<std::string>{"--allow-start=false", "--mode=auto", "--json", "--timeout=300s", "-O"}));
-  EXPECT_EQ(args[6], selection_.url);
-  EXPECT_EQ(fs::dirName(args[5]), root_);
-  EXPECT_TRUE(hasPrefix(fs::baseName(args[5]), "original-"));
+  const downloadcmd::Options& opts = calls_[0];
+  EXPECT_FALSE(opts.allowStart);
+  EXPECT_EQ(opts.mode, "auto");
+  EXPECT_EQ(opts.timeout, std::chrono::seconds(300));
+  EXPECT_EQ(opts.url, selection_.url);
+  EXPECT_EQ(fs::dirName(opts.outputPath), root_);
+  EXPECT_TRUE(hasPrefix(fs::baseName(opts.outputPath), "original-"));
 
-  EXPECT_EQ(selection_.artifact, args[5] + ".verified");
+  EXPECT_EQ(selection_.artifact, opts.outputPath + ".verified");
   EXPECT_EQ(contents(selection_.artifact), kBytes);
   EXPECT_EQ(staged(), std::vector<std::string>{fs::baseName(selection_.artifact)});
   EXPECT_EQ(contents(selection_.cache), kBytes);
@@ -188,7 +196,8 @@ TEST_F(WingetPrefetch, VerifiedCopyRecordAndHandOff) {
                 R"(","installer_type":"exe","download":{"acceleration_validation":"tarnwick-route-selected","bytes":)" +
                 std::to_string(kBytes.size()) + R"(,"mode":"auto","selected":"admin_proxy:probe","sha256":")" +
                 selection_.SHA256 + R"(","strategy":"race"}})");
-  EXPECT_EQ(contents(root_ + "/auto-" + selection_.SHA256 + ".stdout"), Engine{}.result);
+  EXPECT_EQ(contents(root_ + "/auto-" + selection_.SHA256 + ".stdout"),
+            R"({"status":"ok","url":"","mode":"auto","strategy":"race","selected":"admin_proxy:probe"})" "\n");
   EXPECT_EQ(contents(root_ + "/auto-" + selection_.SHA256 + ".stderr"), "progress\n");
 }
 
@@ -228,13 +237,13 @@ TEST_F(WingetPrefetch, EngineRefusalsRemoveTheStageFile) {
     std::string error;
   };
   const std::string noReceipt = "automatic downloader returned no valid successful receipt";
+  const std::string notRouted = "automatic downloader could not route the selected original";
   const Case cases[] = {
-      {"exit code", Engine{.exitCode = 40}, "automatic downloader could not route the selected original"},
-      {"race mode", Engine{.result = R"({"status":"ok","mode":"race","selected":"origin","strategy":"race"})"},
-       noReceipt},
-      {"failed status", Engine{.result = R"({"status":"failed","mode":"auto","selected":"origin"})"}, noReceipt},
-      {"not JSON", Engine{.result = "ok"}, noReceipt},
-      {"unknown route", Engine{.result = R"({"status":"ok","mode":"auto","selected":"Origin","strategy":"x"})"},
+      {"failed status", Engine{.result = engineResult("failed", "auto", "origin", "")}, notRouted},
+      {"service not ready", Engine{.result = engineResult("service_not_ready", "auto", "", "")}, notRouted},
+      {"race mode", Engine{.result = engineResult("ok", "race", "origin", "race")}, noReceipt},
+      {"no mode", Engine{.result = engineResult("ok", "", "origin", "race")}, noReceipt},
+      {"unknown route", Engine{.result = engineResult("ok", "auto", "Origin", "x")},
        "automatic downloader returned an unknown selected route"},
       {"nothing written", Engine{.bytes = std::nullopt}, "automatic downloader produced no regular original"},
       {"other bytes", Engine{.bytes = kBytes + "!"}, "automatic download failed the native manifest SHA256"},
@@ -249,7 +258,7 @@ TEST_F(WingetPrefetch, EngineRefusalsRemoveTheStageFile) {
     EXPECT_FALSE(selection_.Download);
     EXPECT_FALSE(fs::exists(selection_.cache));
     // The engine's output stays for diagnosis.
-    EXPECT_EQ(contents(root_ + "/auto-" + selection_.SHA256 + ".stdout"), c.engine.result);
+    EXPECT_EQ(contents(root_ + "/auto-" + selection_.SHA256 + ".stdout"), downloadcmd::encodeResult(c.engine.result));
   }
 }
 

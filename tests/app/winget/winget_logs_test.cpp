@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/winget/winget_installer.h"
+#include "app/winget/winget_logs.h"
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
 #include "support/scoped.h"

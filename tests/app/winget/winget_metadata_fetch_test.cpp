@@ -1,18 +1,18 @@
 // The metadata fetches in process: the real capture runner runs a fake
 // `powershell.exe` (which decodes the lookup script and records the
-// environment it got) and the real download engine fetches from a local
-// origin, the download hook standing the origin in for the content-delivery
-// host.
+// environment it got) and the production download engine fetches from a
+// local origin standing in for the content-delivery host (a wrapper around
+// the engine rewrites the addresses).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
-#include "app/frame/cli.h"
 #include "app/tools/tool_command.h"
-#include "app/winget/winget_metadata.h"
-#include "downloadcmd/cli.h"
+#include "app/winget/winget_download.h"
+#include "app/winget/winget_metadata_fetch.h"
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -100,7 +100,7 @@ class MetadataFetchTest : public ::testing::Test {
   }
 
   // Runs `body` with the fake on PATH, the service's plan in reach and the
-  // download hook sending catalog addresses to the local origin.
+  // download engine sent to the local origin for catalog addresses.
   template <class F>
   void withWorld(F body) {
     ScopedEnv path("PATH", dir_.file("bin") + ":/usr/bin:/bin");
@@ -108,12 +108,12 @@ class MetadataFetchTest : public ::testing::Test {
     ScopedEnv log("FAKE_PS_LOG", dir_.file("powershell.log"));
     ScopedEnv admin("TARNWICK_ADMIN_PORT", std::to_string(svc_->adminPort()));
     ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
-    ScopedValue<DownloadCLIFunc> hook(runDownloadCLI, [this](const std::vector<std::string>& args, Writer& out,
-                                                             Writer& err) {
-      downloads_.push_back(args);
-      std::vector<std::string> local = args;
-      local.back() = replaceAll(local.back(), kCDN, svc_->adminURL());
-      return downloadcmd::RunCLIWithCommandName(local, out, err, "tw-cli download");
+    const wingetDownloadEngine production = runWingetDownloadEngine;
+    ScopedValue<wingetDownloadEngine> engine(runWingetDownloadEngine, [&](downloadcmd::Options opts,
+                                                                          Writer& progress) {
+      downloads_.push_back(opts);
+      opts.url = replaceAll(opts.url, kCDN, svc_->adminURL());
+      return production(std::move(opts), progress);
     });
     body();
   }
@@ -133,7 +133,7 @@ class MetadataFetchTest : public ::testing::Test {
   std::string versionData_;
   std::string hash_;
   std::unique_ptr<FakeService> svc_;
-  std::vector<std::vector<std::string>> downloads_;
+  std::vector<downloadcmd::Options> downloads_;
   realToolCommandRunner runner_;
 };
 
@@ -153,14 +153,14 @@ TEST_F(MetadataFetchTest, PrimaryPrefetchPlacesVerifiedFilesOnce) {
     EXPECT_EQ(*fs::readFile(manifestCache()), kManifest);
 
     ASSERT_EQ(downloads_.size(), 2u);
-    const auto& first = downloads_[0];
-    ASSERT_EQ(first.size(), 7u);
-    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 5),
-              (std::vector<std::string>{"--allow-start=false", "--mode=auto", "--json", "--timeout=300s", "-O"}));
-    EXPECT_TRUE(hasPrefix(first[5], root_ + "/metadata-")) << first[5];
-    EXPECT_EQ(first[6], kCDN + versionDataPath());
-    EXPECT_EQ(downloads_[1][6], kCDN + "/cache/" + kManifestPath);
-    EXPECT_FALSE(fs::exists(first[5]));
+    const downloadcmd::Options& first = downloads_[0];
+    EXPECT_FALSE(first.allowStart);
+    EXPECT_EQ(first.mode, "auto");
+    EXPECT_EQ(first.timeout, std::chrono::seconds(300));
+    EXPECT_TRUE(hasPrefix(first.outputPath, root_ + "/metadata-")) << first.outputPath;
+    EXPECT_EQ(first.url, kCDN + versionDataPath());
+    EXPECT_EQ(downloads_[1].url, kCDN + "/cache/" + kManifestPath);
+    EXPECT_FALSE(fs::exists(first.outputPath));
     EXPECT_TRUE(fs::isRegularFile(root_ + "/auto-metadata-version-data-" + hash_ + ".stdout"));
     EXPECT_TRUE(fs::isRegularFile(root_ + "/auto-metadata-manifest-" + sha256Hex(kManifest) + ".stderr"));
 

@@ -7,7 +7,7 @@
 
 #include "app/core/exit_code.h"
 #include "app/tools/tool_command.h"
-#include "app/winget/winget_command.h"
+#include "app/winget/winget_preparation_run.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/scoped.h"

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "app/winget/winget_installer.h"
+#include "app/winget/winget_selection.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/strings.h"
@@ -175,7 +175,7 @@ TEST(WingetSelectionJSON, FieldOrderAndDownloadKeys) {
   EXPECT_EQ(json::encode(wingetInstallerSelectionJSON(s)),
             R"({"id":"Acme.Tool","version":"1.0","sha256":")" + H1 + R"(","installer_type":"exe"})");
 
-  s.Download = wingetInstallerDownload{"auto", "admin_proxy:race", "race<probe>", "tarnwick-route-selected", 42, H1};
+  s.Download = wingetDownloadRecord{"auto", "admin_proxy:race", "race<probe>", "tarnwick-route-selected", 42, H1};
   EXPECT_EQ(json::encode(wingetInstallerSelectionJSON(s)),
             R"({"id":"Acme.Tool","version":"1.0","sha256":")" + H1 +
                 R"(","installer_type":"exe","download":{"acceleration_validation":"tarnwick-route-selected",)"

@@ -1,6 +1,6 @@
 // The source update's failures inside its workspace, against a runner that
 // answers the native checks and the refresh script as told and a download
-// hook that leaves what each case needs at the package path; the refresh
+// engine that leaves what each case needs at the package path; the refresh
 // runs end to end in tests/e2e/winget_source_update_test.cpp.
 #include "app/winget/winget_source.h"
 
@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "app/core/exit_code.h"
-#include "app/frame/cli.h"
 #include "app/tools/tool_command.h"
+#include "app/winget/winget_download.h"
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -67,48 +67,50 @@ struct sourceUpdateRunner final : toolCommandRunner, wingetCaptureRunner {
 
 struct sourceUpdateCase {
   const char* name;
-  // Leaves the package path as the case needs; gives the engine's exit code
-  // and its standard output.
-  std::function<int(const std::string& package, Writer& out)> download;
+  // Leaves the package path as the case needs; gives the engine's result.
+  std::function<downloadcmd::Result(const std::string& package)> download;
   std::function<void(sourceUpdateRunner&)> arrange;
   std::string text;  // ROOT stands for the workspace
   int exitCode = 1;
 };
 
-std::string sourceUpdateReceipt(const std::string& status, const std::string& selected) {
-  return R"({"status":")" + status + R"(","mode":"auto","selected":")" + selected +
-         R"(","strategy":"adaptive_direct"})" "\n";
+downloadcmd::Result sourceUpdateResult(const std::string& status, const std::string& selected,
+                                       const std::string& mode = "auto") {
+  downloadcmd::Result result;
+  result.status = status;
+  result.mode = mode;
+  result.selected = selected;
+  result.strategy = "adaptive_direct";
+  return result;
 }
 
-// The package in place and the engine's receipt on its standard output.
-int servedPackage(const std::string& package, Writer& out,
-                  const std::string& receipt = sourceUpdateReceipt("ok", "origin")) {
+// The package in place and the engine's result.
+downloadcmd::Result servedPackage(const std::string& package,
+                                  downloadcmd::Result result = sourceUpdateResult("ok", "origin")) {
   EXPECT_FALSE(fs::writeFile(package, kSourceUpdatePackage, 0600));
-  EXPECT_FALSE(out.write(receipt));
-  return 0;
+  return result;
 }
 
 // The package in place, then changed by `change`.
-std::function<int(const std::string&, Writer&)> servedThen(std::function<void(const std::string&)> change) {
-  return [change](const std::string& package, Writer& out) {
-    servedPackage(package, out);
+std::function<downloadcmd::Result(const std::string&)> servedThen(std::function<void(const std::string&)> change) {
+  return [change](const std::string& package) {
+    downloadcmd::Result result = servedPackage(package);
     change(package);
-    return 0;
+    return result;
   };
 }
 
 TEST(WingetSourceUpdateRun, FailuresInsideTheWorkspaceNameIt) {
   const std::string root = "; private diagnostic workspace: ROOT";
-  const auto served = [](const std::string& p, Writer& out) { return servedPackage(p, out); };
+  const auto served = [](const std::string& p) { return servedPackage(p); };
   const sourceUpdateCase cases[] = {
-      {"the engine fails", [](const std::string&, Writer&) { return 1; }, nullptr,
+      {"the engine fails", [](const std::string&) { return sourceUpdateResult("failed", ""); }, nullptr,
        "WINGET_CATALOG_UNAVAILABLE: tw-cli automatic download could not acquire the official catalog; private "
        "diagnostics: ROOT"},
       {"no receipt",
-       [](const std::string& p, Writer& out) { return servedPackage(p, out, sourceUpdateReceipt("failed", "origin")); },
-       nullptr, "WINGET_CATALOG_UNAVAILABLE: no valid original acquisition receipt" + root},
-      {"an unknown route",
-       [](const std::string& p, Writer& out) { return servedPackage(p, out, sourceUpdateReceipt("ok", "mirror")); },
+       [](const std::string& p) { return servedPackage(p, sourceUpdateResult("ok", "origin", "race")); }, nullptr,
+       "WINGET_CATALOG_UNAVAILABLE: no valid original acquisition receipt" + root},
+      {"an unknown route", [](const std::string& p) { return servedPackage(p, sourceUpdateResult("ok", "mirror")); },
        nullptr, "WINGET_CATALOG_UNAVAILABLE: unknown automatic download route" + root},
       {"an empty package", servedThen([](const std::string& p) { EXPECT_EQ(::truncate(p.c_str(), 0), 0); }), nullptr,
        "WINGET_CATALOG_UNAVAILABLE: original catalog is absent, linked or exceeds the reviewed package limit" + root},
@@ -140,8 +142,8 @@ TEST(WingetSourceUpdateRun, FailuresInsideTheWorkspaceNameIt) {
     auto runner = std::make_shared<sourceUpdateRunner>();
     if (c.arrange) c.arrange(*runner);
     ScopedValue<std::shared_ptr<toolCommandRunner>> held(packageToolRunner, runner);
-    ScopedValue<DownloadCLIFunc> hook(runDownloadCLI, [&](const std::vector<std::string>& args, Writer& out, Writer&) {
-      return c.download(args[args.size() - 2], out);
+    ScopedValue<wingetDownloadEngine> engine(runWingetDownloadEngine, [&](downloadcmd::Options opts, Writer&) {
+      return c.download(opts.outputPath);
     });
     Error err = runWingetSourceUpdate(false);
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/winget/winget_metadata.h"
+#include "app/winget/winget_version_data.h"
 #include "fixtures/fake_service.h"
 #include "platform/strings.h"
 #include "support/mszip_encoder.h"

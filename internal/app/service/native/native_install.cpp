@@ -1,0 +1,150 @@
+#include "app/service/native/native_install.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/core/mirror_registries.h"
+#include "app/core/output.h"
+#include "app/service/compose/compose_install.h"
+#include "app/service/health.h"
+#include "app/service/install.h"
+#include "app/service/native/native_service.h"
+#include "app/service/prompt.h"
+#include "app/service/release.h"
+#include "app/service/service_config.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/io.h"
+#include "platform/scope_exit.h"
+#include "platform/sha256.h"
+#include "platform/strings.h"
+
+namespace tw {
+namespace {
+
+void sayText(const std::string& text) { (void)cliOutput->write(text); }
+
+}  // namespace
+
+std::function<Error(const std::string&)> removeBinaryFile = [](const std::string& path) { return fs::removeFile(path); };
+
+Expected<userConfig> collectUserConfigWithDefaults(const userConfig& defaults) {
+  auto listen = promptForInput("监听端口", defaults.ListenPort);
+  if (!listen) return listen.error();
+  auto admin = promptForInput("管理面板端口", defaults.AdminPort);
+  if (!admin) return admin.error();
+  auto cache = promptForInput("缓存路径", defaults.CachePath);
+  if (!cache) return cache.error();
+  return userConfig{*listen, *admin, *cache};
+}
+
+Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
+  std::string versionURL = trimSpace(opts.VersionURL);
+  if (versionURL.empty()) versionURL = defaultVersionURL;
+  auto info = fetchVersionInfo(ctx, versionURL);
+  if (!info) return info.error();
+
+  sayText("\n=== 安装信息 ===\n");
+  sayText(format("版本: %s\n", info->Version));
+  sayText(format("下载地址: %s\n", info->DownloadURL));
+
+  if (!opts.Yes) {
+    auto answer = promptForInput("确认安装该版本? (y/n)", "y");
+    if (!answer) return answer.error();
+    if (toLower(*answer) != "y") return newError("安装已取消");
+  }
+
+  userConfig cfg = userConfigFromInstallOptions(opts);
+  if (!opts.Yes) {
+    auto answers = collectUserConfigWithDefaults(cfg);
+    if (!answers) return answers.error();
+    cfg = *answers;
+  }
+
+  auto downloaded = downloadBinaryWithOutput(ctx, info->DownloadURL, cliOutput);
+  if (!downloaded) return downloaded.error();
+  // The download is only a staging copy: a failed removal leaves a file in the temp dir.
+  ScopeExit removeDownload([path = *downloaded] { (void)fs::removeFile(path); });
+
+  if (Error err = verifySHA256(*downloaded, info->SHA256)) return err;
+  auto installed = installBinary(*downloaded, info->SHA256);
+  if (!installed) return installed.error();
+  if (Error err = ensureCachePath(cfg.CachePath)) return err;
+
+  if (Error err = installService(*installed, cfg)) {
+    cleanupNativeInstallAfterFallback(*installed);
+    if (opts.Mode == serviceInstallModeAuto && isUnsupportedNativeServiceInstallError(err)) {
+      return installDockerComposeFallbackWithConfig(ctx, cfg, opts.Yes, err);
+    }
+    return err;
+  }
+  if (Error err = saveInstalledServiceConfig(cfg)) return err;
+  if (Error err = WaitForTarnwickHealthyWithTargets(ctx, readinessWaitLimit, healthCheckTargetsForConfig(cfg))) {
+    return err;
+  }
+
+  sayText("\n=== 服务信息 ===\n");
+  sayText(format("监听端口: %s\n", normalizeAddr(cfg.ListenPort)));
+  sayText(format("管理面板端口: %s\n", normalizeAddr(cfg.AdminPort)));
+  sayText(format("缓存路径: %s\n", cfg.CachePath));
+  sayText(format("管理面板地址: %s\n", healthBaseURLFromAddr("http", cfg.AdminPort, defaultAdminBaseURL)));
+  sayText("可使用以下命令测试拉取:\n");
+  sayText(format("docker pull %s:%s/library/alpine\n", dockerHubMirrorRegistryHost, mirrorRegistryPort));
+  sayText("\nTarnwick 安装完成并配置为开机自启动\n");
+  return Error();
+}
+
+Expected<std::string> installBinary(const std::string& src, const std::string& expectedSHA256) {
+  auto dir = defaultInstallDir();
+  if (!dir) return errorf("创建安装目录失败: %w", dir.error());
+  if (Error err = fs::mkdirAll(*dir, 0755)) return errorf("创建安装目录失败: %w", err);
+  std::string dest = fs::joinPath(*dir, installedBinaryName);
+
+  auto staged = fs::createTempFile(*dir, ".tarnwick-", ".exe");
+  if (!staged) return errorf("准备安装文件失败: %w", staged.error());
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return errorf("读取下载文件失败: %w", fs::pathError("open", src, errno));
+
+  Sha256 hasher;
+  FdWriter out(staged->fd());
+  Error err = fs::copyStream(in.get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
+  in.reset();
+  if (err) return errorf("写入安装文件失败: %w", err);
+  if (Error mismatch = compareSHA256(expectedSHA256, hasher.hexDigest())) return mismatch;
+  if (::fchmod(staged->fd(), 0755) != 0) {
+    return errorf("设置可执行权限失败: %w", fs::pathError("chmod", staged->path(), errno));
+  }
+  if (::fsync(staged->fd()) != 0) return errorf("写入安装文件失败: %w", fs::pathError("sync", staged->path(), errno));
+  if (Error closed = staged->close()) return errorf("写入安装文件失败: %w", closed);
+  if (::rename(staged->path().c_str(), dest.c_str()) != 0) {
+    return errorf("替换安装文件失败: %w", fs::pathError("rename", dest, errno));
+  }
+  (void)staged->release();  // renamed into place: nothing left to remove
+  sayText(format("已安装到: %s\n", dest));
+  return dest;
+}
+
+Error removeBinary(const std::string& path) {
+  if (path.empty()) return Error();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return removeBinaryFile(path);
+  if (fs::isNotExistErrno(errno)) return Error();
+  return fs::pathError("lstat", path, errno);
+}
+
+void cleanupNativeInstallAfterFallback(const std::string& binaryPath) {
+  if (Error err = removeBinary(binaryPath)) {
+    (void)cliErrorOutput->write(format("警告: Docker Compose fallback 前清理原生安装文件失败: %v\n", err));
+  }
+}
+
+Error ensureCachePath(const std::string& path) {
+  if (path.empty()) return newError("缓存路径不能为空");
+  if (Error err = fs::mkdirAll(path, 0755)) return errorf("创建缓存目录失败: %w", err);
+  return Error();
+}
+
+}  // namespace tw
