@@ -16,7 +16,7 @@ toolDoctorCheck passed(std::string id, std::string message) {
   return toolDoctorCheck{std::move(id), "pass", std::move(message), "", "", {}};
 }
 
-toolDoctorCheck failedCheck(std::string id, std::string message, std::string action) {
+toolDoctorCheck failedToolCheck(std::string id, std::string message, std::string action) {
   return toolDoctorCheck{std::move(id), "fail", std::move(message), std::move(action), "", {}};
 }
 
@@ -61,7 +61,7 @@ std::optional<toolDoctorCheck> capabilityCheck(const toolExecutionPlan& plan, to
     message = !missing.empty() ? "missing: " + join(missing, ", ")
                                : format("incompatible schema %d", set->SchemaVersion);
   }
-  return failedCheck("service_capabilities", message, "tw-cli service upgrade");
+  return failedToolCheck("service_capabilities", message, "tw-cli service upgrade");
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ Error runToolDoctor(const std::vector<std::string>& args) {
   auto path = lookPathForToolDoctor(plan->Command.Name);
   if (!path) {
     return finishToolDoctor(json, std::move(report),
-                            failedCheck("executable", path.error().text(),
+                            failedToolCheck("executable", path.error().text(),
                                         "install " + plan->Command.Name + " and retry"));
   }
   report.Checks.push_back(passed("executable", *path));
@@ -100,7 +100,7 @@ Error runToolDoctor(const std::vector<std::string>& args) {
       toolVersionGate gate = doctorVersionGate(row, *plan);
       if (Error err = gate ? gate(Context::background()) : Error()) {
         return finishToolDoctor(json, std::move(report),
-                                failedCheck("tool_version", err.text(),
+                                failedToolCheck("tool_version", err.text(),
                                             "upgrade " + tool + " to >= " + plan->MinimumVersion));
       }
       report.Checks.push_back(passed("tool_version", ">= " + plan->MinimumVersion));
