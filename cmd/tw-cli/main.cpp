@@ -6,7 +6,7 @@
 
 #include "app/core/exit_code.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_handlers.h"
+#include "app/scoop/runtime_watchdog.h"
 #include "platform/io.h"
 
 int main(int argc, char** argv) {

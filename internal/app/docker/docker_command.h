@@ -7,12 +7,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/frame/cli_handlers.h"
 #include "app/service/command_runner.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
 namespace tw {
+
+// What the global flags ask of one Docker command.
+struct dockerCommandOptions {
+  bool strict = false;
+  bool verbose = false;
+  bool explain = false;
+};
 
 // The Docker front end.
 //
@@ -76,5 +82,7 @@ bool dockerGlobalFlagWithInlineValue(std::string_view arg);
 // the Docker run (a non-zero exit status included) is returned unchanged.
 Error runDockerCommandWithOptions(const Context& ctx, commandRunner& runner, const std::vector<std::string>& args,
                                   const dockerCommandOptions& options);
+// The same with the process-wide dockerRunner: the frame's entry.
+Error runDockerCommand(const Context& ctx, const std::vector<std::string>& args, const dockerCommandOptions& options);
 
 }  // namespace tw

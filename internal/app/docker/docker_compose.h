@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/frame/cli_handlers.h"
 #include "app/docker/docker_command.h"
 #include "app/docker/docker_image.h"
 #include "app/service/health.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/frame/cli_handlers.h"
 #include "app/docker/docker_command.h"
 #include "platform/context.h"
 #include "platform/error.h"

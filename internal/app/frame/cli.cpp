@@ -2,9 +2,9 @@
 
 #include "app/core/cli_failure.h"
 #include "app/core/error_codes.h"
-#include "app/frame/cli_handlers.h"
 #include "app/frame/cli_help.h"
 #include "app/frame/command_catalog.h"
+#include "app/frame/command_table.h"
 #include "downloadcmd/cli.h"
 #include "platform/format.h"
 #include "platform/scope_exit.h"
@@ -46,13 +46,18 @@ std::vector<std::string> resolveCompatibilityCommand(const std::vector<std::stri
   return args;
 }
 
+namespace {
+
+bool takesOwnJSONFlag(const commandRow& row) { return row.JSONFromOwnFlag; }
+
+bool supportsExplain(const commandRow& row) { return row.Traits.SupportsExplain; }
+
+}  // namespace
+
 bool commandRequestsJSON(const std::vector<std::string>& args) {
   if (args.empty()) return false;
-  for (const char* w : {"help", "--help", "-h", "auth", "cache", "scoop", "doctor", "status", "runtime", "service",
-                        "download", "installer"}) {
-    if (args[0] == w) return wrapperRequestOptions(args).jsonOutput;
-  }
-  return false;
+  if (!isHelpCommandWord(args[0]) && !anyCommandRow(args[0], takesOwnJSONFlag)) return false;
+  return wrapperRequestOptions(args).jsonOutput;
 }
 
 namespace {
@@ -71,7 +76,7 @@ Error runCommandWords(std::vector<std::string>& words, const globalCLIOptions& o
     if (words.empty())
       return cliError(errorcode::invalidArgument, "--explain requires a command", Error(), {"tw-cli", "help"});
     const std::string& first = words[0];
-    if (!isToolCommandWord(first) && first != "docker" && first != "winget" && first != "scoop") {
+    if (!anyCommandRow(first, supportsExplain)) {
       std::vector<std::string> path = commandPath(words);
       std::vector<std::string> next = {"tw-cli", "help"};
       next.insert(next.end(), path.begin(), path.end());
@@ -125,50 +130,13 @@ Error RunTWCLI(const std::vector<std::string>& args) {
   return normalizeCLIError(err, recoveryHelpCommand(words));
 }
 
-namespace {
-
-Error runDownload(const std::vector<std::string>& rest, bool jsonOutput) {
-  BufferWriter buffer;
-  Writer& errWriter = jsonOutput ? static_cast<Writer&>(buffer) : *cliErrorOutput;
-  int code = runDownloadCLI(rest, *cliOutput, errWriter);
-  if (code == 0) return Error();
-  if (!jsonOutput) return newReportedCommandError(code);
-  return cliError(code == 1 ? errorcode::invalidArgument : errorcode::downloadFailed, trimSpace(buffer.str()),
-                  newReportedCommandError(code), {"tw-cli", "help", "download"});
-}
-
-}  // namespace
-
 Error dispatchTWCLI(const std::vector<std::string>& args, const globalCLIOptions& options, bool jsonOutput) {
   const std::string& word = args.at(0);
+  const commandRow* row = firstCommandRow(word);
+  if (!row || !row->Handler)
+    return cliError(errorcode::unknownCommand, format("unknown command %q", word), Error(), {"tw-cli", "help"});
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (isToolCommandWord(word)) {
-    if (options.explain) return explainToolCommand(word, rest, jsonOutput);
-    return runToolCommand(Context::background(), word, rest);
-  }
-  if (word == "docker") {
-    if (options.explain) return explainDockerCommand(rest, jsonOutput, options.strict);
-    return runDockerCommand(Context::background(), rest, dockerCommandOptions{options.strict, options.verbose, false});
-  }
-  if (word == "scoop") return runScoopCommand(Context::background(), rest, options.explain, jsonOutput);
-  if (word == "runtime") return runRuntimeCommand(Context::background(), rest, jsonOutput);
-  if (word == "winget") return runWingetCommand(rest, options.explain, jsonOutput);
-  if (word == "download") return runDownload(rest, jsonOutput);
-  if (word == "status") {
-    if (jsonOutput && !commandRequestsJSON(args)) rest.insert(rest.begin(), "--json");
-    return runCLIStatus(rest);
-  }
-  if (word == "doctor") {
-    if (jsonOutput && !commandRequestsJSON(args)) rest.push_back("--json");
-    return runCLIDoctor(rest);
-  }
-  if (word == "admin") return runCLIAdmin(rest);
-  if (word == "auth") return runCLIAuth(rest);
-  if (word == "cache") return runCLICache(rest);
-  if (word == "service") return runCLIService(rest);
-  if (word == "installer") return runCLIInstaller(rest);
-  if (word == "version" || word == "--version" || word == "-v") return runCLIVersion();
-  return cliError(errorcode::unknownCommand, format("unknown command %q", word), Error(), {"tw-cli", "help"});
+  return row->Handler(commandCall{Context::background(), word, std::move(rest), options, jsonOutput});
 }
 
 }  // namespace tw

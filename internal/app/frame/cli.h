@@ -1,4 +1,5 @@
-// The command-line frame: RunTWCLI and the dispatcher.
+// The command-line frame, the top of the program: RunTWCLI, the JSON-mode
+// decision and the dispatcher, which reads the command table.
 #pragma once
 
 #include <functional>
@@ -27,21 +28,6 @@ struct globalCLIOptions {
 using DownloadCLIFunc = std::function<int(const std::vector<std::string>&, Writer&, Writer&)>;
 extern DownloadCLIFunc runDownloadCLI;
 
-// The management routers and the handlers they reach.
-Error runCLIService(const std::vector<std::string>& args);
-Error runCLIInstaller(const std::vector<std::string>& args);
-Error runCLIAuth(const std::vector<std::string>& args);
-Error runCLICache(const std::vector<std::string>& args);
-Error runCLIInstallCommand(const std::vector<std::string>& args, const std::string& commandName, bool legacy);
-Error runCLIUninstallCommand(const std::vector<std::string>& args, const std::string& commandName);
-Error runCLIServiceUpgrade(const std::vector<std::string>& args);
-Error runCLIInstallerMenu(const std::vector<std::string>& args);
-Error runCLIServiceInstall(const std::vector<std::string>& args);
-Error runCLIInstallerInstall(const std::vector<std::string>& args);
-Error runCLIServiceUninstall(const std::vector<std::string>& args);
-Error runCLIInstallerUninstall(const std::vector<std::string>& args);
-Error runCLIVersion();
-
 // The deprecated command words and their rewrites.
 struct compatibilityCommandDescriptor {
   std::string Name;
@@ -58,8 +44,12 @@ std::vector<std::string> resolveCompatibilityCommand(const std::vector<std::stri
 // Runs one command; `args` are the process arguments without the program name.
 Error RunTWCLI(const std::vector<std::string>& args);
 
+// Whether the words ask for JSON with a "--json" of the command's own: after
+// a help word anywhere, after a command whose rows take their own "--json"
+// among its arguments before "--" (not as a flag's value).
 bool commandRequestsJSON(const std::vector<std::string>& args);
 
+// Runs the handler of the first word's row.
 Error dispatchTWCLI(const std::vector<std::string>& args, const globalCLIOptions& options, bool jsonOutput);
 
 }  // namespace tw

@@ -4,27 +4,33 @@
 #include "app/core/command_display.h"
 #include "app/core/error_codes.h"
 #include "app/frame/cli.h"
+#include "app/frame/command_table.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 
 namespace tw {
 
+bool isHelpCommandWord(const std::string& word) { return word == "help" || word == "--help" || word == "-h"; }
+
+namespace {
+
+bool hasSubcommands(const commandRow& row) { return row.Name.find(' ') != std::string::npos; }
+
+bool isPassthroughCommand(const commandRow& row) { return row.Type == passthroughCommandType; }
+
+}  // namespace
+
 std::vector<std::string> commandPath(const std::vector<std::string>& args) {
   if (args.empty()) return {};
   const std::string& first = args[0];
   bool second = args.size() > 1 && !hasPrefix(args[1], "-");
-  if (first == "doctor") {
+  if (findCommandTargets(first)) {
     if (second) return {first, args[1]};
     return {first};
   }
-  for (const char* w : {"auth", "cache", "scoop", "runtime", "service", "installer"}) {
-    if (first != w) continue;
-    if (second && args[1] != "help") {
-      if (first == "scoop" && args[1] == "bucket" && args.size() > 2 && args[2] == "update")
-        return {first, args[1], args[2]};
-      return {first, args[1]};
-    }
-    return {first};
+  if (second && args[1] != "help" && anyCommandRow(first, hasSubcommands)) {
+    if (args.size() > 2 && findCommandRow(first + " " + args[1] + " " + args[2])) return {first, args[1], args[2]};
+    return {first, args[1]};
   }
   return {first};
 }
@@ -33,7 +39,7 @@ wrapperRequest wrapperRequestOptions(const std::vector<std::string>& args) {
   wrapperRequest req;
   if (args.empty()) return req;
   const std::string& first = args[0];
-  if (first == "help" || first == "--help" || first == "-h") {
+  if (isHelpCommandWord(first)) {
     req.help = true;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--json") req.jsonOutput = true;
@@ -42,16 +48,13 @@ wrapperRequest wrapperRequestOptions(const std::vector<std::string>& args) {
     return req;
   }
   req.path = commandPath(args);
-  if (isToolCommandWord(first) || first == "docker") {
-    req.help = args.size() == 2 && (args[1] == "--help" || args[1] == "-h" || args[1] == "help");
+  // Every other help word after a pass-through command belongs to the wrapped program.
+  if (anyCommandRow(first, isPassthroughCommand)) {
+    req.help = args.size() == 2 && isHelpCommandWord(args[1]);
     return req;
   }
-  std::vector<commandFlag> known;
-  if (req.path.size() == 2 && req.path[0] == "doctor") {
-    known.push_back(commandFlag{"json", "", "false", "boolean", {}});
-  } else {
-    known = commandFlags(join(req.path, " "));
-  }
+  const commandTargets* targets = req.path.size() == 2 ? findCommandTargets(first) : nullptr;
+  std::vector<commandFlag> known = targets ? targets->flags : commandFlags(join(req.path, " "));
   bool eligible = true;
   for (size_t i = req.path.size(); i < args.size(); ++i) {
     const std::string& word = args[i];
@@ -92,15 +95,15 @@ Expected<std::vector<commandDescriptor>> selectedCommandHelp(const std::vector<s
   for (auto& row : documentedCommandCatalog()) {
     if (row.Name == topic || hasPrefix(row.Name, topic + " ")) selected.push_back(std::move(row));
   }
-  if (selected.empty() && path.size() == 2 && path[0] == "doctor" &&
-      (isToolCommandWord(path[1]) || path[1] == "scoop")) {
+  // A documented target gets a row of its own made from its command's row.
+  const commandTargets* targets = path.size() == 2 ? findCommandTargets(path[0]) : nullptr;
+  if (selected.empty() && targets && targets->documented(path[1])) {
     for (auto& row : documentedCommandCatalog()) {
-      if (row.Name != "doctor") continue;
+      if (row.Name != path[0]) continue;
       row.Name = topic;
-      row.Usage = topic + " [--json]";
-      row.Flags = {commandFlag{"json", "print machine-readable readiness checks", "false", "boolean", {}}};
-      row.Description = "Read-only readiness checks for " + path[1] +
-                        "; never installs, starts, upgrades or executes the target tool operation.";
+      row.Usage = topic + targets->usageSuffix;
+      row.Flags = targets->flags;
+      row.Description = format(targets->descriptionFormat, path[1]);
       selected.push_back(std::move(row));
     }
   }
@@ -171,11 +174,11 @@ Error printCommandHelp(const std::vector<std::string>& path, bool jsonOutput) {
 Error printCommandCatalogUsage() {
   std::string out = "Usage: tw-cli [--json] [--strict] [--verbose] [--explain] <command> [options]\n";
   std::string group;
-  for (const auto& row : canonicalCommandCatalog()) {
-    if (!row.showInTextHelp) continue;
-    if (row.group != group) {
-      out += "\n" + row.group + ":\n";
-      group = row.group;
+  for (const commandRow& row : commandTable()) {
+    if (!row.InCatalog || !row.ShownInTextHelp) continue;
+    if (row.Group != group) {
+      out += "\n" + row.Group + ":\n";
+      group = row.Group;
     }
     out += "  tw-cli " + row.Usage + "\n";
   }

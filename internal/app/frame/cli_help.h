@@ -9,7 +9,13 @@
 
 namespace tw {
 
-// The command path at the front of an argument list.
+// "help", "--help" or "-h": a help request by its first word.
+bool isHelpCommandWord(const std::string& word);
+
+// The command path at the front of an argument list: the first word; with a
+// command's target ("doctor git") or sub-command ("service install") the
+// second word too; with a three-word row's words ("scoop bucket update") all
+// three.
 std::vector<std::string> commandPath(const std::vector<std::string>& args);
 
 struct wrapperRequest {

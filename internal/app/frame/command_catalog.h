@@ -1,5 +1,6 @@
-// The fixed catalog of commands: what each does, whether it needs the
-// service, which flags it takes. It decides which first words the frame
+// The command catalog: what each command does, whether it needs the
+// service, which flags it takes. Its rows are the catalogued rows of the
+// command table (command_table.h); it decides which first words the frame
 // accepts and is the source of the text help and the JSON help document.
 #pragma once
 
@@ -34,25 +35,18 @@ struct commandDescriptor {
   bool SupportsJSON = false;
   bool SupportsYes = false;
   bool SupportsExplain = false;
-  std::string group;
-  bool showInTextHelp = true;
 
   json::Value toJSON() const;
 };
 
-// Whether the word is one of the 21 tool words (a row of the tool profile table).
-bool isToolCommandWord(const std::string& word);
-
-// The stored rows (descriptions, flags and examples empty).
-const std::vector<commandDescriptor>& canonicalCommandCatalog();
-
+// A help word ("help", "--help", "-h"), a row's first word or an alias.
 bool knownTopLevelCommand(const std::string& name);
 
-// All rows with descriptions, examples and flags filled; computed anew on each call.
+// Every catalog row with its flags collected; computed anew on each call.
 std::vector<commandDescriptor> documentedCommandCatalog();
 
-std::string commandDescription(const std::string& name);
-std::vector<std::vector<std::string>> commandExamples(const std::string& name);
+// The flags of the row named `name` (also of a row outside the catalog such
+// as "installer install"); empty for any other name.
 std::vector<commandFlag> commandFlags(const std::string& name);
 
 }  // namespace tw

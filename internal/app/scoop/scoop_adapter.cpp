@@ -1,13 +1,11 @@
 // `tw-cli scoop`: picks the kind of work by the first word, hands the rest
 // to that work's parser, routes the global explain request and prints the
 // bootstrap receipt in JSON mode.
-#include <string>
-#include <vector>
+#include "app/scoop/scoop_adapter.h"
 
 #include "app/core/cli_failure.h"
 #include "app/core/error_codes.h"
 #include "app/core/output.h"
-#include "app/frame/cli_handlers.h"
 #include "app/scoop/scoop_bootstrap.h"
 #include "app/scoop/scoop_bucket.h"
 #include "app/scoop/scoop_contract.h"

@@ -3,11 +3,10 @@
 #include <cstdlib>
 
 #include "app/core/error_codes.h"
-#include "app/frame/cli_handlers.h"
+#include "app/core/execution_terms.h"
+#include "app/service/doctor_report.h"
 #include "app/service/service_api.h"
-#include "app/tools/tool_doctor.h"
 #include "app/tools/tool_gateway.h"
-#include "app/tools/tool_plan.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/http.h"

@@ -44,7 +44,8 @@ Expected<std::string> configuredScoopRoot();
 // "core C; main M" for a Scoop root installed by the supported bundle.
 Expected<std::string> inspectScoopProvenance();
 
-// runScoopDoctor, the `doctor scoop` command, is declared in app/frame/cli_handlers.h.
+// `tw-cli doctor scoop [--json]`; `args` are the words after "scoop".
+Error runScoopDoctor(const std::vector<std::string>& args);
 
 // Process-wide hooks of the doctor, replaced only by tests.
 extern std::function<Expected<std::string>(const std::string& name)> lookPathForScoopDoctor;  // proc::lookPath

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "app/core/output.h"
-#include "app/frame/cli_handlers.h"
 #include "app/service/health.h"
 #include "platform/format.h"
 #include "platform/process.h"

@@ -4,7 +4,6 @@
 
 #include "app/core/cli_flags.h"
 #include "app/core/output.h"
-#include "app/frame/cli_handlers.h"
 #include "app/service/health.h"
 #include "app/service/service_api.h"
 #include "platform/format.h"

@@ -61,6 +61,14 @@ inline constexpr std::chrono::seconds loginRequestTimeout{10};
 // Draws a QR code for the content on the writer; default renderTerminalQRCode.
 extern std::function<Error(const std::string&, Writer&)> loginQRRenderer;
 
+// The auth commands: `tw-cli auth login|logout|status [flags]`. The two
+// WithUsage forms take the flag set's name and the usage line they print.
+Error runCLIAuthLogin(const std::vector<std::string>& args);
+Error runCLIAuthLogout(const std::vector<std::string>& args);
+Error runCLIAuthStatus(const std::vector<std::string>& args);
+Error runCLILoginWithUsage(const std::string& flagName, const std::string& usage, const std::vector<std::string>& args);
+Error runCLILogoutWithUsage(const std::string& flagName, const std::string& usage, const std::vector<std::string>& args);
+
 Error LoginTarnwick(const Context& ctx, LoginOptions opts);
 Error LogoutTarnwick(const Context& ctx, LogoutOptions opts);
 Expected<AuthStatus> AuthStatusTarnwick(const Context& ctx, AuthStatusOptions opts);

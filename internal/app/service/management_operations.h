@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -45,6 +46,9 @@ struct UninstallOptions {
 struct ServiceUpgradeOptions {
   std::string VersionURL;
   bool Yes = false;
+  // The capabilities the upgraded service must offer, in the order missing
+  // ones are reported: every tool profile's, handed down by the frame.
+  std::vector<std::string> RequiredCapabilities;
 };
 
 struct ClearCacheOptions {};

@@ -11,7 +11,6 @@
 #include "app/service/openwrt.h"
 #include "app/service/prompt.h"
 #include "app/service/service_config.h"
-#include "app/tools/tool_profiles.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 #include "platform/url.h"
@@ -29,13 +28,6 @@ namespace {
 std::string hostPortOf(const std::string& baseURL) {
   auto parsed = net::parseURL(baseURL);
   return parsed ? parsed->host : std::string();
-}
-
-// Every capability that some tool profile requires, sorted.
-std::vector<std::string> requiredCapabilitiesOfAllTools() {
-  std::vector<std::vector<std::string>> lists;
-  for (const auto& [word, profile] : toolProfiles()) lists.push_back(profile.RequiredCapabilities);
-  return allToolRequiredCapabilities(lists);
 }
 
 }  // namespace
@@ -106,7 +98,7 @@ Error UpgradeTarnwick(const Context& ctx, const ServiceUpgradeOptions& opts) {
   if (!capabilities) return errorf("升级后能力验收失败: %w", capabilities.error());
   std::set<std::string> offered(capabilities->Capabilities.begin(), capabilities->Capabilities.end());
   std::vector<std::string> missing;
-  for (const std::string& name : requiredCapabilitiesOfAllTools()) {
+  for (const std::string& name : opts.RequiredCapabilities) {
     if (!offered.count(name)) missing.push_back(name);
   }
   if (capabilities->SchemaVersion != 1 || !missing.empty()) {

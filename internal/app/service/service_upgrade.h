@@ -1,7 +1,7 @@
 // `tw-cli service upgrade`: the installed deployment found on the machine is
 // installed again from the current release with its own ports, cache path
 // and mode, and the result is accepted only when the service is healthy and
-// offers every capability a tool profile needs. UpgradeTarnwick is the
+// offers every capability the options require. UpgradeTarnwick is the
 // default of the upgradeTarnwick hook (app/service/management_operations.h).
 #pragma once
 

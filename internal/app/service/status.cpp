@@ -4,9 +4,8 @@
 #include "app/core/cli_flags.h"
 #include "app/core/error_codes.h"
 #include "app/core/output.h"
-#include "app/frame/cli_handlers.h"
+#include "app/service/doctor_report.h"
 #include "app/service/service_control.h"
-#include "app/tools/tool_doctor.h"
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/strings.h"
@@ -122,11 +121,6 @@ Error writeServiceDoctorJSON(const statusSnapshot& snapshot) {
 }  // namespace
 
 Error runCLIDoctor(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0].empty() || !hasPrefix(args[0], "-"))) {
-    if (args[0] == "scoop") return runScoopDoctor(std::vector<std::string>(args.begin() + 1, args.end()));
-    return runToolDoctor(args);
-  }
-
   FlagSet fs("doctor");
   bool fix = false, jsonOutput = false;
   fs.boolVar(&fix, "fix", false, "attempt to start or repair Tarnwick");

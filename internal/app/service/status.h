@@ -1,18 +1,24 @@
 // `tw-cli status` and `tw-cli doctor`: one snapshot of the local service (its
 // state in the service manager and the three health probes), shown as text,
 // as the status document or as the doctor's checklist and report, and the
-// doctor's repair by starting the service. runCLIStatus and runCLIDoctor are
-// declared with the other handlers in app/frame/cli_handlers.h.
+// doctor's repair by starting the service. The frame sends `doctor <tool>`
+// and `doctor scoop` to the tool and Scoop doctors instead.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/service/health.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
 namespace tw {
+
+// `tw-cli status [--json]`.
+Error runCLIStatus(const std::vector<std::string>& args);
+// `tw-cli doctor [--fix | --json]`: the service's own doctor.
+Error runCLIDoctor(const std::vector<std::string>& args);
 
 // One reading of the service. Only the probes decide whether it is healthy;
 // the state and its query's error are shown beside them.

@@ -62,6 +62,11 @@ inline constexpr std::string_view toolProxyVariables[] = {"HTTPS_PROXY", "https_
 // "help", "--help", "version" or "--version".
 bool isToolHelpOrVersionWord(std::string_view word);
 
+// Runs `tw-cli TOOL ARGS` for one of the tool words: plans the command,
+// checks the tool's version and the service where the plan needs them, and
+// runs it through packageToolRunner. The frame's entry.
+Error runToolCommand(const Context& ctx, const std::string& tool, const std::vector<std::string>& args);
+
 // Runs one prepared child command to its end.
 class toolCommandRunner {
  public:

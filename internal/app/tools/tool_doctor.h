@@ -1,35 +1,16 @@
-// `tw-cli doctor <tool>`: a read-only readiness diagnosis of one tool, and
-// the doctor report that the service and Scoop doctors share with it.
+// `tw-cli doctor <tool>`: a read-only readiness diagnosis of one tool,
+// written as the shared doctor report (app/service/doctor_report.h).
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/service/native/service_manager.h"
+#include "app/service/doctor_report.h"
 #include "app/tools/tool_plan.h"
 #include "platform/error.h"
 
 namespace tw {
-
-struct toolDoctorCheck {
-  std::string ID;       // "executable", "tool_version", "service_health", "service_capabilities", ...
-  std::string Status;   // "pass" or "fail"
-  std::string Message;
-  std::string Action;   // left out when empty
-  std::string Code;     // left out when empty
-  std::vector<std::string> NextCommand;  // left out when empty
-};
-
-struct toolDoctorReport {
-  int SchemaVersion = 1;
-  std::string Tool;
-  std::string Overall = "pass";
-  toolExecutionPolicy Policy;
-  std::optional<std::vector<toolExecutionStage>> Stages;  // nullopt: written as null
-  std::vector<toolDoctorCheck> Checks;
-};
 
 // Runs the checks of `doctor <tool> [--json]`; `args` start with the tool word.
 Error runToolDoctor(const std::vector<std::string>& args);
@@ -40,20 +21,6 @@ struct toolDoctorArgs {
 };
 // One word, or a word and "--json"; anything else is the usage error.
 Expected<toolDoctorArgs> parseToolDoctorArgs(const std::vector<std::string>& args);
-
-// Completes the failed check (its code from its ID when it has none), adds
-// it to the report, writes the report and returns the coded failure.
-Error finishToolDoctor(bool json, toolDoctorReport report, toolDoctorCheck failed);
-
-// The failed "service_health" check, coded and with its recovery command by
-// the service's state.
-toolDoctorCheck serviceRecoveryCheck(const std::string& message);
-// The same for a given state query's answer.
-toolDoctorCheck serviceRecoveryCheckForState(const std::string& message, const serviceStatusResult& state);
-
-// Writes the report to cliOutput: JSON with two-space indentation and no HTML
-// escaping, or one line per check and the result line.
-Error writeToolDoctorReport(bool json, const toolDoctorReport& report);
 
 // Process-wide hook: the search-path lookup of the executable check.
 extern std::function<Expected<std::string>(const std::string& name)> lookPathForToolDoctor;

@@ -10,30 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/execution_terms.h"
 #include "app/tools/tool_command.h"
 #include "app/tools/tool_profiles.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
 namespace tw {
-
-using toolExecutionPolicy = std::string;
-using toolExecutionStage = std::string;
-using serviceRequirement = std::string;
-
-inline constexpr std::string_view policyLocalPassthrough = "local_passthrough";
-inline constexpr std::string_view policyAcceleratedNetwork = "accelerated_network";
-
-inline constexpr std::string_view stageToolVersion = "tool_version";
-inline constexpr std::string_view stageServiceHealth = "service_health";
-inline constexpr std::string_view stageServiceCapabilities = "service_capabilities";
-inline constexpr std::string_view stageExecute = "execute";
-inline constexpr std::string_view stageComposeConfig = "compose_config";
-
-inline constexpr std::string_view serviceNever = "never";
-inline constexpr std::string_view serviceNetworkOperations = "network_operations";
-inline constexpr std::string_view serviceConditional = "conditional";
-inline constexpr std::string_view serviceOptional = "optional";
 
 struct toolExecutionPlan {
   toolExecutionPolicy Policy;

@@ -36,6 +36,15 @@ using toolPlanAdjustment =
 using toolPlanExtension =
     std::function<void(const std::vector<std::string>& args, const std::string& port, toolExecutionPlan& plan)>;
 
+// What the command catalog shows of a tool word beyond the shape every tool
+// row shares.
+struct toolCatalogEntry {
+  int Position = 0;               // the row's place in the command catalog, from 1
+  std::string ArgumentWord = {};  // the usage's "<WORD arguments...>"; empty: the tool word
+  std::vector<std::vector<std::string>> Examples = {};  // empty: "tw-cli" and the tool word
+  std::string DescriptionNote = {};  // a last sentence of the description; empty: none
+};
+
 struct toolProfile {
   std::string Executable;
   std::vector<std::string> RequiredCapabilities;
@@ -59,6 +68,7 @@ struct toolProfile {
   std::vector<std::string> RelayTargetVariables;
   std::vector<std::string> DoctorArguments;  // the doctor's typical network command; empty: "install"
   toolVersionGate DoctorCheckVersion;        // the doctor's gate; absent: the plan's
+  toolCatalogEntry Catalog;
 };
 
 // The table, keyed by the exact tool word.
@@ -66,6 +76,9 @@ const std::map<std::string, toolProfile>& toolProfiles();
 
 // The row of a tool word, or nullptr when the word is no tool word.
 const toolProfile* findToolProfile(const std::string& word);
+
+// Every capability some row requires, each once, in ascending byte order.
+const std::vector<std::string>& toolRequiredCapabilities();
 
 // Every row's RelayTargetVariables, each name once, in the table's key order.
 const std::vector<std::string>& toolRelayTargetVariables();

@@ -11,7 +11,7 @@
 namespace tw {
 namespace {
 
-const cliFailure* failureOf(const Error& err) { return findError<cliFailure>(err); }
+const cliFailure* runtimeFailureOf(const Error& err) { return findError<cliFailure>(err); }
 
 TEST(RuntimeExecOptions, ParsesFlagsAndTheChildCommand) {
   auto opts = parseRuntimeExecOptions({"--service-binary", " /opt/./tw//tarnwick ", "-identity=/etc/id.json",
@@ -49,7 +49,7 @@ TEST(RuntimeExecOptions, Failures) {
   for (const Case& c : cases) {
     auto opts = parseRuntimeExecOptions(c.args);
     ASSERT_FALSE(opts) << c.message;
-    const cliFailure* f = failureOf(opts.error());
+    const cliFailure* f = runtimeFailureOf(opts.error());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Code, "INVALID_ARGUMENT");
     EXPECT_EQ(f->Message, c.message);
@@ -57,8 +57,8 @@ TEST(RuntimeExecOptions, Failures) {
   }
 
   Error usage = runRuntimeCommand(Context::background(), {"run"}, false);
-  ASSERT_NE(failureOf(usage), nullptr);
-  EXPECT_EQ(failureOf(usage)->Message, "usage: tw-cli runtime exec [options] -- COMMAND...");
+  ASSERT_NE(runtimeFailureOf(usage), nullptr);
+  EXPECT_EQ(runtimeFailureOf(usage)->Message, "usage: tw-cli runtime exec [options] -- COMMAND...");
 }
 
 TEST(RuntimeExecIdentity, VersionLineMustMatchExactly) {
@@ -78,7 +78,7 @@ TEST(RuntimeExecIdentity, VersionLineMustMatchExactly) {
   line = "1.0  commit=c build-number=7";
   auto bad = verifyRuntimeBinary(Context::background(), binary, id);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(failureOf(bad.error())->Message,
+  EXPECT_EQ(runtimeFailureOf(bad.error())->Message,
             "runtime version \"1.0  commit=c build-number=7\" does not match \"1.0 commit=c build-number=7\"");
   runtimeReadBinaryVersion = saved;
 }
@@ -106,8 +106,8 @@ TEST(RuntimeExecIdentity, TheServiceRunsFromAVerifiedPrivateCopy) {
   testing::detail::writeFile(binary, "swapped");
   auto refused = copyVerifiedRuntimeBinary(binary, again, id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(failureOf(refused.error())->Code, "SCOOP_RUNTIME_IDENTITY_MISMATCH");
-  EXPECT_EQ(failureOf(refused.error())->Message, "runtime binary SHA256 mismatch");
+  EXPECT_EQ(runtimeFailureOf(refused.error())->Code, "SCOOP_RUNTIME_IDENTITY_MISMATCH");
+  EXPECT_EQ(runtimeFailureOf(refused.error())->Message, "runtime binary SHA256 mismatch");
 }
 
 TEST(RuntimeExecCleanup, DirectoryRemovalGivesUpWithTheLastReason) {

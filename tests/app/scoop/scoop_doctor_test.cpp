@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "app/core/cli_failure.h"
-#include "app/frame/cli_handlers.h"
 #include "app/scoop/scoop_doctor.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"

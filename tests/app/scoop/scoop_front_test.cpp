@@ -9,7 +9,7 @@
 
 #include "app/core/cli_failure.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_handlers.h"
+#include "app/scoop/scoop_adapter.h"
 #include "app/scoop/scoop_bucket.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
@@ -26,11 +26,11 @@ namespace {
 
 using testing::ScopedValue;
 
-const cliFailure* failureOf(const Error& err) { return findError<cliFailure>(err); }
+const cliFailure* frontFailureOf(const Error& err) { return findError<cliFailure>(err); }
 
 void expectFailure(const Error& err, const std::string& code, const std::string& message,
                    const std::vector<std::string>& next) {
-  const cliFailure* f = failureOf(err);
+  const cliFailure* f = frontFailureOf(err);
   ASSERT_NE(f, nullptr) << err.text();
   EXPECT_EQ(f->Code, code);
   EXPECT_EQ(f->Message, message);
@@ -48,7 +48,7 @@ TEST(ScoopFront, UsageAndExplainRefusal) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"bucket", "update", "main"}, {"bucket"}}) {
     Error err = runScoopCommand(Context::background(), args, true, true);
     expectFailure(err, "UNSUPPORTED_OPTION", refusal, {"tw-cli", "help", "scoop", "bucket", "update"});
-    EXPECT_EQ(failureOf(err)->NextAction, "tw-cli help scoop bucket update");
+    EXPECT_EQ(frontFailureOf(err)->NextAction, "tw-cli help scoop bucket update");
   }
 }
 
@@ -80,7 +80,7 @@ TEST(ScoopFront, OptionErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.message);
     Error err = runScoopCommand(Context::background(), c.args, c.explain, false);
-    const cliFailure* f = failureOf(err);
+    const cliFailure* f = frontFailureOf(err);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Code, c.code);
     EXPECT_EQ(f->Message, c.message);
@@ -181,7 +181,7 @@ TEST_F(ScoopBucketRun, ArgumentChecks) {
   }
   Error flag = run({"bucket", "update", "--force", "main"});
   expectFailure(flag, "INVALID_ARGUMENT", "flag provided but not defined: -force", help);
-  EXPECT_TRUE(bool(failureOf(flag)->cause()));
+  EXPECT_TRUE(bool(frontFailureOf(flag)->cause()));
   EXPECT_EQ(readinessCalls, 0);
   EXPECT_TRUE(gitRuns.empty());
 }
@@ -195,7 +195,7 @@ TEST_F(ScoopBucketRun, BucketMustBeGitBacked) {
     expectFailure(err, "SCOOP_BUCKET_GIT_REQUIRED",
                   "bucket \"" + bucket + "\" is not Git-backed; install Git and re-add the bucket before accelerated update",
                   {"scoop", "bucket", "rm", bucket});
-    EXPECT_EQ(failureOf(err)->NextAction, "re-add the bucket from its verified upstream after Git is installed");
+    EXPECT_EQ(frontFailureOf(err)->NextAction, "re-add the bucket from its verified upstream after Git is installed");
   }
   EXPECT_TRUE(gitRuns.empty());
 }
@@ -203,7 +203,7 @@ TEST_F(ScoopBucketRun, BucketMustBeGitBacked) {
 TEST_F(ScoopBucketRun, OldGitFailsBeforeTheService) {
   writeGit("git version 2.36.1");
   Error err = run({"bucket", "update", "--policy", "required", "main"});
-  const cliFailure* f = failureOf(err);
+  const cliFailure* f = frontFailureOf(err);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Code, "SCOOP_BUCKET_GIT_REQUIRED");
   EXPECT_NE(f->Message.find("git version 2.36.1 is unsupported"), std::string::npos) << f->Message;
@@ -242,7 +242,7 @@ TEST_F(ScoopBucketRun, RoutesAndReceipts) {
   EXPECT_EQ(gitRuns.back().Args, originArgs);
   EXPECT_NE(out.find("\"acceleration_policy\": \"auto\",\n  \"selected\": \"origin\""), std::string::npos) << out;
   Error required = run({"bucket", "update", "--policy", "required", "main"});
-  const cliFailure* f = failureOf(required);
+  const cliFailure* f = frontFailureOf(required);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Code, "SCOOP_ACCELERATION_REQUIRED");
   EXPECT_EQ(f->Message.rfind("Tarnwick Git route is required for bucket update: SERVICE_UPGRADE_REQUIRED: ", 0), 0u)
@@ -254,7 +254,7 @@ TEST_F(ScoopBucketRun, RoutesAndReceipts) {
   const size_t runs = gitRuns.size();
   ASSERT_FALSE(run({"bucket", "update", "--policy", "auto", "main"}));
   EXPECT_EQ(gitRuns.back().Args, originArgs);
-  EXPECT_EQ(failureOf(run({"bucket", "update", "--policy", "required", "main"}))->Message,
+  EXPECT_EQ(frontFailureOf(run({"bucket", "update", "--policy", "required", "main"}))->Message,
             "Tarnwick Git route is required for bucket update: Tarnwick service did not become healthy within 30s");
   EXPECT_EQ(gitRuns.size(), runs + 1);
 
@@ -276,7 +276,7 @@ TEST_F(ScoopBucketRun, GitFailureIsANativeFailure) {
   gitResult = errorf("exit status 128");
   Error err = run({"bucket", "update", "--policy", "none", "main"}, true);
   EXPECT_EQ(err.text(), "SCOOP_NATIVE_FAILED: Git-backed bucket update failed: exit status 128");
-  EXPECT_EQ(failureOf(err), nullptr);
+  EXPECT_EQ(frontFailureOf(err), nullptr);
   EXPECT_EQ(out, "");
 }
 

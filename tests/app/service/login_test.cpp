@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "app/frame/cli.h"
-#include "app/frame/cli_handlers.h"
 #include "app/service/login.h"
 #include "support/service_test_support.h"
 #include "fixtures/fake_service.h"

@@ -9,6 +9,7 @@
 #include "app/service/compose/compose_install.h"
 #include "app/service/service_config.h"
 #include "app/service/service_upgrade.h"
+#include "app/tools/tool_profiles.h"
 #include "fixtures/fake_service.h"
 #include "platform/json.h"
 #include "platform/strings.h"
@@ -37,7 +38,7 @@ const std::vector<std::string> allCapabilities = {
 };
 
 // The script of a service that reports `names` under `schema`.
-std::string capabilityScript(int schema, const std::vector<std::string>& without) {
+std::string upgradeCapabilityScript(int schema, const std::vector<std::string>& without) {
   json::Value names = json::Value::array();
   for (const auto& name : allCapabilities) {
     if (std::find(without.begin(), without.end(), name) == without.end()) names.push(name);
@@ -74,7 +75,7 @@ struct UpgradeFixture {
   }
 
   Error upgrade(bool yes = true, const std::string& versionURL = "") const {
-    return UpgradeTarnwick(Context::background(), ServiceUpgradeOptions{versionURL, yes});
+    return UpgradeTarnwick(Context::background(), ServiceUpgradeOptions{versionURL, yes, toolRequiredCapabilities()});
   }
 };
 
@@ -170,10 +171,11 @@ TEST(ServiceUpgrade, AcceptanceNeedsHealthAndEveryCapability) {
   const Case cases[] = {
       {"complete", "{}", ""},
       {"unhealthy", R"({"gateway": {"/v2/": {"status": 503}}})", "升级后健康验收失败: failed reason=registry"},
-      {"one missing", capabilityScript(1, {"route.pypi.v1"}), "升级后能力验收失败: schema=1 missing=route.pypi.v1"},
-      {"two missing", capabilityScript(1, {"route.pypi.v1", "route.npm.v1"}),
+      {"one missing", upgradeCapabilityScript(1, {"route.pypi.v1"}),
+       "升级后能力验收失败: schema=1 missing=route.pypi.v1"},
+      {"two missing", upgradeCapabilityScript(1, {"route.pypi.v1", "route.npm.v1"}),
        "升级后能力验收失败: schema=1 missing=route.npm.v1,route.pypi.v1"},
-      {"schema 2", capabilityScript(2, {}), "升级后能力验收失败: schema=2 missing="},
+      {"schema 2", upgradeCapabilityScript(2, {}), "升级后能力验收失败: schema=2 missing="},
   };
   UpgradeFixture f;
   ASSERT_TRUE(f.svc.ok()) << f.svc.error();

@@ -4,7 +4,6 @@
 
 #include "app/core/errors.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_handlers.h"
 #include "app/service/native/native_service.h"
 #include "app/service/service_config.h"
 #include "app/service/status.h"

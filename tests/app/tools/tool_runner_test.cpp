@@ -13,7 +13,6 @@
 
 #include "app/core/cli_failure.h"
 #include "app/frame/cli.h"
-#include "app/frame/cli_handlers.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/tools/tool_command.h"

@@ -35,13 +35,6 @@ const RE2& cargoVersionPattern() {
   return *pattern;
 }
 
-bool isAnyOf(std::string_view word, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
 // The arguments in front of the first "--"; what follows belongs to the
 // program cargo runs.
 std::vector<std::string> cargoArguments(const std::vector<std::string>& args) {
@@ -208,7 +201,7 @@ std::string cargoOperation(const std::vector<std::string>& args) {
   for (; i < words.size(); ++i) {
     const std::string& a = words[i];
     if (a.empty() || !hasPrefix(a, "-")) return a;
-    if (isAnyOf(a, {"--help", "-h", "--version", "-V"})) return "";
+    if (isOneOf(a, {"--help", "-h", "--version", "-V"})) return "";
     if (a == "--color") ++i;
   }
   return "";
@@ -216,12 +209,12 @@ std::string cargoOperation(const std::vector<std::string>& args) {
 
 bool cargoNeedsConfiguration(const std::vector<std::string>& args) {
   for (const std::string& a : cargoArguments(args)) {
-    if (isAnyOf(a, {"--registry", "--index", "--config", "-C"})) return false;
+    if (isOneOf(a, {"--registry", "--index", "--config", "-C"})) return false;
     if (hasPrefix(a, "--registry=") || hasPrefix(a, "--index=") || hasPrefix(a, "--config=") || hasPrefix(a, "-Z")) {
       return false;
     }
   }
-  if (!isAnyOf(cargoOperation(args), {"doc", "run", "test", "check", "fetch", "bench", "build", "update", "vendor",
+  if (!isOneOf(cargoOperation(args), {"doc", "run", "test", "check", "fetch", "bench", "build", "update", "vendor",
                                       "install", "package", "metadata", "generate-lockfile"})) {
     return false;
   }

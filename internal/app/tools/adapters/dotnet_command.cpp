@@ -163,7 +163,7 @@ bool publicFeedURL(const std::string& value) {
 
 // The element and attribute names as the rules compare them: the local name,
 // lower-cased.
-std::string localName(const XML_Char* name) {
+std::string lowerLocalName(const XML_Char* name) {
   std::string_view text(name);
   size_t colon = text.rfind(':');
   if (colon != std::string_view::npos) text.remove_prefix(colon + 1);
@@ -192,7 +192,7 @@ bool allowedConfigKey(const std::string& key) {
 bool publicFeedEntry(const XML_Char** attrs) {
   std::string value;
   for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-    const std::string name = localName(attrs[i]);
+    const std::string name = lowerLocalName(attrs[i]);
     if (name == "value") {
       value = attrs[i + 1];
     } else if (name == "protocolversion") {
@@ -206,7 +206,7 @@ bool publicFeedEntry(const XML_Char** attrs) {
 
 std::string attribute(const XML_Char** attrs, std::string_view wanted) {
   for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-    if (localName(attrs[i]) == wanted) return attrs[i + 1];
+    if (lowerLocalName(attrs[i]) == wanted) return attrs[i + 1];
   }
   return "";
 }
@@ -236,7 +236,7 @@ bool acceptElement(configurationScan& scan, const std::string& name, const XML_C
 void XMLCALL onStartElement(void* data, const XML_Char* rawName, const XML_Char** attrs) {
   auto& scan = *static_cast<configurationScan*>(data);
   if (scan.rejected) return;
-  const std::string name = localName(rawName);
+  const std::string name = lowerLocalName(rawName);
   if (!acceptElement(scan, name, attrs)) return reject(scan);
   scan.open.push_back(name);
 }

@@ -18,13 +18,6 @@ bool officialOrUnset(const char* variable, const std::string& official) {
   return trimRight(value, "/") == official;
 }
 
-bool isAnyOf(const std::string& word, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool rustupCommandNeedsGateway(const std::vector<std::string>& args) {
@@ -34,12 +27,12 @@ bool rustupCommandNeedsGateway(const std::vector<std::string>& args) {
 
   size_t i = 0;
   for (; i < args.size() && hasPrefix(args[i], "-"); ++i) {
-    if (isAnyOf(args[i], {"--version", "-V", "--help", "-h"})) return false;
+    if (isOneOf(args[i], {"--version", "-V", "--help", "-h"})) return false;
   }
   if (i == args.size()) return false;
   const std::string& subcommand = args[i];
   const std::string next = i + 1 < args.size() ? args[i + 1] : "";
-  if (isAnyOf(subcommand, {"update", "check", "default", "install"})) return true;
+  if (isOneOf(subcommand, {"update", "check", "default", "install"})) return true;
   if (subcommand == "self") return next == "update";
   if (subcommand == "target" || subcommand == "component") return next == "add";
   if (subcommand == "toolchain") return next == "install" || next == "add";

@@ -67,7 +67,7 @@ struct PhpRubyRoutingCase {
   bool routed;
 };
 
-const std::string manifest = "home/src/app/composer.json";
+const std::string composerManifestPath = "home/src/app/composer.json";
 const std::string lock = "home/src/app/composer.lock";
 const std::string plainManifest = R"({"require": {"monolog/monolog": "^3.0"}})";
 const std::string commit40 = "0123456789abcdef0123456789ABCDEF01234567";
@@ -75,7 +75,7 @@ const std::string commit40 = "0123456789abcdef0123456789ABCDEF01234567";
 std::string lockWith(const std::string& package) { return R"({"packages": [)" + package + R"(], "packages-dev": []})"; }
 
 TEST(ComposerAdapter, ExplainedRouting) {
-  const std::map<std::string, std::string> project = {{manifest, plainManifest}};
+  const std::map<std::string, std::string> project = {{composerManifestPath, plainManifest}};
   auto with = [&](std::map<std::string, std::string> extra) {
     extra.insert(project.begin(), project.end());
     return extra;
@@ -86,10 +86,10 @@ TEST(ComposerAdapter, ExplainedRouting) {
       {"update with options", {"update", "--no-dev", "-o"}, project, {}, true},
       {"show", {"show"}, project, {}, false},
       {"no manifest", {"require", "vendor/package"}, {}, {}, false},
-      {"manifest with repositories", {"install"}, {{manifest, R"({"repositories": []})"}}, {}, false},
-      {"manifest with config", {"install"}, {{manifest, R"({"config": {}})"}}, {}, false},
-      {"manifest with extra", {"install"}, {{manifest, R"({"extra": {}})"}}, {}, false},
-      {"manifest not an object", {"install"}, {{manifest, "[]"}}, {}, false},
+      {"manifest with repositories", {"install"}, {{composerManifestPath, R"({"repositories": []})"}}, {}, false},
+      {"manifest with config", {"install"}, {{composerManifestPath, R"({"config": {}})"}}, {}, false},
+      {"manifest with extra", {"install"}, {{composerManifestPath, R"({"extra": {}})"}}, {}, false},
+      {"manifest not an object", {"install"}, {{composerManifestPath, "[]"}}, {}, false},
       {"no plugins", {"install", "--no-plugins"}, project, {}, false},
       {"working directory", {"install", "-d", "elsewhere"}, project, {}, false},
       {"working directory long form", {"install", "--working-dir=x"}, project, {}, false},
@@ -336,7 +336,7 @@ toolCommand composerGatewayCommand() {
   return c;
 }
 
-unsigned modeOf(const std::string& path) {
+unsigned fileModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -374,9 +374,9 @@ TEST(ComposerRuntime, TemporaryHomeHoldsThePluginAndGoesAway) {
   EXPECT_EQ(fs::dirName(home) + "/", sandbox.path(""));
   EXPECT_TRUE(hasPrefix(fs::baseName(home), "tw-cli-composer-")) << home;
 
-  EXPECT_EQ(modeOf(home), 0700u);
+  EXPECT_EQ(fileModeOf(home), 0700u);
   for (const char* dir : {"vendor", "vendor/tarnwick", "vendor/tarnwick/accel", "vendor/composer"}) {
-    EXPECT_EQ(modeOf(fs::joinPath(home, dir)), 0700u) << dir;
+    EXPECT_EQ(fileModeOf(fs::joinPath(home, dir)), 0700u) << dir;
   }
   auto manifest = fs::readFile(fs::joinPath(home, "composer.json"));
   EXPECT_EQ(manifest ? *manifest : "",
@@ -395,7 +395,7 @@ TEST(ComposerRuntime, TemporaryHomeHoldsThePluginAndGoesAway) {
             R"({"codeload":"https://codeload.tarnwick.internal:7443","packagist":"https://packagist.tarnwick.internal:7443",)"
             R"("packagist_huawei":"https://packagist-huawei.tarnwick.internal:7443"})");
   for (const char* file : {"composer.json", "vendor/composer/installed.json", "vendor/tarnwick/accel/Plugin.php"}) {
-    EXPECT_EQ(modeOf(fs::joinPath(home, file)), 0600u) << file;
+    EXPECT_EQ(fileModeOf(fs::joinPath(home, file)), 0600u) << file;
   }
 
   prepared->Cleanup();

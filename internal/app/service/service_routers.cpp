@@ -1,10 +1,12 @@
-// The management routers (service, installer, auth, cache), the shared flag
-// parsing step and the version command.
+#include "app/service/service_routers.h"
+
 #include "app/core/cli_failure.h"
+#include "app/core/cli_flags.h"
 #include "app/core/error_codes.h"
-#include "app/frame/cli.h"
-#include "app/frame/cli_handlers.h"
+#include "app/core/output.h"
+#include "app/service/login.h"
 #include "app/service/management_operations.h"
+#include "platform/flags.h"
 #include "platform/format.h"
 #include "platform/strings.h"
 
@@ -47,13 +49,13 @@ std::vector<std::string> tail(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Error runCLIService(const std::vector<std::string>& args) {
+Error runCLIService(const std::vector<std::string>& args, const std::vector<std::string>& upgradeCapabilities) {
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return printServiceUsage();
   const std::string& sub = args[0];
   std::vector<std::string> rest = tail(args);
   if (sub == "install") return runCLIInstallCommand(rest, "service install", false);
   if (sub == "uninstall") return runCLIUninstallCommand(rest, "service uninstall");
-  if (sub == "upgrade") return runCLIServiceUpgrade(rest);
+  if (sub == "upgrade") return runCLIServiceUpgrade(rest, upgradeCapabilities);
   if (sub == "start" || sub == "stop" || sub == "restart" || sub == "status") {
     if (!rest.empty()) return newError("usage: tw-cli service " + sub);
     if (sub == "start") {
@@ -72,7 +74,7 @@ Error runCLIService(const std::vector<std::string>& args) {
   return errorf("unknown service command %q", sub);
 }
 
-Error runCLIInstaller(const std::vector<std::string>& args) {
+Error runCLIInstaller(const std::vector<std::string>& args, const std::vector<std::string>& upgradeCapabilities) {
   if (args.empty()) return runInstallerMenu("");
   const std::string& sub = args[0];
   std::vector<std::string> rest = tail(args);
@@ -81,7 +83,7 @@ Error runCLIInstaller(const std::vector<std::string>& args) {
   if (sub == "uninstall") return runCLIUninstallCommand(rest, "installer uninstall");
   if (sub == "service") {
     if (rest.empty()) return runServiceMenu();
-    return runCLIService(rest);
+    return runCLIService(rest, upgradeCapabilities);
   }
   if (sub == "set-default-mirror") {
     if (!rest.empty()) return newError("usage: tw-cli installer set-default-mirror");
@@ -149,7 +151,7 @@ Error runCLIUninstallCommand(const std::vector<std::string>& args, const std::st
   return uninstallTarnwick(Context::background(), opts);
 }
 
-Error runCLIServiceUpgrade(const std::vector<std::string>& args) {
+Error runCLIServiceUpgrade(const std::vector<std::string>& args, const std::vector<std::string>& requiredCapabilities) {
   FlagSet fs("service upgrade");
   ServiceUpgradeOptions opts;
   fs.boolVar(&opts.Yes, "yes", false, "skip interactive confirmation");
@@ -157,6 +159,7 @@ Error runCLIServiceUpgrade(const std::vector<std::string>& args) {
   if (Error e = parseCLIFlags(fs, args)) return e;
   if (!fs.args().empty()) return newError("usage: tw-cli service upgrade [--yes] [--version-url URL]");
   opts.VersionURL = trimSpace(opts.VersionURL);
+  opts.RequiredCapabilities = requiredCapabilities;
   return upgradeTarnwick(Context::background(), opts);
 }
 
@@ -177,10 +180,8 @@ Error runCLIAuth(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return printAuthUsage();
   const std::string& sub = args[0];
   std::vector<std::string> rest = tail(args);
-  if (sub == "login")
-    return runCLILoginWithUsage(
-        "auth login", "tw-cli auth login [--admin-url URL] [--timeout DURATION] [--interval DURATION] [--no-qr]", rest);
-  if (sub == "logout") return runCLILogoutWithUsage("auth logout", "tw-cli auth logout [--admin-url URL]", rest);
+  if (sub == "login") return runCLIAuthLogin(rest);
+  if (sub == "logout") return runCLIAuthLogout(rest);
   if (sub == "status") return runCLIAuthStatus(rest);
   return errorf("unknown auth command %q", sub);
 }
@@ -188,13 +189,6 @@ Error runCLIAuth(const std::vector<std::string>& args) {
 Error runCLICache(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "clean") return clearTarnwickCache(Context::background(), ClearCacheOptions{});
   return newError("usage: tw-cli cache clean");
-}
-
-Error runCLIVersion() {
-  std::string line = Version;
-  if (*BuildCommit) line += std::string(" commit=") + BuildCommit;
-  if (*BuildNumber) line += std::string(" build-number=") + BuildNumber;
-  return cliOutput->write(line + "\n");
 }
 
 }  // namespace tw

@@ -1,0 +1,113 @@
+#include "app/frame/command_handlers.h"
+
+#include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
+#include "app/core/output.h"
+#include "app/core/program_version.h"
+#include "app/docker/docker_command.h"
+#include "app/docker/docker_explain.h"
+#include "app/scoop/runtime_exec.h"
+#include "app/scoop/scoop_adapter.h"
+#include "app/scoop/scoop_doctor.h"
+#include "app/service/admin.h"
+#include "app/service/service_routers.h"
+#include "app/service/status.h"
+#include "app/tools/tool_command.h"
+#include "app/tools/tool_doctor.h"
+#include "app/tools/tool_explain.h"
+#include "app/tools/tool_profiles.h"
+#include "app/winget/winget_command.h"
+#include "platform/strings.h"
+
+namespace tw {
+
+namespace {
+
+// The call's words as typed: the first word and the rest.
+std::vector<std::string> callWords(const commandCall& call) {
+  std::vector<std::string> words = {call.word};
+  words.insert(words.end(), call.rest.begin(), call.rest.end());
+  return words;
+}
+
+// Whether JSON mode comes only from the global flag, so that the command
+// must be told with a "--json" of its own.
+bool jsonOnlyFromGlobalFlag(const commandCall& call) {
+  return call.jsonOutput && !commandRequestsJSON(callWords(call));
+}
+
+}  // namespace
+
+Error runToolWord(const commandCall& call) {
+  if (call.options.explain) return explainToolCommand(call.word, call.rest, call.jsonOutput);
+  return runToolCommand(call.ctx, call.word, call.rest);
+}
+
+Error runDockerWord(const commandCall& call) {
+  if (call.options.explain) return explainDockerCommand(call.rest, call.jsonOutput, call.options.strict);
+  return runDockerCommand(call.ctx, call.rest, dockerCommandOptions{call.options.strict, call.options.verbose, false});
+}
+
+Error runScoopWord(const commandCall& call) {
+  return runScoopCommand(call.ctx, call.rest, call.options.explain, call.jsonOutput);
+}
+
+Error runRuntimeWord(const commandCall& call) { return runRuntimeCommand(call.ctx, call.rest, call.jsonOutput); }
+
+Error runWingetWord(const commandCall& call) {
+  return runWingetCommand(call.rest, call.options.explain, call.jsonOutput);
+}
+
+// The engine's diagnostics go to the user in text mode; in JSON mode they
+// become the message of the JSON error document.
+Error runDownloadWord(const commandCall& call) {
+  BufferWriter buffer;
+  Writer& errWriter = call.jsonOutput ? static_cast<Writer&>(buffer) : *cliErrorOutput;
+  int code = runDownloadCLI(call.rest, *cliOutput, errWriter);
+  if (code == 0) return Error();
+  if (!call.jsonOutput) return newReportedCommandError(code);
+  return cliError(code == 1 ? errorcode::invalidArgument : errorcode::downloadFailed, trimSpace(buffer.str()),
+                  newReportedCommandError(code), {"tw-cli", "help", "download"});
+}
+
+Error runStatusWord(const commandCall& call) {
+  std::vector<std::string> args = call.rest;
+  if (jsonOnlyFromGlobalFlag(call)) args.insert(args.begin(), "--json");
+  return runCLIStatus(args);
+}
+
+// A second word that is no flag names what to examine: "scoop" the Scoop
+// doctor, any other the tool doctor (which refuses a word that is no tool).
+Error runDoctorWord(const commandCall& call) {
+  std::vector<std::string> args = call.rest;
+  if (jsonOnlyFromGlobalFlag(call)) args.push_back("--json");
+  if (!args.empty() && (args[0].empty() || !hasPrefix(args[0], "-"))) {
+    if (args[0] == "scoop") return runScoopDoctor(std::vector<std::string>(args.begin() + 1, args.end()));
+    return runToolDoctor(args);
+  }
+  return runCLIDoctor(args);
+}
+
+bool documentedDoctorTarget(const std::string& word) { return findToolProfile(word) || word == "scoop"; }
+
+Error runAdminWord(const commandCall& call) { return runCLIAdmin(call.rest); }
+
+Error runAuthWord(const commandCall& call) { return runCLIAuth(call.rest); }
+
+Error runCacheWord(const commandCall& call) { return runCLICache(call.rest); }
+
+// An upgraded service must offer every capability some tool profile needs.
+Error runServiceWord(const commandCall& call) { return runCLIService(call.rest, toolRequiredCapabilities()); }
+
+Error runInstallerWord(const commandCall& call) { return runCLIInstaller(call.rest, toolRequiredCapabilities()); }
+
+Error runVersionWord(const commandCall&) { return runCLIVersion(); }
+
+Error runCLIVersion() {
+  std::string line = Version;
+  if (*BuildCommit) line += std::string(" commit=") + BuildCommit;
+  if (*BuildNumber) line += std::string(" build-number=") + BuildNumber;
+  return cliOutput->write(line + "\n");
+}
+
+}  // namespace tw
