@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,9 @@ struct PlannerFailure {
   std::string message;
   bool explain = false;
 };
+
+// The case's name in place of its bytes in ctest's list.
+void PrintTo(const PlannerFailure& c, std::ostream* os) { *os << c.name; }
 
 const std::string kPlannerZipPayload =
     R"("url": "https://dl.example.test/app.zip", "hash": ")" + digest256("app") + "\"";

@@ -3,6 +3,7 @@
 #include "app/core/output.h"
 #include "app/service/health.h"
 #include "app/service/management_operations.h"
+#include "app/service/service_control.h"
 #include "app/service/temporary_service.h"
 #include "platform/flags.h"
 #include "platform/format.h"

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "app/core/output.h"
+#include "app/service/docker_daemon.h"
+#include "app/service/health.h"
 #include "app/service/management_operations.h"
 #include "app/service/prompt.h"
 #include "app/service/service_control.h"

@@ -20,6 +20,9 @@ bool menuSearchMatches(const std::vector<std::string>& lines, const std::string&
 // "1) A", "2) B", ...
 std::vector<std::string> numberedMenuLines(const std::vector<std::string>& entries);
 
+// The service submenu (`tw-cli installer service`).
+Error runServiceMenu();
+
 // The confirmed start and stop of the service submenu; a start ends with the
 // wait for health.
 Error runStartService();

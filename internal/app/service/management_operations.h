@@ -60,14 +60,4 @@ extern std::function<Error(const Context&, const ServiceUpgradeOptions&)> upgrad
 extern std::function<Error(const Context&, const ClearCacheOptions&)> clearTarnwickCache;
 extern std::function<Error(const std::string& versionURL)> runInstallerMenu;
 
-// Reached by direct calls.
-Error StartTarnwickService();
-Error StopTarnwickService();
-Error RestartTarnwickService();
-// The label to print and the status query's error (the label is printed either way).
-std::pair<std::string, Error> ServiceStatusLabel();
-Error EnsureTarnwickReady(const Context& ctx, bool autoStart);
-Error runServiceMenu();
-Error runSetDefaultMirror();
-
 }  // namespace tw

@@ -1,13 +1,11 @@
 // Service state and control across the three deployments: the router
 // package, the native service and the Docker Compose deployment. Which one
 // answers is decided anew on every call from what the machine shows.
-// StartTarnwickService, StopTarnwickService, RestartTarnwickService and
-// ServiceStatusLabel are declared with what else the routers call, in
-// app/service/management_operations.h.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "app/service/compose/compose_control.h"
 #include "app/service/management_operations.h"
@@ -18,6 +16,12 @@
 namespace tw {
 
 serviceStatusResult TarnwickServiceStatus();
+
+Error StartTarnwickService();
+Error StopTarnwickService();
+Error RestartTarnwickService();
+// The label to print and the status query's error (the label is printed either way).
+std::pair<std::string, Error> ServiceStatusLabel();
 
 // "运行中", "已停止", "未知", or "未安装" for a not-installed error.
 std::string statusToLabel(serviceStatus status, const Error& err);

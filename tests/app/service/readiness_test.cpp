@@ -6,6 +6,7 @@
 #include "app/frame/cli.h"
 #include "app/service/health.h"
 #include "app/service/management_operations.h"
+#include "app/service/service_control.h"
 #include "platform/io.h"
 #include "support/service_test_support.h"
 
