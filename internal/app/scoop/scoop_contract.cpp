@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "platform/fs.h"
+#include "platform/pattern.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
@@ -24,9 +25,6 @@ Error newScoopContractError(std::string code, std::string message) {
 }
 
 namespace {
-
-// Leaked on purpose: the patterns live for the whole process.
-const re2::RE2& compiled(const char* pattern) { return *new re2::RE2(pattern); }
 
 // Full Unicode lower-casing where the C.UTF-8 locale offers it, ASCII otherwise.
 std::string lowerUnicode(const std::string& text) {
@@ -67,23 +65,23 @@ std::string lowerUnicode(const std::string& text) {
 // initialised once, safely across threads), so commands that never match
 // one do not pay for it at start-up.
 const re2::RE2& scoopBucketNamePattern() {
-  static const re2::RE2& p = compiled("^[A-Za-z0-9][A-Za-z0-9._-]*$");
+  static const re2::RE2& p = processPattern("^[A-Za-z0-9][A-Za-z0-9._-]*$");
   return p;
 }
 const re2::RE2& scoopIdentityPattern() {
-  static const re2::RE2& p = compiled("^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$");
+  static const re2::RE2& p = processPattern("^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$");
   return p;
 }
 const re2::RE2& scoopCommitPattern() {
-  static const re2::RE2& p = compiled("^[0-9a-f]{40}$");
+  static const re2::RE2& p = processPattern("^[0-9a-f]{40}$");
   return p;
 }
 const re2::RE2& scoopSHA256Pattern() {
-  static const re2::RE2& p = compiled("^[0-9a-f]{64}$");
+  static const re2::RE2& p = processPattern("^[0-9a-f]{64}$");
   return p;
 }
 const re2::RE2& scoopSHA512Pattern() {
-  static const re2::RE2& p = compiled("^[0-9a-f]{128}$");
+  static const re2::RE2& p = processPattern("^[0-9a-f]{128}$");
   return p;
 }
 

@@ -1,4 +1,5 @@
 #include "app/service/login.h"
+#include "app/service/terminal_qr.h"
 
 #include <algorithm>
 

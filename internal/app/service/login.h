@@ -90,8 +90,4 @@ Error requestLogout(const Context& ctx, const std::string& adminURL);
 void printLoginSuccess(const loginProfile& profile);
 void printAuthStatus(const AuthStatus& status);
 
-// QR code with error correction level L, two module rows per character
-// cell in half-block characters, with a quiet zone around it.
-Error renderTerminalQRCode(const std::string& content, Writer& w);
-
 }  // namespace tw

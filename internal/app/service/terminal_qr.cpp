@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/service/login.h"
+#include "app/service/terminal_qr.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 

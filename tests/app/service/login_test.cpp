@@ -8,6 +8,7 @@
 
 #include "app/frame/cli.h"
 #include "app/service/login.h"
+#include "app/service/terminal_qr.h"
 #include "support/service_test_support.h"
 #include "fixtures/fake_service.h"
 #include "platform/json.h"
