@@ -35,7 +35,7 @@ std::string rfc3339Nano(std::chrono::system_clock::time_point now) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out = stamp;
   if (nanos != 0) {
-    char fraction[16];
+    char fraction[24];
     std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
     std::string f = fraction;
     while (f.back() == '0') f.pop_back();
