@@ -46,11 +46,11 @@ Error cliErrorWithAdvice(std::string code, std::string message, Error cause, std
   return Error(f);
 }
 
-Error normalizeCLIError(const Error& err, const std::vector<std::string>& recoveryHelp) {
+Error normalizeCLIError(const Error& err, const std::function<std::vector<std::string>()>& recoveryHelp) {
   for (Error e = err; e; e = e.cause()) {
     if (dynamic_cast<const cliFailure*>(e.node())) return e;
   }
-  const std::vector<std::string>& help = recoveryHelp;
+  auto help = [&recoveryHelp] { return recoveryHelp ? recoveryHelp() : std::vector<std::string>(); };
   std::string text = err.text();
 
   if (auto code = findErrorCode(err)) {
@@ -65,15 +65,19 @@ Error normalizeCLIError(const Error& err, const std::vector<std::string>& recove
     return cliError(errorcode::serviceNotInstalled, text, err, {"tw-cli", "service", "install"});
   if (isError(err, fs::errPermission()))
     return cliErrorWithAdvice(errorcode::permissionDenied, text, err, {}, "check the required permissions");
-  if (hasPrefix(text, "unknown ")) return cliError(errorcode::unknownCommand, text, err, help);
+  if (hasPrefix(text, "unknown ")) return cliError(errorcode::unknownCommand, text, err, help());
   if (hasPrefix(text, "unsupported accelerated tool"))
     return cliError(errorcode::unknownTool, text, err, {"tw-cli", "help", "doctor"});
-  if (hasPrefix(text, "usage:")) return cliError(errorcode::invalidArgument, text, err, help);
+  if (hasPrefix(text, "usage:")) return cliError(errorcode::invalidArgument, text, err, help());
   if (findExitCode(err)) return cliError(errorcode::toolExecutionFailed, text, err);
   return cliError(errorcode::operationFailed, text, err);
 }
 
-Error emitCLIJSONError(const Error& err, const std::vector<std::string>& recoveryHelp) {
+Error normalizeCLIError(const Error& err, const std::vector<std::string>& recoveryHelp) {
+  return normalizeCLIError(err, [&recoveryHelp] { return recoveryHelp; });
+}
+
+Error emitCLIJSONError(const Error& err, const std::function<std::vector<std::string>()>& recoveryHelp) {
   Error normalized = normalizeCLIError(err, recoveryHelp);
   auto* failure = const_cast<cliFailure*>(dynamic_cast<const cliFailure*>(normalized.node()));
   std::string line = json::encode(failure->toJSON());

@@ -2,6 +2,7 @@
 // turns any error into one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ class cliFailure final : public ErrorNode {
 
  private:
   friend std::shared_ptr<cliFailure> makeCLIFailure(std::string, std::string, Error, std::vector<std::string>);
-  friend Error emitCLIJSONError(const Error&, const std::vector<std::string>&);
+  friend Error emitCLIJSONError(const Error&, const std::function<std::vector<std::string>()>&);
   Error cause_;
   bool reported_ = false;
 };
@@ -51,13 +52,16 @@ Error cliErrorWithAdvice(std::string code, std::string message, Error cause, std
                          std::string advice);
 
 // Maps any error to a failure (the returned error's node is a cliFailure).
-// `recoveryHelp` is the help command that unknown-command and argument
+// `recoveryHelp` gives the help command that unknown-command and argument
 // failures carry as their next command ("tw-cli", "help" and the longest
-// leading part of the command path that has help).
+// leading part of the command path that has help); it is asked only for
+// those, since working it out reads the whole command catalog. An empty one
+// gives no next command.
+Error normalizeCLIError(const Error& err, const std::function<std::vector<std::string>()>& recoveryHelp);
 Error normalizeCLIError(const Error& err, const std::vector<std::string>& recoveryHelp);
 
 // JSON mode: normalises, writes the document on cliErrorOutput, marks it
 // reported and returns it; a write failure gives "write JSON error: %w".
-Error emitCLIJSONError(const Error& err, const std::vector<std::string>& recoveryHelp);
+Error emitCLIJSONError(const Error& err, const std::function<std::vector<std::string>()>& recoveryHelp);
 
 }  // namespace tw

@@ -1,8 +1,7 @@
 #include "app/core/errors.h"
 
-#include <algorithm>
-
 #include "app/core/error_codes.h"
+#include "platform/strings.h"
 
 namespace tw {
 
@@ -39,11 +38,8 @@ bool isNotInstalledError(const Error& err) {
   if (!err) return false;
   if (hasErrorCode(err, errorcode::tarnwickServiceNotInstalled)) return true;
   if (isError(err, errServiceNotInstalled())) return true;
-  std::string text = err.text();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find("not installed") != std::string::npos || text.find("no such file") != std::string::npos ||
-         text.find("does not exist") != std::string::npos;
+  const std::string text = toLower(err.text());
+  return contains(text, "not installed") || contains(text, "no such file") || contains(text, "does not exist");
 }
-
 
 }  // namespace tw

@@ -125,9 +125,10 @@ Error RunTWCLI(const std::vector<std::string>& args) {
 
   Error err = runCommandWords(words, options, jsonMode);
   if (!err || isCLIHelpRequest(err)) return Error();
-  if (jsonMode) return emitCLIJSONError(err, recoveryHelpCommand(words));
+  auto recoveryHelp = [&words] { return recoveryHelpCommand(words); };
+  if (jsonMode) return emitCLIJSONError(err, recoveryHelp);
   if (ErrorAlreadyReported(err)) return err;
-  return normalizeCLIError(err, recoveryHelpCommand(words));
+  return normalizeCLIError(err, recoveryHelp);
 }
 
 Error dispatchTWCLI(const std::vector<std::string>& args, const globalCLIOptions& options, bool jsonOutput) {

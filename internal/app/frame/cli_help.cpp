@@ -91,14 +91,16 @@ Expected<std::vector<commandDescriptor>> selectedCommandHelp(const std::vector<s
     if (path.size() > 1 && path[1] == "service") path.erase(path.begin() + 1);
   }
   std::string topic = join(path, " ");
+  std::vector<commandDescriptor> catalog = documentedCommandCatalog();
   std::vector<commandDescriptor> selected;
-  for (auto& row : documentedCommandCatalog()) {
+  for (auto& row : catalog) {
     if (row.Name == topic || hasPrefix(row.Name, topic + " ")) selected.push_back(std::move(row));
   }
   // A documented target gets a row of its own made from its command's row.
   const commandTargets* targets = path.size() == 2 ? findCommandTargets(path[0]) : nullptr;
   if (selected.empty() && targets && targets->documented(path[1])) {
-    for (auto& row : documentedCommandCatalog()) {
+    // Nothing was taken from the catalog: no row matched.
+    for (auto& row : catalog) {
       if (row.Name != path[0]) continue;
       row.Name = topic;
       row.Usage = topic + targets->usageSuffix;

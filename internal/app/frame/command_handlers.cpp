@@ -101,9 +101,8 @@ Error runServiceWord(const commandCall& call) { return runCLIService(call.rest, 
 
 Error runInstallerWord(const commandCall& call) { return runCLIInstaller(call.rest, toolRequiredCapabilities()); }
 
-Error runVersionWord(const commandCall&) { return runCLIVersion(); }
-
-Error runCLIVersion() {
+// The version and, when set, the build commit and number.
+Error runVersionWord(const commandCall&) {
   std::string line = Version;
   if (*BuildCommit) line += std::string(" commit=") + BuildCommit;
   if (*BuildNumber) line += std::string(" build-number=") + BuildNumber;

@@ -27,7 +27,4 @@ Error runVersionWord(const commandCall& call);
 // The targets `help doctor <word>` documents: the tool words and "scoop".
 bool documentedDoctorTarget(const std::string& word);
 
-// `tw-cli version`: the version and, when set, the build commit and number.
-Error runCLIVersion();
-
 }  // namespace tw

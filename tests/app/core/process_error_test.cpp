@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/exit_code.h"
+#include "app/core/output.h"
 #include "app/core/process_error.h"
-#include "app/frame/cli.h"
 
 namespace tw {
 namespace {
