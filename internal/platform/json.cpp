@@ -74,13 +74,10 @@ void Value::detachChildren(std::vector<Value>& pending) {
   members_.clear();
 }
 
-// A value whose children are all scalars or empty goes the ordinary way,
-// one level down; a deeper one is taken apart from a list of its own.
+// Children with children of their own are taken apart from a list, so no
+// depth of nesting recurses; the list stays empty (and unallocated) for a
+// value whose children are all scalars or empty.
 Value::~Value() {
-  bool deep = false;
-  for (const Value& item : items_) deep = deep || item.hasChildren();
-  for (const Member& member : members_) deep = deep || member.second.hasChildren();
-  if (!deep) return;
   std::vector<Value> pending;
   detachChildren(pending);
   while (!pending.empty()) {
@@ -269,21 +266,16 @@ void encodeStart(std::string& out, const Value& v, const EncodeOptions& o, std::
     case Value::Kind::Double: encodeDouble(out, v.asDouble()); break;
     case Value::Kind::String: encodeString(out, v.asString(), o.escapeHTML); break;
     case Value::Kind::Array:
-      if (v.items().empty()) {
-        out += "[]";
+    case Value::Kind::Object: {
+      const bool isArray = v.isArray();
+      if (v.size() == 0) {
+        out += isArray ? "[]" : "{}";
       } else {
-        out += '[';
+        out += isArray ? '[' : '{';
         open.push_back({&v, 0});
       }
       break;
-    case Value::Kind::Object:
-      if (v.members().empty()) {
-        out += "{}";
-      } else {
-        out += '{';
-        open.push_back({&v, 0});
-      }
-      break;
+    }
   }
 }
 
@@ -296,8 +288,7 @@ void encodeValue(std::string& out, const Value& root, const EncodeOptions& o) {
     encodeFrame& frame = open.back();
     const int depth = static_cast<int>(open.size());  // the children's
     const bool isArray = frame.container->isArray();
-    const size_t count = isArray ? frame.container->items().size() : frame.container->members().size();
-    if (frame.next == count) {
+    if (frame.next == frame.container->size()) {
       newline(out, o, depth - 1);
       out += isArray ? ']' : '}';
       open.pop_back();

@@ -32,7 +32,6 @@ std::string foldName(std::string_view key) {
   return out;
 }
 
-
 // The number as the error text shows it ("number 1.5").
 std::string numberText(const Value& v) {
   if (v.kind() == Value::Kind::Int) return std::to_string(v.asInt());

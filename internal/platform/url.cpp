@@ -502,6 +502,9 @@ std::string cleanSlashPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string_view originHost(std::string_view origin) { return origin.substr(origin.find("://") + 3); }
+std::string_view originHost(std::string_view origin) {
+  const size_t scheme = origin.find("://");
+  return scheme == std::string_view::npos ? origin : origin.substr(scheme + 3);
+}
 
 }  // namespace tw::net

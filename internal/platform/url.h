@@ -74,7 +74,8 @@ Expected<std::string> pathUnescape(std::string_view text);
 // whatever this host's separator.
 std::string cleanSlashPath(std::string_view path);
 
-// The host (with any port) of an origin written "scheme://host[:port]".
+// The host (with any port) of an origin written "scheme://host[:port]"; an
+// origin without a scheme is its own host.
 std::string_view originHost(std::string_view origin);
 
 }  // namespace tw::net

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <set>
 
-#include <re2/re2.h>
-
 #include "app/core/cli_failure.h"
 #include "app/core/error_codes.h"
 #include "app/core/exit_code.h"

@@ -35,6 +35,9 @@ std::function<Error(const std::string&)> removeScoopBootstrapStaging = fs::remov
 
 namespace {
 
+// Where usage failures and a failed run point the user.
+const std::vector<std::string> bootstrapHelpCommand = {"tw-cli", "help", "scoop", "bootstrap"};
+
 // A bootstrap plan is a small document.
 constexpr size_t planLimit = 1 << 20;
 
@@ -49,7 +52,7 @@ class stagingDirectory {
     if (!result) return result;
     Error removal = removeScoopBootstrapStaging(path_);
     if (!removal) return result;
-    Error shown = normalizeCLIError(result, {"tw-cli", "help", "scoop", "bootstrap"});
+    Error shown = normalizeCLIError(result, bootstrapHelpCommand);
     const cliFailure* own = findError<cliFailure>(shown);
     auto failure = makeCLIFailure(own->Code, own->Message + "; partial staging left behind at " + path_ + ": " +
                                                  removal.text(),
@@ -104,7 +107,7 @@ Error stageArtifacts(const Context& ctx, const scoopBootstrapOptions& opts, cons
 }  // namespace
 
 Expected<scoopBootstrapOptions> parseScoopBootstrapOptions(const std::vector<std::string>& args, bool explain) {
-  const std::vector<std::string> help = {"tw-cli", "help", "scoop", "bootstrap"};
+  const std::vector<std::string>& help = bootstrapHelpCommand;
   scoopBootstrapOptions opts;
   bool jsonFlag = false;  // JSON mode is the frame's decision
   FlagSet fs("scoop bootstrap");

@@ -10,8 +10,6 @@
 #include <locale>
 #include <random>
 
-#include <re2/re2.h>
-
 #include "platform/fs.h"
 #include "platform/pattern.h"
 #include "platform/strings.h"
@@ -84,7 +82,6 @@ const re2::RE2& scoopSHA512Pattern() {
   static const re2::RE2& p = processPattern("^[0-9a-f]{128}$");
   return p;
 }
-
 
 bool validScoopHTTPSURL(const std::string& raw) {
   auto parsed = net::parseURL(raw);

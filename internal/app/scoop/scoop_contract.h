@@ -5,13 +5,9 @@
 
 #include <string>
 
-#include "platform/pattern.h"
 #include "platform/error.h"
 #include "platform/format.h"
-
-namespace re2 {
-class RE2;
-}
+#include "platform/pattern.h"
 
 namespace tw {
 

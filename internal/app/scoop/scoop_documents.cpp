@@ -14,7 +14,6 @@ namespace {
 
 const char* const invalid = errorcode::scoopContractInvalid;
 
-
 std::set<std::string> nonEmptySet(const std::vector<std::string>& values) {
   std::set<std::string> out;
   for (const auto& v : values)

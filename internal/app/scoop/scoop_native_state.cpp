@@ -70,55 +70,43 @@ Expected<std::vector<std::string>> persistOf(const json::Value* raw) {
   return out;
 }
 
-// The part of a manifest read here: the raw "bin" and "persist" values at
-// the top and under the plan's architecture, pointing into the parsed
-// manifest (nullptr: the key is absent).
-struct scoopNativeManifest {
-  const json::Value* Bin = nullptr;
-  const json::Value* Persist = nullptr;
-  const json::Value* ArchitectureBin = nullptr;
-  const json::Value* ArchitecturePersist = nullptr;
+// The effective "bin" and "persist" of a manifest, pointing into it
+// (nullptr: the key is absent).
+struct nativeLayout {
+  const json::Value* bin = nullptr;
+  const json::Value* persist = nullptr;
 };
 
-// Names match as everywhere in the program's reading of JSON: a key, and
-// the plan's architecture among the members of "architecture", exactly,
-// else ignoring letter case. Every member of "architecture" must be an
-// object or null, whichever architecture the plan names.
-Expected<scoopNativeManifest> decodeNativeManifest(const json::Value& document, const std::string& architecture) {
+// Each is the architecture's own member when it is present and not null,
+// else the top-level key. Names match as everywhere in the program's reading
+// of JSON: a key, and the plan's architecture among the members of
+// "architecture", exactly, else ignoring letter case. Every member of
+// "architecture" must be an object or null, whichever architecture the plan
+// names.
+Expected<nativeLayout> decodeNativeLayout(const json::Value& document, const std::string& architecture) {
   if (!document.isObject()) return newError("manifest is not a JSON object");
-  scoopNativeManifest manifest;
+  nativeLayout top;
   const json::Value* architectures = nullptr;
   json::ObjectDecoder d(document, "main.scoopNativeManifest", json::Lenient);
-  d.field("bin", &manifest.Bin);
-  d.field("persist", &manifest.Persist);
+  d.field("bin", &top.bin);
+  d.field("persist", &top.persist);
   d.field("architecture", &architectures);
   if (Error err = d.finish()) return err;
-  if (!hasValue(architectures)) return manifest;
+  if (!hasValue(architectures)) return top;
   if (!architectures->isObject())
     return json::unmarshalTypeError(*architectures, "map[string]main.scoopNativeArchitecture");
   for (const auto& [name, member] : architectures->members()) {
     if (!member.isObject() && !member.isNull())
       return json::unmarshalTypeError(member, "main.scoopNativeArchitecture");
   }
+  nativeLayout own;
   json::ObjectDecoder a(*architectures, "map[string]main.scoopNativeArchitecture", json::Lenient);
   a.object(architecture, "main.scoopNativeArchitecture", [&](json::ObjectDecoder& member) {
-    member.field("bin", &manifest.ArchitectureBin);
-    member.field("persist", &manifest.ArchitecturePersist);
+    member.field("bin", &own.bin);
+    member.field("persist", &own.persist);
   });
   if (Error err = a.finish()) return err;
-  return manifest;
-}
-
-struct nativeLayout {
-  const json::Value* bin = nullptr;
-  const json::Value* persist = nullptr;
-};
-
-// The effective "bin" and "persist": the architecture's own member when it
-// is present and not null, else the top-level key.
-nativeLayout layoutOf(const scoopNativeManifest& manifest) {
-  return nativeLayout{hasValue(manifest.ArchitectureBin) ? manifest.ArchitectureBin : manifest.Bin,
-                      hasValue(manifest.ArchitecturePersist) ? manifest.ArchitecturePersist : manifest.Persist};
+  return nativeLayout{hasValue(own.bin) ? own.bin : top.bin, hasValue(own.persist) ? own.persist : top.persist};
 }
 
 // Why `path`, examined following links, is not of the wanted kind.
@@ -143,11 +131,10 @@ Error verifyPackage(const std::string& scoopRoot, const std::string& architectur
   if (!data) return errorf("read package %s manifest: %w", pkg.Identity, data.error());
   auto manifest = json::parse(*data);
   if (!manifest) return errorf("decode package %s manifest: %w", pkg.Identity, manifest.error());
-  auto decoded = decodeNativeManifest(*manifest, architecture);
-  if (!decoded) return errorf("decode package %s manifest: %w", pkg.Identity, decoded.error());
-  const nativeLayout layout = layoutOf(*decoded);
+  auto layout = decodeNativeLayout(*manifest, architecture);
+  if (!layout) return errorf("decode package %s manifest: %w", pkg.Identity, layout.error());
 
-  auto bins = binsOf(layout.bin);
+  auto bins = binsOf(layout->bin);
   if (!bins) return errorf("package %s bin contract: %w", pkg.Identity, bins.error());
   const std::string shims = hostpath::join(scoopRoot, "shims");
   for (const scoopNativeBin& bin : *bins) {
@@ -157,7 +144,7 @@ Error verifyPackage(const std::string& scoopRoot, const std::string& architectur
     if (!scoopShimExists(shims, bin.Shim)) return errorf("package %s shim %q is absent", pkg.Identity, bin.Shim);
   }
 
-  auto persist = persistOf(layout.persist);
+  auto persist = persistOf(layout->persist);
   if (!persist) return errorf("package %s persist contract: %w", pkg.Identity, persist.error());
   for (const std::string& source : *persist) {
     auto path = safeScoopRelativePath(*versionDir, source);

@@ -20,14 +20,12 @@
 namespace tw {
 namespace {
 
-
 // The directory part of a "/"-separated path: everything before the last
 // separator, cleaned ("." when there is none).
 std::string slashDir(const std::string& path) {
   size_t slash = path.rfind('/');
   return fs::cleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
 }
-
 
 // Reads an open descriptor into the parser.
 Error feedFromFile(int fd, const std::string& path, versionFileParser& parser) {

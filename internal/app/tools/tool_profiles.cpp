@@ -163,7 +163,6 @@ toolProfile miseProfile() {
   return p;
 }
 
-
 // A row with its place and texts in the command catalog.
 void addToolRow(std::map<std::string, toolProfile>& rows, const std::string& word, toolProfile profile,
                 toolCatalogEntry catalog) {
