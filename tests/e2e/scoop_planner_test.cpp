@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/scoop/scoop_doctor.h"
 #include "fixtures/fake_service.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
@@ -27,7 +28,6 @@ using testing::TempDir;
 using testing::detail::readFile;
 using testing::detail::writeFile;
 
-const std::string kPlannerCoreCommit = "b588a06e41d920d2123ec70aee682bae14935939";
 const std::string kPlannerMainCommit = "0123456789abcdef0123456789abcdef01234567";
 
 std::string digest256(const std::string& text) { return sha256Hex(text); }
@@ -65,13 +65,18 @@ std::string unwrapped(const std::string& text) {
   return out;
 }
 
+// A provenance receipt of the pinned Scoop core.
+std::string plannerReceipt(const std::string& owner, const std::string& mainCommit) {
+  return R"({"owner": ")" + owner + R"(", "core_commit": ")" + pinnedScoopCoreCommit + R"(", "main_commit": ")" +
+         mainCommit + "\"}";
+}
+
 // One Scoop installation in a fixture folder.
 class ScoopRoot {
  public:
   explicit ScoopRoot(std::string path) : path_(std::move(path)) {
     std::filesystem::create_directories(path_);
-    receipt(R"({"owner": "zephlane-pellvane", "core_commit": ")" + kPlannerCoreCommit + R"(", "main_commit": ")" +
-            kPlannerMainCommit + R"("})");
+    receipt(plannerReceipt("zephlane-pellvane", kPlannerMainCommit));
   }
 
   const std::string& path() const { return path_; }
@@ -112,7 +117,8 @@ class ScoopRoot {
 
 class ScoopPlannerProcess : public ::testing::Test {
  protected:
-  // One private PowerShell home for all tests of the program.
+  // One private PowerShell home for each suite of these tests, made as the
+  // suite starts and removed as it ends.
   static void SetUpTestSuite() {
     powerShellDir = new TempDir;
     powerShellShim = test::placePowerShell(powerShellDir->path(), powerShellDir->file("bin"));
@@ -395,11 +401,6 @@ void PrintTo(const PlannerFailure& c, std::ostream* os) { *os << c.name; }
 const std::string kPlannerZipPayload =
     R"("url": "https://dl.example.test/app.zip", "hash": ")" + digest256("app") + "\"";
 
-std::string plannerReceipt(const std::string& owner, const std::string& mainCommit) {
-  return R"({"owner": ")" + owner + R"(", "core_commit": ")" + kPlannerCoreCommit + R"(", "main_commit": ")" +
-         mainCommit + "\"}";
-}
-
 // Every failure the planner throws, by what the planner was reading: the
 // provenance receipt, the manifests, the bucket commit.
 const std::vector<PlannerFailure> kPlannerFailures = [] {
@@ -408,7 +409,7 @@ const std::vector<PlannerFailure> kPlannerFailures = [] {
       {"NoProvenanceReceipt", "main/app", [](const ScoopRoot& s) { s.dropReceipt(); },
        "Scoop installation has no Zephlane provenance receipt; accelerated prefetch is disabled", true},
       {"AnotherOwner", "main/app", [](const ScoopRoot& s) { s.receipt(plannerReceipt("someone", kPlannerMainCommit)); },
-       "unsupported Scoop core identity; expected " + kPlannerCoreCommit},
+       "unsupported Scoop core identity; expected " + std::string(pinnedScoopCoreCommit)},
       // 40 digits and a line feed are no commit.
       {"MainCommitWithALineFeed", "main/app",
        [](const ScoopRoot& s) { s.receipt(plannerReceipt("zephlane-pellvane", kPlannerMainCommit + "\\n")); },

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 
 #include "fixtures/fake_service.h"
@@ -155,11 +154,7 @@ class PreparedWorld {
     return run(args, extraEnv, json);
   }
 
-  std::vector<std::string> workspaces() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.file("work"))) out.push_back(e.path().string());
-    return out;
-  }
+  std::vector<std::string> workspaces() const { return test::wingetWorkspaces(dir); }
 
   // The fake winget's calls, each as its words joined by spaces.
   std::vector<std::string> calls() const {

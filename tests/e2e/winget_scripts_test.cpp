@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <ostream>
 
 #include "fixtures/fake_service.h"
@@ -125,7 +124,7 @@ class WingetScriptWorld {
   WingetScriptWorld() {
     test::placeWingetFakes(dir);
     // The real PowerShell in place of the fast stand-in.
-    shim = test::placePowerShell(dir.path(), dir.file("bin"));
+    test::placePowerShell(dir.path(), dir.file("bin"));
     EXPECT_FALSE(fs::mkdirAll(dir.file("source/Public")));
     EXPECT_FALSE(fs::mkdirAll(dir.file("out")));
   }
@@ -237,17 +236,20 @@ class WingetScriptWorld {
     return run({"source", "update", "--name", "winget"}, extraEnv, json);
   }
 
-  std::vector<std::string> workspaces() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.file("work"))) out.push_back(e.path().string());
-    return out;
-  }
+  std::vector<std::string> workspaces() const { return test::wingetWorkspaces(dir); }
 
   // The Appx cmdlets' calls, one line each.
   std::vector<std::string> appxCalls() const {
     auto text = fs::readFile(dir.file("appx.log"));
     if (!text || trimSpace(*text).empty()) return {};
     return split(trimSpace(*text), "\n");
+  }
+
+  // Whether Add-AppxPackage was called.
+  bool addedPackage() const {
+    for (const std::string& call : appxCalls())
+      if (hasPrefix(call, "Add-AppxPackage ")) return true;
+    return false;
   }
 
   // The version of the one installed package, as the Appx state now holds it.
@@ -258,7 +260,6 @@ class WingetScriptWorld {
   }
 
   TempDir dir;
-  std::string shim;
   std::unique_ptr<FakeService> svc;
 
  private:
@@ -464,9 +465,7 @@ TEST_P(WingetRefreshPasses, PrintTheVersionAfter) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, c.line);
   EXPECT_EQ(w.installedVersion(), c.installs ? "2024.2.2.2" : kInstalledVersion);
-  bool added = false;
-  for (const std::string& call : w.appxCalls()) added = added || hasPrefix(call, "Add-AppxPackage ");
-  EXPECT_EQ(added, c.installs);
+  EXPECT_EQ(w.addedPackage(), c.installs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WingetRefreshPasses, ::testing::ValuesIn(kRefreshPasses),
@@ -524,9 +523,7 @@ TEST_P(WingetRefreshStops, KeepTheScriptsMessage) {
   EXPECT_EQ(fileText(kept[0] + "/deployment.stderr"), c.message + "\n");
   EXPECT_EQ(fileText(kept[0] + "/deployment.stdout"), "");
   EXPECT_EQ(w.installedVersion(), c.installed.version);
-  bool added = false;
-  for (const std::string& call : w.appxCalls()) added = added || hasPrefix(call, "Add-AppxPackage ");
-  EXPECT_EQ(added, c.adds);
+  EXPECT_EQ(w.addedPackage(), c.adds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WingetRefreshStops, ::testing::ValuesIn(kRefreshStops),

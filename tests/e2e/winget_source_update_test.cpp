@@ -64,11 +64,7 @@ class SourceUpdateWorld {
   }
 
   // The workspaces left in the work directory.
-  std::vector<std::string> workspaces() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.file("work"))) out.push_back(e.path().string());
-    return out;
-  }
+  std::vector<std::string> workspaces() const { return test::wingetWorkspaces(dir); }
 
   std::vector<json::Value> logLines(const std::string& name) const {
     std::vector<json::Value> out;

@@ -47,11 +47,20 @@ inline std::string placePowerShell(const std::string& dir, const std::string& bi
     else sfs::create_symlink(entry.path(), home + "/" + name, ec);
     EXPECT_FALSE(ec) << name << ": " << ec.message();
   }
-  for (const auto& entry : sfs::directory_iterator(real + "/Modules"))
-    sfs::create_symlink(entry.path(), home + "/Modules/" + entry.path().filename().string(), ec);
+  for (const auto& entry : sfs::directory_iterator(real + "/Modules")) {
+    const std::string name = entry.path().filename();
+    sfs::create_symlink(entry.path(), home + "/Modules/" + name, ec);
+    EXPECT_FALSE(ec) << name << ": " << ec.message();
+  }
   sfs::create_symlink(TW_FIXTURES_DIR "/powershell/Appx", home + "/Modules/Appx", ec);
-  sfs::create_symlink(TW_SQLITE3_LIBRARY, lib + "/winsqlite3.dll", ec);
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(ec) << "Appx: " << ec.message();
+  const std::string sqlite = TW_SQLITE3_LIBRARY;
+  if (!sfs::exists(sqlite)) {
+    ADD_FAILURE() << "SQLite's library (" << sqlite << ") is missing: run tools/install-deps.sh, then configure again";
+  } else {
+    sfs::create_symlink(sqlite, lib + "/winsqlite3.dll", ec);
+    EXPECT_FALSE(ec) << "winsqlite3.dll: " << ec.message();
+  }
   // Windows PowerShell 5.1 writes no colour codes, checks for no update and
   // sends no telemetry; neither does this one.
   const std::string shim = bin + "/powershell.exe";

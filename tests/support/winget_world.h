@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ inline std::vector<std::string> wingetTestEnvironment(const testing::TempDir& di
           "TARNWICK_WINGET_WORK_DIR=" + dir.file("work"),
           "FAKE_WINGET_LOG=" + dir.file("winget.log"),
           "FAKE_PS_LOG=" + dir.file("powershell.log")};
+}
+
+// The workspaces left in DIR/work.
+inline std::vector<std::string> wingetWorkspaces(const testing::TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("work"))) out.push_back(e.path().string());
+  return out;
 }
 
 // The JSON result line of a `winget source update` that installed the
