@@ -1,6 +1,7 @@
 #include "app/tools/tool_explain.h"
 
 #include "app/core/command_display.h"
+#include "app/core/execution_terms.h"
 #include "app/core/output.h"
 #include "platform/json.h"
 
@@ -52,8 +53,8 @@ Error writeToolExplanation(bool json, const toolExplanation& e) {
     return cliOutput->write(json::encode(explanationJSON(e), options));
   }
   std::string out = "command: " + commandDisplay(e.Command) + "\n";
-  out += e.ServiceRequirement == "network_operations" ? "service: required for network operations\n"
-                                                      : "service: not required\n";
+  out += e.ServiceRequirement == serviceNetworkOperations ? "service: required for network operations\n"
+                                                         : "service: not required\n";
   for (const auto& [key, value] : e.Environment) out += "environment: " + key + "=" + value + "\n";
   if (e.URLReplacements) {
     for (const toolURLReplacement& r : *e.URLReplacements) out += "URL: " + r.Source + " -> " + r.Target + "\n";
