@@ -37,11 +37,6 @@ downloadcmd::Result runWingetDownload(const std::string& destination, const std:
   return result;
 }
 
-std::optional<wingetDownloadReceipt> readWingetDownloadReceipt(const downloadcmd::Result& result) {
-  if (result.status != downloadcmd::statusOK || result.mode != downloadcmd::modeAuto) return std::nullopt;
-  return wingetDownloadReceipt{result.status, result.mode, result.selected, result.strategy};
-}
-
 Expected<std::string> wingetAccelerationValidation(std::string_view selected) {
   if (selected == downloadcmd::candidateOrigin) return std::string("direct-selected-no-acceleration-claim");
   if (hasPrefix(selected, downloadcmd::candidateAdminProxy)) return std::string("tarnwick-route-selected");
@@ -76,9 +71,8 @@ Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const std::string& ro
 
   downloadcmd::Result result = runWingetDownload(stage->path(), source, diagnostics);
   if (result.status != downloadcmd::statusOK) return newError(texts.notRouted);
-  std::optional<wingetDownloadReceipt> receipt = readWingetDownloadReceipt(result);
-  if (!receipt) return newError(texts.noReceipt);
-  Expected<std::string> label = wingetAccelerationValidation(receipt->selected);
+  if (result.mode != downloadcmd::modeAuto) return newError(texts.noReceipt);
+  Expected<std::string> label = wingetAccelerationValidation(result.selected);
   if (!label) return label.error();
 
   struct stat st;
@@ -89,7 +83,7 @@ Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const std::string& ro
   Expected<std::string> hash = wingetFileHash(stage->path());
   if (!hash || *hash != expected) return newError(texts.hashMismatch);
   return wingetVerifiedDownload{std::move(*stage),
-                                {receipt->mode, receipt->selected, receipt->strategy, std::move(*label),
+                                {result.mode, result.selected, result.strategy, std::move(*label),
                                  static_cast<std::int64_t>(st.st_size), std::move(*hash)}};
 }
 

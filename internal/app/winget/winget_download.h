@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,18 +34,6 @@ extern wingetDownloadEngine runWingetDownloadEngine;
 // command prints it) and DIAGNOSTICS.stderr (its progress lines).
 downloadcmd::Result runWingetDownload(const std::string& destination, const std::string& source,
                                       const std::string& diagnostics);
-
-// What the workflows read of the engine's result.
-struct wingetDownloadReceipt {
-  std::string status;
-  std::string mode;
-  std::string selected;
-  std::string strategy;
-};
-
-// The receipt when the result has status "ok" and mode "auto"; none
-// otherwise.
-std::optional<wingetDownloadReceipt> readWingetDownloadReceipt(const downloadcmd::Result& result);
 
 // The engine's "selected" route as the receipts' label.
 Expected<std::string> wingetAccelerationValidation(std::string_view selected);

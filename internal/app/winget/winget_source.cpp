@@ -99,11 +99,10 @@ class sourceRefresh {
       return cliError("WINGET_CATALOG_UNAVAILABLE",
                       "tw-cli automatic download could not acquire the official catalog; private diagnostics: " + root);
     }
-    std::optional<wingetDownloadReceipt> receipt = readWingetDownloadReceipt(result);
-    if (!receipt) {
+    if (result.mode != downloadcmd::modeAuto) {
       return wingetWorkspaceFailure(root, "WINGET_CATALOG_UNAVAILABLE", "no valid original acquisition receipt");
     }
-    Expected<std::string> label = wingetAccelerationValidation(receipt->selected);
+    Expected<std::string> label = wingetAccelerationValidation(result.selected);
     if (!label) {
       return wingetWorkspaceFailure(root, "WINGET_CATALOG_UNAVAILABLE", "unknown automatic download route",
                                     label.error());
@@ -137,19 +136,19 @@ class sourceRefresh {
                                              "registered source changed during refresh" + wingetWorkspaceNote(root))) {
       return err;
     }
-    return writeResult(*report, *hash, *receipt, *label);
+    return writeResult(*report, *hash, result, *label);
   }
 
  private:
-  Error writeResult(const refreshReport& report, const std::string& hash, const wingetDownloadReceipt& receipt,
+  Error writeResult(const refreshReport& report, const std::string& hash, const downloadcmd::Result& result,
                     const std::string& label) {
     if (!json_) {
       return cliOutput->write(format("WinGet official catalog %s (%s)\n", report.sourceVersionAfter, report.deployment));
     }
     json::Value download = json::Value::object();
     download.set("acceleration_validation", label);
-    download.set("selected", receipt.selected);
-    download.set("strategy", receipt.strategy);
+    download.set("selected", result.selected);
+    download.set("strategy", result.strategy);
     json::Value doc = json::Value::object();
     doc.set("catalog_refresh", "native-signed-source-package");
     doc.set("catalog_sha256", hash);

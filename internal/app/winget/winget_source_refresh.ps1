@@ -116,24 +116,21 @@ if ($PackageVersion -gt $VersionBefore) {
     $Deployment = 'reused'
 }
 
-$After = @(Get-AppxPackage -Name 'Microsoft.Winget.Source')
-if ($After.Count -ne 1 -or
-    $After[0].PackageFamilyName -cne $FamilyName -or
-    $After[0].Publisher -cne $Publisher -or
-    [version]$After[0].Version -ne $PackageVersion -or
-    [string]$After[0].SignatureKind -ne 'Store' -or
-    [string]$After[0].Status -ne 'Ok') {
+$After = Get-TrustedSource
+if ($null -eq $After -or
+    [version]$After.Version -ne $PackageVersion -or
+    [string]$After.Status -ne 'Ok') {
     throw 'Native signed deployment did not establish the expected catalog'
 }
 
 $Report = [ordered]@{
     status = 'passed'
     catalog_sha256 = $ExpectedHash
-    identity = $After[0].PackageFamilyName
+    identity = $After.PackageFamilyName
     source_version_before = [string]$Before.Version
-    source_version_after = [string]$After[0].Version
+    source_version_after = [string]$After.Version
     deployment = $Deployment
-    signature_kind = [string]$After[0].SignatureKind
+    signature_kind = [string]$After.SignatureKind
     source_trust_unchanged = $true
     source_identity_unchanged = $true
 }

@@ -1,4 +1,4 @@
-// WinGet version data: the YAML reader, the MSZIP fall-back and the
+// WinGet version data: the YAML reader, the MSZIP expansion and the
 // manifest lookups.
 #include "app/winget/winget_version_data.h"
 
@@ -15,20 +15,16 @@
 namespace tw {
 namespace {
 
-// Walks the tree the reader built; the walk visits each node at most once
-// and spends the reader's own node budget, so a document the reader accepted
-// is never refused here for its size.
+// Walks the tree the reader built; the parser already bounded that tree's
+// nodes, and the walk visits each node at most once.
 class VersionDataReader {
  public:
-  explicit VersionDataReader(size_t budget) : budget_(budget) {}
-
   Expected<wingetVersionData> read(const yaml::Node& root) {
     wingetVersionData out;
     if (root.isNull()) return out;
     if (!root.isMapping()) return newError("version data is not a mapping");
     std::set<std::string> seen;
     for (const yaml::Entry& member : root.entries) {
-      if (Error err = spend()) return err;
       std::string key = keyText(member.key);
       if (key != "sV" && key != "vD") continue;
       if (!seen.insert(key).second) return newError("mapping key \"" + key + "\" already defined");
@@ -39,7 +35,6 @@ class VersionDataReader {
       if (member.value.isNull()) continue;
       if (!member.value.isSequence()) return newError("\"vD\" is not a sequence");
       for (const yaml::Node& item : member.value.items) {
-        if (Error err = spend()) return err;
         // One entry past the bound is enough to refuse the document later.
         if (out.Data.size() > wingetVersionEntryLimit) break;
         Expected<wingetVersionEntry> entry = readEntry(item);
@@ -51,12 +46,6 @@ class VersionDataReader {
   }
 
  private:
-  Error spend() {
-    if (budget_ == 0) return newError("version data has too many nodes");
-    --budget_;
-    return Error();
-  }
-
   static std::string keyText(const yaml::Node& key) { return key.isScalar() ? key.value : std::string(); }
 
   static Error scalar(const yaml::Node& node, const std::string& key, std::string* target) {
@@ -66,13 +55,12 @@ class VersionDataReader {
     return Error();
   }
 
-  Expected<wingetVersionEntry> readEntry(const yaml::Node& node) {
+  static Expected<wingetVersionEntry> readEntry(const yaml::Node& node) {
     wingetVersionEntry entry;
     if (node.isNull()) return entry;
     if (!node.isMapping()) return newError("a \"vD\" entry is not a mapping");
     std::set<std::string> seen;
     for (const yaml::Entry& member : node.entries) {
-      if (Error err = spend()) return err;
       std::string key = keyText(member.key);
       std::string* target = key == "v" ? &entry.Version : key == "rP" ? &entry.Path : key == "s256H" ? &entry.SHA256 : nullptr;
       if (!target) continue;
@@ -81,8 +69,6 @@ class VersionDataReader {
     }
     return entry;
   }
-
-  size_t budget_;
 };
 
 // An entry's manifest path is in its clean "/"-separated form.
@@ -90,8 +76,8 @@ bool entryPathIsClean(const std::string& path) { return net::cleanSlashPath(path
 
 bool entryHashIsValid(const std::string& text) { return fullMatch(wingetHashValue(), text); }
 
-}  // namespace
-
+// Reads the YAML text of a version-data document (only the known keys;
+// others are ignored). Fails when the text is not YAML of that shape.
 Expected<wingetVersionData> readWingetVersionDataYAML(std::string_view text) {
   // Version data may hold up to the entry bound with any number of other
   // keys within the size bound, so the reader's budgets follow the text's
@@ -100,23 +86,26 @@ Expected<wingetVersionData> readWingetVersionDataYAML(std::string_view text) {
   yaml::Limits limits = yaml::limitsForInput(text.size());
   Expected<yaml::Node> root = yaml::parseFirst(text, limits);
   if (!root) return root.error();
-  return VersionDataReader(limits.maxNodes).read(*root);
+  return VersionDataReader().read(*root);
 }
+
+}  // namespace
 
 Expected<wingetVersionData> decodeWingetVersionData(std::string_view data) {
   if (data.empty() || data.size() > wingetVersionDataLimit) {
     return newError("official version metadata exceeds its reviewed bounds");
   }
-  Expected<wingetVersionData> doc = readWingetVersionDataYAML(data);
-  if (!doc) {
-    // Bytes that are no MSZIP buffer at all were meant as YAML: its failure
-    // is the one that explains them.
-    if (!hasWingetMSZIPSignature(data)) return errorf("official version metadata YAML is invalid: %w", doc.error());
-    Expected<std::string> expanded = decompressWingetMSZIP(data, wingetVersionDataLimit);
-    if (!expanded) return errorf("official compressed version metadata is invalid: %w", expanded.error());
-    doc = readWingetVersionDataYAML(*expanded);
-    if (!doc) return errorf("official version metadata YAML is invalid: %w", doc.error());
+  // The signature alone tells the two apart: its bytes E5 C0 are no UTF-8,
+  // so no MSZIP buffer is YAML.
+  std::string expanded;
+  if (hasWingetMSZIPSignature(data)) {
+    Expected<std::string> unpacked = decompressWingetMSZIP(data, wingetVersionDataLimit);
+    if (!unpacked) return errorf("official compressed version metadata is invalid: %w", unpacked.error());
+    expanded = std::move(*unpacked);
+    data = expanded;
   }
+  Expected<wingetVersionData> doc = readWingetVersionDataYAML(data);
+  if (!doc) return errorf("official version metadata YAML is invalid: %w", doc.error());
   if (doc->Schema != "1.0" || doc->Data.empty() || doc->Data.size() > wingetVersionEntryLimit) {
     return newError("official version metadata is incomplete or exceeds its reviewed bounds");
   }

@@ -31,12 +31,9 @@ inline constexpr size_t wingetVersionDataLimit = 4194304;
 // A version-data document lists at most this many versions.
 inline constexpr size_t wingetVersionEntryLimit = 2048;
 
-// Reads the YAML text of a version-data document (only the known keys;
-// others are ignored). Fails when the text is not YAML of that shape.
-Expected<wingetVersionData> readWingetVersionDataYAML(std::string_view text);
-
-// YAML first, MSZIP as the fall-back for bytes that carry its signature
-// (others report the YAML failure); then the schema and entry bounds.
+// Bytes that carry the MSZIP signature are expanded first, others are read
+// as YAML directly (only the known keys; others are ignored); then the
+// schema and entry bounds.
 Expected<wingetVersionData> decodeWingetVersionData(std::string_view data);
 
 struct wingetManifestIdentity {
