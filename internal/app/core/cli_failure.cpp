@@ -56,7 +56,8 @@ Error normalizeCLIError(const Error& err, const std::function<std::vector<std::s
   if (auto code = findErrorCode(err)) {
     std::string shown = *code == errorcode::tarnwickServiceNotInstalled ? errorcode::serviceNotInstalled : *code;
     if (shown == errorcode::serviceNotInstalled) return cliError(shown, text, err, {"tw-cli", "service", "install"});
-    if (shown == errorcode::openwrtPackageManaged) return cliErrorWithAdvice(shown, text, err, {}, "use opkg/Orbfen");
+    if (shown == errorcode::openwrtPackageManaged)
+      return cliErrorWithAdvice(shown, text, err, {}, errorcode::openwrtRecoveryAction);
     return cliError(shown, text, err);
   }
   if (isError(err, proc::execNotFound()))

@@ -21,6 +21,8 @@ Error cliHelpSentinel() {
 
 bool isCLIHelpRequest(const Error& err) { return isError(err, cliHelpSentinel()); }
 
+bool isHelpWord(const std::string& word) { return word == "help" || word == "--help" || word == "-h"; }
+
 Error parseCLIFlags(FlagSet& fs, const std::vector<std::string>& args) {
   if (captureHelpFlags) {
     captureHelpFlags(fs);

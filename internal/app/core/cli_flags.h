@@ -25,4 +25,7 @@ Error parseCLIFlags(FlagSet& fs, const std::vector<std::string>& args);
 // Whether the error is, or wraps, the help sentinel of parseCLIFlags.
 bool isCLIHelpRequest(const Error& err);
 
+// "help", "--help" or "-h": a word that asks a command for its help.
+bool isHelpWord(const std::string& word);
+
 }  // namespace tw

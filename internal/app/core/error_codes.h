@@ -27,6 +27,8 @@ inline constexpr const char* serviceStateUnknown = "SERVICE_STATE_UNKNOWN";
 inline constexpr const char* serviceStopped = "SERVICE_STOPPED";
 inline constexpr const char* serviceUnhealthy = "SERVICE_UNHEALTHY";
 inline constexpr const char* openwrtPackageManaged = "OPENWRT_PACKAGE_MANAGED";
+// The next action of that failure: the router's package manager keeps the service.
+inline constexpr const char* openwrtRecoveryAction = "use opkg/Orbfen";
 
 // Scoop workflows and the controlled runtime.
 inline constexpr const char* scoopAccelerationRequired = "SCOOP_ACCELERATION_REQUIRED";

@@ -1,6 +1,7 @@
 #include "app/frame/cli.h"
 
 #include "app/core/cli_failure.h"
+#include "app/core/cli_flags.h"
 #include "app/core/error_codes.h"
 #include "app/frame/cli_help.h"
 #include "app/frame/command_catalog.h"
@@ -56,7 +57,7 @@ bool supportsExplain(const commandRow& row) { return row.Traits.SupportsExplain;
 
 bool commandRequestsJSON(const std::vector<std::string>& args) {
   if (args.empty()) return false;
-  if (!isHelpCommandWord(args[0]) && !anyCommandRow(args[0], takesOwnJSONFlag)) return false;
+  if (!isHelpWord(args[0]) && !anyCommandRow(args[0], takesOwnJSONFlag)) return false;
   return wrapperRequestOptions(args).jsonOutput;
 }
 

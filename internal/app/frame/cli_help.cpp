@@ -1,6 +1,7 @@
 #include "app/frame/cli_help.h"
 
 #include "app/core/cli_failure.h"
+#include "app/core/cli_flags.h"
 #include "app/core/command_display.h"
 #include "app/core/error_codes.h"
 #include "app/frame/cli.h"
@@ -9,8 +10,6 @@
 #include "platform/strings.h"
 
 namespace tw {
-
-bool isHelpCommandWord(const std::string& word) { return word == "help" || word == "--help" || word == "-h"; }
 
 namespace {
 
@@ -39,7 +38,7 @@ wrapperRequest wrapperRequestOptions(const std::vector<std::string>& args) {
   wrapperRequest req;
   if (args.empty()) return req;
   const std::string& first = args[0];
-  if (isHelpCommandWord(first)) {
+  if (isHelpWord(first)) {
     req.help = true;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--json") req.jsonOutput = true;
@@ -50,7 +49,7 @@ wrapperRequest wrapperRequestOptions(const std::vector<std::string>& args) {
   req.path = commandPath(args);
   // Every other help word after a pass-through command belongs to the wrapped program.
   if (anyCommandRow(first, isPassthroughCommand)) {
-    req.help = args.size() == 2 && isHelpCommandWord(args[1]);
+    req.help = args.size() == 2 && isHelpWord(args[1]);
     return req;
   }
   const commandTargets* targets = req.path.size() == 2 ? findCommandTargets(first) : nullptr;

@@ -9,9 +9,6 @@
 
 namespace tw {
 
-// "help", "--help" or "-h": a help request by its first word.
-bool isHelpCommandWord(const std::string& word);
-
 // The command path at the front of an argument list: the first word; with a
 // command's target ("doctor git") or sub-command ("service install") the
 // second word too; with a three-word row's words ("scoop bucket update") all

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/core/cli_flags.h"
-#include "app/frame/cli_help.h"
 #include "app/frame/command_table.h"
 #include "downloadcmd/cli.h"
 #include "platform/flags.h"
@@ -114,7 +113,7 @@ commandDescriptor documentedRow(const commandRow& row) {
 }  // namespace
 
 bool knownTopLevelCommand(const std::string& name) {
-  return isHelpCommandWord(name) || firstCommandRow(name) != nullptr;
+  return isHelpWord(name) || firstCommandRow(name) != nullptr;
 }
 
 std::vector<commandDescriptor> documentedCommandCatalog() {

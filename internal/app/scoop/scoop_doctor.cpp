@@ -87,16 +87,6 @@ std::string scoopConfigRootPath(const std::string& home) {
   return root;
 }
 
-toolDoctorCheck passedCheck(std::string id, std::string message) {
-  return toolDoctorCheck{std::move(id), "pass", std::move(message), "", "", {}};
-}
-
-toolDoctorCheck failedCheck(std::string id, std::string message, std::string action, std::string code,
-                            std::vector<std::string> next = {}) {
-  return toolDoctorCheck{std::move(id), "fail", std::move(message), std::move(action), std::move(code),
-                         std::move(next)};
-}
-
 const std::vector<std::string> doctorCapabilities = {"download-gateway.v1", "route.github-release.v1"};
 constexpr const char* installScoopAction = "install Scoop with pellvane and retry";
 
@@ -213,23 +203,23 @@ Error runScoopDoctor(const std::vector<std::string>& args) {
     auto path = lookPathForScoopDoctor(program);
     if (!path) {
       return finishToolDoctor(json, std::move(report),
-                              failedCheck(id, path.error().text(), installScoopAction, errorcode::toolNotFound));
+                              failedDoctorCheck(id, path.error().text(), installScoopAction, errorcode::toolNotFound));
     }
-    report.Checks.push_back(passedCheck(id, *path));
+    report.Checks.push_back(passedDoctorCheck(id, *path));
   }
 
   auto provenance = inspectScoopForDoctor();
   if (!provenance) {
     return finishToolDoctor(json, std::move(report),
-                            failedCheck("provenance", provenance.error().text(),
-                                        "reinstall Scoop with the supported pellvane bundle",
-                                        errorcode::scoopRuntimeIdentityMismatch));
+                            failedDoctorCheck("provenance", provenance.error().text(),
+                                              "reinstall Scoop with the supported pellvane bundle",
+                                              errorcode::scoopRuntimeIdentityMismatch));
   }
-  report.Checks.push_back(passedCheck("provenance", *provenance));
+  report.Checks.push_back(passedDoctorCheck("provenance", *provenance));
 
   HealthResult health = checkHealthForScoopDoctor(Context::background());
   if (!health.healthy()) return finishToolDoctor(json, std::move(report), serviceRecoveryCheck(health.SimpleStatusLine()));
-  report.Checks.push_back(passedCheck("service_health", health.SimpleStatusLine()));
+  report.Checks.push_back(passedDoctorCheck("service_health", health.SimpleStatusLine()));
 
   auto set = readCapabilitiesForScoopDoctor(Context::background());
   std::string failure;
@@ -238,14 +228,14 @@ Error runScoopDoctor(const std::vector<std::string>& args) {
   } else {
     std::vector<std::string> missing = missingCapabilities(*set, doctorCapabilities);
     if (set->SchemaVersion == 1 && missing.empty()) {
-      report.Checks.push_back(passedCheck("service_capabilities", "payload and GitHub Release routes present"));
+      report.Checks.push_back(passedDoctorCheck("service_capabilities", "payload and GitHub Release routes present"));
       return writeToolDoctorReport(json, report);
     }
     failure = "missing: " + join(missing, ", ");
   }
   return finishToolDoctor(json, std::move(report),
-                          failedCheck("service_capabilities", failure, "tw-cli service upgrade",
-                                      errorcode::serviceUpgradeRequired, {"tw-cli", "service", "upgrade"}));
+                          failedDoctorCheck("service_capabilities", failure, "tw-cli service upgrade",
+                                            errorcode::serviceUpgradeRequired, {"tw-cli", "service", "upgrade"}));
 }
 
 }  // namespace tw

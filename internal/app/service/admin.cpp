@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/core/cli_flags.h"
 #include "app/core/output.h"
 #include "app/service/health.h"
 #include "platform/format.h"
@@ -22,7 +23,7 @@ constexpr std::chrono::seconds adminOpenLimit{5};
 void printAdminUsage() { (void)cliOutput->write("Usage:\n  tw-cli admin\n"); }
 
 Error runCLIAdmin(const std::vector<std::string>& args) {
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
+  if (args.size() == 1 && isHelpWord(args[0])) {
     printAdminUsage();
     return Error();
   }

@@ -15,8 +15,6 @@ namespace tw {
 
 namespace {
 
-constexpr const char* openWrtRecoveryAction = "use opkg/Orbfen";
-
 json::Value doctorReportJSON(const toolDoctorReport& report) {
   json::Value doc = json::Value::object();
   doc.set("schema_version", report.SchemaVersion);
@@ -45,6 +43,16 @@ json::Value doctorReportJSON(const toolDoctorReport& report) {
 
 }  // namespace
 
+toolDoctorCheck passedDoctorCheck(std::string id, std::string message) {
+  return toolDoctorCheck{std::move(id), "pass", std::move(message), "", "", {}};
+}
+
+toolDoctorCheck failedDoctorCheck(std::string id, std::string message, std::string action, std::string code,
+                                  std::vector<std::string> next) {
+  return toolDoctorCheck{std::move(id), "fail", std::move(message), std::move(action), std::move(code),
+                         std::move(next)};
+}
+
 Error finishToolDoctor(bool json, toolDoctorReport report, toolDoctorCheck failed) {
   if (failed.Code.empty()) {
     if (failed.ID == "executable") {
@@ -54,7 +62,7 @@ Error finishToolDoctor(bool json, toolDoctorReport report, toolDoctorCheck faile
     } else if (failed.ID == "service_capabilities") {
       if (isOpenWrtPlatform()) {
         failed.Code = errorcode::openwrtPackageManaged;
-        failed.Action = openWrtRecoveryAction;
+        failed.Action = errorcode::openwrtRecoveryAction;
         failed.NextCommand.clear();
       } else {
         failed.Code = errorcode::serviceUpgradeRequired;
@@ -76,11 +84,11 @@ toolDoctorCheck serviceRecoveryCheck(const std::string& message) {
 }
 
 toolDoctorCheck serviceRecoveryCheckForState(const std::string& message, const serviceStatusResult& state) {
-  toolDoctorCheck check{"service_health", "fail", message, "", "", {}};
+  toolDoctorCheck check = failedDoctorCheck("service_health", message, "");
   if (state.Err && isNotInstalledError(state.Err)) {
     if (isOpenWrtPlatform()) {
       check.Code = errorcode::openwrtPackageManaged;
-      check.Action = openWrtRecoveryAction;
+      check.Action = errorcode::openwrtRecoveryAction;
       return check;
     }
     check.Code = errorcode::serviceNotInstalled;

@@ -31,6 +31,12 @@ struct toolDoctorReport {
   std::vector<toolDoctorCheck> Checks;
 };
 
+// A passed check.
+toolDoctorCheck passedDoctorCheck(std::string id, std::string message);
+// A failed check; the code and the next command are left out when empty.
+toolDoctorCheck failedDoctorCheck(std::string id, std::string message, std::string action, std::string code = "",
+                                  std::vector<std::string> next = {});
+
 // Completes the failed check (its code from its ID when it has none), adds
 // it to the report, writes the report and returns the coded failure.
 Error finishToolDoctor(bool json, toolDoctorReport report, toolDoctorCheck failed);

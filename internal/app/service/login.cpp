@@ -1,5 +1,4 @@
 #include "app/service/login.h"
-#include "app/service/terminal_qr.h"
 
 #include <algorithm>
 
@@ -7,6 +6,7 @@
 #include "app/core/output.h"
 #include "app/service/health.h"
 #include "app/service/service_api.h"
+#include "app/service/terminal_qr.h"
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -19,18 +19,12 @@ std::function<Error(const std::string&, Writer&)> loginQRRenderer = renderTermin
 
 namespace {
 
-const char* const loginUsage = "tw-cli auth login [--admin-url URL] [--timeout DURATION] [--interval DURATION] [--no-qr]";
-const char* const logoutUsage = "tw-cli auth logout [--admin-url URL]";
-const char* const authStatusUsage = "tw-cli auth status [--admin-url URL]";
-
 // How much of a refused answer the error shows.
 constexpr size_t adminErrorSnippetLimit = 512;
 // The longest login wait the clock is asked for.
 constexpr std::chrono::hours longestLoginLimit{24 * 365 * 50};
 
 void sayLogin(const std::string& line) { (void)writeLine(*loginOutput, line); }
-
-bool isHelpWord(const std::string& w) { return w == "-h" || w == "--help" || w == "help"; }
 
 // Every line of the auth commands, their usage too, goes to loginOutput.
 void printUsage(const std::string& usage) { (void)loginOutput->write("Usage:\n  " + usage + "\n"); }
@@ -281,12 +275,12 @@ Expected<AuthStatus> AuthStatusTarnwick(const Context& ctx, AuthStatusOptions op
   return status;
 }
 
-Error runCLILoginWithUsage(const std::string& flagName, const std::string& usage, const std::vector<std::string>& args) {
+Error runCLIAuthLogin(const std::vector<std::string>& args) {
   if (args.size() == 1 && isHelpWord(args[0])) {
-    printUsage(usage);
+    printUsage(authLoginUsage);
     return Error();
   }
-  FlagSet fs(flagName);
+  FlagSet fs("auth login");
   std::string adminURL;
   std::chrono::nanoseconds timeout{}, interval{};
   bool noQR = false;
@@ -294,19 +288,19 @@ Error runCLILoginWithUsage(const std::string& flagName, const std::string& usage
   fs.durationVar(&timeout, "timeout", defaultLoginTimeout, "login timeout");
   fs.durationVar(&interval, "interval", defaultLoginInterval, "login poll interval");
   fs.boolVar(&noQR, "no-qr", false, "print QR content instead of terminal QR code");
-  if (Error err = parseAuthFlags(fs, args, usage)) return err;
+  if (Error err = parseAuthFlags(fs, args, authLoginUsage)) return err;
   return LoginTarnwick(Context::background(), LoginOptions{trimSpace(adminURL), timeout, interval, noQR});
 }
 
-Error runCLILogoutWithUsage(const std::string& flagName, const std::string& usage, const std::vector<std::string>& args) {
+Error runCLIAuthLogout(const std::vector<std::string>& args) {
   if (args.size() == 1 && isHelpWord(args[0])) {
-    printUsage(usage);
+    printUsage(authLogoutUsage);
     return Error();
   }
-  FlagSet fs(flagName);
+  FlagSet fs("auth logout");
   std::string adminURL;
   fs.stringVar(&adminURL, "admin-url", defaultAdminBaseURL, "Tarnwick admin base URL");
-  if (Error err = parseAuthFlags(fs, args, usage)) return err;
+  if (Error err = parseAuthFlags(fs, args, authLogoutUsage)) return err;
   return LogoutTarnwick(Context::background(), LogoutOptions{trimSpace(adminURL)});
 }
 
@@ -323,14 +317,6 @@ Error runCLIAuthStatus(const std::vector<std::string>& args) {
   if (!status) return status.error();
   printAuthStatus(*status);
   return Error();
-}
-
-Error runCLIAuthLogin(const std::vector<std::string>& args) {
-  return runCLILoginWithUsage("auth login", loginUsage, args);
-}
-
-Error runCLIAuthLogout(const std::vector<std::string>& args) {
-  return runCLILogoutWithUsage("auth logout", logoutUsage, args);
 }
 
 }  // namespace tw

@@ -61,13 +61,17 @@ inline constexpr std::chrono::seconds loginRequestTimeout{10};
 // Draws a QR code for the content on the writer; default renderTerminalQRCode.
 extern std::function<Error(const std::string&, Writer&)> loginQRRenderer;
 
-// The auth commands: `tw-cli auth login|logout|status [flags]`. The two
-// WithUsage forms take the flag set's name and the usage line they print.
+// The usage lines of the auth commands, for their own help and the
+// listing of `tw-cli auth`.
+inline constexpr const char* authLoginUsage =
+    "tw-cli auth login [--admin-url URL] [--timeout DURATION] [--interval DURATION] [--no-qr]";
+inline constexpr const char* authLogoutUsage = "tw-cli auth logout [--admin-url URL]";
+inline constexpr const char* authStatusUsage = "tw-cli auth status [--admin-url URL]";
+
+// The auth commands: `tw-cli auth login|logout|status [flags]`.
 Error runCLIAuthLogin(const std::vector<std::string>& args);
 Error runCLIAuthLogout(const std::vector<std::string>& args);
 Error runCLIAuthStatus(const std::vector<std::string>& args);
-Error runCLILoginWithUsage(const std::string& flagName, const std::string& usage, const std::vector<std::string>& args);
-Error runCLILogoutWithUsage(const std::string& flagName, const std::string& usage, const std::vector<std::string>& args);
 
 Error LoginTarnwick(const Context& ctx, LoginOptions opts);
 Error LogoutTarnwick(const Context& ctx, LogoutOptions opts);

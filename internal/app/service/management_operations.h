@@ -1,14 +1,12 @@
-// What the management routers of `service`, `installer` and `cache` call
-// in service management: the option records they fill, the replaceable
-// operations they hand them to, and the operations they call directly. The
-// definitions sit with their features: install.cpp, uninstall.cpp,
-// service_upgrade.cpp, clear_cache.cpp, installer_menu.cpp,
-// service_control.cpp, health_readiness.cpp and docker_daemon.cpp.
+// What the management routers of `service`, `installer` and `cache` hand
+// to service management: the option records they fill and the replaceable
+// operations that take them. The definitions sit with their features:
+// install.cpp, uninstall.cpp, service_upgrade.cpp, clear_cache.cpp and
+// installer_menu.cpp.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/context.h"

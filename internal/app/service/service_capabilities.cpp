@@ -82,7 +82,8 @@ Expected<serviceCapabilitySet> readConfiguredServiceCapabilities(const Context& 
 
 Error serviceUpgradeError(const std::string& message, Error cause) {
   if (isOpenWrtPlatform()) {
-    return cliErrorWithAdvice(errorcode::openwrtPackageManaged, message, std::move(cause), {}, "use opkg/Orbfen");
+    return cliErrorWithAdvice(errorcode::openwrtPackageManaged, message, std::move(cause), {},
+                              errorcode::openwrtRecoveryAction);
   }
   return cliError(errorcode::serviceUpgradeRequired, message, std::move(cause), {"tw-cli", "service", "upgrade"});
 }

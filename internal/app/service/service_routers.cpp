@@ -42,9 +42,7 @@ Error printInstallerUsage() {
 }
 
 Error printAuthUsage() {
-  return writeLines({"Usage:", "  tw-cli auth status [--admin-url URL]",
-                     "  tw-cli auth login [--admin-url URL] [--timeout DURATION] [--interval DURATION] [--no-qr]",
-                     "  tw-cli auth logout [--admin-url URL]"});
+  return cliOutput->write(format("Usage:\n  %s\n  %s\n  %s\n", authStatusUsage, authLoginUsage, authLogoutUsage));
 }
 
 std::vector<std::string> tail(const std::vector<std::string>& args) {
@@ -54,7 +52,7 @@ std::vector<std::string> tail(const std::vector<std::string>& args) {
 }  // namespace
 
 Error runCLIService(const std::vector<std::string>& args, const std::vector<std::string>& upgradeCapabilities) {
-  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return printServiceUsage();
+  if (args.empty() || isHelpWord(args[0])) return printServiceUsage();
   const std::string& sub = args[0];
   std::vector<std::string> rest = tail(args);
   if (sub == "install") return runCLIInstallCommand(rest, "service install", false);
@@ -82,7 +80,7 @@ Error runCLIInstaller(const std::vector<std::string>& args, const std::vector<st
   if (args.empty()) return runInstallerMenu("");
   const std::string& sub = args[0];
   std::vector<std::string> rest = tail(args);
-  if (sub == "-h" || sub == "help" || sub == "--help") return printInstallerUsage();
+  if (isHelpWord(sub)) return printInstallerUsage();
   if (sub == "install") return runCLIInstallCommand(rest, "installer install", true);
   if (sub == "uninstall") return runCLIUninstallCommand(rest, "installer uninstall");
   if (sub == "service") {
@@ -125,13 +123,6 @@ Error runCLIInstallCommand(const std::vector<std::string>& args, const std::stri
   if (positional.size() > (legacy ? 1u : 0u))
     return errorf("usage: tw-cli %s [--mode auto|native|docker] [options]", commandName);
 
-  ServiceInstallMode installMode = trimSpace(mode);
-  if (legacy && forceDocker) installMode = "docker";
-  InstallOptions check;
-  check.Mode = installMode;
-  if (auto valid = effectiveServiceInstallMode(check); !valid)
-    return cliError(errorcode::invalidArgument, valid.error().text(), valid.error(), {"tw-cli", "help", "service", "install"});
-
   InstallOptions opts;
   opts.VersionURL = trimSpace(versionURL);
   opts.Listen = trimSpace(listen);
@@ -140,7 +131,9 @@ Error runCLIInstallCommand(const std::vector<std::string>& args, const std::stri
   opts.Yes = yes;
   opts.Elevated = elevated;
   opts.ForceDocker = false;
-  opts.Mode = installMode;
+  opts.Mode = legacy && forceDocker ? serviceInstallModeDocker : trimSpace(mode);
+  if (auto valid = effectiveServiceInstallMode(opts); !valid)
+    return cliError(errorcode::invalidArgument, valid.error().text(), valid.error(), {"tw-cli", "help", "service", "install"});
   return installTarnwick(Context::background(), opts);
 }
 
@@ -181,7 +174,7 @@ Error runCLIInstallerUninstall(const std::vector<std::string>& args) {
 }
 
 Error runCLIAuth(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return printAuthUsage();
+  if (args.empty() || isHelpWord(args[0])) return printAuthUsage();
   const std::string& sub = args[0];
   std::vector<std::string> rest = tail(args);
   if (sub == "login") return runCLIAuthLogin(rest);

@@ -110,11 +110,7 @@ Error writeServiceDoctorJSON(const statusSnapshot& snapshot) {
   report.Stages = std::vector<toolExecutionStage>{std::string(stageServiceHealth)};
   std::string line = snapshot.Health.SimpleStatusLine();
   if (!snapshot.healthy()) return finishToolDoctor(true, std::move(report), serviceRecoveryCheck(line));
-  toolDoctorCheck check;
-  check.ID = "service_health";
-  check.Status = "pass";
-  check.Message = line;
-  report.Checks.push_back(check);
+  report.Checks.push_back(passedDoctorCheck("service_health", line));
   return writeToolDoctorReport(true, report);
 }
 

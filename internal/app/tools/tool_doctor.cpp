@@ -12,14 +12,6 @@ std::function<Expected<std::string>(const std::string&)> lookPathForToolDoctor =
 
 namespace {
 
-toolDoctorCheck passed(std::string id, std::string message) {
-  return toolDoctorCheck{std::move(id), "pass", std::move(message), "", "", {}};
-}
-
-toolDoctorCheck failedToolCheck(std::string id, std::string message, std::string action) {
-  return toolDoctorCheck{std::move(id), "fail", std::move(message), std::move(action), "", {}};
-}
-
 // A typical network command of the tool, planned for the diagnosis.
 std::vector<std::string> diagnosticArgs(const toolProfile* row) {
   if (row && !row->DoctorArguments.empty()) return row->DoctorArguments;
@@ -53,15 +45,15 @@ std::optional<toolDoctorCheck> capabilityCheck(const toolExecutionPlan& plan, to
       if (!present) missing.push_back(name);
     }
     if (set->SchemaVersion == 1 && missing.empty()) {
-      report.Checks.push_back(passed("service_capabilities",
-                                     format("schema %d; %d required capabilities present", set->SchemaVersion,
-                                            int(plan.RequiredCapabilities.size()))));
+      report.Checks.push_back(passedDoctorCheck("service_capabilities",
+                                                format("schema %d; %d required capabilities present",
+                                                       set->SchemaVersion, int(plan.RequiredCapabilities.size()))));
       return std::nullopt;
     }
     message = !missing.empty() ? "missing: " + join(missing, ", ")
                                : format("incompatible schema %d", set->SchemaVersion);
   }
-  return failedToolCheck("service_capabilities", message, "tw-cli service upgrade");
+  return failedDoctorCheck("service_capabilities", message, "tw-cli service upgrade");
 }
 
 }  // namespace
@@ -90,26 +82,26 @@ Error runToolDoctor(const std::vector<std::string>& args) {
   auto path = lookPathForToolDoctor(plan->Command.Name);
   if (!path) {
     return finishToolDoctor(json, std::move(report),
-                            failedToolCheck("executable", path.error().text(),
-                                        "install " + plan->Command.Name + " and retry"));
+                            failedDoctorCheck("executable", path.error().text(),
+                                              "install " + plan->Command.Name + " and retry"));
   }
-  report.Checks.push_back(passed("executable", *path));
+  report.Checks.push_back(passedDoctorCheck("executable", *path));
 
   for (const toolExecutionStage& stage : plan->Stages) {
     if (stage == stageToolVersion) {
       toolVersionGate gate = doctorVersionGate(row, *plan);
       if (Error err = gate ? gate(Context::background()) : Error()) {
         return finishToolDoctor(json, std::move(report),
-                                failedToolCheck("tool_version", err.text(),
-                                            "upgrade " + tool + " to >= " + plan->MinimumVersion));
+                                failedDoctorCheck("tool_version", err.text(),
+                                                  "upgrade " + tool + " to >= " + plan->MinimumVersion));
       }
-      report.Checks.push_back(passed("tool_version", ">= " + plan->MinimumVersion));
+      report.Checks.push_back(passedDoctorCheck("tool_version", ">= " + plan->MinimumVersion));
     } else if (stage == stageServiceHealth) {
       HealthResult health = checkHealthForToolDoctor(Context::background());
       if (!health.healthy()) {
         return finishToolDoctor(json, std::move(report), serviceRecoveryCheck(healthMessage(health)));
       }
-      report.Checks.push_back(passed("service_health", health.SimpleStatusLine()));
+      report.Checks.push_back(passedDoctorCheck("service_health", health.SimpleStatusLine()));
     } else if (stage == stageServiceCapabilities) {
       if (auto failed = capabilityCheck(*plan, report)) return finishToolDoctor(json, std::move(report), *failed);
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/errors.h"
+#include "app/service/compose/compose_deployment.h"
 #include "app/service/compose/compose_uninstall.h"
 #include "app/service/elevation.h"
 #include "app/service/native/native_install.h"

@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "app/service/compose/compose_deployment.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -15,12 +14,5 @@ namespace tw {
 // removes the image; the compose file stays. (found, error): nothing runs
 // and found is false when there is no compose file.
 std::pair<bool, Error> uninstallTarnwickDockerCompose(const Context& ctx, bool removeVolumes);
-// "down" (with "--volumes") through the deployment's compose program, then
-// the image when asked; a failing "down" leaves the image alone.
-Error uninstallTarnwickDockerComposeDeployment(const Context& ctx, const dockerComposeDeployment& deployment,
-                                               bool removeVolumes, bool removeImage);
-// Removes the service's image; an image that cannot be inspected counts as
-// absent.
-Error removeTarnwickDockerImage(const Context& ctx, const composeCommand& compose);
 
 }  // namespace tw

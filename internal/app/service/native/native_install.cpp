@@ -32,13 +32,12 @@ void sayText(const std::string& text) { (void)cliOutput->write(text); }
 std::function<Error(const std::string&)> removeBinaryFile = [](const std::string& path) { return fs::removeFile(path); };
 
 Expected<userConfig> collectUserConfigWithDefaults(const userConfig& defaults) {
-  auto listen = promptForInput("监听端口", defaults.ListenPort);
-  if (!listen) return listen.error();
-  auto admin = promptForInput("管理面板端口", defaults.AdminPort);
-  if (!admin) return admin.error();
+  auto cfg = collectDockerComposeConfigWithDefaults(defaults);
+  if (!cfg) return cfg.error();
   auto cache = promptForInput("缓存路径", defaults.CachePath);
   if (!cache) return cache.error();
-  return userConfig{*listen, *admin, *cache};
+  cfg->CachePath = *cache;
+  return *cfg;
 }
 
 Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {

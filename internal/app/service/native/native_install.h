@@ -16,7 +16,8 @@ namespace tw {
 // The native installation inside the administrator run.
 Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts);
 
-// The three questions of the native installation, in order.
+// The three questions of the native installation, in order: the two port
+// questions of the Docker Compose installation, then the cache path.
 Expected<userConfig> collectUserConfigWithDefaults(const userConfig& defaults);
 
 // Copies the downloaded file into the installation directory as
