@@ -111,12 +111,19 @@ class MiseCargoRun : public ::testing::Test {
 
   // The observer's lines on standard error, in order, with the repetitions
   // that depend on timing folded: reporter lines of a transfer still waiting
-  // are dropped, and a line equal to the one before it is left out.
+  // are dropped, so are periodic progress lines after the first (a slow
+  // machine can tick once more between the last byte and the completion
+  // line), and a line equal to the one before it is left out.
   static std::vector<std::string> observerLines(const std::string& err) {
     std::vector<std::string> out;
+    bool progressSeen = false;
     for (const std::string& line : split(err, "\n")) {
       if (!hasPrefix(line, "[tw-cli] ")) continue;
       if (contains(line, " waiting for gateway response; ") && !contains(line, "; elapsed 0s;")) continue;
+      if (contains(line, " download: ")) {
+        if (progressSeen) continue;
+        progressSeen = true;
+      }
       if (!out.empty() && out.back() == line) continue;
       out.push_back(line);
     }
