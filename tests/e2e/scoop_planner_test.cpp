@@ -29,6 +29,7 @@ using testing::detail::readFile;
 using testing::detail::writeFile;
 
 const std::string kPlannerMainCommit = "0123456789abcdef0123456789abcdef01234567";
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string digest256(const std::string& text) { return sha256Hex(text); }
 
@@ -71,10 +72,12 @@ std::string plannerReceipt(const std::string& owner, const std::string& mainComm
          mainCommit + "\"}";
 }
 
-// One Scoop installation in a fixture folder.
+// One Scoop installation in a fixture folder. With `byteOrderMark`, the
+// receipt and the manifests start with UTF-8's byte-order mark.
 class ScoopRoot {
  public:
-  explicit ScoopRoot(std::string path) : path_(std::move(path)) {
+  explicit ScoopRoot(std::string path, bool byteOrderMark = false)
+      : path_(std::move(path)), mark_(byteOrderMark ? kByteOrderMark : "") {
     std::filesystem::create_directories(path_);
     receipt(plannerReceipt("zephlane-pellvane", kPlannerMainCommit));
   }
@@ -86,12 +89,12 @@ class ScoopRoot {
     return bucket(bucketName) + "/bucket/" + app + ".json";
   }
 
-  void receipt(const std::string& text) const { writeFile(path_ + "/.zephlane-scoop-receipt.json", text); }
+  void receipt(const std::string& text) const { writeFile(path_ + "/.zephlane-scoop-receipt.json", mark_ + text); }
   void dropReceipt() const { std::filesystem::remove(path_ + "/.zephlane-scoop-receipt.json"); }
 
   void manifest(const std::string& bucketName, const std::string& app, const std::string& text) const {
     std::filesystem::create_directories(bucket(bucketName) + "/bucket");
-    writeFile(manifestPath(bucketName, app), text);
+    writeFile(manifestPath(bucketName, app), mark_ + text);
   }
   std::string manifestDigest(const std::string& bucketName, const std::string& app) const {
     return digest256(readFile(manifestPath(bucketName, app)));
@@ -108,11 +111,16 @@ class ScoopRoot {
     auto commit = plannerGit(dir, {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.test", "commit", "-q", "-m",
                             "bucket"});
     EXPECT_EQ(commit.exitCode, 0) << commit.err;
+    return head(name);
+  }
+  // The commit of the Git bucket's head.
+  std::string head(const std::string& name) const {
+    const std::string dir = bucket(name);
     return trimSpace(plannerGit(dir, {"-C", dir, "rev-parse", "HEAD"}).out);
   }
 
  private:
-  std::string path_;
+  std::string path_, mark_;
 };
 
 class ScoopPlannerProcess : public ::testing::Test {
@@ -132,6 +140,7 @@ class ScoopPlannerProcess : public ::testing::Test {
     ASSERT_FALSE(powerShellShim.empty());
     ASSERT_FALSE(dir.path().empty());
     for (const char* sub : {"bin", "tmp", "home"}) std::filesystem::create_directories(dir.file(sub));
+    powerShellBin = powerShellDir->file("bin");
     // The fake native Scoop under its own name only: powershell.exe is the real one.
     std::filesystem::create_symlink(std::string(TW_FIXTURES_DIR) + "/fake_scoop_tools.py", dir.file("bin/scoop"));
   }
@@ -139,7 +148,7 @@ class ScoopPlannerProcess : public ::testing::Test {
   // The child's environment: Scoop at `scoopRoot` (unset when empty).
   std::vector<std::string> env(const std::string& scoopRoot, const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> vars = {
-        "PATH=" + dir.file("bin") + ":" + powerShellDir->file("bin") + ":/usr/bin:/bin", "HOME=" + dir.file("home"),
+        "PATH=" + dir.file("bin") + ":" + powerShellBin + ":/usr/bin:/bin", "HOME=" + dir.file("home"),
         "USERPROFILE=" + dir.file("home"), "TMPDIR=" + dir.file("tmp"), "FAKE_SCOOP_LOG=" + dir.file("tools.log"),
         // Nothing listens on port 9: no service unless a case names one.
         "TARNWICK_ADMIN_PORT=9", "SSL_CERT_FILE=/nonexistent"};
@@ -188,9 +197,84 @@ class ScoopPlannerProcess : public ::testing::Test {
     return json::Value();
   }
 
+  // What a planned package takes from its files: the manifest's path and
+  // digest, and its bucket's commit.
+  static void expectFilesOf(const json::Value& pkg, const ScoopRoot& scoop, const std::string& bucketCommit) {
+    const std::string identity = pkg.find("identity")->asString();
+    const std::string bucketName = identity.substr(0, identity.find('/'));
+    const std::string app = identity.substr(identity.find('/') + 1);
+    EXPECT_EQ(pkg.find("bucket_commit")->asString(), bucketCommit);
+    EXPECT_EQ(pkg.find("manifest_path")->asString(), scoop.manifestPath(bucketName, app));
+    EXPECT_EQ(pkg.find("manifest_sha256")->asString(), scoop.manifestDigest(bucketName, app));
+  }
+
+  // A package and its dependency through the whole payload workflow: main/app
+  // 1.0 needing main/lib 2.0 in `scoop` (SCOOP set to `scoopVariable`, unset
+  // when empty), the planner's two-package plan, the dependency's payload
+  // fetched and seeded first (each through the accelerated route), native
+  // Scoop finding both in its cache, and both packages' layouts verified.
+  void installAppAndItsDependency(const ScoopRoot& scoop, const std::string& scoopVariable) {
+    const std::string libBody = "lib 2.0 payload\n", appBody = "app 1.0 payload\n";
+    json::Value admin = *json::parse(R"({"/api/skeinroute/plan": {"plan_to": "/files"}})");
+    admin.set("/proxy/files/lib.zip", *json::parse(R"({"body": )" + quoted(libBody) + "}"));
+    admin.set("/proxy/files/app.zip", *json::parse(R"({"body": )" + quoted(appBody) + "}"));
+    json::Value script = json::Value::object();
+    script.set("admin", admin);
+    testing::FakeService svc(json::encode(script));
+    ASSERT_TRUE(svc.ok()) << svc.error();
+
+    const std::string libURL = svc.gatewayURL() + "/files/lib.zip", appURL = svc.gatewayURL() + "/files/app.zip";
+    scoop.manifest("main", "lib", R"({"version": "2.0", "url": )" + quoted(libURL) + R"(, "hash": ")" + digest256(libBody) +
+                                      R"(", "bin": "lib.exe"})");
+    // "depends" as a single value.
+    scoop.manifest("main", "app", R"({"version": "1.0", "depends": "lib", "url": )" + quoted(appURL) + R"(, "hash": ")" +
+                                      digest256(appBody) + R"(", "bin": [["app.exe", "app"]], "persist": "data"})");
+    const std::string libCache = scoop.cache() + "/" + hashedCacheName("lib", "2.0", libURL, ".zip");
+    const std::string appCache = scoop.cache() + "/" + hashedCacheName("app", "1.0", appURL, ".zip");
+    const std::string layout = R"([["file", "apps/lib/2.0/lib.exe"], ["file", "shims/lib.exe"],)"
+                               R"( ["file", "apps/app/1.0/app.exe"], ["file", "shims/app.cmd"], ["dir", "apps/app/1.0/data"]])";
+    auto run = test::runCLI({"scoop", "install", "--policy", "required", "--json", "main/app"},
+                            env(scoopVariable, {"TARNWICK_ADMIN_PORT=" + std::to_string(svc.adminPort()),
+                                                "SSL_CERT_FILE=" + svc.caFile(), "FAKE_SCOOP_ROOT=" + scoop.path(),
+                                                "FAKE_SCOOP_LAYOUT=" + layout,
+                                                "FAKE_CACHE_PATHS=[" + quoted(libCache) + ", " + quoted(appCache) + "]"}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("fake scoop: install main/app --arch 64bit --no-update-scoop\n", 0), 0u) << run.out;
+    // Native Scoop's own line comes first; the receipt document follows it.
+    const size_t start = run.out.find("{\n");
+    ASSERT_NE(start, std::string::npos) << run.out;
+    auto receipt = json::parse(run.out.substr(start));
+    ASSERT_TRUE(receipt) << run.out;
+    std::vector<std::string> planned;
+    for (const auto& pkg : receipt->find("packages")->items()) {
+      planned.push_back(pkg.find("identity")->asString() + " " + pkg.find("version")->asString());
+      ASSERT_EQ(pkg.find("payloads")->size(), 1u);
+      const json::Value& payload = pkg.find("payloads")->items()[0];
+      EXPECT_EQ(payload.find("selected")->asString(), "admin_proxy");
+      EXPECT_TRUE(payload.find("cache_seeded")->asBool());
+    }
+    EXPECT_EQ(planned, (std::vector<std::string>{"main/lib 2.0", "main/app 1.0"}));
+
+    // The dependency's payload was asked for and fetched first.
+    std::vector<std::string> fetched;
+    for (const auto& request : svc.requests())
+      if (hasPrefix(request.path, "/proxy/")) fetched.push_back(request.path);
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/proxy/files/lib.zip", "/proxy/files/app.zip"}));
+    // Native Scoop found both payloads in its cache, at the paths of the root's exact text.
+    std::vector<json::Value> scoopRuns;
+    for (const std::string& line : split(readFile(dir.file("tools.log")), "\n"))
+      if (auto doc = json::parse(line)) scoopRuns.push_back(*doc);
+    ASSERT_EQ(scoopRuns.size(), 1u);
+    EXPECT_EQ(scoopRuns[0].find("cached")->find(libCache)->asString(), libBody);
+    EXPECT_EQ(scoopRuns[0].find("cached")->find(appCache)->asString(), appBody);
+  }
+
   static inline TempDir* powerShellDir = nullptr;
   static inline std::string powerShellShim;
   TempDir dir;
+  // The folder of the powershell.exe on the child's PATH: the suite's shim
+  // unless a case places its own.
+  std::string powerShellBin;
 };
 
 // One manifest set whose plan shows the walk at once: declared dependencies
@@ -257,13 +341,9 @@ TEST_F(ScoopPlannerProcess, ExplainShowsTheWholeDependencyWalk) {
     const Expected& want = expected[i];
     const json::Value& pkg = packages[i];
     SCOPED_TRACE(want.identity);
-    const std::string bucketName = want.identity.substr(0, want.identity.find('/'));
-    const std::string app = want.identity.substr(want.identity.find('/') + 1);
     EXPECT_EQ(pkg.find("identity")->asString(), want.identity);
     EXPECT_EQ(pkg.find("version")->asString(), want.version);
-    EXPECT_EQ(pkg.find("bucket_commit")->asString(), bucketName == "main" ? kPlannerMainCommit : extrasCommit);
-    EXPECT_EQ(pkg.find("manifest_path")->asString(), scoop.manifestPath(bucketName, app));
-    EXPECT_EQ(pkg.find("manifest_sha256")->asString(), scoop.manifestDigest(bucketName, app));
+    expectFilesOf(pkg, scoop, hasPrefix(want.identity, "main/") ? kPlannerMainCommit : extrasCommit);
     ASSERT_TRUE(pkg.find("dependencies")->isArray());
     EXPECT_EQ(texts(*pkg.find("dependencies")), want.dependencies);
     EXPECT_EQ(pkg.find("contains_scripts")->asBool(), want.scripts);
@@ -324,66 +404,45 @@ TEST_F(ScoopPlannerProcess, RootFromScoopsOwnConfiguration) {
   EXPECT_EQ(plan.find("cache_root")->asString(), scoop.cache());
 }
 
-// A package and its dependency through the whole payload workflow: the
-// planner's two-package plan, the dependency's payload fetched and seeded
-// first (each through the accelerated route), native Scoop finding both in
-// its cache, and both packages' layouts verified.
+// A package and its dependency through the whole payload workflow.
 TEST_F(ScoopPlannerProcess, InstallOfAPackageAndItsDependency) {
-  const std::string libBody = "lib 2.0 payload\n", appBody = "app 1.0 payload\n";
-  json::Value admin = *json::parse(R"({"/api/skeinroute/plan": {"plan_to": "/files"}})");
-  admin.set("/proxy/files/lib.zip", *json::parse(R"({"body": )" + quoted(libBody) + "}"));
-  admin.set("/proxy/files/app.zip", *json::parse(R"({"body": )" + quoted(appBody) + "}"));
-  json::Value script = json::Value::object();
-  script.set("admin", admin);
-  testing::FakeService svc(json::encode(script));
-  ASSERT_TRUE(svc.ok()) << svc.error();
-
   ScoopRoot scoop(dir.file("scoop"));
-  const std::string libURL = svc.gatewayURL() + "/files/lib.zip", appURL = svc.gatewayURL() + "/files/app.zip";
-  scoop.manifest("main", "lib", R"({"version": "2.0", "url": )" + quoted(libURL) + R"(, "hash": ")" + digest256(libBody) +
-                                    R"(", "bin": "lib.exe"})");
-  // "depends" as a single value.
-  scoop.manifest("main", "app", R"({"version": "1.0", "depends": "lib", "url": )" + quoted(appURL) + R"(, "hash": ")" +
-                                    digest256(appBody) + R"(", "bin": [["app.exe", "app"]], "persist": "data"})");
-  const std::string libCache = scoop.cache() + "/" + hashedCacheName("lib", "2.0", libURL, ".zip");
-  const std::string appCache = scoop.cache() + "/" + hashedCacheName("app", "1.0", appURL, ".zip");
-  const std::string layout = R"([["file", "apps/lib/2.0/lib.exe"], ["file", "shims/lib.exe"],)"
-                             R"( ["file", "apps/app/1.0/app.exe"], ["file", "shims/app.cmd"], ["dir", "apps/app/1.0/data"]])";
-  auto run = test::runCLI({"scoop", "install", "--policy", "required", "--json", "main/app"},
-                          env(scoop.path(), {"TARNWICK_ADMIN_PORT=" + std::to_string(svc.adminPort()),
-                                             "SSL_CERT_FILE=" + svc.caFile(), "FAKE_SCOOP_ROOT=" + scoop.path(),
-                                             "FAKE_SCOOP_LAYOUT=" + layout,
-                                             "FAKE_CACHE_PATHS=[" + quoted(libCache) + ", " + quoted(appCache) + "]"}));
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out.rfind("fake scoop: install main/app --arch 64bit --no-update-scoop\n", 0), 0u) << run.out;
-  // Native Scoop's own line comes first; the receipt document follows it.
-  const size_t start = run.out.find("{\n");
-  ASSERT_NE(start, std::string::npos) << run.out;
-  auto receipt = json::parse(run.out.substr(start));
-  ASSERT_TRUE(receipt) << run.out;
-  std::vector<std::string> planned;
-  for (const auto& pkg : receipt->find("packages")->items()) {
-    planned.push_back(pkg.find("identity")->asString() + " " + pkg.find("version")->asString());
-    ASSERT_EQ(pkg.find("payloads")->size(), 1u);
-    const json::Value& payload = pkg.find("payloads")->items()[0];
-    EXPECT_EQ(payload.find("selected")->asString(), "admin_proxy");
-    EXPECT_TRUE(payload.find("cache_seeded")->asBool());
-  }
-  EXPECT_EQ(planned, (std::vector<std::string>{"main/lib 2.0", "main/app 1.0"}));
-
-  // The dependency's payload was asked for and fetched first.
-  std::vector<std::string> fetched;
-  for (const auto& request : svc.requests())
-    if (hasPrefix(request.path, "/proxy/")) fetched.push_back(request.path);
-  EXPECT_EQ(fetched, (std::vector<std::string>{"/proxy/files/lib.zip", "/proxy/files/app.zip"}));
-  // Native Scoop found both payloads in its cache.
-  std::vector<json::Value> scoopRuns;
-  for (const std::string& line : split(readFile(dir.file("tools.log")), "\n"))
-    if (auto doc = json::parse(line)) scoopRuns.push_back(*doc);
-  ASSERT_EQ(scoopRuns.size(), 1u);
-  EXPECT_EQ(scoopRuns[0].find("cached")->find(libCache)->asString(), libBody);
-  EXPECT_EQ(scoopRuns[0].find("cached")->find(appCache)->asString(), appBody);
+  installAppAndItsDependency(scoop, scoop.path());
 }
+
+// A Scoop root below a user name that holds letters outside ASCII, planned
+// through a powershell.exe that writes its output in a console code page as
+// Windows PowerShell 5.1 does: the plan's paths are the root's exact text,
+// and the install goes on.
+struct NonAsciiRoot {
+  std::string name, codePage, userName;
+  // The root named by a Scoop configuration with a byte-order mark (SCOOP
+  // unset), its receipt and manifests with one too; else SCOOP names it.
+  bool fromMarkedFiles = false;
+};
+
+void PrintTo(const NonAsciiRoot& c, std::ostream* os) { *os << c.name; }
+
+class ScoopPlannerNonAsciiRoot : public ScoopPlannerProcess, public ::testing::WithParamInterface<NonAsciiRoot> {};
+
+TEST_P(ScoopPlannerNonAsciiRoot, InstallsThroughTheConsoleCodePage) {
+  const NonAsciiRoot& c = GetParam();
+  ASSERT_FALSE(test::placePowerShell(dir.file("powershell"), dir.file("powershell/bin"), c.codePage).empty());
+  powerShellBin = dir.file("powershell/bin");
+  ScoopRoot scoop(dir.file(c.userName + "/scoop"), c.fromMarkedFiles);
+  if (c.fromMarkedFiles) {
+    std::filesystem::create_directories(dir.file("home/.config/scoop"));
+    writeFile(dir.file("home/.config/scoop/config.json"), kByteOrderMark + R"({"root_path": )" + quoted(scoop.path()) + "}");
+  }
+  installAppAndItsDependency(scoop, c.fromMarkedFiles ? "" : scoop.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScoopPlannerNonAsciiRoot,
+                         ::testing::Values(NonAsciiRoot{"WesternEuropean", "cp850", "Jürgen"},
+                                           NonAsciiRoot{"SimplifiedChineseWithByteOrderMarks", "cp936", "张三", true},
+                                           // 𠮷 is U+20BB7: a surrogate pair in UTF-16.
+                                           NonAsciiRoot{"JapaneseBeyondTheBasicPlane", "cp932", "𠮷田"}),
+                         [](const ::testing::TestParamInfo<NonAsciiRoot>& info) { return info.param.name; });
 
 // A planner failure: what the case changes in a fresh Scoop root (which
 // holds the receipt and main/app with one .zip payload), the target, and
@@ -410,6 +469,36 @@ const std::vector<PlannerFailure> kPlannerFailures = [] {
        "Scoop installation has no Zephlane provenance receipt; accelerated prefetch is disabled", true},
       {"AnotherOwner", "main/app", [](const ScoopRoot& s) { s.receipt(plannerReceipt("someone", kPlannerMainCommit)); },
        "unsupported Scoop core identity; expected " + std::string(pinnedScoopCoreCommit)},
+      // The receipt is one object whose three values are texts.
+      {"ReceiptInAList", "main/app",
+       [](const ScoopRoot& s) { s.receipt("[" + plannerReceipt("zephlane-pellvane", kPlannerMainCommit) + "]"); },
+       "unsupported Scoop core identity; expected " + std::string(pinnedScoopCoreCommit)},
+      {"OwnerInAList", "main/app",
+       [](const ScoopRoot& s) {
+         s.receipt(R"({"owner": ["zephlane-pellvane"], "core_commit": ")" + std::string(pinnedScoopCoreCommit) +
+                   R"(", "main_commit": ")" + kPlannerMainCommit + "\"}");
+       },
+       "unsupported Scoop core identity; expected " + std::string(pinnedScoopCoreCommit)},
+      {"CoreCommitInAList", "main/app",
+       [](const ScoopRoot& s) {
+         const std::string core = quoted(pinnedScoopCoreCommit);
+         s.receipt(R"({"owner": "zephlane-pellvane", "core_commit": [)" + core + ", " + core + R"(], "main_commit": ")" +
+                   kPlannerMainCommit + "\"}");
+       },
+       "unsupported Scoop core identity; expected " + std::string(pinnedScoopCoreCommit)},
+      // Forty decimal digits, read as a number.
+      {"MainCommitAsANumber", "main/app",
+       [](const ScoopRoot& s) {
+         s.receipt(R"({"owner": "zephlane-pellvane", "core_commit": ")" + std::string(pinnedScoopCoreCommit) +
+                   R"(", "main_commit": 1234567890123456789012345678901234567890})");
+       },
+       "Scoop receipt has no pinned main commit"},
+      // PowerShell's own error, not a check that reads the missing key as null.
+      {"ReceiptWithoutMainCommit", "main/app",
+       [](const ScoopRoot& s) {
+         s.receipt(R"({"owner": "zephlane-pellvane", "core_commit": ")" + std::string(pinnedScoopCoreCommit) + "\"}");
+       },
+       "The property 'main_commit' cannot be found on this object"},
       // 40 digits and a line feed are no commit.
       {"MainCommitWithALineFeed", "main/app",
        [](const ScoopRoot& s) { s.receipt(plannerReceipt("zephlane-pellvane", kPlannerMainCommit + "\\n")); },
@@ -420,6 +509,14 @@ const std::vector<PlannerFailure> kPlannerFailures = [] {
          s.manifest("main", "b", R"({"version": "1", "depends": "main/a", )" + zip + "}");
        },
        "dependency cycle includes 'main/a'"},
+      // The .7z payload implies main/7zip, which needs main/app again.
+      {"CycleThroughAHelper", "main/app",
+       [zip](const ScoopRoot& s) {
+         s.manifest("main", "app",
+                    R"({"version": "1", "url": "https://dl.example.test/app.7z", "hash": ")" + digest256("app") + "\"}");
+         s.manifest("main", "7zip", R"({"version": "1", "depends": "app", )" + zip + "}");
+       },
+       "dependency cycle includes 'main/app'"},
       {"ManifestMissing", "main/absent", nullptr, "manifest not found for 'main/absent'"},
       {"BlankVersion", "main/app",
        [zip](const ScoopRoot& s) { s.manifest("main", "app", R"({"version": " ", )" + zip + "}"); },
@@ -447,6 +544,13 @@ const std::vector<PlannerFailure> kPlannerFailures = [] {
       {"Sha1Hash", "main/app",
        [](const ScoopRoot& s) {
          s.manifest("main", "app", R"({"version": "1", "url": "https://dl.example.test/app.zip", "hash": "sha1:)" +
+                                       std::string(40, 'a') + "\"}");
+       },
+       "manifest uses an unsupported or weak hash"},
+      // SHA-1's 40 digits without a prefix.
+      {"BareSha1Hash", "main/app",
+       [](const ScoopRoot& s) {
+         s.manifest("main", "app", R"({"version": "1", "url": "https://dl.example.test/app.zip", "hash": ")" +
                                        std::string(40, 'a') + "\"}");
        },
        "manifest uses an unsupported or weak hash"},
@@ -492,6 +596,159 @@ TEST_P(ScoopPlannerThrows, AsTheAdapterFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScoopPlannerThrows, ::testing::ValuesIn(kPlannerFailures),
                          [](const ::testing::TestParamInfo<PlannerFailure>& info) { return info.param.name; });
+
+// A payload as a plan case expects it: the URL and the cache file's name in
+// the cache root. Every case's payloads carry the SHA-256 hash of "app".
+struct PlannedPayload {
+  std::string url, cacheName;
+};
+
+// A package as a plan case expects it.
+struct PlannedPackage {
+  std::string identity;
+  std::vector<std::string> dependencies;
+  bool scripts = false;
+  std::vector<PlannedPayload> payloads;
+};
+
+// A plan of main/app: what the case changes in a fresh Scoop root (which
+// holds the receipt and main/app 1.0 with one .zip payload), and the
+// packages of the plan that it shows.
+struct PlannerPlan {
+  std::string name;
+  std::function<void(const ScoopRoot&)> setUp;
+  std::vector<PlannedPackage> packages;
+  // SCOOP unset and no Scoop configuration: the root is "scoop" in the user's profile.
+  bool rootInProfile = false;
+};
+
+void PrintTo(const PlannerPlan& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<PlannerPlan> kPlannerPlans = [] {
+  const std::string dl = "https://dl.example.test/";
+  // Version 1.0 of a manifest with one payload at `url` and the other members given.
+  auto manifest = [](const std::string& url, const std::string& members = "") {
+    return R"({"version": "1.0", "url": ")" + url + R"(", "hash": ")" + digest256("app") + "\"" +
+           (members.empty() ? "" : ", " + members) + "}";
+  };
+  const std::string zipURL = dl + "app.zip";
+  auto zip = [manifest, zipURL](const std::string& members = "") { return manifest(zipURL, members); };
+  // APP's payload at `url`, named with the extension `ext` in the cache.
+  auto payload = [](const std::string& app, const std::string& url, const std::string& ext) {
+    return PlannedPayload{url, hashedCacheName(app, "1.0", url, ext)};
+  };
+  auto zipPayload = [payload, zipURL](const std::string& app) { return payload(app, zipURL, ".zip"); };
+  return std::vector<PlannerPlan>{
+      {"DependencyWithABackslash",
+       [zip](const ScoopRoot& s) {
+         s.manifest("main", "app", zip(R"("depends": "extras\\tool")"));
+         s.manifest("extras", "tool", zip());
+         s.gitBucket("extras");
+       },
+       {{"main/app", {"extras/tool"}, false, {zipPayload("app")}}, {"extras/tool", {}, false, {zipPayload("tool")}}}},
+      // The fragment renames the download; the URL is planned as written.
+      {"SevenZipWithAFragment",
+       [manifest, zip, dl](const ScoopRoot& s) {
+         s.manifest("main", "app", manifest(dl + "x.7z#/dl.7z"));
+         s.manifest("main", "7zip", zip());
+       },
+       {{"main/app", {"main/7zip"}, false, {payload("app", dl + "x.7z#/dl.7z", ".7z")}}}},
+      {"MsiInCapitals",
+       [manifest, zip, dl](const ScoopRoot& s) {
+         s.manifest("main", "app", manifest(dl + "Setup.MSI"));
+         s.manifest("main", "lessmsi", zip());
+       },
+       {{"main/app", {"main/lessmsi"}, false, {payload("app", dl + "Setup.MSI", ".MSI")}}}},
+      // The effective "installer" (the architecture's own) runs Expand-InnoArchive.
+      {"InnoArchiveInTheInstallerScript",
+       [zip](const ScoopRoot& s) {
+         s.manifest("main", "app", zip(R"("architecture": {"64bit": {"installer": {"script": [)"
+                                       R"("Expand-InnoArchive \"$dir\\setup.exe\" \"$dir\""]}}})"));
+         s.manifest("main", "innounp", zip());
+       },
+       {{"main/app", {"main/innounp"}, true, {zipPayload("app")}}}},
+      // An installer without a script still runs code of the manifest's.
+      {"InstallerAloneCarriesScripts",
+       [zip](const ScoopRoot& s) { s.manifest("main", "app", zip(R"("installer": {"file": "setup.exe", "args": ["/S"]})")); },
+       {{"main/app", {}, true, {zipPayload("app")}}}},
+      // main/7zip declared and implied by the .tar.gz: named once.
+      {"HelperAlsoDeclared",
+       [manifest, zip, dl](const ScoopRoot& s) {
+         s.manifest("main", "app", manifest(dl + "app.tar.gz", R"("depends": "7zip")"));
+         s.manifest("main", "7zip", zip());
+       },
+       {{"main/app", {"main/7zip"}, false, {payload("app", dl + "app.tar.gz", ".gz")}}}},
+      // "Git" is named once and as main/a's "git" planned it.
+      {"DependenciesDifferingInCase",
+       [zip](const ScoopRoot& s) {
+         s.manifest("main", "app", zip(R"("depends": ["a", "Git", "git"])"));
+         s.manifest("main", "a", zip(R"("depends": "git")"));
+         s.manifest("main", "git", zip());
+       },
+       {{"main/app", {"main/a", "main/git"}, false, {zipPayload("app")}}, {"main/a", {"main/git"}, false, {zipPayload("a")}}}},
+      {"RootInTheUserProfile", nullptr, {{"main/app", {}, false, {zipPayload("app")}}}, true},
+      // The main bucket's working tree is at another commit than the receipt names.
+      {"MainCommitFromTheReceiptOverGit", [](const ScoopRoot& s) { s.gitBucket("main"); },
+       {{"main/app", {}, false, {zipPayload("app")}}}},
+  };
+}();
+
+// Each plan case's packages as the planner plans them; one case a test.
+class ScoopPlannerPlans : public ScoopPlannerProcess, public ::testing::WithParamInterface<PlannerPlan> {};
+
+TEST_P(ScoopPlannerPlans, ShowTheirPackages) {
+  const PlannerPlan& c = GetParam();
+  ScoopRoot scoop(dir.file(c.rootInProfile ? "home/scoop" : "scoop"));
+  scoop.manifest("main", "app", R"({"version": "1.0", )" + kPlannerZipPayload + "}");
+  if (c.setUp) c.setUp(scoop);
+  json::Value plan = explain("main/app", "", env(c.rootInProfile ? "" : scoop.path()));
+  ASSERT_TRUE(plan.isObject());
+  EXPECT_EQ(plan.find("cache_root")->asString(), scoop.cache());
+  for (const PlannedPackage& want : c.packages) {
+    SCOPED_TRACE(want.identity);
+    const json::Value pkg = packageOf(plan, want.identity);
+    ASSERT_TRUE(pkg.isObject());
+    const std::string bucketName = want.identity.substr(0, want.identity.find('/'));
+    expectFilesOf(pkg, scoop, bucketName == "main" ? kPlannerMainCommit : scoop.head(bucketName));
+    ASSERT_TRUE(pkg.find("dependencies")->isArray());
+    EXPECT_EQ(texts(*pkg.find("dependencies")), want.dependencies);
+    EXPECT_EQ(pkg.find("contains_scripts")->asBool(), want.scripts);
+    std::vector<std::string> payloads, wanted;
+    for (const auto& payload : pkg.find("payloads")->items()) payloads.push_back(payloadLine(payload));
+    for (const PlannedPayload& payload : want.payloads)
+      wanted.push_back(payload.url + " | sha256 | " + digest256("app") + " | " + scoop.cache() + "/" + payload.cacheName);
+    EXPECT_EQ(payloads, wanted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScoopPlannerPlans, ::testing::ValuesIn(kPlannerPlans),
+                         [](const ::testing::TestParamInfo<PlannerPlan>& info) { return info.param.name; });
+
+// A planner that ends with status 0 but prints nothing has given no plan:
+// the plan's reader refuses the empty output, and nothing is fetched or
+// installed. powershell.exe is the stand-in of fake_scoop_tools.py, printing
+// an empty file.
+TEST_F(ScoopPlannerFailure, APlannerThatPrintsNothing) {
+  ScoopRoot scoop(dir.file("scoop"));
+  std::filesystem::create_symlink(std::string(TW_FIXTURES_DIR) + "/fake_scoop_tools.py", dir.file("bin/powershell.exe"));
+  writeFile(dir.file("empty-plan.json"), "");
+  auto run = test::runCLI({"--json", "scoop", "install", "main/app"},
+                          env(scoop.path(), {"FAKE_PLAN=" + dir.file("empty-plan.json")}));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  auto doc = json::parse(run.err);
+  ASSERT_TRUE(doc && doc->find("message")) << run.err;
+  EXPECT_EQ(doc->find("code")->asString(), "OPERATION_FAILED");
+  EXPECT_EQ(doc->find("message")->asString().rfind("SCOOP_CONTRACT_INVALID: invalid JSON contract: ", 0), 0u) << run.err;
+  // The stand-in ran once, as the planner is run; native Scoop never did.
+  std::vector<json::Value> runs;
+  for (const std::string& line : split(readFile(dir.file("tools.log")), "\n"))
+    if (auto record = json::parse(line)) runs.push_back(*record);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].find("program")->asString(), "powershell.exe");
+  EXPECT_EQ(runs[0].find("problems")->size(), 0u) << json::encode(runs[0]);
+  EXPECT_FALSE(std::filesystem::exists(scoop.cache()));
+}
 
 // Before PowerShell starts: the script has nowhere to go.
 TEST_F(ScoopPlannerFailure, TheScriptFileCannotBeCreated) {

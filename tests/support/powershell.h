@@ -28,7 +28,14 @@ inline bool powerShellHomeCopiedFile(const std::string& name) {
 // modules) and DIR/pslib (winsqlite3.dll), and writes BIN/powershell.exe.
 // Returns the shim's path; empty (with a test failure) when PowerShell 7 is
 // missing.
-inline std::string placePowerShell(const std::string& dir, const std::string& bin) {
+//
+// With `outputCodePage` (a Python codec name: "cp850", "cp936", ...) the shim
+// writes PowerShell's standard output in that code page instead of UTF-8, as
+// Windows PowerShell 5.1 writes redirected output in the console's code page:
+// a character the code page lacks becomes "?". Standard error and the exit
+// status pass through unchanged.
+inline std::string placePowerShell(const std::string& dir, const std::string& bin,
+                                   const std::string& outputCodePage = "") {
   namespace sfs = std::filesystem;
   const std::string real = TW_POWERSHELL_HOME;
   if (real.empty()) {
@@ -64,12 +71,19 @@ inline std::string placePowerShell(const std::string& dir, const std::string& bi
   // Windows PowerShell 5.1 writes no colour codes, checks for no update and
   // sends no telemetry; neither does this one.
   const std::string shim = bin + "/powershell.exe";
+  const std::string powerShell = "'" TW_POWERSHELL_HOST "' '" + home + "/pwsh.dll' \"$@\"";
+  const std::string recoded =
+      "python3 -c 'import subprocess, sys\n"
+      "run = subprocess.run(sys.argv[2:], stdout=subprocess.PIPE)\n"
+      "sys.stdout.buffer.write(run.stdout.decode(\"utf-8\", \"replace\").encode(sys.argv[1], \"replace\"))\n"
+      "sys.exit(run.returncode if run.returncode >= 0 else 128 - run.returncode)' '" +
+      outputCodePage + "' " + powerShell;
   EXPECT_FALSE(fs::writeFile(shim,
                              "#!/bin/sh\n"
                              "export LD_LIBRARY_PATH='" + lib + "'\n"
                              "export NO_COLOR=1 POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off\n"
                              "export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1\n"
-                             "exec '" TW_POWERSHELL_HOST "' '" + home + "/pwsh.dll' \"$@\"\n",
+                             "exec " + (outputCodePage.empty() ? powerShell : recoded) + "\n",
                              0755));
   return shim;
 }

@@ -24,6 +24,9 @@ $ErrorActionPreference = 'Stop'
 $supportedCoreCommit = 'b588a06e41d920d2123ec70aee682bae14935939'
 $identityPattern = '^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*\z'
 $sevenZipPattern = '\.(001|7z|bz(ip)?2?|gz|img|iso|lzma|lzh|nupkg|rar|tar|t[abgpx]z2?|t?zst|xz)(\.[^\d.]+)?$'
+# Identities are compared ignoring letter case; they are ASCII, so ordinal
+# case folding gives the same answer in every culture.
+$identityComparer = [System.StringComparer]::OrdinalIgnoreCase
 
 # A property of a parsed JSON object, or $null when the object lacks it. A
 # list comes out as one object, a single value as itself (`return , $x`
@@ -59,6 +62,24 @@ function Join-Lines([object[]]$Values) {
     return ($lines -join "`n")
 }
 
+# A file's text: its bytes decoded as UTF-8, a leading byte-order mark
+# dropped. (Windows PowerShell 5.1's file cmdlets read a file without a mark
+# in the ANSI code page unless told otherwise.)
+function Read-Utf8File([string]$Path) {
+    $bytes = [System.IO.File]::ReadAllBytes($Path)
+    $start = 0
+    if ($bytes.Length -ge 3 -and $bytes[0] -eq 0xEF -and $bytes[1] -eq 0xBB -and $bytes[2] -eq 0xBF) { $start = 3 }
+    return [System.Text.Encoding]::UTF8.GetString($bytes, $start, $bytes.Length - $start)
+}
+
+# The text with every character outside ASCII written as a JSON escape, one
+# \uXXXX for each UTF-16 unit (so a character above U+FFFF becomes its
+# surrogate pair). Windows PowerShell writes redirected output in the
+# console's code page; ASCII reads the same in all of them.
+function ConvertTo-AsciiJson([string]$Json) {
+    return [regex]::Replace($Json, '[^\x00-\x7F]', { param($unit) '\u{0:x4}' -f [int]$unit.Value[0] })
+}
+
 function Get-FullPath([string]$Path) {
     return [System.IO.Path]::GetFullPath($Path)
 }
@@ -77,7 +98,7 @@ function Get-ScoopRoot {
     if (-not [string]::IsNullOrWhiteSpace($env:SCOOP)) { return (Get-FullPath $env:SCOOP) }
     $config = [System.IO.Path]::Combine($env:USERPROFILE, '.config', 'scoop', 'config.json')
     if (Test-Path -LiteralPath $config -PathType Leaf) {
-        $rootPath = [string](Get-Prop (Get-Content -LiteralPath $config -Raw | ConvertFrom-Json) 'root_path')
+        $rootPath = [string](Get-Prop (ConvertFrom-Json -InputObject (Read-Utf8File $config)) 'root_path')
         if (-not [string]::IsNullOrWhiteSpace($rootPath)) { return (Get-FullPath $rootPath) }
     }
     return (Get-FullPath (Join-Path $env:USERPROFILE 'scoop'))
@@ -106,8 +127,30 @@ function Get-CachePath([string]$App, [string]$Version, [string]$Url) {
     return (Get-FullPath (Join-Path $cacheRoot $name))
 }
 
+# The main bucket's commit from the provenance receipt: one JSON object whose
+# "owner", "core_commit" and "main_commit" are texts naming the supported
+# core. A receipt without one of the three keys stops the script (strict mode).
+function Read-ProvenanceMainCommit([string]$Path) {
+    $unsupported = "unsupported Scoop core identity; expected $supportedCoreCommit"
+    $text = Read-Utf8File $Path
+    $receipt = ConvertFrom-Json -InputObject $text
+    # PowerShell 7 unrolls a top-level array of one object, so the text
+    # itself must open an object.
+    if (-not $text.TrimStart().StartsWith('{', [System.StringComparison]::Ordinal) -or
+        $receipt -isnot [System.Management.Automation.PSCustomObject]) { throw $unsupported }
+    $owner = $receipt.owner
+    $coreCommit = $receipt.core_commit
+    $receiptMainCommit = $receipt.main_commit
+    if ($owner -isnot [string] -or $owner -ne 'zephlane-pellvane' -or
+        $coreCommit -isnot [string] -or $coreCommit -ne $supportedCoreCommit) { throw $unsupported }
+    if ($receiptMainCommit -isnot [string] -or $receiptMainCommit -notmatch '^[0-9a-f]{40}\z') {
+        throw 'Scoop receipt has no pinned main commit'
+    }
+    return $receiptMainCommit
+}
+
 function Get-BucketCommit([string]$Bucket, [string]$BucketDir) {
-    if ($Bucket -eq 'main') { return [string]$provenance.main_commit }
+    if ($Bucket -eq 'main') { return $mainCommit }
     if (-not (Test-Path -LiteralPath (Join-Path $BucketDir '.git'))) {
         throw "bucket '$Bucket' has no immutable commit identity; update/add it with Git before accelerated prefetch"
     }
@@ -148,19 +191,19 @@ function Get-Dependencies($Manifest, [object[]]$Urls) {
     }
     foreach ($helper in @(Get-ImpliedHelpers $Manifest $Urls)) { $candidates.Add($helper) }
     $result = New-Object System.Collections.Generic.List[string]
+    $seen = New-Object 'System.Collections.Generic.HashSet[string]' $identityComparer
     foreach ($dependency in $candidates) {
         $identity = ([string]$dependency).Replace('\', '/')
         if (-not $identity.Contains('/')) { $identity = 'main/' + $identity }
         if ($identity -notmatch $identityPattern) { throw "invalid dependency '$dependency'" }
-        if (-not $result.Contains($identity)) { $result.Add($identity) }
+        if ($seen.Add($identity)) { $result.Add($identity) }
     }
     return , $result.ToArray()
 }
 
 function Add-Package([string]$Identity) {
     if ($planned.ContainsKey($Identity)) { return }
-    if ($inProgress.ContainsKey($Identity)) { throw "dependency cycle includes '$Identity'" }
-    $inProgress[$Identity] = $true
+    if (-not $inProgress.Add($Identity)) { throw "dependency cycle includes '$Identity'" }
 
     $slash = $Identity.IndexOf('/')
     $bucket = $Identity.Substring(0, $slash)
@@ -168,14 +211,19 @@ function Add-Package([string]$Identity) {
     $bucketDir = Get-FullPath (Join-Path (Join-Path $scoopRoot 'buckets') $bucket)
     $manifestPath = Get-FullPath (Join-Path (Join-Path $bucketDir 'bucket') ($app + '.json'))
     if (-not (Test-Path -LiteralPath $manifestPath -PathType Leaf)) { throw "manifest not found for '$Identity'" }
-    $manifest = [System.Text.Encoding]::UTF8.GetString([System.IO.File]::ReadAllBytes($manifestPath)) | ConvertFrom-Json
+    $manifest = ConvertFrom-Json -InputObject (Read-Utf8File $manifestPath)
     $version = [string](Get-Prop $manifest 'version')
     if ([string]::IsNullOrWhiteSpace($version)) { throw "manifest '$Identity' has no version" }
 
     $urls = ConvertTo-List (Get-Effective $manifest 'url')
     $hashes = ConvertTo-List (Get-Effective $manifest 'hash')
-    $dependencies = Get-Dependencies $manifest $urls
-    foreach ($dependency in $dependencies) { Add-Package $dependency }
+    # Each dependency named as its package was planned, which may be under
+    # another package's spelling.
+    $dependencies = New-Object System.Collections.Generic.List[string]
+    foreach ($dependency in (Get-Dependencies $manifest $urls)) {
+        Add-Package $dependency
+        $dependencies.Add($planned[$dependency])
+    }
 
     if ($urls.Count -eq 0 -or $urls.Count -ne $hashes.Count) { throw "manifest '$Identity' URL/hash cardinality differs" }
     $payloads = New-Object System.Collections.ArrayList
@@ -205,13 +253,13 @@ function Add-Package([string]$Identity) {
             bucket_commit    = Get-BucketCommit $bucket $bucketDir
             manifest_path    = $manifestPath
             manifest_sha256  = (Get-FileHash -Algorithm SHA256 -LiteralPath $manifestPath).Hash.ToLowerInvariant()
-            dependencies     = @($dependencies)
+            dependencies     = $dependencies.ToArray()
             contains_scripts = $containsScripts
             payloads         = @($payloads)
             bucket_root      = $bucketDir
         })
-    $planned[$Identity] = $true
-    $inProgress.Remove($Identity)
+    $planned[$Identity] = $Identity
+    [void]$inProgress.Remove($Identity)
 }
 
 $scoopRoot = Get-ScoopRoot
@@ -219,15 +267,13 @@ $receiptPath = Join-Path $scoopRoot '.zephlane-scoop-receipt.json'
 if (-not (Test-Path -LiteralPath $receiptPath -PathType Leaf)) {
     throw 'Scoop installation has no Zephlane provenance receipt; accelerated prefetch is disabled'
 }
-$provenance = Get-Content -LiteralPath $receiptPath -Raw | ConvertFrom-Json
-if ($provenance.owner -ne 'zephlane-pellvane' -or $provenance.core_commit -ne $supportedCoreCommit) {
-    throw "unsupported Scoop core identity; expected $supportedCoreCommit"
-}
-if ([string]$provenance.main_commit -notmatch '^[0-9a-f]{40}\z') { throw 'Scoop receipt has no pinned main commit' }
+$mainCommit = Read-ProvenanceMainCommit $receiptPath
 
 $cacheRoot = Get-FullPath (Join-Path $scoopRoot 'cache')
-$planned = @{}
-$inProgress = @{}
+# Planned identities (each to the spelling it was planned under) and those
+# still being planned up the walk.
+$planned = New-Object 'System.Collections.Generic.Dictionary[string,string]' $identityComparer
+$inProgress = New-Object 'System.Collections.Generic.HashSet[string]' $identityComparer
 $packages = New-Object System.Collections.ArrayList
 Add-Package $Target
 
@@ -255,4 +301,4 @@ $plan = [ordered]@{
     }
     packages       = $packageList
 }
-ConvertTo-Json -InputObject $plan -Depth 12 -Compress
+ConvertTo-AsciiJson (ConvertTo-Json -InputObject $plan -Depth 12 -Compress)
