@@ -6,11 +6,16 @@
 // source package made here with python3, and the fake service as the local
 // service. The script's outcome shows in the diagnostics the workspace
 // keeps: a failing script's message is what it leaves on standard error.
+// What tw-cli cannot tell apart (a stop's exit status, a hash it never
+// passes, the console the script shares) is seen by running the scripts by
+// themselves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <ostream>
 
+#include "app/winget/winget_powershell.h"
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -48,8 +53,10 @@ struct IndexRow {
 struct SourceManifest {
   std::string version = "2024.2.2.2";
   std::string name = kSourceName;
-  bool decoy = false;  // an earlier element with LocalName="Identity" and a higher version
-  size_t size = 0;     // padded to exactly this many bytes when not 0
+  std::string publisher = kSourcePublisher;
+  bool identity = true;  // with its Identity element
+  bool decoy = false;    // an earlier element with LocalName="Identity" and a higher version
+  size_t size = 0;       // padded to exactly this many bytes when not 0
 
   std::string text() const {
     const std::string head =
@@ -60,8 +67,10 @@ struct SourceManifest {
       body += "  <Decoy LocalName=\"Identity\" Name=\"" + kSourceName + "\" Publisher=\"" + kSourcePublisher +
               "\" Version=\"9999.0.0.0\"/>\n";
     }
-    body += "  <Identity Name=\"" + name + "\" Publisher=\"" + kSourcePublisher + "\" Version=\"" + version +
-            "\" ProcessorArchitecture=\"neutral\"/>\n";
+    if (identity) {
+      body += "  <Identity Name=\"" + name + "\" Publisher=\"" + publisher + "\" Version=\"" + version +
+              "\" ProcessorArchitecture=\"neutral\"/>\n";
+    }
     const std::string tail = "</Package>\n";
     if (size == 0) return head + body + tail;
     const size_t frame = head.size() + body.size() + tail.size() + std::string("<!--  -->\n").size();
@@ -236,6 +245,25 @@ class WingetScriptWorld {
     return run({"source", "update", "--name", "winget"}, extraEnv, json);
   }
 
+  // Runs the PowerShell shim by itself with `args`, the Appx stand-in's
+  // files, a private home and temporary directory, and `values`.
+  test::ProcessRun powerShell(const scriptWords& args, const scriptWords& values) const {
+    scriptWords env{"PATH=/usr/bin:/bin",
+                    "HOME=" + dir.file("home"),
+                    "TEMP=" + dir.file("work"),
+                    "TMP=" + dir.file("work"),
+                    "FAKE_APPX_STATE=" + dir.file("appx.json"),
+                    "FAKE_APPX_LOG=" + dir.file("appx.log")};
+    env.insert(env.end(), values.begin(), values.end());
+    return test::runPowerShell(dir.file("bin/powershell.exe"), dir.path(), args, std::move(env));
+  }
+
+  // Runs `script` with the words tw-cli starts it with and the values it reads.
+  test::ProcessRun script(std::string_view script, const scriptWords& values) const {
+    return powerShell({"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", wingetEncodedPowerShell(script)},
+                      values);
+  }
+
   std::vector<std::string> workspaces() const { return test::wingetWorkspaces(dir); }
 
   // The Appx cmdlets' calls, one line each.
@@ -369,6 +397,8 @@ const LookupStop kLookupStops[] = {
      .message = "Package identity is ambiguous in signed source"},
     {.name = "HashOf31Bytes", .rows = {{"A.B", "1.0", pinnedRow().hash.substr(0, 62)}},
      .message = "Signed source hash is incomplete"},
+    {.name = "HashOf33Bytes", .rows = {{"A.B", "1.0", pinnedRow().hash + "00"}},
+     .message = "Signed source hash is incomplete"},
 };
 
 class WingetLookupStops : public ::testing::TestWithParam<LookupStop> {};
@@ -487,13 +517,18 @@ struct RefreshStop {
 void PrintTo(const RefreshStop& c, std::ostream* os) { *os << c.name; }
 
 const std::string kUnboundedManifest = "Original catalog has no bounded signed package manifest";
+const std::string kIdentityMismatch = "Original catalog identity mismatch";
 
 const RefreshStop kRefreshStops[] = {
     {.name = "Downgrade", .manifest = {.version = "2023.12.31.1"}, .message = "Refuse catalog downgrade"},
     {.name = "ManifestOverItsLimit", .manifest = {.size = 1048577}, .message = kUnboundedManifest},
     {.name = "NoSignatureEntry", .signed_ = false, .message = kUnboundedManifest},
     {.name = "IdentityNameInAnotherLetterCase", .manifest = {.name = "microsoft.winget.source"},
-     .message = "Original catalog identity mismatch"},
+     .message = kIdentityMismatch},
+    {.name = "IdentityPublisherInAnotherLetterCase", .manifest = {.publisher = toLower(kSourcePublisher)},
+     .message = kIdentityMismatch},
+    // Only the decoy, whose attribute LocalName="Identity" is no Identity element.
+    {.name = "NoIdentityElement", .manifest = {.identity = false, .decoy = true}, .message = kIdentityMismatch},
     {.name = "InstalledSourceDeveloperSigned", .installed = appxWith(&AppxSource::signatureKind, "Developer"),
      .message = kUnknownSource},
     {.name = "DeploymentFails", .env = {"FAKE_APPX_ADD=fail"},
@@ -502,6 +537,11 @@ const RefreshStop kRefreshStops[] = {
      .adds = true},
     {.name = "DeploymentChangesNothing", .env = {"FAKE_APPX_ADD=ignore"},
      .message = "Native signed deployment did not establish the expected catalog", .adds = true},
+    // The check before deployment leaves the status alone; the one after
+    // requires "Ok", also of a package kept as it was.
+    {.name = "ReusedSourceWhoseStatusIsNotOk", .manifest = {.version = kInstalledVersion},
+     .installed = appxWith(&AppxSource::status, "Modified"),
+     .message = "Native signed deployment did not establish the expected catalog"},
 };
 
 class WingetRefreshStops : public ::testing::TestWithParam<RefreshStop> {};
@@ -528,6 +568,124 @@ TEST_P(WingetRefreshStops, KeepTheScriptsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WingetRefreshStops, ::testing::ValuesIn(kRefreshStops),
                          [](const ::testing::TestParamInfo<RefreshStop>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The scripts by themselves.
+
+scriptWords refreshOf(const std::string& package, const std::string& sha256) {
+  return {"TARNWICK_WINGET_CATALOG_FILE=" + package, "TARNWICK_WINGET_CATALOG_SHA256=" + sha256};
+}
+
+// A package in the index whose latest version is not ASCII.
+const IndexRow kGreekVersionRow = {"C.D", "2.0-β", sha256Hex("C.D")};
+
+// The installed source, the index (the pinned package and the one above)
+// and a newer source package; gives the package's SHA-256.
+std::string placeScriptInputs(const WingetScriptWorld& w) {
+  w.installed({AppxSource{}});
+  w.index({pinnedRow(), kGreekVersionRow});
+  return sha256Hex(w.sourcePackage(SourceManifest{}));
+}
+
+// A script that stops, run as tw-cli starts it: its exit status and its two
+// streams are all that tw-cli learns of it, and the coded failure tw-cli
+// makes of a stop reads the same whatever status the script ended with.
+struct DirectStop {
+  const char* name;
+  const std::string_view* script;
+  // The values the script reads, given the source package's path and SHA-256.
+  std::function<scriptWords(const std::string& package, const std::string& sha256)> values;
+  std::string message;
+};
+
+void PrintTo(const DirectStop& c, std::ostream* os) { *os << c.name; }
+
+const DirectStop kDirectStops[] = {
+    // tw-cli checks the identifier before it starts the lookup.
+    {"LookupOfAnInvalidIdentity", &wingetCatalogLookupScript,
+     [](const std::string&, const std::string&) { return scriptWords{"TARNWICK_WINGET_PACKAGE_ID=A B"}; },
+     "Invalid package identity"},
+    // tw-cli always passes the hash it computed itself; the script compares
+    // it exactly, letter case included.
+    {"RefreshExpectingItsHashInUpperCase", &wingetSourceRefreshScript,
+     [](const std::string& package, const std::string& sha256) { return refreshOf(package, toUpper(sha256)); },
+     "Original catalog transfer changed"},
+};
+
+class WingetDirectStops : public ::testing::TestWithParam<DirectStop> {};
+
+TEST_P(WingetDirectStops, ExitNonZeroWithTheMessageAlone) {
+  const DirectStop& c = GetParam();
+  WingetScriptWorld w;
+  const std::string sha256 = placeScriptInputs(w);
+  auto run = w.script(*c.script, c.values(w.dir.file("source2.msix"), sha256));
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, c.message + "\n");
+  EXPECT_EQ(w.appxCalls(), scriptWords{});
+  EXPECT_EQ(w.installedVersion(), kInstalledVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WingetDirectStops, ::testing::ValuesIn(kDirectStops),
+                         [](const ::testing::TestParamInfo<DirectStop>& info) { return std::string(info.param.name); });
+
+// Runs the scripts in PROBED_SCRIPTS (one path a line) one after the other,
+// each in a runspace of its own inside this one process, whose console they
+// share as a console program shares the console of the program that started
+// it. Before each the console's encoding is set to Latin-1; after each, its
+// name is appended to PROBE_VERDICT as one line.
+const char* const kConsoleEncodingProbe = R"ps(
+$ErrorActionPreference = 'Stop'
+$Verdict = ''
+foreach ($Path in ($env:PROBED_SCRIPTS -split "`n")) {
+    [Console]::OutputEncoding = [System.Text.Encoding]::GetEncoding(28591)
+    $Shell = [PowerShell]::Create()
+    try {
+        $null = $Shell.AddScript([System.IO.File]::ReadAllText($Path)).Invoke()
+    } finally {
+        $Shell.Dispose()
+    }
+    $Verdict += [Console]::OutputEncoding.WebName + "`n"
+}
+[System.IO.File]::WriteAllText($env:PROBE_VERDICT, $Verdict)
+)ps";
+
+// Either way out, report or stop, each script leaves the console's encoding
+// as it found it and writes UTF-8 all the same: the lookup of the package
+// whose latest version is not ASCII and a refresh that installs, then both
+// stopped by an Appx failure in the system's language.
+TEST(WingetScripts, LeaveTheConsoleEncodingAsTheyFoundIt) {
+  const std::string localized = "Der Bereitstellungsdienst ist nicht verfügbar.";
+  struct Case {
+    const char* name;
+    scriptWords env;
+    bool stops;
+  };
+  for (const Case& c : {Case{"reports", {}, false}, Case{"stops", {"FAKE_APPX_GET_ERROR=" + localized}, true}}) {
+    WingetScriptWorld w;
+    const std::string sha256 = placeScriptInputs(w);
+    ASSERT_FALSE(fs::writeFile(w.dir.file("lookup.ps1"), std::string(wingetCatalogLookupScript)));
+    ASSERT_FALSE(fs::writeFile(w.dir.file("refresh.ps1"), std::string(wingetSourceRefreshScript)));
+    scriptWords values = refreshOf(w.dir.file("source2.msix"), sha256);
+    values.insert(values.end(), {"TARNWICK_WINGET_PACKAGE_ID=" + kGreekVersionRow.id,
+                                 "PROBED_SCRIPTS=" + w.dir.file("lookup.ps1") + "\n" + w.dir.file("refresh.ps1"),
+                                 "PROBE_VERDICT=" + w.dir.file("verdict")});
+    values.insert(values.end(), c.env.begin(), c.env.end());
+    auto run = w.powerShell({"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", kConsoleEncodingProbe}, values);
+    ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(fileText(w.dir.file("verdict")), "iso-8859-1\niso-8859-1\n") << c.name;
+    const std::string reports =
+        "{\"status\":\"passed\",\"identity\":\"" + kSourceFamily + "\",\"signature_kind\":\"Store\","
+        "\"source_version\":\"" + kInstalledVersion + "\",\"package_id\":\"C.D\",\"latest_version\":\"" +
+        kGreekVersionRow.latest + "\",\"version_data_sha256\":\"" + kGreekVersionRow.hash + "\"}\n"
+        "{\"status\":\"passed\",\"catalog_sha256\":\"" + sha256 + "\",\"identity\":\"" + kSourceFamily +
+        "\",\"source_version_before\":\"" + kInstalledVersion + "\",\"source_version_after\":\"2024.2.2.2\","
+        "\"deployment\":\"updated\",\"signature_kind\":\"Store\",\"source_trust_unchanged\":true,"
+        "\"source_identity_unchanged\":true}\n";
+    EXPECT_EQ(run.out, c.stops ? "" : reports) << c.name;
+    EXPECT_EQ(run.err, c.stops ? localized + "\n" + localized + "\n" : "") << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace tw

@@ -185,6 +185,15 @@ TEST(WingetSourceUpdate, FailuresInsideTheWorkspaceKeepItsDiagnostics) {
        "WINGET_CATALOG_DEPLOYMENT_FAILED: native deployment returned no complete signed catalog evidence; private "
        "diagnostics: ROOT",
        1, {"deployment.stdout"}},
+      {"evidence for other bytes", served(kPackage), R"({"status": 503})", {"FAKE_PS_REFRESH=foreign-hash"},
+       "WINGET_CATALOG_DEPLOYMENT_FAILED: native deployment returned no complete signed catalog evidence; private "
+       "diagnostics: ROOT",
+       1, {"deployment.stdout"}},
+      // Neither "updated" nor "reused": the values are compared exactly.
+      {"an unknown deployment", served(kPackage), R"({"status": 503})", {"FAKE_PS_REFRESH=unknown-deployment"},
+       "WINGET_CATALOG_DEPLOYMENT_FAILED: native deployment returned no complete signed catalog evidence; private "
+       "diagnostics: ROOT",
+       1, {"deployment.stdout"}},
       {"source changed", served(kPackage), R"({"status": 503})", {"FAKE_WINGET_SOURCE=changes"},
        "WINGET_SOURCE_UNTRUSTED: registered source changed during refresh; private diagnostic workspace: ROOT", 1,
        {"deployment.stdout"}},

@@ -60,6 +60,7 @@ inline std::string deflateChunk(std::string_view input, std::string_view diction
 struct mszipChunk {
   std::string plain;
   bool finalBlock = true;
+  std::string trailing = {};  // bytes after the deflate stream, inside the chunk
 };
 
 // A buffer of the given chunks in order; `declared` overrides the header's
@@ -72,11 +73,11 @@ inline std::string encodeMSZIPChunks(const std::vector<mszipChunk>& chunks, int6
   size_t before = 0;
   for (const mszipChunk& c : chunks) {
     size_t history = std::min(before, size_t(32 * 1024));
-    std::string stream =
-        deflateChunk(c.plain, std::string_view(all).substr(before - history, history), c.finalBlock);
-    appendLE(out, stream.size() + 2, 4);
+    const std::string body =
+        deflateChunk(c.plain, std::string_view(all).substr(before - history, history), c.finalBlock) + c.trailing;
+    appendLE(out, body.size() + 2, 4);
     out += "CK";
-    out += stream;
+    out += body;
     before += c.plain.size();
   }
   return out;

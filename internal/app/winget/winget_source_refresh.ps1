@@ -5,12 +5,29 @@
 # every failure stops the script with a non-zero exit status and its message
 # on standard error.
 
+# Writes TEXT and a line break as UTF-8 bytes (GetBytes adds no byte-order
+# mark) to standard output, or with -ToError to standard error, straight to
+# the stream. The console's encoding is never set: under Windows PowerShell
+# that sets the output code page of the console, which this process shares
+# with the program that started it and with every program run in it later.
+# Defined before anything that can fail, since the trap below calls it.
+function Write-Utf8Line([string]$Text, [switch]$ToError) {
+    if ($ToError) { $Stream = [Console]::OpenStandardError() } else { $Stream = [Console]::OpenStandardOutput() }
+    try {
+        $Bytes = [System.Text.Encoding]::UTF8.GetBytes($Text + [Environment]::NewLine)
+        $Stream.Write($Bytes, 0, $Bytes.Length)
+        $Stream.Flush()
+    } finally {
+        $Stream.Dispose()
+    }
+}
+
 # Left to the host, an error that ends a script given by -EncodedCommand
 # reaches a redirected standard error as serialised CLIXML records that
 # quote the failing line, not as its message. So every failure ends here:
 # the message alone as one line, and exit status 1.
 trap {
-    [Console]::Error.WriteLine($_.Exception.Message)
+    Write-Utf8Line $_.Exception.Message -ToError
     exit 1
 }
 
@@ -22,7 +39,6 @@ $ProgressPreference = 'SilentlyContinue'
 $PSModuleAutoLoadingPreference = 'None'
 Import-Module ([System.IO.Path]::Combine($PSHOME, 'Modules', 'Microsoft.PowerShell.Utility', 'Microsoft.PowerShell.Utility.psd1'))
 Import-Module ([System.IO.Path]::Combine($PSHOME, 'Modules', 'Appx', 'Appx.psd1'))
-[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
 
 $CatalogFile = [Environment]::GetEnvironmentVariable('TARNWICK_WINGET_CATALOG_FILE')
 $ExpectedHash = [Environment]::GetEnvironmentVariable('TARNWICK_WINGET_CATALOG_SHA256')
@@ -134,5 +150,5 @@ $Report = [ordered]@{
     source_trust_unchanged = $true
     source_identity_unchanged = $true
 }
-[Console]::Out.WriteLine((ConvertTo-Json -InputObject $Report -Compress))
+Write-Utf8Line (ConvertTo-Json -InputObject $Report -Compress)
 exit 0

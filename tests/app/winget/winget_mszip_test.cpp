@@ -135,6 +135,11 @@ TEST(WingetMSZIPTest, RefusesMalformedBuffers) {
       {"a short last chunk without its final block",
        encodeMSZIPChunks({{plain.substr(0, 32768)}, {plain.substr(32768, 100), false}}), 4 << 20,
        "decode native MSZIP metadata: chunk deflate stream is truncated"},
+      // The chunks still expand to every declared byte: only the bytes after
+      // the first chunk's final block are wrong.
+      {"data after a chunk's final block",
+       encodeMSZIPChunks({{plain.substr(0, 32768), true, std::string("\0", 1)}, {plain.substr(32768, 100)}}), 4 << 20,
+       "decode native MSZIP metadata: chunk holds data after its deflate stream"},
   };
   for (const Case& c : cases) {
     Expected<std::string> out = decompressWingetMSZIP(c.data, c.maximum);
