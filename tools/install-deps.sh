@@ -24,3 +24,32 @@ if ! command -v pwsh >/dev/null 2>&1 && [ ! -x "$HOME/.dotnet/tools/pwsh" ]; the
   fi
   DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet tool install --global PowerShell --version 7.6.9
 fi
+
+# The .NET Framework 4.8 reference assemblies (a NuGet package, restored into
+# the user's NuGet package folder, where tests/CMakeLists.txt looks for it):
+# the check of the embedded scripts resolves the .NET types and members they
+# name, and compiles their C#, against what Windows PowerShell 5.1 runs on.
+# A throw-away project that only downloads the package restores it.
+reference_version=1.0.3
+reference_dir="${NUGET_PACKAGES:-$HOME/.nuget/packages}/microsoft.netframework.referenceassemblies.net48/$reference_version/build/.NETFramework/v4.8"
+if [ ! -f "$reference_dir/mscorlib.dll" ]; then
+  if ! command -v dotnet >/dev/null 2>&1; then
+    echo "install-deps: the .NET SDK (dotnet) is needed to restore the .NET Framework reference assemblies" >&2
+    exit 1
+  fi
+  restore_dir="$(mktemp -d)"
+  trap 'rm -rf "$restore_dir"' EXIT
+  cat >"$restore_dir/restore.csproj" <<PROJECT
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup>
+    <TargetFramework>net\$(BundledNETCoreAppTargetFrameworkVersion)</TargetFramework>
+  </PropertyGroup>
+  <ItemGroup>
+    <PackageDownload Include="Microsoft.NETFramework.ReferenceAssemblies.net48" Version="[$reference_version]" />
+  </ItemGroup>
+</Project>
+PROJECT
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet restore "$restore_dir/restore.csproj" --verbosity quiet
+  rm -rf "$restore_dir"
+  trap - EXIT
+fi
