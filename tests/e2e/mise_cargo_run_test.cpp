@@ -256,9 +256,13 @@ TEST_F(MiseCargoRun, CargoVersionGates) {
 // crates-io source replaced by the gateway registry it never needs to reach.
 // tools/install-deps.sh installs no cargo: Debian 12's (0.66) is older than
 // the 1.68 that the cargo profile needs, and tw-cli refuses it. The test runs
-// where a rustup toolchain's cargo is on PATH.
+// where a rustup toolchain's cargo is on PATH or in rustup's own place,
+// ~/.cargo/bin.
 TEST_F(MiseCargoRun, RealCargoBuildsOffline) {
   auto cargo = proc::lookPath("cargo");
+  if (const char* home = std::getenv("HOME"); !cargo && home && *home) {
+    cargo = proc::lookPathIn("cargo", std::string(home) + "/.cargo/bin");
+  }
   if (!cargo) {
     GTEST_SKIP() << "cargo is not installed: the cargo profile needs cargo 1.68 or later, newer than Debian 12's "
                     "cargo (0.66), so tools/install-deps.sh installs none; rustup installs a current one";
