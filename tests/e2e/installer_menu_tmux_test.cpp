@@ -14,6 +14,7 @@
 #include "fixtures/fake_service.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "support/real_programs.h"
 
 namespace tw {
 namespace {
@@ -87,7 +88,7 @@ class TmuxSession {
 };
 
 TEST(InstallerMenuTerminal, SearchArrowsSubmenuAndInterrupt) {
-  if (!proc::lookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
   TempDir dir;
   for (const char* d : {"home", "programdata", "tmp"}) std::filesystem::create_directories(dir.file(d));
   std::ofstream(dir.file("run.sh")) << "HOME='" << dir.file("home") << "' PROGRAMDATA='" << dir.file("programdata")

@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "platform/strings.h"
 #include "support/jvm_project.h"
+#include "support/real_programs.h"
 
 namespace tw {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(JvmRun, RoutedMavenNamesTheRelayAsItsProxy) {
 
 TEST_F(JvmRun, RealMavenValidatesOffline) {
   auto mvn = proc::lookPath("mvn");
-  if (!mvn) GTEST_SKIP() << "mvn is not installed";
+  if (!mvn) GTEST_SKIP() << test::installedProgramMissing("mvn");
   ws_.write("project/pom.xml",
             "<project xmlns=\"http://maven.apache.org/POM/4.0.0\"><modelVersion>4.0.0</modelVersion>"
             "<groupId>t</groupId><artifactId>t</artifactId><version>1</version></project>");

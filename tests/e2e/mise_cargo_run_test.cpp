@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "app/tools/adapters/cargo_command.h"
 #include "app/tools/tool_gateway.h"
 #include "app/tools/tool_plan.h"
 #include "fixtures/fake_service.h"
@@ -253,9 +254,19 @@ TEST_F(MiseCargoRun, CargoVersionGates) {
 
 // The real cargo builds a fresh project offline through tw-cli, with the
 // crates-io source replaced by the gateway registry it never needs to reach.
+// tools/install-deps.sh installs no cargo: Debian 12's (0.66) is older than
+// the 1.68 that the cargo profile needs, and tw-cli refuses it. The test runs
+// where a rustup toolchain's cargo is on PATH or in rustup's own place,
+// ~/.cargo/bin.
 TEST_F(MiseCargoRun, RealCargoBuildsOffline) {
   auto cargo = proc::lookPath("cargo");
-  if (!cargo) GTEST_SKIP() << "cargo is not installed";
+  if (const char* home = std::getenv("HOME"); !cargo && home && *home) {
+    cargo = proc::lookPathIn("cargo", std::string(home) + "/.cargo/bin");
+  }
+  if (!cargo) {
+    GTEST_SKIP() << "cargo is not installed: the cargo profile needs cargo 1.68 or later, newer than Debian 12's "
+                    "cargo (0.66), so tools/install-deps.sh installs none; rustup installs a current one";
+  }
   svc_.stop();
   const char* realHome = std::getenv("HOME");
   const char* rustupHome = std::getenv("RUSTUP_HOME");
@@ -270,6 +281,13 @@ TEST_F(MiseCargoRun, RealCargoBuildsOffline) {
   cargoEnv.insert(cargoEnv.end(), {"PATH=" + cargoDir + ":/usr/bin:/bin", "RUSTUP_HOME=" + rustup,
                                    "CARGO_TARGET_DIR=" + dir_.file("target"), "USER=tw"});
 
+  test::ProcessRun version = runIn(dir_.file("project"), *cargo, {"--version"}, cargoEnv);
+  ASSERT_EQ(version.exitCode, 0) << version.err;
+  if (validateCargoVersion(version.out)) {
+    GTEST_SKIP() << *cargo << " is " << trimSpace(version.out)
+                 << ", older than the 1.68 that the cargo profile needs (Debian 12's cargo is 0.66); rustup "
+                    "installs a current one";
+  }
   test::ProcessRun init = runIn(dir_.file("project"), *cargo, {"init", "--name", "hello", "--vcs", "none"}, cargoEnv);
   ASSERT_EQ(init.exitCode, 0) << init.err;
   test::ProcessRun run = runIn(dir_.file("project"), TW_CLI_BINARY, {"cargo", "build", "--offline"}, cargoEnv);

@@ -16,6 +16,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/controlled_environment.h"
+#include "support/real_programs.h"
 
 namespace tw {
 namespace {
@@ -325,7 +326,7 @@ TEST(AdapterRun, RealGitListsAPublicRepositoryThroughTheGateway) {
                  jsonString(advertisement) + "}}}");
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
   // The real git, from the system's PATH (tools/install-deps.sh installs it).
-  if (!proc::lookPathIn("git", "/usr/bin:/bin")) GTEST_SKIP() << "git is not installed";
+  if (!proc::lookPathIn("git", "/usr/bin:/bin")) GTEST_SKIP() << test::installedProgramMissing("git");
   auto run = w.run({"git", "ls-remote", "https://github.com/octocat/Hello-World"},
                    {"GIT_SSL_CAINFO=" + w.svc.caFile(), "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"});
   ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/real_programs.h"
 
 namespace tw {
 namespace {
@@ -429,7 +430,7 @@ TEST(ToolDoctor, StoppedComposeDeploymentIsToBeStarted) {
 // The real npm client, through the relay, answered by the fake registry.
 TEST(ToolRun, RealNpmViewThroughTheRelay) {
   auto npm = proc::lookPath("npm");
-  if (!npm) GTEST_SKIP() << "npm is not installed";
+  if (!npm) GTEST_SKIP() << test::installedProgramMissing("npm");
   ToolWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
 

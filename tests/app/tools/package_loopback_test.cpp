@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/url.h"
+#include "support/real_programs.h"
 
 namespace tw {
 namespace {
@@ -472,7 +473,7 @@ TEST_F(LoopbackTest, ContextDeadlineClosesTheRelay) {
 // A real client through the relay: curl reaches the fake gateway under a
 // gateway host name that no resolver knows; TLS runs end to end.
 TEST_F(LoopbackTest, CurlReachesTheGatewayThroughAPinnedName) {
-  if (!proc::lookPath("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!proc::lookPath("curl")) GTEST_SKIP() << test::installedProgramMissing("curl");
   tw::testing::FakeService service(R"({"gateway": {"/v2/": {"status": 200, "body": "gateway says hi"}}})");
   ASSERT_TRUE(service.ok()) << service.error();
   std::string gateway = toolGatewayURL(npmGatewayHost, std::to_string(service.gatewayPort()));

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/jvm_project.h"
+#include "support/real_programs.h"
 
 namespace tw {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(MavenSettingsTest, Failures) {
 // with the mirror and the relay's proxy entry succeeds without any network.
 TEST_F(MavenSettingsTest, RealMavenAcceptsTheDocument) {
   auto mvn = proc::lookPath("mvn");
-  if (!mvn) GTEST_SKIP() << "mvn is not installed";
+  if (!mvn) GTEST_SKIP() << test::installedProgramMissing("mvn");
   ws_.write("project/pom.xml",
             "<project xmlns=\"http://maven.apache.org/POM/4.0.0\"><modelVersion>4.0.0</modelVersion>"
             "<groupId>t</groupId><artifactId>t</artifactId><version>1</version></project>");

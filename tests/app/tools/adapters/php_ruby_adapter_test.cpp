@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "app/tools/tool_adapter_test_support.h"
+#include "support/real_programs.h"
 
 namespace tw {
 namespace {
@@ -429,7 +430,7 @@ TEST(ComposerRuntime, CacheDirectoryAndRefusals) {
 
 // The plugin itself, run by PHP against stand-ins for Composer's interfaces.
 TEST(ComposerRuntime, PluginRewritesOnlyPublicDownloads) {
-  if (!proc::lookPath("php")) GTEST_SKIP() << "php is not installed";
+  if (!proc::lookPath("php")) GTEST_SKIP() << test::installedProgramMissing("php");
   PhpRubySandbox sandbox({}, {});
   auto prepared = prepareComposerRuntime(composerGatewayCommand());
   ASSERT_TRUE(prepared.ok());
