@@ -10,9 +10,11 @@
 #include "platform/io.h"
 
 int main(int argc, char** argv) {
-  // A closed reader is a write error to report, not a reason to die; children
-  // get the default action back when they start.
+  // A closed reader, or a file size limit (ulimit -f), is a write error to
+  // report, not a reason to die, so the cleanup still runs; children get the
+  // default actions back when they start.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "__runtime-watchdog")
     return tw::RunRuntimeWatchdog(std::vector<std::string>(args.begin() + 1, args.end()));

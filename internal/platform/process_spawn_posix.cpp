@@ -241,6 +241,7 @@ Expected<Spawned> spawnChild(const Command& cmd) {
   sigemptyset(&none);
   sigemptyset(&deflt);
   sigaddset(&deflt, SIGPIPE);  // this process ignores it; the child must not
+  sigaddset(&deflt, SIGXFSZ);  // likewise (the program's main ignores it)
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &deflt);
   if (cmd.newProcessGroup) {

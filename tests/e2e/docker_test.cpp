@@ -8,6 +8,8 @@
 // service's own loopback addresses never use a proxy).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/core/command_display.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
@@ -190,6 +192,56 @@ TEST(DockerCLI, ComposeUpPrePullsThenRunsAsTyped) {
                            "docker compose -f a.yml up -d web",
                        }));
   EXPECT_EQ(run.err, "tw-cli: pulling nginx:latest via " + mirror + "\n");
+}
+
+// A help request or a dry run goes to Docker as typed: the compose
+// configuration is not read, the service is not asked, nothing is pulled or
+// tagged.
+TEST(DockerCLI, HelpAndDryRunGoStraightToDocker) {
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  DockerWorld w;
+  w.install(svc);
+  w.script(R"([{"args": ["compose"], "prefix": true,
+               "stdout": "{\"services\": {\"web\": {\"image\": \"nginx\"}}}"}])");
+  struct Case {
+    std::vector<std::string> args;  // after "docker"
+    std::string sent;               // the one Docker call; "" for the arguments as typed
+  };
+  const Case cases[] = {
+      {{"compose", "up", "--help"}, ""},
+      {{"compose", "up", "-h"}, ""},
+      {{"compose", "-f", "a.yml", "up", "-d", "--dry-run", "web"}, ""},
+      {{"compose", "up", "--dry-run=true"}, ""},
+      {{"compose", "--dry-run", "up", "-d"}, ""},
+      {{"compose", "--dry-run", "pull"}, ""},
+      {{"compose", "--help", "pull"}, ""},
+      {{"compose", "pull", "--help"}, ""},
+      {{"compose", "pull", "-h", "web"}, ""},
+      {{"pull", "--help"}, ""},
+      {{"pull", "-h"}, ""},
+      {{"pull", "nginx", "--help"}, ""},
+      {{"image", "pull", "-h"}, "docker pull -h"},  // the pull's passthrough names `pull` alone
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> typed{"docker"};
+    typed.insert(typed.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(commandDisplay(typed));
+    auto run = w.run(typed);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> calls = w.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(std::min(seen, calls.size())), calls.end()),
+              std::vector<std::string>{c.sent.empty() ? commandDisplay(typed) : c.sent});
+    seen = calls.size();
+  }
+  EXPECT_TRUE(svc.requests().empty()) << svc.requests().size() << " requests to the service";
+
+  auto verbose = w.run({"--verbose", "docker", "compose", "up", "--help"});
+  EXPECT_EQ(verbose.err,
+            "tw-cli: decision=passthrough reason=Compose help or dry run is handled by Docker\n"
+            "tw-cli: exec docker compose up --help\n");
 }
 
 TEST(DockerCLI, ExplainPlan) {

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "fixtures/fake_service.h"
@@ -27,6 +32,18 @@ using testing::detail::readFile;
 using testing::detail::writeFile;
 
 constexpr const char* versionLine = "1.2.3 commit=abc1234 build-number=42";
+
+// Unmounts a file system mounted by a test when it goes.
+class ScopedUnmount {
+ public:
+  explicit ScopedUnmount(std::string path) : path_(std::move(path)) {}
+  ~ScopedUnmount() { (void)::umount2(path_.c_str(), MNT_DETACH); }
+  ScopedUnmount(const ScopedUnmount&) = delete;
+  ScopedUnmount& operator=(const ScopedUnmount&) = delete;
+
+ private:
+  std::string path_;
+};
 
 class RuntimeExec : public ::testing::Test {
  protected:
@@ -194,6 +211,58 @@ TEST_F(RuntimeExec, IdentityFileAndExecutableMismatches) {
     EXPECT_EQ(run.exitCode, 1) << c.message;
     EXPECT_EQ(run.err, "tw-cli: SCOOP_RUNTIME_IDENTITY_MISMATCH: " + c.message + "\n");
     expectNoResidue();
+  }
+}
+
+// The executable passes verification in place; writing its private copy
+// then fails for lack of room. That is a start failure carrying the file
+// system's reason, not a verdict on the executable, and the runtime
+// directory is still removed. Each row fills the temporary directory in its
+// own way: a file size limit of 0 (writes fail with EFBIG), or a small tmpfs
+// filled up (ENOSPC), which needs the right to mount.
+TEST_F(RuntimeExec, CopyThatCannotBeWrittenIsAStartFailure) {
+  struct Case {
+    const char* name;
+    bool fullTmpfs;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"file size limit", false, "file too large"},
+      {"full tmpfs", true, "no space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpDir = tmp;
+    std::string launch = "exec \"$0\" \"$@\"";
+    std::optional<ScopedUnmount> unmount;
+    if (c.fullTmpfs) {
+      tmpDir = work.file("full");
+      fsys::create_directory(tmpDir);
+      if (::mount("tmpfs", tmpDir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+        std::cout << "skipped \"" << c.name << "\": cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+        continue;
+      }
+      unmount.emplace(tmpDir);
+      // Fill it up; the last write fails for lack of space.
+      std::string block(4096, 'x');
+      for (int i = 0; i < 64 && testing::detail::writeFile(tmpDir + "/filler" + std::to_string(i), block); ++i) {
+      }
+    } else {
+      launch = "ulimit -f 0 && " + launch;
+    }
+    std::vector<std::string> args = {"-c", launch, TW_CLI_BINARY};
+    for (const std::string& word : execArgs({"true"})) args.push_back(word);
+    std::vector<std::string> environment = proc::environment();
+    environment.push_back("TMPDIR=" + tmpDir);
+    auto run = test::runProgramIn(work.path(), "/bin/sh", args, environment);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(hasPrefix(run.err, "tw-cli: SCOOP_RUNTIME_START_FAILED: write " + tmpDir + "/tw-cli-runtime-")) << run.err;
+    EXPECT_TRUE(hasSuffix(run.err, "/bin/tarnwick: " + c.reason + "\n")) << run.err;
+    std::vector<std::string> left;
+    for (const auto& entry : fsys::directory_iterator(tmpDir)) {
+      if (!hasPrefix(entry.path().filename().string(), "filler")) left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << "left behind: " << join(left, ", ");
   }
 }
 

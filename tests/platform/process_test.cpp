@@ -325,7 +325,8 @@ TEST(Process, ChildStartsWithOnlyItsStandardDescriptorsAndSignals) {
   ASSERT_FALSE(err);
   EXPECT_EQ(r.out, "closed\n");
 
-  // This process ignores SIGPIPE; the child must not.
+  // This process ignores SIGPIPE (and the program SIGXFSZ); the child must not.
+  auto savedXfsz = std::signal(SIGXFSZ, SIG_IGN);
   Command status;
   status.name = "grep";
   status.args = {"^SigIgn:", "/proc/self/status"};
@@ -334,7 +335,9 @@ TEST(Process, ChildStartsWithOnlyItsStandardDescriptorsAndSignals) {
   ASSERT_FALSE(run(Context::background(), status, &r));
   unsigned long long ignored = std::stoull(r.out.substr(r.out.find(':') + 1), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.out;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << r.out;
   EXPECT_EQ(std::signal(SIGPIPE, SIG_IGN), SIG_IGN);
+  EXPECT_EQ(std::signal(SIGXFSZ, savedXfsz), SIG_IGN);
 }
 
 TEST(Process, StartedChild) {

@@ -64,6 +64,26 @@ Expected<composeService> readComposeService(const json::Value& value) {
   return service;
 }
 
+// The reason a help request or a dry run passes through.
+constexpr const char* composeHelpOrDryRunReason = "Compose help or dry run is handled by Docker";
+
+// A help request or a dry run ("-h", "--help", "--dry-run", or one of them
+// with a value other than a false one): Docker answers it without needing
+// any image, so nothing is made ready, pulled or tagged for it.
+bool composeHelpOrDryRun(std::string_view arg) {
+  for (std::string_view flag : {"-h", "--help", "--dry-run"}) {
+    if (arg == flag) return true;
+    if (arg.size() > flag.size() && hasPrefix(arg, flag) && arg[flag.size()] == '=') {
+      std::string_view value = arg.substr(flag.size() + 1);
+      for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+        if (value == no) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> composeCommand(const parsedComposeArgs& parsed) {
   std::vector<std::string> args{"compose"};
   args.insert(args.end(), parsed.globalArgs.begin(), parsed.globalArgs.end());
@@ -135,6 +155,7 @@ Expected<composeServiceSelection> extractComposeServices(const std::string& comm
     if (command == "pull")
       return newUnsupportedImageError("", "docker compose pull option " + arg + " is not supported in v1");
     if (command != "up") continue;
+    if (composeHelpOrDryRun(arg)) return newError(composeHelpOrDryRunReason);
     if (arg == "--no-deps" || arg == "--no-deps=true") {
       selection.noDeps = true;
     } else if (arg == "--no-deps=false") {
@@ -171,6 +192,7 @@ Expected<parsedComposeArgs> parseComposeArgs(const std::vector<std::string>& arg
       parsed.noDeps = selection->noDeps;
       return parsed;
     }
+    if (composeHelpOrDryRun(arg)) return newError(composeHelpOrDryRunReason);
     parsed.globalArgs.push_back(arg);
     if (composeGlobalFlagNeedsValue(arg)) {
       if (i + 1 >= args.size()) return newUnsupportedImageError("", "compose option " + arg + " requires a value");

@@ -36,6 +36,26 @@ Error identityMismatch(const std::string& message, Error cause = Error()) {
   return cliError(errorcode::scoopRuntimeIdentityMismatch, message, std::move(cause));
 }
 
+Error runtimeCopyFailed(const Error& err) { return cliError(errorcode::scoopRuntimeStartFailed, err.text(), err); }
+
+// The private copy's side of the copy: its write failures, named by the
+// copy's path, are kept apart from read failures of the source.
+class runtimeCopyWriter final : public Writer {
+ public:
+  runtimeCopyWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Error write(std::string_view data) override {
+    failure_ = fs::writeAll(fd_, path_, data);
+    return failure_;
+  }
+  int fd() const override { return fd_; }
+  const Error& failure() const { return failure_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  Error failure_;
+};
+
 }  // namespace
 
 std::vector<std::string> uniqueRuntimeStrings(const std::vector<std::string>& values) {
@@ -177,18 +197,26 @@ Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std
 Expected<std::string> copyVerifiedRuntimeBinary(const std::string& path, const std::string& runtimeDir,
                                                 const runtimeExpectedIdentity& expected) {
   std::string binDir = fs::joinPath(runtimeDir, "bin");
-  if (::mkdir(binDir.c_str(), 0700) != 0) return fs::pathError("mkdir", binDir, errno);
+  if (::mkdir(binDir.c_str(), 0700) != 0) return runtimeCopyFailed(fs::pathError("mkdir", binDir, errno));
   std::string copy = fs::joinPath(binDir, fs::baseName(path));
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return identityMismatch("hash runtime binary failed", fs::pathError("open", path, errno));
+  if (!in.valid()) {
+    Error err = fs::pathError("open", path, errno);
+    return identityMismatch("open runtime binary: " + err.text(), err);
+  }
   UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!out.valid()) return fs::pathError("open", copy, errno);
+  if (!out.valid()) return runtimeCopyFailed(fs::pathError("open", copy, errno));
   Sha256 hasher;
-  FdWriter writer(out.get());
+  runtimeCopyWriter writer(out.get(), copy);
   Error err = fs::copyStream(in.get(), path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
   in.reset();
-  if (int errnum = out.close(); errnum != 0 && !err) err = fs::pathError("close", copy, errnum);
+  Error closeErr;
+  if (int errnum = out.close(); errnum != 0) closeErr = fs::pathError("close", copy, errnum);
+  // Writing the copy is this run's own file work (a full or size-limited
+  // temporary directory); only the source's bytes speak to its identity.
+  if (writer.failure()) return runtimeCopyFailed(writer.failure());
   if (err) return identityMismatch("hash runtime binary failed", err);
+  if (closeErr) return runtimeCopyFailed(closeErr);
   if (hasher.hexDigest() != expected.SHA256) return identityMismatch("runtime binary SHA256 mismatch");
   return copy;
 }

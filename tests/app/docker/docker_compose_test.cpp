@@ -25,7 +25,7 @@ TEST(DockerComposeArgs, Classification) {
   };
   const std::vector<Case> cases = {
       {{"-f", "a.yml", "--profile", "dev", "up", "-d", "web"}, {"-f", "a.yml", "--profile", "dev"}, "up", {"web"}, false, ""},
-      {{"--file=a.yml", "--dry-run", "-p", "-x", "pull", "a", "", "b"}, {"--file=a.yml", "--dry-run", "-p", "-x"}, "pull", {"a", "", "b"}, false, ""},
+      {{"--file=a.yml", "--compatibility", "-p", "-x", "pull", "a", "", "b"}, {"--file=a.yml", "--compatibility", "-p", "-x"}, "pull", {"a", "", "b"}, false, ""},
       {{"-", "up"}, {"-"}, "up", {}, false, ""},
       {{"up", "--no-deps", "web"}, {}, "up", {"web"}, true, ""},
       {{"up", "--no-deps=true", "web"}, {}, "up", {"web"}, true, ""},
@@ -46,6 +46,18 @@ TEST(DockerComposeArgs, Classification) {
        "unsupported image: docker compose up --pull=build would pull after tw-cli pre-pull and is not supported"},
       {{"up", "--pull"}, {}, "", {}, false, "unsupported image: docker compose up --pull requires a value"},
       {{"up", "web", "-t"}, {}, "", {}, false, "unsupported image: compose up option -t requires a value"},
+      // Help requests and dry runs are Docker's alone; a value that reads
+      // "--help" is only a value, and a false one is no request.
+      {{"up", "--help"}, {}, "", {}, false, "Compose help or dry run is handled by Docker"},
+      {{"up", "-d", "-h", "web"}, {}, "", {}, false, "Compose help or dry run is handled by Docker"},
+      {{"up", "--dry-run"}, {}, "", {}, false, "Compose help or dry run is handled by Docker"},
+      {{"-f", "a.yml", "up", "--dry-run=true", "web"}, {}, "", {}, false, "Compose help or dry run is handled by Docker"},
+      {{"--dry-run", "pull"}, {}, "", {}, false, "Compose help or dry run is handled by Docker"},
+      {{"--dry-run", "up", "-d"}, {}, "", {}, false, "Compose help or dry run is handled by Docker"},
+      {{"--help", "up"}, {}, "", {}, false, "Compose help or dry run is handled by Docker"},
+      {{"-h=1", "up"}, {}, "", {}, false, "Compose help or dry run is handled by Docker"},
+      {{"up", "--dry-run=false", "--help=False", "web"}, {}, "up", {"web"}, false, ""},
+      {{"-f", "--help", "up", "-t", "--dry-run", "web"}, {"-f", "--help"}, "up", {"web"}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(commandDisplay(c.args));

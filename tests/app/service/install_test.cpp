@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "app/core/exit_code.h"
 #include "app/service/compose/compose_install.h"
 #include "app/service/elevation.h"
@@ -14,10 +16,12 @@
 #include "app/service/openwrt.h"
 #include "app/service/release.h"
 #include "app/service/service_config.h"
+#include "app/service/service_upgrade.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "platform/strings.h"
 #include "support/service_env.h"
 
 namespace tw {
@@ -558,6 +562,37 @@ TEST(NativeInstall, QuestionsAndCancel) {
   }
   EXPECT_TRUE(test::pathExists(f.world.root() + "/answered cache"));
   EXPECT_EQ(f.manager.definitions.back().Arguments[2], "-cachePath=" + f.world.root() + "/answered cache");
+  {
+    // Enter takes every default: the confirmation's is "y".
+    test::StdinAnswers answers("\n\n\n\n");
+    ASSERT_FALSE(InstallTarnwick(Context::background(), opts)) << f.out.out.str();
+  }
+  EXPECT_EQ(f.manager.definitions.back().Arguments[2], "-cachePath=" + opts.CachePath);
+}
+
+// An installation whose service never becomes healthy fails once the wait
+// is over, prints no summary, and leaves what it installed in place.
+TEST(InstallHealthWait, ServiceThatNeverBecomesHealthyFailsTheInstallation) {
+  for (const std::string mode : {"docker", "native"}) {
+    NativeInstallFixture f;
+    ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+    ASSERT_TRUE(f.svc.setScript(R"({"admin": {"/api/summary": {"status": 503}}})"));
+    std::string versionFile = f.localRelease(platformLine(sha256Hex(serviceBinary)));
+
+    Error err = InstallTarnwick(Context::background(), f.options(mode, versionFile));
+    EXPECT_EQ(err.text(), "Tarnwick service did not become healthy within 1.5s; run `tw-cli health` for details")
+        << mode;
+    EXPECT_EQ(f.out.out.str().find("=== 服务信息 ==="), std::string::npos) << mode << ": " << f.out.out.str();
+    EXPECT_EQ(f.out.out.str().find("Tarnwick 安装完成"), std::string::npos) << mode;
+    EXPECT_EQ(f.out.out.str().find("Tarnwick 已通过 Docker Compose 安装"), std::string::npos) << mode;
+    if (mode == "docker") {
+      EXPECT_TRUE(test::pathExists(f.world.composeFile()));
+    } else {
+      EXPECT_TRUE(test::pathExists(f.world.installDir() + "/tarnwick.exe"));
+      EXPECT_TRUE(test::pathExists(f.world.serviceConfig()));
+      EXPECT_TRUE(f.manager.running);
+    }
+  }
 }
 
 TEST(NativeInstall, ExecutableIsReplacedThroughARename) {
@@ -574,18 +609,81 @@ TEST(NativeInstall, ExecutableIsReplacedThroughARename) {
 
   auto installed = installBinary(world.root() + "/new", sha256Hex("new"));
   ASSERT_TRUE(installed) << installed.error().text();
-  EXPECT_EQ(*installed, dest);
+  EXPECT_EQ(installed->path(), dest);
+  EXPECT_TRUE(installed->replacedPrevious());
   EXPECT_EQ(test::readText(dest), "new");
   EXPECT_EQ(test::readText(world.root() + "/old-link"), "old");  // the old file was not written to
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(world.installDir())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"tarnwick.exe"});
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(world.installDir())) found.push_back(e.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  ASSERT_EQ(names().size(), 2u);  // the old executable waits aside until the installation settles
+  EXPECT_TRUE(hasPrefix(names()[0], ".tarnwick-previous-")) << names()[0];
+  installed->keep();
+  EXPECT_EQ(names(), std::vector<std::string>{"tarnwick.exe"});
 
   EXPECT_FALSE(removeBinary(""));
   EXPECT_FALSE(removeBinary(world.root() + "/none"));
   EXPECT_FALSE(removeBinary(dest));
   EXPECT_FALSE(test::pathExists(dest));
   EXPECT_EQ(ensureCachePath("").text(), "缓存路径不能为空");
+}
+
+// A registration that fails leaves the machine as it was before: a first
+// installation's executable is removed, and an executable that was there
+// (a re-install or an upgrade over a working installation) is put back.
+TEST(NativeInstall, FailedRegistrationLeavesTheEarlierInstallation) {
+  struct Case {
+    const char* name;
+    bool earlier;           // a working installation is there
+    bool upgrade;           // `service upgrade --yes` instead of an installation
+    std::string refused;    // the service manager's refused operation
+    std::string error;
+  };
+  const Case cases[] = {
+      {"first installation", false, false, "install", "安装系统服务失败: refused"},
+      {"re-install, registration refused", true, false, "install", "安装系统服务失败: refused"},
+      {"re-install, old registration not removable", true, false, "uninstall", "卸载系统服务失败: refused"},
+      {"re-install, start refused", true, false, "start", "启动服务失败: refused"},
+      {"upgrade, registration refused", true, true, "install", "升级 Tarnwick 失败: 安装系统服务失败: refused"},
+  };
+  for (const auto& c : cases) {
+    NativeInstallFixture f;
+    ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+    std::string versionFile = f.localRelease(platformLine(sha256Hex(serviceBinary)));
+    InstallOptions opts = f.options("native", versionFile);
+    const std::string exe = f.world.installDir() + "/tarnwick.exe";
+    const std::string config = "{\"schema_version\": 1, \"listen\": \":" + opts.Listen + "\", \"admin\": \":" +
+                               opts.Admin + "\", \"cache_path\": \"" + opts.CachePath + "\"}\n";
+    if (c.earlier) {
+      test::writeText(exe, "old build\n", 0755);
+      test::writeText(f.world.serviceConfig(), config);
+      f.manager.installed = f.manager.running = true;
+    }
+    f.manager.failures[c.refused] = newError("refused");
+
+    Error err = c.upgrade ? UpgradeTarnwick(Context::background(), ServiceUpgradeOptions{versionFile, true, {}})
+                          : InstallTarnwick(Context::background(), opts);
+    EXPECT_EQ(err.text(), c.error) << c.name;
+
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(f.world.installDir())) names.push_back(e.path().filename());
+    if (c.earlier) {
+      EXPECT_EQ(names, std::vector<std::string>{"tarnwick.exe"}) << c.name;
+      EXPECT_EQ(test::readText(exe), "old build\n") << c.name;
+      struct stat st;
+      ASSERT_EQ(::stat(exe.c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 0777, 0755u) << c.name;
+      EXPECT_EQ(test::readText(f.world.serviceConfig()), config) << c.name;
+    } else {
+      EXPECT_TRUE(names.empty()) << c.name;
+      EXPECT_FALSE(test::pathExists(f.world.serviceConfig())) << c.name;
+    }
+    EXPECT_EQ(f.out.err.str(), "") << c.name;
+    EXPECT_TRUE(f.world.tmpEntries().empty()) << c.name;
+  }
 }
 
 }  // namespace

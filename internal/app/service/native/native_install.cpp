@@ -73,13 +73,14 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
   if (!installed) return installed.error();
   if (Error err = ensureCachePath(cfg.CachePath)) return err;
 
-  if (Error err = installService(*installed, cfg)) {
-    cleanupNativeInstallAfterFallback(*installed);
+  if (Error err = installService(installed->path(), cfg)) {
+    undoBinaryAfterFailedRegistration(*installed);
     if (opts.Mode == serviceInstallModeAuto && isUnsupportedNativeServiceInstallError(err)) {
       return installDockerComposeFallbackWithConfig(ctx, cfg, opts.Yes, err);
     }
     return err;
   }
+  installed->keep();
   if (Error err = saveInstalledServiceConfig(cfg)) return err;
   if (Error err = WaitForTarnwickHealthyWithTargets(ctx, readinessWaitLimit, healthCheckTargetsForConfig(cfg))) {
     return err;
@@ -96,7 +97,7 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
   return Error();
 }
 
-Expected<std::string> installBinary(const std::string& src, const std::string& expectedSHA256) {
+Expected<installedBinary> installBinary(const std::string& src, const std::string& expectedSHA256) {
   auto dir = defaultInstallDir();
   if (!dir) return errorf("创建安装目录失败: %w", dir.error());
   if (Error err = fs::mkdirAll(*dir, 0755)) return errorf("创建安装目录失败: %w", err);
@@ -118,12 +119,40 @@ Expected<std::string> installBinary(const std::string& src, const std::string& e
   }
   if (::fsync(staged->fd()) != 0) return errorf("写入安装文件失败: %w", fs::pathError("sync", staged->path(), errno));
   if (Error closed = staged->close()) return errorf("写入安装文件失败: %w", closed);
+
+  // An executable already there is moved aside, not overwritten, so that a
+  // failed registration can put the working installation back.
+  fs::TempFile previous;
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0) {
+    auto aside = fs::createTempFile(*dir, ".tarnwick-previous-", ".exe");
+    if (!aside) return errorf("替换安装文件失败: %w", aside.error());
+    (void)aside->close();
+    if (::rename(dest.c_str(), aside->path().c_str()) != 0) {
+      return errorf("替换安装文件失败: %w", fs::pathError("rename", dest, errno));
+    }
+    previous = std::move(*aside);
+  }
   if (::rename(staged->path().c_str(), dest.c_str()) != 0) {
-    return errorf("替换安装文件失败: %w", fs::pathError("rename", dest, errno));
+    Error err = fs::pathError("rename", dest, errno);
+    if (!previous.path().empty()) {
+      (void)::rename(previous.path().c_str(), dest.c_str());
+      (void)previous.release();  // back in place, or left aside: never removed here
+    }
+    return errorf("替换安装文件失败: %w", err);
   }
   (void)staged->release();  // renamed into place: nothing left to remove
   sayText(format("已安装到: %s\n", dest));
-  return dest;
+  return installedBinary(dest, std::move(previous));
+}
+
+Error installedBinary::restorePrevious() {
+  if (!replacedPrevious()) return Error();
+  std::string aside = previous_.release();
+  if (::rename(aside.c_str(), path_.c_str()) != 0) {
+    return errorf("rename %s %s: %w", aside, path_, fs::errnoError(errno));
+  }
+  return Error();
 }
 
 Error removeBinary(const std::string& path) {
@@ -137,6 +166,13 @@ Error removeBinary(const std::string& path) {
 void cleanupNativeInstallAfterFallback(const std::string& binaryPath) {
   if (Error err = removeBinary(binaryPath)) {
     (void)cliErrorOutput->write(format("警告: Docker Compose fallback 前清理原生安装文件失败: %v\n", err));
+  }
+}
+
+void undoBinaryAfterFailedRegistration(installedBinary& installed) {
+  if (!installed.replacedPrevious()) return cleanupNativeInstallAfterFallback(installed.path());
+  if (Error err = installed.restorePrevious()) {
+    (void)cliErrorOutput->write(format("警告: 恢复原有 Tarnwick 可执行文件失败: %v\n", err));
   }
 }
 
