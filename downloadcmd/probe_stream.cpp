@@ -253,6 +253,9 @@ void State::hopDone(CURLcode rc) {
     return finish(endOfData());
   }
   if (sinkErr) return finish(sinkErr);
+  // libcurl refuses a header line over its limit as "Out of memory".
+  if (rc == CURLE_OUT_OF_MEMORY && !head.complete())
+    return fail(errorf("net/http: server response header exceeded %d bytes; aborted", CURL_MAX_HTTP_HEADER));
   fail(http::curlFailure(easy, rc, errorBuffer, hop.parsed, setup.proxy()));
 }
 
@@ -333,6 +336,27 @@ void State::tearDown() {
   offset = 0;
 }
 
+namespace {
+
+// The URL as it is sent: written back from its parsed form, so the path is
+// escaped as the URL form escapes it (a blank becomes %20). The query keeps
+// its text, except for blanks, which libcurl refuses and which go as %20.
+std::string sentURLOf(const net::URL& u) {
+  net::URL sent = u;
+  std::string query;
+  for (char c : sent.rawQuery) {
+    if (c == ' ') {
+      query += "%20";
+    } else {
+      query += c;
+    }
+  }
+  sent.rawQuery = std::move(query);
+  return sent.toString();
+}
+
+}  // namespace
+
 std::shared_ptr<probeStream> probeStream::start(const Context& ctx, const exchangeLimits& limits,
                                                 exchangeRequest request, std::shared_ptr<connectionPool> pool) {
   auto state = std::make_unique<State>();
@@ -347,6 +371,7 @@ std::shared_ptr<probeStream> probeStream::start(const Context& ctx, const exchan
   auto parsed = net::parseURL(state->hop.url);
   if (parsed) {
     state->hop.parsed = *parsed;
+    state->hop.url = sentURLOf(*parsed);
   } else {
     state->begun = true;
     state->finish(parsed.error());
