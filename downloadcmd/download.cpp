@@ -308,9 +308,9 @@ Error synFile::commit(const std::string& outputPath) {
 
 namespace {
 
-// Tries the open every 50 ms while a FIFO has no reader (ENXIO), so the wait
-// ends with the context.
-Expected<int> openForWritingInPlace(const Context& ctx, const std::string& path) {
+// A FIFO without a reader refuses a non-blocking open (ENXIO); the open is
+// tried again every 50 ms, so the wait for a reader ends with the context.
+Expected<int> openForWritingInPlace(const Context& ctx, const std::string& path, bool fifo) {
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
@@ -318,7 +318,7 @@ Expected<int> openForWritingInPlace(const Context& ctx, const std::string& path)
       if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       return fd;
     }
-    if (errno != ENXIO) return fs::pathError("open", path, errno);
+    if (errno != ENXIO || !fifo) return fs::pathError("open", path, errno);
     if (Error err = ctx.err()) return err;
     if (ctx.waitFor(std::chrono::milliseconds(50))) return ctx.err();
   }
@@ -330,12 +330,11 @@ Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, c
   struct stat st;
   if (::stat(outputPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
   if (S_ISDIR(st.st_mode)) return fs::pathError("open", outputPath, EISDIR);
-  auto fd = openForWritingInPlace(ctx, outputPath);
+  auto fd = openForWritingInPlace(ctx, outputPath, S_ISFIFO(st.st_mode));
   if (!fd) return fd.error();
   inPlaceOutput out(outputPath, *fd);
   // Replaced by a regular file meanwhile: that one gets a temporary file.
   if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
-  if (S_ISDIR(st.st_mode)) return fs::pathError("open", outputPath, EISDIR);
   return std::optional<inPlaceOutput>(std::move(out));
 }
 

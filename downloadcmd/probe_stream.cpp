@@ -338,21 +338,18 @@ void State::tearDown() {
 
 namespace {
 
-// The URL as it is sent: written back from its parsed form, so the path is
-// escaped as the URL form escapes it (a blank becomes %20). The query keeps
-// its text, except for blanks, which libcurl refuses and which go as %20.
-std::string sentURLOf(const net::URL& u) {
-  net::URL sent = u;
+// The query keeps its text, except for blanks, which libcurl refuses and
+// which are sent as %20.
+void escapeQueryBlanks(net::URL& u) {
   std::string query;
-  for (char c : sent.rawQuery) {
+  for (char c : u.rawQuery) {
     if (c == ' ') {
       query += "%20";
     } else {
       query += c;
     }
   }
-  sent.rawQuery = std::move(query);
-  return sent.toString();
+  u.rawQuery = std::move(query);
 }
 
 }  // namespace
@@ -370,8 +367,11 @@ std::shared_ptr<probeStream> probeStream::start(const Context& ctx, const exchan
   state->hop.body = std::move(request.body);
   auto parsed = net::parseURL(state->hop.url);
   if (parsed) {
+    // The URL is sent written back from its parsed form, so its path is
+    // escaped as the URL form escapes it (a blank becomes %20).
+    escapeQueryBlanks(*parsed);
     state->hop.parsed = *parsed;
-    state->hop.url = sentURLOf(*parsed);
+    state->hop.url = parsed->toString();
   } else {
     state->begun = true;
     state->finish(parsed.error());

@@ -3,11 +3,14 @@
 // with its JSON result and NDJSON events. Race timing is decided by gates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -617,6 +620,22 @@ TEST(DownloadOutput, DevicesAndFIFOsAreWrittenInPlace) {
       EXPECT_EQ(st.st_rdev, makedev(1, 3));
       EXPECT_EQ(synLeftovers(f.dir.path()), std::vector<std::string>{});
     }
+
+    // A socket cannot be opened for writing: an error at once, the socket kept.
+    const std::string sock = f.dir.path() + "/sock";
+    int sfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sfd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    run = runDownload(outputArgs(f, mode, sock, f.origin.url("/f")));
+    ::close(sfd);
+    EXPECT_EQ(text(run.result, "error"), "open " + sock + ": no such device or address");
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ASSERT_EQ(::unlink(sock.c_str()), 0);
 
     const std::string sub = f.dir.path() + "/sub";
     ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
