@@ -1,11 +1,13 @@
 #include "downloadcmd/download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "downloadcmd/probe_stream.h"
 #include "downloadcmd/reporter.h"
@@ -237,12 +239,30 @@ Error prepareOutputDirectory(const std::string& outputPath) {
   return Error();
 }
 
+namespace {
+
+// Eight random letters and digits: the part that makes a temporary name
+// unique among concurrent transfers to one output.
+std::string synNamePart() {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}() ^
+                                   static_cast<std::uint64_t>(Clock::now().time_since_epoch().count())};
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+  std::string part(8, 'a');
+  for (char& c : part) c = alphabet[pick(gen)];
+  return part;
+}
+
+}  // namespace
+
 Expected<synFile> synFile::open(const std::string& outputPath) {
-  std::string path = outputPath + ".syn";
-  // Never through a symbolic link: the name beside the output is not trusted.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fs::pathError("open", path, errno);
-  return synFile(std::move(path), fd);
+  // Created exclusively: an existing name, a link included, is never opened.
+  for (int tries = 0;; ++tries) {
+    std::string path = outputPath + "." + synNamePart() + ".syn";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return synFile(std::move(path), fd);
+    if (errno != EEXIST || tries == 99) return fs::pathError("open", path, errno);
+  }
 }
 
 synFile::synFile(synFile&& other) noexcept
@@ -283,6 +303,55 @@ Error synFile::commit(const std::string& outputPath) {
     return wrapError("rename " + path_ + " " + outputPath, fs::errnoError(e));
   }
   removed_ = true;
+  return Error();
+}
+
+namespace {
+
+// A FIFO without a reader refuses a non-blocking open (ENXIO); the open is
+// tried again every 50 ms, so the wait for a reader ends with the context.
+Expected<int> openForWritingInPlace(const Context& ctx, const std::string& path, bool fifo) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO || !fifo) return fs::pathError("open", path, errno);
+    if (Error err = ctx.err()) return err;
+    if (ctx.waitFor(std::chrono::milliseconds(50))) return ctx.err();
+  }
+}
+
+}  // namespace
+
+Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, const std::string& outputPath) {
+  struct stat st;
+  if (::stat(outputPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
+  if (S_ISDIR(st.st_mode)) return fs::pathError("open", outputPath, EISDIR);
+  auto fd = openForWritingInPlace(ctx, outputPath, S_ISFIFO(st.st_mode));
+  if (!fd) return fd.error();
+  inPlaceOutput out(outputPath, *fd);
+  // Replaced by a regular file meanwhile: that one gets a temporary file.
+  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
+  return std::optional<inPlaceOutput>(std::move(out));
+}
+
+inPlaceOutput::inPlaceOutput(inPlaceOutput&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), writer_(other.fd_) {
+  other.fd_ = -1;
+}
+
+inPlaceOutput::~inPlaceOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error inPlaceOutput::close() {
+  if (fd_ < 0) return Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fs::pathError("close", path_, errno);
   return Error();
 }
 
@@ -462,6 +531,19 @@ transferResult writeCandidateToDestination(const Context& ctx, const Options& op
   if (Error err = prepareOutputDirectory(result.outputPath)) {
     result.err = err;
     return result;
+  }
+  auto inPlace = inPlaceOutput::open(ctx, result.outputPath);
+  if (!inPlace) {
+    result.err = inPlace.error();
+    return result;
+  }
+  if (*inPlace) {
+    // Bytes in a device or a FIFO cannot be taken back: retried like a stream.
+    transferResult streamed = downloadCandidateWithRetry(ctx, opts, candidate, (*inPlace)->writer(), reporter);
+    streamed.outputPath = result.outputPath;
+    Error closeErr = (*inPlace)->close();
+    if (!streamed.err) streamed.err = closeErr;
+    return streamed;
   }
   singleDownloader downloader(opts);
   std::optional<synFile> finished;

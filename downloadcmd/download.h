@@ -184,7 +184,10 @@ class connectionPool;
 // a NUL or a path separator.
 std::string defaultOutputPath(const std::string& url);
 
-// The ".syn" file beside an output path, created without following a link.
+// The temporary file of one transfer, beside its output: the output's name,
+// a random part and ".syn", created exclusively (never an existing file or a
+// link), so concurrent transfers to one output each write a file of their
+// own. It is removed on every way out unless committed over the output.
 class synFile {
  public:
   static Expected<synFile> open(const std::string& outputPath);
@@ -205,6 +208,29 @@ class synFile {
   int fd_ = -1;
   FdWriter writer_;
   bool removed_ = false;
+};
+
+// An output path that already names something other than a regular file (a
+// device, a FIFO, a socket), opened for writing in place: such a file is
+// written like a stream and never replaced. A FIFO is opened once a reader
+// has come, or the context has ended.
+class inPlaceOutput {
+ public:
+  // Nothing when the path does not exist or is a regular file; "open PATH:
+  // is a directory" for a directory.
+  static Expected<std::optional<inPlaceOutput>> open(const Context& ctx, const std::string& outputPath);
+  inPlaceOutput(inPlaceOutput&& other) noexcept;
+  inPlaceOutput& operator=(inPlaceOutput&&) = delete;
+  ~inPlaceOutput();
+
+  Writer& writer() { return writer_; }
+  Error close();
+
+ private:
+  inPlaceOutput(std::string path, int fd) : path_(std::move(path)), fd_(fd), writer_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+  FdWriter writer_;
 };
 
 // Creates the parent of `outputPath` (mode 0755); a failure for "." is ignored.

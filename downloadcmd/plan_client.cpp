@@ -9,12 +9,11 @@
 
 namespace tw::downloadcmd {
 
-Expected<PlanResponse> decodePlanResponse(const std::string& body) {
-  std::string_view rest;
-  auto doc = json::parseFirstValue(body, &rest);
-  if (!doc) return doc.error();
+namespace {
+
+Expected<PlanResponse> planFromDocument(const json::Value& doc) {
   PlanResponse plan;
-  json::ObjectDecoder d(*doc, "downloadcmd.PlanResponse", json::Lenient);
+  json::ObjectDecoder d(doc, "downloadcmd.PlanResponse", json::Lenient);
   d.field("supported", &plan.supported);
   d.field("ready", &plan.ready);
   d.field("strategy", &plan.strategy);
@@ -27,6 +26,15 @@ Expected<PlanResponse> decodePlanResponse(const std::string& body) {
   d.field("error", &plan.error);
   if (Error err = d.finish()) return err;
   return plan;
+}
+
+}  // namespace
+
+Expected<PlanResponse> decodePlanResponse(const std::string& body) {
+  std::string_view rest;
+  auto doc = json::parseFirstValue(body, &rest);
+  if (!doc) return doc.error();
+  return planFromDocument(*doc);
 }
 
 TarnwickClient::TarnwickClient(const std::string& baseURL, Duration connectTimeout)
@@ -58,12 +66,12 @@ std::optional<PlanResponse> TarnwickClient::Plan(const Context& ctx, const std::
     stream->close();
     return std::nullopt;
   }
-  std::string body;
+  // The answer is decoded as it arrives; reading stops with its first value.
+  json::FirstValueReader reader;
   char buffer[copyBufferSize];
   for (;;) {
     auto r = stream->read(buffer, sizeof buffer);
-    body.append(buffer, r.n);
-    if (r.err == endOfData()) break;
+    if (reader.feed(std::string_view(buffer, r.n)) || r.err == endOfData()) break;
     if (r.err) {
       *err = r.err;
       stream->close();
@@ -71,7 +79,12 @@ std::optional<PlanResponse> TarnwickClient::Plan(const Context& ctx, const std::
     }
   }
   stream->close();
-  auto plan = decodePlanResponse(body);
+  auto doc = reader.finish();
+  if (!doc) {
+    *err = doc.error();
+    return std::nullopt;
+  }
+  auto plan = planFromDocument(*doc);
   if (!plan) {
     *err = plan.error();
     return std::nullopt;

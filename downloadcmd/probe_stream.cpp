@@ -253,6 +253,9 @@ void State::hopDone(CURLcode rc) {
     return finish(endOfData());
   }
   if (sinkErr) return finish(sinkErr);
+  // libcurl refuses a header line over its limit as "Out of memory".
+  if (rc == CURLE_OUT_OF_MEMORY && !head.complete())
+    return fail(errorf("net/http: server response header exceeded %d bytes; aborted", CURL_MAX_HTTP_HEADER));
   fail(http::curlFailure(easy, rc, errorBuffer, hop.parsed, setup.proxy()));
 }
 
@@ -333,6 +336,24 @@ void State::tearDown() {
   offset = 0;
 }
 
+namespace {
+
+// The query keeps its text, except for blanks, which libcurl refuses and
+// which are sent as %20.
+void escapeQueryBlanks(net::URL& u) {
+  std::string query;
+  for (char c : u.rawQuery) {
+    if (c == ' ') {
+      query += "%20";
+    } else {
+      query += c;
+    }
+  }
+  u.rawQuery = std::move(query);
+}
+
+}  // namespace
+
 std::shared_ptr<probeStream> probeStream::start(const Context& ctx, const exchangeLimits& limits,
                                                 exchangeRequest request, std::shared_ptr<connectionPool> pool) {
   auto state = std::make_unique<State>();
@@ -346,7 +367,11 @@ std::shared_ptr<probeStream> probeStream::start(const Context& ctx, const exchan
   state->hop.body = std::move(request.body);
   auto parsed = net::parseURL(state->hop.url);
   if (parsed) {
+    // The URL is sent written back from its parsed form, so its path is
+    // escaped as the URL form escapes it (a blank becomes %20).
+    escapeQueryBlanks(*parsed);
     state->hop.parsed = *parsed;
+    state->hop.url = parsed->toString();
   } else {
     state->begun = true;
     state->finish(parsed.error());

@@ -379,6 +379,17 @@ handoffWrite writeRaceHandoff(const Context& ctx, const Options& opts, Writer& o
     result.err = err;
     return result;
   }
+  auto inPlace = inPlaceOutput::open(ctx, result.outputPath);
+  if (!inPlace) {
+    result.err = inPlace.error();
+    return result;
+  }
+  if (*inPlace) {
+    result.bytes = writeHandoffBody(ctx, opts, (*inPlace)->writer(), handoff, reporter, started, &result.err);
+    Error closeErr = (*inPlace)->close();
+    if (!result.err) result.err = closeErr;
+    return result;
+  }
   auto file = synFile::open(result.outputPath);
   if (!file) {
     result.err = file.error();

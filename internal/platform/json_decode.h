@@ -54,6 +54,27 @@ namespace tw::json {
 Expected<Value> parseDocument(std::string_view text);
 Expected<Value> parseFirstValue(std::string_view text, std::string_view* rest);
 
+// The first value of a stream read piece by piece, for readers that stop
+// once it is complete: feed() each piece as it arrives until it says the
+// value is whole (or the text cannot become one), then finish() gives what
+// parseFirstValue gives for the text fed so far. Bytes after the value are
+// neither kept nor examined.
+class FirstValueReader {
+ public:
+  FirstValueReader();
+  ~FirstValueReader();
+  FirstValueReader(const FirstValueReader&) = delete;
+  FirstValueReader& operator=(const FirstValueReader&) = delete;
+
+  // True once nothing more needs to be read.
+  bool feed(std::string_view piece);
+  Expected<Value> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // JSON white space only (blank, tab, carriage return, line feed), or empty.
 bool onlyWhiteSpace(std::string_view text);
 

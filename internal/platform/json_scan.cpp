@@ -308,4 +308,33 @@ Expected<Value> parseFirstValue(std::string_view text, std::string_view* rest) {
   return parse(text.substr(0, end));
 }
 
+struct FirstValueReader::State {
+  Scanner scanner;
+  std::string text;
+  bool done = false;
+};
+
+FirstValueReader::FirstValueReader() : state_(std::make_unique<State>()) {}
+
+FirstValueReader::~FirstValueReader() = default;
+
+bool FirstValueReader::feed(std::string_view piece) {
+  State& s = *state_;
+  for (size_t i = 0; i < piece.size() && !s.done; ++i) {
+    // The byte that ends the value is kept: after a number or a literal it
+    // is the one after the value, which parseFirstValue needs to see.
+    s.text += piece[i];
+    switch (s.scanner.step(static_cast<unsigned char>(piece[i]))) {
+      case Scanner::End:
+      case Scanner::Fail: s.done = true; break;
+      case Scanner::EndObject:
+      case Scanner::EndArray: s.done = !s.scanner.nested(); break;
+      case Scanner::Continue: break;
+    }
+  }
+  return s.done;
+}
+
+Expected<Value> FirstValueReader::finish() { return parseFirstValue(state_->text, nullptr); }
+
 }  // namespace tw::json

@@ -99,6 +99,23 @@ inline std::string readFileOr(const std::string& path, const std::string& otherw
   return data ? *data : otherwise;
 }
 
+// The names in a directory, sorted: what a transfer left behind.
+inline std::vector<std::string> dirNames(const std::string& path) {
+  std::vector<std::string> names;
+  if (auto entries = fs::readDir(path)) {
+    for (const auto& e : *entries) names.push_back(e.name);
+  }
+  return names;
+}
+
+// The temporary files ("….syn") left in a directory.
+inline std::vector<std::string> synLeftovers(const std::string& path) {
+  std::vector<std::string> names;
+  for (auto& name : dirNames(path))
+    if (name.ends_with(".syn")) names.push_back(name);
+  return names;
+}
+
 inline fs::TempDir privateDir() {
   auto dir = fs::makeTempDir("", "tw-cli-download-test-");
   return std::move(*dir);

@@ -16,13 +16,22 @@ TEST(PlanClient, RequestAndAnswers) {
   std::mutex mu;
   int status = 200;
   std::string reason = "OK", body;
+  bool goesOn = false;  // the body stays open after the answer
   TestServer admin;
+  auto never = admin.gate();
   admin.route("/api/skeinroute/plan", [&](const HTTPRequest&, Conn& c) {
     std::unique_lock<std::mutex> lock(mu);
     int code = status;
     std::string phrase = reason, answer = body;
+    bool open = goesOn;
     lock.unlock();
-    c.respond(code, phrase, answer);
+    if (!open) {
+      c.respond(code, phrase, answer);
+      return;
+    }
+    c.head(code, phrase, -1);
+    c.send(answer);
+    c.wait(*never);
   });
 
   std::unique_lock<std::mutex> first(mu);
@@ -53,6 +62,7 @@ TEST(PlanClient, RequestAndAnswers) {
     int status;
     std::string reason, body, error;
     bool plan;
+    bool goesOn = false;
   } cases[] = {
       {503, "Service Unavailable", R"({"supported":false,"ready":false,"error":"warming up"})", "warming up", true},
       {404, "Not Found", R"({"supported":false})", "plan request failed: 404 Not Found", true},
@@ -60,6 +70,12 @@ TEST(PlanClient, RequestAndAnswers) {
       {200, "OK", R"({"supported":"yes"})",
        "json: cannot unmarshal string into Go struct field PlanResponse.supported of type bool", false},
       {200, "OK", "", "EOF", false},
+      // Decoded as it arrives: what follows the first value is not waited for.
+      {200, "OK", R"({"supported":true,"ready":true} {"more":)", "", true, true},
+      {200, "OK", R"(  [1] {)", "json: cannot unmarshal array into Go value of type downloadcmd.PlanResponse", false,
+       true},
+      {500, "Internal Server Error", "<html>still sending", "invalid character '<' looking for beginning of value",
+       false, true},
   };
   for (const auto& c : cases) {
     {
@@ -67,11 +83,14 @@ TEST(PlanClient, RequestAndAnswers) {
       status = c.status;
       reason = c.reason;
       body = c.body;
+      goesOn = c.goesOn;
     }
     Error err;
+    auto start = Clock::now();
     auto plan = NewTarnwickClient(admin.url(), 2s).Plan(Context::background(), "https://example.test/a", &err);
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(plan.has_value(), c.plan) << c.error;
+    if (c.goesOn) EXPECT_LT(Clock::now() - start, 2s) << c.body;  // the exchange limit is 4 s
   }
 
   Error empty;

@@ -1,9 +1,18 @@
 // The strategies end to end: a local origin, a fake admin API answering
 // plans (whose route is served by the same fake), the command in process
 // with its JSON result and NDJSON events. Race timing is decided by gates.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <iostream>
+#include <thread>
 
 #include "download_support.h"
 #include "downloadcmd/race.h"
@@ -201,7 +210,7 @@ TEST(DownloadAuto, FastOriginIsKeptOnOneRequest) {
   EXPECT_EQ(keys(attempts(run.result)[0]).back(), "selected");
   EXPECT_EQ(number(attempts(run.result)[0], "bytes"), static_cast<long long>(kOriginBody.size()));
   EXPECT_TRUE(readFileOr(f.out()) == kOriginBody);
-  EXPECT_FALSE(fs::exists(f.out() + ".syn"));
+  EXPECT_EQ(synLeftovers(f.dir.path()), std::vector<std::string>{});
   EXPECT_EQ(f.origin.hits("/file"), 1);
   EXPECT_EQ(f.admin.server.hits("/proxy/file"), 0);
   EXPECT_EQ(eventNames(events.str()), (Events{"plan", "race:origin", "selected:origin", "done"}));
@@ -401,7 +410,7 @@ TEST(DownloadRace, Outcomes) {
     EXPECT_EQ(text(run.result, "error"), c.error);
     EXPECT_EQ(attempts(run.result).size(), 2u);
     EXPECT_TRUE(readFileOr(f.out()) == c.body) << readFileOr(f.out()).size();
-    EXPECT_FALSE(fs::exists(f.out() + ".syn"));
+    EXPECT_EQ(synLeftovers(f.dir.path()), std::vector<std::string>{});
     EXPECT_EQ(f.origin.hits("/file"), 1);
     if (c.code != 0) {
       EXPECT_EQ(run.result.find("strategy"), nullptr);
@@ -505,7 +514,141 @@ TEST(DownloadRace, StalledProbesFailOnTheirIdleLimit) {
   EXPECT_EQ(number(list[0], "bytes"), 10);
   EXPECT_EQ(number(list[1], "bytes"), 30);
   EXPECT_FALSE(fs::exists(f.out()));
-  EXPECT_FALSE(fs::exists(f.out() + ".syn"));
+  EXPECT_EQ(synLeftovers(f.dir.path()), std::vector<std::string>{});
+}
+
+// The output rules hold for both writers of a file: the transfer (direct)
+// and the race's handoff. Race runs here get a plan whose route fails, so the
+// origin named on the command line wins as soon as it has sent a little.
+std::vector<std::string> outputArgs(const Fixture& f, const std::string& mode, const std::string& out,
+                                    const std::string& url) {
+  return {"--mode", mode, "--json", "--progress=none", "--low-speed-limit=0", "--probe-size=1000",
+          "--admin-url", f.admin.server.url(), "-O", out, url};
+}
+
+long long fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+TEST(DownloadOutput, ConcurrentDownloadsToOneOutputEachWriteTheirOwnFile) {
+  const std::string bodyA = testBytes(200000, 11), bodyB = testBytes(200000, 12);
+  const size_t half = 100000;
+  for (std::string mode : {"direct", "race"}) {
+    SCOPED_TRACE(mode);
+    Fixture f;
+    auto gate = f.origin.gate();
+    f.origin.route("/a", serveGated(bodyA, half, gate));
+    f.origin.route("/b", serveBody(bodyB));
+    f.admin.ready();
+    f.admin.server.route("/proxy/file", serveStatus(404, "Not Found"));
+
+    DownloadRun first;
+    std::thread a([&] { first = runDownload(outputArgs(f, mode, f.out(), f.origin.url("/a"))); });
+    // A has written the first half into its temporary file and waits.
+    auto until = Clock::now() + 20s;
+    std::string partial;
+    while (partial.empty() && Clock::now() < until) {
+      for (const auto& name : dirNames(f.dir.path()))
+        if (name != "out.bin" && fileSize(f.dir.path() + "/" + name) == static_cast<long long>(half)) partial = name;
+      if (partial.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(partial.starts_with("out.bin")) << partial;
+
+    DownloadRun second = runDownload(outputArgs(f, mode, f.out(), f.origin.url("/b")));
+    EXPECT_EQ(text(second.result, "status"), "ok") << second.out;
+    EXPECT_TRUE(readFileOr(f.out()) == bodyB);
+    EXPECT_EQ(readFileOr(f.dir.path() + "/" + partial).size(), half);
+
+    gate->open();
+    a.join();
+    EXPECT_EQ(text(first.result, "status"), "ok") << first.out;
+    EXPECT_TRUE(readFileOr(f.out()) == bodyA);  // the last rename wins
+    EXPECT_EQ(dirNames(f.dir.path()), std::vector<std::string>{"out.bin"});
+  }
+}
+
+// An output that exists and is no regular file is written into, never
+// replaced; a directory stays an error.
+TEST(DownloadOutput, DevicesAndFIFOsAreWrittenInPlace) {
+  const std::string body = testBytes(300000, 13);
+  for (std::string mode : {"direct", "race"}) {
+    SCOPED_TRACE(mode);
+    Fixture f;
+    f.origin.route("/f", serveBody(body));
+    f.admin.ready();
+    f.admin.server.route("/proxy/file", serveStatus(404, "Not Found"));
+
+    // A FIFO with a reader. The extra link lets the test release a reader
+    // left waiting if the FIFO was replaced.
+    const std::string fifo = f.dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::link(fifo.c_str(), (fifo + ".keep").c_str()), 0);
+    std::string got;
+    std::thread reader([&] {
+      int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    });
+    DownloadRun run = runDownload(outputArgs(f, mode, fifo, f.origin.url("/f")));
+    if (int w = ::open((fifo + ".keep").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+    reader.join();
+    EXPECT_EQ(text(run.result, "status"), "ok") << run.out;
+    EXPECT_EQ(text(run.result, "output_path"), fifo);
+    EXPECT_EQ(number(run.result, "bytes"), static_cast<long long>(body.size()));
+    EXPECT_TRUE(got == body) << got.size();
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dirNames(f.dir.path()), (std::vector<std::string>{"fifo", "fifo.keep"}));
+
+    // A device: a private null device where this user may make one, else
+    // the system's own, which only a privileged run could replace.
+    std::string device = f.dir.path() + "/null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = ::geteuid() == 0 ? "" : "/dev/null";
+    if (device.empty()) {
+      // Root without the right to make devices: the system's own device is not risked.
+      std::cerr << "note: no device can be made here; the device case is left out\n";
+    } else {
+      run = runDownload(outputArgs(f, mode, device, f.origin.url("/f")));
+      EXPECT_EQ(text(run.result, "status"), "ok") << run.out;
+      EXPECT_EQ(number(run.result, "bytes"), static_cast<long long>(body.size()));
+      ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      EXPECT_EQ(st.st_rdev, makedev(1, 3));
+      EXPECT_EQ(synLeftovers(f.dir.path()), std::vector<std::string>{});
+    }
+
+    // A socket cannot be opened for writing: an error at once, the socket kept.
+    const std::string sock = f.dir.path() + "/sock";
+    int sfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sfd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    run = runDownload(outputArgs(f, mode, sock, f.origin.url("/f")));
+    ::close(sfd);
+    EXPECT_EQ(text(run.result, "error"), "open " + sock + ": no such device or address");
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ASSERT_EQ(::unlink(sock.c_str()), 0);
+
+    const std::string sub = f.dir.path() + "/sub";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    int hitsBefore = f.origin.hits("/f");
+    run = runDownload(outputArgs(f, mode, sub, f.origin.url("/f")));
+    EXPECT_EQ(text(run.result, "status"), "failed");
+    EXPECT_EQ(text(run.result, "error"), "open " + sub + ": is a directory");
+    EXPECT_TRUE(fs::isDir(sub));
+    EXPECT_EQ(dirNames(sub), std::vector<std::string>{});
+    // The transfer looks before it fetches; the race only once it has a winner.
+    EXPECT_EQ(f.origin.hits("/f") - hitsBefore, mode == "direct" ? 0 : 1);
+    EXPECT_EQ(synLeftovers(f.dir.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(DownloadDirect, ToFileAndToStandardOutput) {
   DownloadRun run = runDownload({"--mode", "direct", "--json", "--progress", "plain", "-O", out, origin.url("/pkg/file.bin")});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(readFileOr(out), body);
-  EXPECT_FALSE(fs::exists(out + ".syn"));
+  EXPECT_EQ(dirNames(dir.path() + "/new/sub"), std::vector<std::string>{"file.bin"});
   EXPECT_EQ(text(run.result, "status"), "ok");
   EXPECT_EQ(text(run.result, "strategy"), "direct");
   EXPECT_EQ(text(run.result, "selected"), "origin");
@@ -60,9 +60,23 @@ TEST(DownloadDirect, NameFromTheURLStaysInTheCurrentDirectory) {
   EXPECT_EQ(origin.requests().back().target, "/dir/my%20file.txt");
   // "%2F" decodes to a separator before the last element is taken.
   EXPECT_EQ(runDownload({"--mode=direct", "-q", origin.url("/etc%2Fpasswd")}).code, 40);
-  EXPECT_FALSE(fs::exists(dir.path() + "/passwd.syn"));
+  EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(runDownload({"--mode=direct", "-q", origin.url("/")}).code, 0);
   EXPECT_EQ(readFileOr(dir.path() + "/index.html"), "root");
+  // Blanks written as such are sent escaped, as the URL form writes them,
+  // on the first attempt.
+  origin.route("/q", serveBody("queried"));
+  const std::pair<std::string, std::string> blanks[] = {{"/dir/my file.txt", "/dir/my%20file.txt"},
+                                                        {"/q?x=a b", "/q?x=a%20b"}};
+  for (const auto& [given, sent] : blanks) {
+    int before = static_cast<int>(origin.requests().size());
+    DownloadRun run = runDownload({"--mode=direct", "--json", "--progress=none", "-O", "blank.out", origin.url(given)});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(static_cast<int>(origin.requests().size()), before + 1) << given;
+    EXPECT_EQ(origin.requests().back().target, sent);
+    EXPECT_EQ(text(attempts(run.result).at(0), "url"), origin.url(given));
+  }
+  EXPECT_EQ(readFileOr(dir.path() + "/blank.out"), "queried");
   ASSERT_EQ(::chdir("/"), 0);
 }
 
@@ -75,6 +89,7 @@ struct FailureCase {
   int attempts;
   int httpStatus = 0;
   int hits = -1;  // requests the origin sees; -1: one per attempt
+  std::string errorSuffix = "";
 };
 
 TEST(DownloadDirect, FailureKindsWithRetries) {
@@ -96,6 +111,14 @@ TEST(DownloadDirect, FailureKindsWithRetries) {
       {"overall timeout", [&](TestServer& s) { s.route("/f", serveGated(body, 1000, s.gate())); },
        // Attempts after the deadline fail at once, without a request.
        {"--timeout", "300ms"}, "timeout", "Get \"", 3, 0, 1},
+      {"header over libcurl's limit",
+       [](TestServer& s) {
+         s.route("/f", [](const HTTPRequest&, Conn& c) {
+           c.respond(200, "OK", "body", {"X-Big: " + std::string(200000, 'a')});
+         });
+       },
+       {"--retry", "0"}, "unknown", "Get \"", 1, 0, -1,
+       ": net/http: server response header exceeded 102400 bytes; aborted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,12 +135,13 @@ TEST(DownloadDirect, FailureKindsWithRetries) {
     EXPECT_EQ(text(run.result, "status"), "failed");
     EXPECT_EQ(text(run.result, "error_kind"), c.kind);
     EXPECT_TRUE(text(run.result, "error").starts_with(c.errorPrefix)) << text(run.result, "error");
+    EXPECT_TRUE(text(run.result, "error").ends_with(c.errorSuffix)) << text(run.result, "error");
     ASSERT_EQ(static_cast<int>(attempts(run.result).size()), c.attempts);
     EXPECT_EQ(number(attempts(run.result).back(), "http_status"), c.httpStatus);
     EXPECT_EQ(text(attempts(run.result).back(), "error_kind"), c.kind);
     EXPECT_EQ(origin.hits("/f"), c.hits < 0 ? c.attempts : c.hits);
     EXPECT_EQ(readFileOr(out), "older");
-    EXPECT_FALSE(fs::exists(out + ".syn"));
+    EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{"keep.bin"});
     EXPECT_EQ(run.err, "");  // --json: no human line
   }
 }
@@ -200,13 +224,17 @@ TEST(DownloadDirect, TemporaryFileNeverFollowsALink) {
   const std::string victim = dir.path() + "/victim";
   const std::string out = dir.path() + "/out.bin";
   ASSERT_FALSE(fs::writeFile(victim, "precious"));
+  // A link planted where a temporary name could be is never opened: the
+  // temporary file is created new under a name of its own.
   ASSERT_EQ(::symlink(victim.c_str(), (out + ".syn").c_str()), 0);
   DownloadRun run = runDownload({"--mode=direct", "--json", "-O", out, origin.url("/f")});
-  EXPECT_EQ(run.code, 40);
+  EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(readFileOr(victim), "precious");
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(text(run.result, "error"), "open " + out + ".syn: too many levels of symbolic links");
-  EXPECT_EQ(origin.hits("/f"), 0);
+  EXPECT_EQ(readFileOr(out), "payload");
+  EXPECT_EQ(dirNames(dir.path()), (std::vector<std::string>{"out.bin", "out.bin.syn", "victim"}));
+  struct stat st;
+  ASSERT_EQ(::lstat((out + ".syn").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(DownloadDirect, ExistingFileReplacedOnlyBySuccess) {

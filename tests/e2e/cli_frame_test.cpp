@@ -1,6 +1,7 @@
 // The frame as a user meets it: the built binary's standard streams and exit codes.
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "platform/json.h"
 #include "support/cli_runner.h"
 
@@ -227,6 +228,22 @@ TEST(CLIFrame, DownloadThroughTheFrame) {
   EXPECT_EQ(doc->find("code")->asString(), "INVALID_ARGUMENT");
   EXPECT_NE(doc->find("message")->asString().find("flag provided but not defined: -no-such-flag"), std::string::npos);
   EXPECT_EQ(json::encode(*doc->find("next_command")), "[\"tw-cli\",\"help\",\"download\"]");
+
+  // A failed download whose diagnostics are silent: the result's error is
+  // the message.
+  auto dir = fs::makeTempDir("", "tw-cli-frame-download-");
+  ASSERT_TRUE(dir);
+  run = runCLI({"download", "--json", "--progress", "none", "--mode", "direct", "--retry", "0", "-O",
+                dir->path() + "/x", "http://127.0.0.1:1/x"});
+  EXPECT_EQ(run.exitCode, 40) << run.err;
+  auto result = json::parse(run.out);
+  ASSERT_TRUE(result) << run.out;
+  doc = json::parse(run.err);
+  ASSERT_TRUE(doc) << run.err;
+  EXPECT_EQ(doc->find("code")->asString(), "DOWNLOAD_FAILED");
+  EXPECT_EQ(doc->find("message")->asString(), result->find("error")->asString());
+  EXPECT_EQ(doc->find("message")->asString(),
+            "Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused");
 
   // The catalog lists the engine's own flags, in name order.
   run = runCLI({"help", "download", "--json"});

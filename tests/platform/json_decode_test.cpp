@@ -296,6 +296,20 @@ TEST(JsonRead, FirstValueAndTrailingData) {
       EXPECT_EQ(encode(*v), c.value);
       EXPECT_EQ(rest, c.rest);
     }
+    // Fed a byte at a time, a reader stops once the value is complete and
+    // gives the same.
+    FirstValueReader reader;
+    size_t fed = 0;
+    while (fed < c.text.size() && !reader.feed(std::string_view(c.text).substr(fed, 1))) ++fed;
+    auto streamed = reader.finish();
+    if (c.value.empty()) {
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error().text(), c.rest);
+    } else {
+      ASSERT_TRUE(streamed) << streamed.error().text();
+      EXPECT_EQ(encode(*streamed), c.value);
+      EXPECT_EQ(fed < c.text.size(), !c.rest.empty());
+    }
   }
   EXPECT_TRUE(onlyWhiteSpace(" \t\r\n"));
   EXPECT_TRUE(onlyWhiteSpace(""));

@@ -17,6 +17,7 @@
 #include "app/tools/tool_explain.h"
 #include "app/tools/tool_profiles.h"
 #include "app/winget/winget_command.h"
+#include "platform/json_decode.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -58,15 +59,51 @@ Error runWingetWord(const commandCall& call) {
   return runWingetCommand(call.rest, call.options.explain, call.jsonOutput);
 }
 
+namespace {
+
+// Passes the engine's output through and keeps its beginning: in JSON mode
+// that is the result document, whose error says why a download failed when
+// the engine's diagnostics are silent (--progress none).
+class downloadResultTee final : public Writer {
+ public:
+  explicit downloadResultTee(Writer& out) : out_(out) {}
+  Error write(std::string_view data) override {
+    if (kept_.size() < keepLimit) kept_.append(data.substr(0, keepLimit - kept_.size()));
+    return out_.write(data);
+  }
+  int fd() const override { return out_.fd(); }
+
+  // The "error" text of the result document, or "".
+  std::string resultError() const {
+    auto doc = json::parseFirstValue(kept_, nullptr);
+    if (!doc || !doc->isObject()) return "";
+    const json::Value* e = doc->find("error");
+    return e && e->isString() ? e->asString() : "";
+  }
+
+ private:
+  static constexpr size_t keepLimit = 1 << 20;
+  Writer& out_;
+  std::string kept_;
+};
+
+}  // namespace
+
 // The engine's diagnostics go to the user in text mode; in JSON mode they
-// become the message of the JSON error document.
+// become the message of the JSON error document, or the result's error when
+// there are none.
 Error runDownloadWord(const commandCall& call) {
+  if (!call.jsonOutput) {
+    int code = runDownloadCLI(call.rest, *cliOutput, *cliErrorOutput);
+    return code == 0 ? Error() : newReportedCommandError(code);
+  }
   BufferWriter buffer;
-  Writer& errWriter = call.jsonOutput ? static_cast<Writer&>(buffer) : *cliErrorOutput;
-  int code = runDownloadCLI(call.rest, *cliOutput, errWriter);
+  downloadResultTee out(*cliOutput);
+  int code = runDownloadCLI(call.rest, out, buffer);
   if (code == 0) return Error();
-  if (!call.jsonOutput) return newReportedCommandError(code);
-  return cliError(code == 1 ? errorcode::invalidArgument : errorcode::downloadFailed, trimSpace(buffer.str()),
+  std::string message = trimSpace(buffer.str());
+  if (message.empty()) message = out.resultError();
+  return cliError(code == 1 ? errorcode::invalidArgument : errorcode::downloadFailed, message,
                   newReportedCommandError(code), {"tw-cli", "help", "download"});
 }
 
