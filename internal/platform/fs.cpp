@@ -75,6 +75,15 @@ Error errExist() {
   return e;
 }
 
+Error errTooLarge() {
+  static const Error e = newError("file too large");
+  return e;
+}
+Error errNotRegular() {
+  static const Error e = newError("not a regular file");
+  return e;
+}
+
 Error pathError(const std::string& op, const std::string& path, int errnum) {
   return wrapError(op + " " + path, errnoError(errnum));
 }
@@ -96,6 +105,41 @@ Expected<std::string> readFile(const std::string& path, size_t limit) {
     if (data.size() + static_cast<size_t>(n) > limit) {
       return errorf("%s: file exceeds %d bytes", path, static_cast<unsigned long long>(limit));
     }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Expected<std::string> readRegularFile(const std::string& path, size_t limit) {
+  auto tooLarge = [&] {
+    return makeWrappedError(format("%s: file exceeds %d bytes", path, static_cast<unsigned long long>(limit)),
+                            errTooLarge());
+  };
+  auto notRegular = [&] { return wrapError(path, errNotRegular()); };
+  // Examined before it is opened, so that no device is ever opened; a
+  // failure here reads as the open's would.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return pathError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  // Non-blocking and without a controlling terminal: should the path have
+  // been replaced by a FIFO or a terminal since, the open cannot wait, and
+  // the check through the descriptor refuses it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return pathError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  if (static_cast<unsigned long long>(st.st_size) > limit) return tooLarge();
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > limit) return tooLarge();
     data.append(buf, static_cast<size_t>(n));
   }
   return data;

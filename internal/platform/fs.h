@@ -22,6 +22,8 @@ namespace tw::fs {
 Error errPermission();  // "permission denied"
 Error errNotExist();    // "file does not exist"
 Error errExist();       // "file already exists"
+Error errTooLarge();    // "file too large", under readRegularFile's size error
+Error errNotRegular();  // "not a regular file", under readRegularFile's refusal
 
 // The bare errno error ("no such file or directory"), matching the sentinels above.
 Error errnoError(int errnum);
@@ -35,6 +37,14 @@ Error syscallError(const std::string& op, int errnum);
 
 // Reads a whole file; more than `limit` bytes fail with "PATH: file exceeds N bytes".
 Expected<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
+// Reads a whole regular file of at most `limit` bytes without ever waiting
+// for a writer: the path is examined before it is opened, opened
+// non-blocking and examined again through the open descriptor, so a FIFO, a
+// device or a link to one ("/dev/stdin") is refused, never read. Failures:
+// "open PATH: ..." (errNotExist() for a missing path), "PATH: not a regular
+// file" (errNotRegular()), and "PATH: file exceeds N bytes" (errTooLarge()),
+// also for a file that grows past the limit while it is read.
+Expected<std::string> readRegularFile(const std::string& path, size_t limit);
 // Writes a file (created or truncated) with `mode`.
 Error writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
 // Writes all of `data` to `fd`; a failure reads "write PATH: ...".

@@ -182,17 +182,16 @@ TEST_F(GradleRun, RoutedBuildGetsTheInitScriptProxyAndNoDaemon) {
   EXPECT_EQ(run.out, "gradle done\n");
   std::vector<std::string> args = recordedArgs("gradle");
   ASSERT_EQ(args.size(), 11u) << recorded("gradle.args");
-  EXPECT_EQ(args[0], "--init-script");
-  EXPECT_TRUE(hasPrefix(args[1], ws_.tmp() + "/tw-gradle-")) << args[1];
-  EXPECT_TRUE(hasSuffix(args[1], "/tw-init.gradle")) << args[1];
+  EXPECT_EQ(args[5], "--init-script");
+  EXPECT_TRUE(hasPrefix(args[6], ws_.tmp() + "/tw-gradle-")) << args[6];
+  EXPECT_TRUE(hasSuffix(args[6], "/tw-init.gradle")) << args[6];
   const std::string proxy = childEnv("gradle", "HTTPS_PROXY");
   ASSERT_TRUE(hasPrefix(proxy, "http://127.0.0.1:")) << proxy;
   const std::string port = proxy.substr(std::string("http://127.0.0.1:").size());
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
-            (std::vector<std::string>{"-Dhttps.proxyHost=127.0.0.1", "-Dhttps.proxyPort=" + port,
-                                      "-Dhttp.proxyHost=127.0.0.1", "-Dhttp.proxyPort=" + port,
-                                      "-Dhttp.nonProxyHosts=localhost|127.*|[::1]", "--no-daemon", "build", "-x",
-                                      "test"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"-Dhttps.proxyHost=127.0.0.1", "-Dhttps.proxyPort=" + port,
+                                            "-Dhttp.proxyHost=127.0.0.1", "-Dhttp.proxyPort=" + port,
+                                            "-Dhttp.nonProxyHosts=localhost|127.*|[::1]", "--init-script", args[6],
+                                            "--no-daemon", "build", "-x", "test"}));
   EXPECT_EQ(recorded("init.mode"), "600\n700\n");
   const std::string init = recorded("init.gradle");
   EXPECT_NE(init.find("\"https://maven.tarnwick.internal:" + gateway + "/maven2\""), std::string::npos) << init;
@@ -216,6 +215,59 @@ TEST_F(GradleRun, OfflineBuildNeedsNoServiceOrProxy) {
   run = ws_.run({"gradle", "--stop"}, env());
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(recordedArgs("gradle"), std::vector<std::string>{"--stop"});
+}
+
+// The real Gradle 9.2.1 wrapper (tests/fixtures/gradle-wrapper-9.2.1) run by
+// a real Java runtime: its own option parser stops at the first option it
+// does not know, so it must find the relay's system properties, and the
+// user's own leading ones (here the trust store holding the test CA), in
+// front of "--init-script". Then it fetches the distribution through the
+// relay, and the gateway receives the request under the distributions
+// host's name. The gateway answers 404; no network is needed.
+TEST_F(JvmRun, RealWrapperFetchesTheDistributionThroughTheRelay) {
+  auto java = proc::lookPath("java");
+  auto keytool = proc::lookPath("keytool");
+  if (!java || !keytool) GTEST_SKIP() << "no Java runtime (openjdk-17-jre-headless) is installed";
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  useService(svc);
+
+  const std::string fixture = std::string(TW_FIXTURES_DIR) + "/gradle-wrapper-9.2.1";
+  for (const char* file : {"gradlew", "gradlew.bat", "gradle/wrapper/gradle-wrapper.jar",
+                           "gradle/wrapper/gradle-wrapper.properties"}) {
+    auto bytes = fs::readFile(fixture + "/" + file);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+    ws_.write(std::string("project/") + file, *bytes, std::string(file) == "gradlew" ? 0755 : 0644);
+  }
+  ws_.write("project/settings.gradle", "rootProject.name = 'demo'\n");
+
+  const std::string trustStore = ws_.path("trust.p12");
+  proc::Command importCA;
+  importCA.name = *keytool;
+  importCA.args = {"-importcert", "-noprompt",         "-alias",    "tw-test-ca", "-file",    svc.caFile(),
+                   "-keystore",   trustStore,          "-storetype", "PKCS12",    "-storepass", "changeit"};
+  importCA.input = proc::Command::Input::Null;
+  test::ProcessRun imported = test::runCaptured(importCA, std::chrono::seconds(120));
+  ASSERT_EQ(imported.exitCode, 0) << imported.out << imported.err;
+
+  auto run = ws_.run({"gradlew", "-Djavax.net.ssl.trustStore=" + trustStore,
+                      "-Djavax.net.ssl.trustStorePassword=changeit", "help"},
+                     env());
+  // The distribution cannot be had, so the wrapper fails.
+  EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("UnknownHostException"), std::string::npos) << run.err;
+
+  const std::string authority = std::string(gradleDistributionsGatewayHost) + ":" + std::to_string(svc.gatewayPort());
+  bool seen = false;
+  for (const auto& r : svc.requests()) {
+    if (r.server == "gateway" && r.path == "/distributions/gradle-9.2.1-bin.zip") {
+      seen = true;
+      EXPECT_EQ(r.header("Host"), authority);
+      EXPECT_EQ(r.sni, std::string(gradleDistributionsGatewayHost));
+    }
+  }
+  EXPECT_TRUE(seen) << "the gateway saw no distribution request\n" << run.out << run.err;
+  EXPECT_TRUE(tmpEntries().empty()) << join(tmpEntries(), ", ");
 }
 
 }  // namespace

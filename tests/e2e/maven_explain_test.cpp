@@ -2,6 +2,8 @@
 // keep only the offline mirror and which stay native, for arguments, the
 // environment and the files the routing test reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/strings.h"
 #include "support/jvm_project.h"
@@ -130,6 +132,40 @@ TEST_F(MavenExplain, ProjectFiles) {
   // A directory without a POM is routed too: Maven itself reports it.
   ASSERT_FALSE(fs::removeFile(ws_.path("project/pom.xml")));
   EXPECT_EQ(route({"package"}), "routed");
+}
+
+// A POM that cannot be read, or that is larger than 1048576 bytes, is not
+// scanned: the command stays native. One of exactly 1048576 bytes is read.
+TEST_F(MavenExplain, UnreadableOrLargePOM) {
+  const std::string head = "<project><modelVersion>4.0.0</modelVersion><!-- ";
+  const std::string tail = " --></project>";
+  auto sized = [&](size_t n) { return head + std::string(n - head.size() - tail.size(), ' ') + tail; };
+  enum Kind { Content, Directory, Fifo, StdinLink };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1048577 bytes", Content, sized(1048577), "native"},
+      {"1048576 bytes", Content, sized(1048576), "routed"},
+      {"a directory", Directory, "", "native"},
+      {"a FIFO", Fifo, "", "native"},
+      {"a link to /dev/stdin", StdinLink, "", "native"},
+  };
+  for (const Case& c : cases) {
+    test::JvmWorkspace ws;
+    const std::string pom = ws.path("project/pom.xml");
+    switch (c.kind) {
+      case Content: ws.write("project/pom.xml", c.content); break;
+      case Directory: ASSERT_FALSE(fs::mkdirAll(pom)); break;
+      case Fifo: ASSERT_EQ(::mkfifo(pom.c_str(), 0600), 0); break;
+      case StdinLink: ASSERT_EQ(::symlink("/dev/stdin", pom.c_str()), 0); break;
+    }
+    std::string failure;
+    EXPECT_EQ(ws.explainRoute({"mvn", "package"}, ws.env(), &failure), c.want) << c.name << failure;
+  }
 }
 
 TEST_F(MavenExplain, GlobalSettings) {

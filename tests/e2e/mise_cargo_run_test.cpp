@@ -6,6 +6,8 @@
 // PROGRAMDATA (a service.json pointing at the fake service) and TMPDIR, the
 // test CA as SSL_CERT_FILE, and none of the machine's proxy variables.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -250,6 +252,48 @@ TEST_F(MiseCargoRun, CargoVersionGates) {
   run = cli({"doctor", "cargo"}, {"RUSTUP_AUTO_INSTALL=1"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("PASS  tool_version: >= 1.68.0\n"), std::string::npos) << run.out;
+}
+
+// A configuration or credentials file that is no regular file (a FIFO, or a
+// link to /dev/stdin, which a cloned repository can carry) is neither read
+// nor waited on: the run and its explanation keep cargo native. Each run has
+// a time limit, so a reader that blocks fails the test instead of hanging it.
+TEST_F(MiseCargoRun, CargoConfigurationThatIsNoFileKeepsCargoNative) {
+  struct Row {
+    std::string file;
+    bool fifo;  // else a link to /dev/stdin
+  };
+  const std::vector<Row> rows = {
+      {"project/.cargo/config.toml", true},  {"project/.cargo/config.toml", false},
+      {"project/.cargo/config", true},       {"cargo-home/config.toml", true},
+      {"cargo-home/credentials.toml", true}, {"cargo-home/credentials", false},
+  };
+  for (const Row& row : rows) {
+    const std::string path = dir_.file(row.file);
+    const std::string what = row.file + (row.fifo ? " (FIFO)" : " (link to /dev/stdin)");
+    ASSERT_FALSE(fs::mkdirAll(fs::dirName(path)));
+    if (row.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << what;
+    } else {
+      ASSERT_EQ(::symlink("/dev/stdin", path.c_str()), 0) << what;
+    }
+    (void)fs::removeFile(dir_.file("record/cargo.args"));
+
+    test::ProcessRun run =
+        test::runProgramIn(dir_.file("project"), TW_CLI_BINARY, {"cargo", "build"}, env(), std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
+    // Native: no version check, no inserted source.
+    EXPECT_EQ(recorded("cargo.args"), "build\n\n") << what;
+
+    run = test::runProgramIn(dir_.file("project"), TW_CLI_BINARY, {"--explain", "--json", "cargo", "build"}, env(),
+                             std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
+    auto doc = json::parse(run.out);
+    ASSERT_TRUE(doc.ok()) << what << ": " << run.out;
+    EXPECT_EQ(doc->find("policy")->asString(), "local_passthrough") << what;
+    EXPECT_TRUE(doc->find("url_replacements")->isNull()) << what;
+    ASSERT_EQ(::unlink(path.c_str()), 0) << what;
+  }
 }
 
 // The real cargo builds a fresh project offline through tw-cli, with the

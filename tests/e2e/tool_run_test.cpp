@@ -161,7 +161,16 @@ TEST(ToolRun, UserProxyGetsTheNoProxyListAndNoRelay) {
   EXPECT_EQ(env["https_proxy"], "http://127.0.0.1:9");
   EXPECT_EQ(env.count("HTTPS_PROXY"), 0u);
   EXPECT_EQ(env["NO_PROXY"], "a,b,tarnwick.internal,.tarnwick.internal");
-  EXPECT_EQ(env["no_proxy"], "tarnwick.internal,.tarnwick.internal");
+  EXPECT_EQ(env["no_proxy"], "a,b,tarnwick.internal,.tarnwick.internal");
+
+  // The user's list under the upper-case name alone also reaches clients
+  // that read the lower-case one (curl, Python, pip).
+  run = test::runCLI({"npm", "ci"},
+                     w.env({"HTTPS_PROXY=http://127.0.0.1:9", "NO_PROXY=localhost,.corp.example"}));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  env = w.childEnv("npm");
+  EXPECT_EQ(env["NO_PROXY"], "localhost,.corp.example,tarnwick.internal,.tarnwick.internal");
+  EXPECT_EQ(env["no_proxy"], "localhost,.corp.example,tarnwick.internal,.tarnwick.internal");
 }
 
 TEST(ToolRun, LocalCommandsNeedNoService) {
@@ -274,6 +283,47 @@ TEST(ToolRun, VersionGatesRunBeforeTheService) {
   run = test::runCLI({"brew", "--version"}, w.env());
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "Homebrew 4.2.1\n");
+}
+
+// A version query that fails says why on its standard error (rustup's
+// "no default toolchain", say). Every gate's message carries that text,
+// trimmed, in front of the exit status: in the text line and in the JSON
+// error document. The code stays TOOL_VERSION_UNSUPPORTED, the exit code 1.
+TEST(ToolRun, FailingVersionQueriesShowTheToolsOwnReason) {
+  ToolWorld w;
+  ASSERT_TRUE(w.svc.ok()) << w.svc.error();
+  w.svc.stop();
+  const std::string reason = "error: no default toolchain configured; run 'rustup default stable'";
+  struct Row {
+    std::vector<std::string> command;
+    std::string prefix;  // the gate's own words in front of the query's error
+  };
+  const std::vector<Row> rows = {
+      {{"cargo", "build"}, ""},
+      {{"git", "clone", "https://github.com/o/r"}, "cannot determine git version: "},
+      {{"brew", "install", "jq"}, "cannot determine Homebrew version: "},
+      {{"mise", "install", "node"}, "cannot determine mise version: "},
+  };
+  for (const Row& row : rows) {
+    const std::string& tool = row.command[0];
+    ASSERT_FALSE(fs::writeFile(w.dir.file("bin/" + tool),
+                               "#!/bin/sh\nprintf '\\n  %s  \\n\\n' \"$REASON\" >&2\nexit 3\n", 0755));
+    const std::string message = row.prefix + reason + ": exit status 3";
+
+    auto run = test::runCLI(row.command, w.env({"REASON=" + reason}));
+    EXPECT_EQ(run.exitCode, 1) << tool;
+    EXPECT_EQ(run.err, "tw-cli: TOOL_VERSION_UNSUPPORTED: " + message + "\n") << tool;
+
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), row.command.begin(), row.command.end());
+    run = test::runCLI(args, w.env({"REASON=" + reason}));
+    EXPECT_EQ(run.exitCode, 1) << tool;
+    auto doc = json::parse(run.err);
+    ASSERT_TRUE(doc.ok()) << tool << ": " << run.err;
+    EXPECT_EQ(doc->find("code")->asString(), "TOOL_VERSION_UNSUPPORTED") << tool;
+    EXPECT_EQ(doc->find("message")->asString(), message) << tool;
+    (void)fs::removeFile(w.dir.file("bin/" + tool));
+  }
 }
 
 TEST(ToolDoctor, NpmAndGitOnAHealthyService) {

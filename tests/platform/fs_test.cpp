@@ -1,10 +1,13 @@
 // Temporary files and owned descriptors: what stays on disk on each way out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 
 #include "platform/fs.h"
 #include "platform/scope_exit.h"
@@ -95,6 +98,44 @@ TEST_F(TempFileTest, WalkVisitsInOrderWithoutFollowingLinks) {
   EXPECT_EQ(err.text(), "stop " + dir() + "/a");
   err = fs::walkTree(dir() + "/missing", [](const fs::WalkEntry&) { return Error(); });
   EXPECT_TRUE(isError(err, fs::errNotExist()));
+}
+
+// Only a regular file within the bound is read. A FIFO without a writer, a
+// device and links to them are refused without waiting; should the read
+// block, the FIFO is opened for writing after a time limit, so the test
+// fails instead of hanging.
+TEST_F(TempFileTest, RegularFileReadRefusesWhatIsNotAFile) {
+  const std::string fifo = dir() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), (dir() + "/to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir() + "/to-zero").c_str()), 0);
+  ASSERT_FALSE(fs::mkdirAll(dir() + "/sub"));
+  for (const std::string& name : {"fifo", "to-fifo", "to-zero", "sub"}) {
+    auto pending = std::async(std::launch::async, [&] { return fs::readRegularFile(dir() + "/" + name, 16); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      ADD_FAILURE() << name << ": the read waited";
+    }
+    auto read = pending.get();
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_EQ(read.error().text(), dir() + "/" + name + ": not a regular file") << name;
+    EXPECT_TRUE(isError(read.error(), fs::errNotRegular())) << name;
+  }
+  EXPECT_FALSE(fs::readRegularFile("/dev/null", 16).ok());
+
+  auto missing = fs::readRegularFile(dir() + "/missing", 16);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(isError(missing.error(), fs::errNotExist())) << missing.error().text();
+  EXPECT_EQ(missing.error().text(), "open " + dir() + "/missing: no such file or directory");
+
+  ASSERT_FALSE(fs::writeFile(dir() + "/sixteen", std::string(16, 'x')));
+  auto exact = fs::readRegularFile(dir() + "/sixteen", 16);
+  ASSERT_TRUE(exact.ok()) << exact.error().text();
+  EXPECT_EQ(*exact, std::string(16, 'x'));
+  auto large = fs::readRegularFile(dir() + "/sixteen", 15);
+  ASSERT_FALSE(large.ok());
+  EXPECT_TRUE(isError(large.error(), fs::errTooLarge()));
+  EXPECT_EQ(large.error().text(), dir() + "/sixteen: file exceeds 15 bytes");
 }
 
 TEST(UniqueFd, CloseReportsOnceAndOwnsNothingAfter) {

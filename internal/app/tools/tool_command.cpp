@@ -4,6 +4,7 @@
 
 #include "app/core/cli_failure.h"
 #include "app/core/error_codes.h"
+#include "app/core/process_error.h"
 #include "app/service/health.h"
 #include "app/service/service_capabilities.h"
 #include "app/tools/tool_gateway.h"
@@ -51,13 +52,21 @@ std::string appendCommaSeparatedValues(std::string_view value, const std::vector
 }
 
 std::map<std::string, std::string> withToolGatewayNoProxy(const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> out = overrides;
-  const std::vector<std::string> additions = {std::string(tarnwickDomain), "." + std::string(tarnwickDomain)};
-  for (const std::string key : {"NO_PROXY", "no_proxy"}) {
+  auto current = [&overrides](const std::string& key) {
     auto it = overrides.find(key);
-    std::string current = it != overrides.end() ? it->second : processVariable(key);
-    out[key] = appendCommaSeparatedValues(current, additions);
-  }
+    return it != overrides.end() ? it->second : processVariable(key);
+  };
+  std::string upper = current("NO_PROXY");
+  std::string lower = current("no_proxy");
+  // Clients read one name or the other (Go the upper-case one first, curl
+  // and Python the lower-case one), so a list given under one name alone
+  // holds for both.
+  if (upper.empty()) upper = lower;
+  if (lower.empty()) lower = upper;
+  const std::vector<std::string> additions = {std::string(tarnwickDomain), "." + std::string(tarnwickDomain)};
+  std::map<std::string, std::string> out = overrides;
+  out["NO_PROXY"] = appendCommaSeparatedValues(upper, additions);
+  out["no_proxy"] = appendCommaSeparatedValues(lower, additions);
   return out;
 }
 
@@ -121,7 +130,12 @@ Expected<std::string> readToolVersionOutput(const Context& ctx, const std::strin
   cmd.out.mode = proc::Output::Mode::Capture;
   cmd.err.mode = proc::Output::Mode::Capture;
   proc::Result result;
-  if (Error err = proc::run(ctx, cmd, &result)) return err;
+  // A failed query's own explanation (rustup's "no default toolchain", say)
+  // goes with its exit status, so the gate's message carries it.
+  if (Error err = proc::run(ctx, cmd, &result)) {
+    if (trimSpace(result.err).empty()) return err;
+    return foldChildErrorOutput(result.err, err);
+  }
   return result.out;
 }
 

@@ -39,14 +39,16 @@ long long versionNumber(const std::string& digits);
 
 // Runs a tool's own version query (`name args...`, e.g. "git --version")
 // with the process environment plus `overrides`, no standard input and both
-// streams captured; the standard output on success.
+// streams captured; the standard output on success. A failed query's error
+// reads "<trimmed standard error>: <error>" when it wrote any text there.
 Expected<std::string> readToolVersionOutput(const Context& ctx, const std::string& name,
                                             const std::vector<std::string>& args,
                                             const std::map<std::string, std::string>& overrides = {});
 
 // The overrides with "NO_PROXY" and "no_proxy" both set: the current value
-// (the override's when present, even empty, else the process environment's)
-// followed by the maker's domain and its dotted form.
+// (the override's when present, even empty, else the process environment's;
+// when one name's value is empty, the other's) followed by the maker's
+// domain and its dotted form.
 std::map<std::string, std::string> withToolGatewayNoProxy(const std::map<std::string, std::string>& overrides);
 
 // Splits `value` at ",", appends `additions`, trims every item and joins the

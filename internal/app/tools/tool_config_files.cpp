@@ -18,13 +18,7 @@ bool toolPathAbsent(const std::string& path) {
 
 toolFileRead readToolConfigFile(const std::string& path, size_t limit) {
   toolFileRead result;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    result.kind = fs::isNotExistErrno(errno) ? toolFileRead::Kind::Absent : toolFileRead::Kind::Unreadable;
-    return result;
-  }
-  if (!S_ISREG(st.st_mode)) return result;
-  auto data = fs::readFile(path, limit);
+  auto data = fs::readRegularFile(path, limit);
   if (!data) {
     if (isError(data.error(), fs::errNotExist())) result.kind = toolFileRead::Kind::Absent;
     return result;

@@ -21,8 +21,10 @@ struct toolFileRead {
   std::string data;  // Kind::Read only
 };
 
-// Reads a file of at most `limit` bytes. A larger file, a directory or any
-// read failure is Unreadable; a path that does not exist is Absent.
+// Reads a regular file of at most `limit` bytes without waiting on it
+// (fs::readRegularFile). A larger file, a directory, a FIFO or device (or a
+// link to one) or any read failure is Unreadable; a path that does not
+// exist is Absent.
 toolFileRead readToolConfigFile(const std::string& path, size_t limit = toolConfigurationFileLimit);
 
 // The directory and each parent up to and including the root, in that order.

@@ -221,7 +221,7 @@ TEST_F(ToolRunnerTest, ProxyHandlingByGatewayUse) {
   ASSERT_FALSE(runner_.Run(Context::background(), toolCommand{"npm", {"install"}, registry, {}, false}));
   env child = childEnv("npm");
   EXPECT_EQ(child["NO_PROXY"], "a,b,tarnwick.internal,.tarnwick.internal");
-  EXPECT_EQ(child["no_proxy"], "tarnwick.internal,.tarnwick.internal");
+  EXPECT_EQ(child["no_proxy"], "a,b,tarnwick.internal,.tarnwick.internal");
   EXPECT_EQ(child.count("HTTPS_PROXY"), 0u);
 
   // A local-only run that carries gateway URLs changes no proxy variable.
@@ -260,6 +260,36 @@ TEST(ToolCommandEnvironment, NoProxyListsAndCommaSeparatedValues) {
                       {"no_proxy", "tarnwick.internal,.tarnwick.internal"}}));
   out = withToolGatewayNoProxy({});
   EXPECT_EQ(out["NO_PROXY"], "corp.example,tarnwick.internal,.tarnwick.internal");
+}
+
+// Clients read one name or the other, so a list given under one name alone
+// starts both; two lists of their own stay apart.
+TEST(ToolCommandEnvironment, NoProxyListGivenUnderOneName) {
+  struct Row {
+    std::optional<std::string> upper, lower;  // the process environment's NO_PROXY and no_proxy
+    env overrides;
+    std::string wantUpper, wantLower;  // without the two domain entries
+  };
+  const std::vector<Row> rows = {
+      {"localhost,.corp.example", std::nullopt, {}, "localhost,.corp.example,", "localhost,.corp.example,"},
+      {std::nullopt, "localhost", {}, "localhost,", "localhost,"},
+      {"", "10.0.0.1", {}, "10.0.0.1,", "10.0.0.1,"},
+      {std::nullopt, std::nullopt, {{"no_proxy", "x"}}, "x,", "x,"},
+      {"corp.example", std::nullopt, {{"no_proxy", "y"}}, "corp.example,", "y,"},
+      {"a", "b", {}, "a,", "b,"},
+      // An override wins, even when empty.
+      {"corp.example", std::nullopt, {{"NO_PROXY", ""}}, "", ""},
+      {std::nullopt, std::nullopt, {}, "", ""},
+  };
+  const std::string domain = "tarnwick.internal,.tarnwick.internal";
+  for (const Row& row : rows) {
+    ScopedEnv upper("NO_PROXY", row.upper);
+    ScopedEnv lower("no_proxy", row.lower);
+    const std::string what = row.upper.value_or("(unset)") + " / " + row.lower.value_or("(unset)");
+    env out = withToolGatewayNoProxy(row.overrides);
+    EXPECT_EQ(out["NO_PROXY"], row.wantUpper + domain) << what;
+    EXPECT_EQ(out["no_proxy"], row.wantLower + domain) << what;
+  }
 }
 
 // The gates of runToolCommand, with the service side replaced.

@@ -57,9 +57,11 @@ bool fileAbsent(const std::string& path) {
   return fs::isNotExistErrno(errno);
 }
 
-// The file's table; none when it cannot be read, is too large or is not TOML.
+// The file's table; none when it is not a regular file (a FIFO or a link to
+// /dev/stdin is refused, never waited on), cannot be read, is too large or
+// is not TOML.
 std::optional<toml::table> readTOML(const std::string& path) {
-  auto text = fs::readFile(path, cargoFileLimit);
+  auto text = fs::readRegularFile(path, cargoFileLimit);
   if (!text) return std::nullopt;
   try {
     return toml::parse(*text, path);

@@ -75,6 +75,27 @@ std::string commandBaseName(const std::string& name) {
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
+// How many leading arguments the wrapper reads as its own options: system
+// properties ("-Dname=value", "-D name=value", "--system-prop=...",
+// "--system-prop ...") and "-q"/"--quiet". Its parser stops at the first
+// other argument; "-g" and "--gradle-user-home" never reach a routed run.
+size_t gradleWrapperOptionsLength(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg == "-D" || arg == "--system-prop") {
+      if (i + 1 >= args.size()) break;
+      i += 2;
+    } else if ((hasPrefix(arg, "-D") && arg.size() > 2) || hasPrefix(arg, "--system-prop=") || arg == "-q" ||
+               arg == "--quiet") {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 // The relay's port from its HTTPS_PROXY override "http://127.0.0.1:PORT".
 Expected<std::string> gradleRelayPort(const toolCommand& command) {
   auto proxy = command.Environment.find("HTTPS_PROXY");
@@ -184,20 +205,28 @@ Expected<toolCommandPreparation> prepareGradleRuntime(const toolCommand& command
   std::string initScript = fs::joinPath(runtime.path(), "tw-init.gradle");
   if (Error err = writeNewFile(initScript, gradleInitScript(mavenURL, pluginsURL), 0600)) return err;
 
+  // The wrapper reads its own options only up to the first one it does not
+  // know, so the relay's system properties come first and the user's
+  // leading wrapper options stay in front of "--init-script": the wrapper
+  // sees every system property it would see natively, and the proxy, when
+  // it downloads the distribution. Gradle itself reads options anywhere.
   toolCommand prepared = command;
-  prepared.Args = {"--init-script", initScript};
+  prepared.Args.clear();
   if (!command.LocalConfigurationOnly) {
     auto port = gradleRelayPort(command);
     if (!port) return port.error();
-    const std::vector<std::string> proxyArgs = {
+    prepared.Args = {
         "-Dhttps.proxyHost=127.0.0.1", "-Dhttps.proxyPort=" + *port,      "-Dhttp.proxyHost=127.0.0.1",
         "-Dhttp.proxyPort=" + *port,   "-Dhttp.nonProxyHosts=localhost|127.*|[::1]",
     };
-    prepared.Args.insert(prepared.Args.end(), proxyArgs.begin(), proxyArgs.end());
   }
+  auto rest = command.Args.begin() + static_cast<std::ptrdiff_t>(gradleWrapperOptionsLength(command.Args));
+  prepared.Args.insert(prepared.Args.end(), command.Args.begin(), rest);
+  prepared.Args.push_back("--init-script");
+  prepared.Args.push_back(initScript);
   if (std::find(command.Args.begin(), command.Args.end(), "--no-daemon") == command.Args.end())
     prepared.Args.push_back("--no-daemon");
-  prepared.Args.insert(prepared.Args.end(), command.Args.begin(), command.Args.end());
+  prepared.Args.insert(prepared.Args.end(), rest, command.Args.end());
 
   std::string base = commandBaseName(command.Name);
   if (base == "gradlew" || base == "gradlew.bat") {

@@ -1,16 +1,11 @@
 // The Gradle wrapper: its properties reader, the recognised releases and the
 // validation of the current directory's wrapper.
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "app/tools/adapters/gradle_command.h"
 #include "platform/sha256.h"
 #include "platform/format.h"
 #include "platform/fs.h"
-#include "platform/unique_fd.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -43,31 +38,23 @@ bool publicDistributionHost(std::string_view host) {
   return host == "services.gradle.org" || host == "downloads.gradle.org";
 }
 
-// Reads up to limit+1 bytes; tooLarge tells that the file holds more than `limit`.
+// A wrapper file's bytes; tooLarge tells that it holds more than `limit`.
+// Only a regular file is read: a FIFO or device in its place is never
+// opened or waited on, and counts as empty, which no release's file is.
 struct boundedRead {
   std::string data;
   bool tooLarge = false;
 };
 
-// Opened without waiting: a pipe in place of a wrapper file reads as empty
-// instead of blocking the routing test for a writer.
 Expected<boundedRead> readBounded(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return fs::pathError("open", path, errno);
   boundedRead result;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::pathError("read", path, errno);
-    }
-    if (n == 0) break;
-    result.data.append(buf, static_cast<size_t>(n));
-    if (result.data.size() > limit) {
-      result.tooLarge = true;
-      break;
-    }
+  auto data = fs::readRegularFile(path, limit);
+  if (data) {
+    result.data = std::move(*data);
+  } else if (isError(data.error(), fs::errTooLarge())) {
+    result.tooLarge = true;
+  } else if (!isError(data.error(), fs::errNotRegular())) {
+    return data.error();
   }
   return result;
 }

@@ -259,9 +259,9 @@ TEST_F(GradleRuntimeTest, PlainGradle) {
   EXPECT_EQ(modeOf(init), 0600u);
   EXPECT_EQ(*fs::readFile(init), gradleInitScript(planned.GatewayURLs[0], planned.GatewayURLs[1]));
   EXPECT_EQ(c.Name, "gradle");
-  EXPECT_EQ(c.Args, (std::vector<std::string>{"--init-script", init, "-Dhttps.proxyHost=127.0.0.1",
-                                              "-Dhttps.proxyPort=40111", "-Dhttp.proxyHost=127.0.0.1",
-                                              "-Dhttp.proxyPort=40111", "-Dhttp.nonProxyHosts=localhost|127.*|[::1]",
+  EXPECT_EQ(c.Args, (std::vector<std::string>{"-Dhttps.proxyHost=127.0.0.1", "-Dhttps.proxyPort=40111",
+                                              "-Dhttp.proxyHost=127.0.0.1", "-Dhttp.proxyPort=40111",
+                                              "-Dhttp.nonProxyHosts=localhost|127.*|[::1]", "--init-script", init,
                                               "--no-daemon", "build", "-x", "test"}));
   EXPECT_EQ(c.Environment, planned.Environment);
   EXPECT_EQ(c.GatewayURLs, planned.GatewayURLs);
@@ -285,9 +285,48 @@ TEST_F(GradleRuntimeTest, PlainGradle) {
   prepared = prepareGradleRuntime(offline);
   ASSERT_TRUE(prepared.ok()) << prepared.error().text();
   EXPECT_EQ(prepared->Command.Args.size(), 5u);
+  EXPECT_EQ(prepared->Command.Args[0], "--init-script");
   EXPECT_EQ(prepared->Command.Args[2], "--no-daemon");
   prepared->Cleanup();
   EXPECT_TRUE(leftovers().empty());
+}
+
+// The wrapper reads its own options only up to the first one it does not
+// know: the relay's system properties and the user's leading wrapper
+// options (system properties, quiet) stand in front of "--init-script", the
+// rest of the user's arguments after it, in their order.
+TEST_F(GradleRuntimeTest, WrapperOptionsComeBeforeTheInitScript) {
+  const std::vector<std::string> relay = {"-Dhttps.proxyHost=127.0.0.1", "-Dhttps.proxyPort=40111",
+                                          "-Dhttp.proxyHost=127.0.0.1", "-Dhttp.proxyPort=40111",
+                                          "-Dhttp.nonProxyHosts=localhost|127.*|[::1]"};
+  struct Row {
+    std::vector<std::string> args;
+    size_t leading;  // how many of them the wrapper reads
+    bool offline;
+  };
+  const std::vector<Row> rows = {
+      {{"-Djavax.net.ssl.trustStore=/t.p12", "build", "-Dx=1"}, 1, false},
+      {{"-D", "a=1", "--system-prop", "b=2", "--system-prop=c=3", "-q", "--quiet", "-Dd=4", "build"}, 8, false},
+      {{"-Dx=1", "--no-daemon", "-Dy=2", "build"}, 1, false},
+      {{"--info", "-Dx=1", "build"}, 0, false},
+      {{"-Dx=1", "-D"}, 1, false},  // a last "-D" without its value is not the wrapper's
+      {{"-Dx=1", "build", "--offline"}, 1, true},
+  };
+  for (const Row& row : rows) {
+    toolCommand planned = command("gradle", row.args, row.offline ? "" : "http://127.0.0.1:40111");
+    planned.LocalConfigurationOnly = row.offline;
+    auto prepared = prepareGradleRuntime(planned);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+    const std::string init = fs::joinPath(leftovers().front(), "tw-init.gradle");
+    std::vector<std::string> want = row.offline ? std::vector<std::string>{} : relay;
+    want.insert(want.end(), row.args.begin(), row.args.begin() + static_cast<std::ptrdiff_t>(row.leading));
+    want.push_back("--init-script");
+    want.push_back(init);
+    if (std::find(row.args.begin(), row.args.end(), "--no-daemon") == row.args.end()) want.push_back("--no-daemon");
+    want.insert(want.end(), row.args.begin() + static_cast<std::ptrdiff_t>(row.leading), row.args.end());
+    EXPECT_EQ(prepared->Command.Args, want) << join(row.args, " ");
+    prepared->Cleanup();
+  }
 }
 
 TEST_F(GradleRuntimeTest, InitScript) {

@@ -107,6 +107,13 @@ TEST(JSRegistryConfig, ExplainedPreservationRules) {
        {"install"}, PreservationCase::Routed},
       {"_auth with a value", {{"proj/.npmrc", "_auth = dXNlcjpwYXNz\n"}}, {}, "proj", "pnpm", {"install"},
        PreservationCase::Kept},
+      // A bare "_authToken" with a value is the default registry's token.
+      {"bare _authToken for pnpm", {{"proj/.npmrc", "_authToken=abc\n"}}, {}, "proj", "pnpm", {"install"},
+       PreservationCase::Kept},
+      {"bare _authToken for yarn", {{"proj/.npmrc", "_authToken = abc\n"}}, {}, "proj/sub", "yarn", {"add", "x"},
+       PreservationCase::Kept},
+      {"bare _authToken for bun", {{"home/.npmrc", "_authToken=abc\n"}}, {}, "proj", "bun", {"install"},
+       PreservationCase::Kept},
       {"scoped registry only", {{"proj/.npmrc", "@corp:registry=" + privateRegistry + "\n"}}, {}, "proj", "pnpm",
        {"install"}, PreservationCase::Routed},
       {"unreadable .npmrc", {{"proj/.npmrc/keep", ""}}, {}, "proj", "pnpm", {"install"}, PreservationCase::Kept},

@@ -73,6 +73,9 @@ TEST_F(NpxTest, ExplainedRouting) {
       {"npm proxy entry", {"cowsay"}, {"NPM_CONFIG_HTTPS_PROXY=http://127.0.0.1:3"}, false},
       {"npm auth entry", {"cowsay"}, {"npm_config__auth=x"}, false},
       {"empty npm auth entry", {"cowsay"}, {"npm_config__auth="}, true},
+      {"npm password entry", {"cowsay"}, {"NPM_CONFIG__PASSWORD=c2VjcmV0"}, false},
+      {"empty npm password entry", {"cowsay"}, {"npm_config__password="}, true},
+      {"npm token entry", {"cowsay"}, {"npm_config_token=t"}, false},
       {"user Git config count", {"cowsay"}, {"GIT_CONFIG_COUNT=1"}, false},
       {"private registry", {"cowsay"}, {"npm_config_registry=https://npm.example.test/"}, false},
   };
@@ -92,6 +95,20 @@ TEST_F(NpxTest, ExplainedRouting) {
       EXPECT_TRUE(got.environment().empty());
       EXPECT_EQ(got.note(), npxNote);
     }
+  }
+}
+
+// The default registry's credentials in an .npmrc keep npx native; an empty
+// token does not count.
+TEST_F(NpxTest, NpmrcCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"_authToken=abc\n", "local_passthrough"},
+      {"//registry.npmjs.org/:_authToken=abc\n", "local_passthrough"},
+      {"_authToken=\n", "accelerated_network"},
+  };
+  for (const auto& [npmrc, want] : cases) {
+    test::writeTree(root_.path(), {{"proj/.npmrc", npmrc}});
+    EXPECT_EQ(explain({"cowsay"}).text("policy"), want) << npmrc;
   }
 }
 
