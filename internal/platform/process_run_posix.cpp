@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
 #include "platform/format.h"
 #include "platform/process_posix.h"
+#include "platform/signals.h"
 
 namespace tw::proc {
 namespace {
@@ -225,6 +227,11 @@ Error run(const Context& ctx, const Command& cmd, Result* result) {
   if (Error err = ctx.err()) return err;
   auto spawned = detail::spawnChild(cmd);
   if (!spawned) return spawned.error();
+  std::optional<signals::ForegroundChild> foreground;
+  if (cmd.foreground != Command::Foreground::No)
+    foreground.emplace(spawned->pid, cmd.newProcessGroup,
+                       cmd.foreground == Command::Foreground::Yes ? signals::ForegroundChild::Interrupt::LeftToChild
+                                                                  : signals::ForegroundChild::Interrupt::Cancels);
   RunLoop loop(ctx, cmd, *spawned, res);
   return loop.run();
 }

@@ -63,8 +63,12 @@ Error runWingetWord(const commandCall& call) {
 Error runDownloadWord(const commandCall& call) {
   BufferWriter buffer;
   Writer& errWriter = call.jsonOutput ? static_cast<Writer&>(buffer) : *cliErrorOutput;
-  int code = runDownloadCLI(call.rest, *cliOutput, errWriter);
+  int code = runDownloadCLI(call.ctx, call.rest, *cliOutput, errWriter);
   if (code == 0) return Error();
+  // A cancelled download has printed nothing of its end; the frame says
+  // what stopped it.
+  if (!call.jsonOutput && call.ctx.done())
+    return cliError(errorcode::downloadFailed, "download canceled", newReportedCommandError(code));
   if (!call.jsonOutput) return newReportedCommandError(code);
   return cliError(code == 1 ? errorcode::invalidArgument : errorcode::downloadFailed, trimSpace(buffer.str()),
                   newReportedCommandError(code), {"tw-cli", "help", "download"});
