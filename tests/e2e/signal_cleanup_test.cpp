@@ -301,5 +301,46 @@ TEST_P(SignalCleanup, StalledDownloadLeavesNoPartialFile) {
   w.expectNothingLeft(run);
 }
 
+// runtime exec with a child that waits: the interrupt cancels the run (the
+// child and the service are stopped); a termination is passed on to the
+// child, whose status the run then reports. Either way the service is gone
+// and its runtime directory removed.
+TEST_P(SignalCleanup, RuntimeExecStopsTheServiceAndRemovesItsDirectory) {
+  const stopSignal sig = GetParam();
+  const auto& certs = testing::testCertificates();
+  ASSERT_TRUE(certs.error.empty()) << certs.error;
+  SignalWorld w;
+  const std::string versionLine = "1.2.3 commit=abc1234 build-number=42";
+  w.write("script.json", "{}");
+  w.write("tarnwick",
+          "#!/bin/sh\n"
+          "if [ \"$1\" = --version ]; then echo '" + versionLine + "'; exit 0; fi\n"
+          "exec python3 " + std::string(TW_FIXTURES_DIR) + "/fake_tarnwick.py --script " + w.path("script.json") +
+              " --log " + w.path("requests.jsonl") + " --cert " + certs.certFile + " --key " + certs.keyFile +
+              " \"$@\"\n",
+          0755);
+  w.write("identity.json", R"({"schema_version": 1, "version": "1.2.3", "commit": "abc1234", "build_number": "42", )"
+                           R"("sha256": ")" + sha256Hex(textOfFile(w.path("tarnwick"))) + "\"}\n");
+  const std::string record = w.path("record");
+  const std::string child = "trap 'exit 130' INT; trap 'exit 143' TERM; env > '" + record + "/env'; echo $$ > '" +
+                            record + "/started.new'; mv '" + record + "/started.new' '" + record +
+                            "/started'; while :; do sleep 0.1; done";
+  auto run = w.stop({"runtime", "exec", "--service-binary", w.path("tarnwick"), "--identity", w.path("identity.json"),
+                     "--", "sh", "-c", child},
+                    w.env(), [&] { return fs::exists(record + "/started"); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  if (sig.number == SIGINT)
+    EXPECT_EQ(run.err, "tw-cli: SCOOP_NATIVE_FAILED: runtime exec interrupted by SIGINT\n");
+  else
+    EXPECT_EQ(run.err, "tw-cli: SCOOP_NATIVE_FAILED: runtime child exited with code 143\n");
+  pid_t childPID = std::atoi(w.record("started").c_str());
+  EXPECT_GT(childPID, 0);
+  EXPECT_NE(::kill(childPID, 0), 0) << "the child still runs";
+  int admin = loopbackPort(w.childEnv("TARNWICK_ADMIN_URL"));
+  EXPECT_GT(admin, 0);
+  EXPECT_FALSE(listening(admin)) << "the service still listens";
+  w.expectNothingLeft(run);
+}
+
 }  // namespace
 }  // namespace tw
