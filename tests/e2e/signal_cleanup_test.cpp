@@ -24,6 +24,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
+#include "support/tmux_session.h"
 
 namespace tw {
 namespace {
@@ -340,6 +341,45 @@ TEST_P(SignalCleanup, RuntimeExecStopsTheServiceAndRemovesItsDirectory) {
   EXPECT_GT(admin, 0);
   EXPECT_FALSE(listening(admin)) << "the service still listens";
   w.expectNothingLeft(run);
+}
+
+// A line prompt on a terminal: Ctrl-C (or a termination) ends the read with
+// the prompt's failure on a line of its own, and the shell's status for the
+// signal.
+TEST_P(SignalCleanup, LinePromptOnATerminalFailsOnALineOfItsOwn) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  w.write("run.sh", "echo $$ > '" + w.path("pid") + "'\n"
+                    "HOME='" + w.path("home") + "' PROGRAMDATA='" + w.path("") + "' TMPDIR='" + w.path("tmp") +
+                    "' LANG=C.UTF-8 exec '" + TW_CLI_BINARY + "' cache clean\n");
+  // The shell around it outlives the terminal's interrupt to record the status.
+  w.write("outer.sh", "trap true INT\n/bin/sh '" + w.path("run.sh") + "'\necho $? > '" + w.path("exit.tmp") + "'\nmv '" +
+                          w.path("exit.tmp") + "' '" + w.path("exit") + "'\nsleep 60\n");
+  test::TmuxSession tmux(w.dir);
+  ASSERT_FALSE(tmux.start(w.path("outer.sh")));
+  const std::string question = "确认清理 Tarnwick 缓存? (y/n) (默认: n):";
+  std::string screen = tmux.waitFor([&](const std::string& s) { return contains(s, question); });
+  ASSERT_TRUE(contains(screen, question)) << screen;
+  std::this_thread::sleep_for(200ms);
+  if (sig.number == SIGINT) {
+    ASSERT_FALSE(tmux.keys({"C-c"}));
+  } else {
+    pid_t pid = std::atoi(textOfFile(w.path("pid")).c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  }
+  EXPECT_TRUE(pollUntil([&] { return fs::exists(w.path("exit")); }));
+  EXPECT_EQ(textOfFile(w.path("exit")), format("%d\n", sig.exitStatus));
+  const std::string cause = sig.number == SIGINT ? "interrupt" : "terminated";
+  const std::string failure = "tw-cli: OPERATION_FAILED: 读取 确认清理 Tarnwick 缓存? (y/n) 失败: " + cause;
+  screen = tmux.waitFor([&](const std::string& s) { return contains(s, failure); });
+  std::vector<std::string> lines = split(screen, "\n");
+  size_t at = 0;
+  while (at < lines.size() && !contains(lines[at], question)) ++at;
+  ASSERT_LT(at + 1, lines.size()) << screen;
+  EXPECT_EQ(lines[at + 1], failure) << screen;
+  EXPECT_TRUE(w.tmpEntries().empty()) << join(w.tmpEntries(), ", ");
 }
 
 }  // namespace
