@@ -382,5 +382,149 @@ TEST_P(SignalCleanup, LinePromptOnATerminalFailsOnALineOfItsOwn) {
   EXPECT_TRUE(w.tmpEntries().empty()) << join(w.tmpEntries(), ", ");
 }
 
+// A free loopback port at the moment of asking.
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A CONNECT proxy that sends every tunnel to one local port: how the
+// release host reaches the fake release server.
+constexpr const char* tunnelProxy = R"(import socket, sys, threading
+target = int(sys.argv[1])
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data: break
+            b.sendall(data)
+    except OSError: pass
+    for s in (a, b):
+        try: s.shutdown(socket.SHUT_RDWR)
+        except OSError: pass
+def serve(c):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = c.recv(4096)
+        if not chunk: return
+        head += chunk
+    up = socket.create_connection(("127.0.0.1", target))
+    c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    threading.Thread(target=pipe, args=(up, c), daemon=True).start()
+    pipe(c, up)
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)";
+
+// docker compose up with nothing installed: tw-cli downloads the service
+// (a small fake service) and runs it for the command, compose up waits in
+// the foreground. The signal ends compose up; the temporary service is
+// stopped, its ports closed and its directory removed, and tw-cli exits with
+// compose's status.
+TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
+  const stopSignal sig = GetParam();
+  const auto& certs = testing::testCertificates();
+  ASSERT_TRUE(certs.error.empty()) << certs.error;
+  SignalWorld w;
+  const std::string releaseHost = "releases.tarnwick.example";
+
+  // A certificate for the release host from the test CA.
+  const std::string caDir = fs::dirName(certs.caFile);
+  w.write("release/cert.ext", "subjectAltName=DNS:" + releaseHost + "\nextendedKeyUsage=serverAuth\n");
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                 "-nodes", "-keyout", w.path("release/key.pem"), "-out", w.path("release/cert.csr"),
+                                 "-subj", "/CN=" + releaseHost},
+        std::vector<std::string>{"openssl", "x509", "-req", "-in", w.path("release/cert.csr"), "-CA", certs.caFile,
+                                 "-CAkey", caDir + "/ca.key", "-set_serial", "7", "-days", "2", "-out",
+                                 w.path("release/cert.pem"), "-extfile", w.path("release/cert.ext")}}) {
+    proc::Command cmd;
+    cmd.name = step[0];
+    cmd.args.assign(step.begin() + 1, step.end());
+    cmd.input = proc::Command::Input::Null;
+    cmd.out.mode = proc::Output::Mode::Null;
+    cmd.err.mode = proc::Output::Mode::Null;
+    ASSERT_FALSE(proc::run(Context::background().withTimeout(30s), cmd)) << step[1];
+  }
+
+  // The release's executable: the fake service on the ports service.json names.
+  const int adminPort = freeLoopbackPort(), gatewayPort = freeLoopbackPort();
+  ASSERT_GT(adminPort, 0);
+  ASSERT_GT(gatewayPort, 0);
+  w.write("Tarnwick/service.json", format("{\n  \"schema_version\": 1,\n  \"listen\": \":%d\",\n  \"admin\": \":%d\"\n}\n",
+                                          gatewayPort, adminPort));
+  w.write("service.json.script", "{}");
+  const std::string executable =
+      "#!/bin/sh\nexec python3 " + std::string(TW_FIXTURES_DIR) + "/fake_tarnwick.py --script " +
+      w.path("service.json.script") + " --log " + w.path("temporary.jsonl") + " --cert " + certs.certFile + " --key " +
+      certs.keyFile + format(" --admin-port %d --gateway-port %d\n", adminPort, gatewayPort);
+  w.write("release/OrbfenBooster-win.exe.amd64", executable);
+  const std::string releaseScript =
+      format(R"({"gateway": {"/bin/version.txt": {"body": "VERSION=1\nSHA256=%s\n"},)"
+             R"( "/bin/OrbfenBooster-win.exe.amd64": {"body_file": "%s"}}})",
+             sha256Hex(executable), w.path("release/OrbfenBooster-win.exe.amd64"));
+  FakeService::Options releaseOptions{releaseScript};
+  releaseOptions.certFile = w.path("release/cert.pem");
+  releaseOptions.keyFile = w.path("release/key.pem");
+  FakeService release(releaseOptions);
+  ASSERT_TRUE(release.ok()) << release.error();
+
+  w.write("proxy.py", tunnelProxy);
+  proc::Command proxyCmd;
+  proxyCmd.name = "python3";
+  proxyCmd.args = {w.path("proxy.py"), std::to_string(release.gatewayPort())};
+  proxyCmd.input = proc::Command::Input::Null;
+  UniqueFd proxyOut(::open(w.path("proxy.port").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  FdWriter proxyWriter(proxyOut.get());
+  proxyCmd.out.mode = proc::Output::Mode::ToWriter;
+  proxyCmd.out.writer = &proxyWriter;
+  proxyCmd.err.mode = proc::Output::Mode::Null;
+  auto proxy = proc::start(proxyCmd);
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  ASSERT_TRUE(pollUntil([&] { return contains(textOfFile(w.path("proxy.port")), "\n"); }));
+  const std::string proxyURL = "http://127.0.0.1:" + trimSpace(textOfFile(w.path("proxy.port")));
+
+  // docker: the project's configuration, and an attached up that waits.
+  const std::string record = w.path("record");
+  w.write("bin/docker",
+          "#!/bin/sh\n"
+          "case \"$*\" in\n"
+          "  'compose config --format json') echo '{\"services\": {\"web\": {\"image\": \"nginx\"}}}' ;;\n"
+          "  'compose up')\n"
+          "    trap 'exit 130' INT\n"
+          "    trap 'exit 143' TERM\n"
+          "    echo $$ > '" + record + "/started.new'; mv '" + record + "/started.new' '" + record + "/started'\n"
+          "    while :; do sleep 0.1; done ;;\n"
+          "esac\n"
+          "exit 0\n",
+          0755);
+
+  auto run = w.stop({"docker", "compose", "up"},
+                    w.env({"HTTPS_PROXY=" + proxyURL, "https_proxy=" + proxyURL, "SSL_CERT_FILE=" + certs.caFile}),
+                    [&] { return fs::exists(record + "/started"); }, sig);
+  proxy->signal(SIGKILL);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: TOOL_EXECUTION_FAILED: exit status %d\n", sig.exitStatus))) << run.err;
+  EXPECT_TRUE(contains(run.err, "正在临时下载并启动 Tarnwick")) << run.err;
+  // The image came through the temporary service: it was ready.
+  EXPECT_TRUE(contains(run.err, "tw-cli: pulling nginx:latest via ")) << run.err;
+  EXPECT_FALSE(contains(run.err, "falling back")) << run.err;
+  EXPECT_FALSE(listening(adminPort)) << "the temporary service still answers";
+  EXPECT_FALSE(listening(gatewayPort)) << "the temporary service still answers";
+  w.expectNothingLeft(run);
+}
+
 }  // namespace
 }  // namespace tw
