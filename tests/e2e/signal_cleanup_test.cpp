@@ -333,7 +333,10 @@ TEST_P(SignalCleanup, RuntimeExecStopsTheServiceAndRemovesItsDirectory) {
   if (sig.number == SIGINT)
     EXPECT_EQ(run.err, "tw-cli: SCOOP_NATIVE_FAILED: runtime exec interrupted by SIGINT\n");
   else
-    EXPECT_EQ(run.err, "tw-cli: SCOOP_NATIVE_FAILED: runtime child exited with code 143\n");
+    // The child's group got the termination: its shell may report its job.
+    EXPECT_TRUE(hasSuffix(run.err, "\ntw-cli: SCOOP_NATIVE_FAILED: runtime child exited with code 143\n") ||
+                run.err == "tw-cli: SCOOP_NATIVE_FAILED: runtime child exited with code 143\n")
+        << run.err;
   pid_t childPID = std::atoi(w.record("started").c_str());
   EXPECT_GT(childPID, 0);
   EXPECT_NE(::kill(childPID, 0), 0) << "the child still runs";
