@@ -45,22 +45,46 @@ TEST(Signals, TheInterruptIsAForegroundChildsAndCancelsOnlyAfterIt) {
   EXPECT_FALSE(signals::cancelledOwnWork());
 }
 
-TEST(Signals, ATerminationIsPassedOnToTheForegroundChild) {
-  auto [ctx, cancel] = Context::background().withCancel();
-  signals::CommandScope scope(ctx, cancel);
+// Starts `sleep 30`, in a group of its own when `group` is set.
+proc::Child startSleeper(bool group) {
   proc::Command cmd;
   cmd.name = "sleep";
   cmd.args = {"30"};
   cmd.input = proc::Command::Input::Null;
-  cmd.newProcessGroup = true;
+  cmd.newProcessGroup = group;
   auto child = proc::start(cmd);
-  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_TRUE(child) << child.error().text();
+  return child ? std::move(*child) : proc::Child();
+}
+
+TEST(Signals, TerminationAndHangUpArePassedOnToTheForegroundChild) {
+  for (Kind kind : {Kind::Terminate, Kind::HangUp}) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    signals::CommandScope scope(ctx, cancel);
+    proc::Child child = startSleeper(false);
+    ASSERT_TRUE(child.running());
+    {
+      signals::ForegroundChild foreground(child.pid(), false, signals::ForegroundChild::Interrupt::LeftToChild);
+      signals::detail::deliver(kind);
+      Error status = child.wait(Context::background().withTimeout(std::chrono::seconds(10)));
+      EXPECT_EQ(status.text(), kind == Kind::Terminate ? "signal: terminated" : "signal: hangup");
+      EXPECT_FALSE(ctx.done());
+    }
+    EXPECT_TRUE(ctx.done());
+    EXPECT_EQ(signals::received(), kind);
+  }
+}
+
+TEST(Signals, TheInterruptIsPassedOnToAChildInAGroupOfItsOwn) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  signals::CommandScope scope(ctx, cancel);
+  proc::Child child = startSleeper(true);
+  ASSERT_TRUE(child.running());
   {
-    signals::ForegroundChild foreground(child->pid(), true, signals::ForegroundChild::Interrupt::LeftToChild);
-    // In a group of its own the child does not get the terminal's
-    // interrupt, so that is passed on too.
+    // The terminal's interrupt does not reach it there.
+    signals::ForegroundChild foreground(child.pid(), true, signals::ForegroundChild::Interrupt::LeftToChild);
     signals::detail::deliver(Kind::Interrupt);
-    Error status = child->wait(Context::background().withTimeout(std::chrono::seconds(10)));
+    Error status = child.wait(Context::background().withTimeout(std::chrono::seconds(10)));
     EXPECT_EQ(status.text(), "signal: interrupt");
     EXPECT_FALSE(ctx.done());
   }
