@@ -225,13 +225,13 @@ Error run(const Context& ctx, const Command& cmd, Result* result) {
   res.out.clear();
   res.err.clear();
   if (Error err = ctx.err()) return err;
-  auto spawned = detail::spawnChild(cmd);
-  if (!spawned) return spawned.error();
   std::optional<signals::ForegroundChild> foreground;
   if (cmd.foreground != Command::Foreground::No)
-    foreground.emplace(spawned->pid, cmd.newProcessGroup,
-                       cmd.foreground == Command::Foreground::Yes ? signals::ForegroundChild::Interrupt::LeftToChild
+    foreground.emplace(cmd.foreground == Command::Foreground::Yes ? signals::ForegroundChild::Interrupt::LeftToChild
                                                                   : signals::ForegroundChild::Interrupt::Cancels);
+  auto spawned = detail::spawnChild(cmd);
+  if (!spawned) return spawned.error();
+  if (foreground) foreground->started(spawned->pid, cmd.newProcessGroup);
   RunLoop loop(ctx, cmd, *spawned, res);
   return loop.run();
 }

@@ -1,7 +1,10 @@
 // What a received signal means, whatever the platform delivered it as.
 #include "platform/signals.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 namespace tw::signals {
@@ -26,6 +29,9 @@ struct signalState {
   std::function<void()> cancel;
   std::optional<foregroundEntry> foreground;
 };
+
+std::atomic<unsigned> raisedSignals{0};
+std::atomic<unsigned> decidedSignals{0};
 
 signalState& state() {
   static signalState* s = new signalState();  // never destroyed: the watcher may outlive main
@@ -107,17 +113,38 @@ Context commandContext() {
   return s.ctx ? *s.ctx : Context::background();
 }
 
-ForegroundChild::ForegroundChild(pid_t pid, bool group, Interrupt interrupt) {
+// The state's lock is held from here to started(), so the watcher decides a
+// signal that comes meanwhile only once the child's process id is known.
+ForegroundChild::ForegroundChild(Interrupt interrupt) {
   signalState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
   if (s.foreground) return;
-  s.foreground = foregroundEntry{pid, group, interrupt};
+  s.foreground = foregroundEntry{-1, false, interrupt};
   tracked_ = true;
+  starting_ = std::move(lock);
+}
+
+void ForegroundChild::started(pid_t pid, bool group) {
+  if (!tracked_ || !starting_.owns_lock()) return;
+  state().foreground->pid = pid;
+  state().foreground->group = group;
+  starting_.unlock();
 }
 
 ForegroundChild::~ForegroundChild() {
   if (!tracked_) return;
   signalState& s = state();
+  if (starting_.owns_lock()) {
+    // The child never started.
+    s.foreground.reset();
+    starting_.unlock();
+    return;
+  }
+  // A signal that came while the child ran (and may have ended it) is
+  // decided as the child's, not as one for the work after it.
+  unsigned raised = raisedSignals.load();
+  for (int i = 0; i < 200 && decidedSignals.load() < raised; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::function<void()> cancel;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -132,8 +159,13 @@ ForegroundChild::~ForegroundChild() {
 
 namespace detail {
 
+void noteRaised() { raisedSignals.fetch_add(1); }
+
 void deliver(Kind kind) {
   signalState& s = state();
+  struct decided {
+    ~decided() { decidedSignals.fetch_add(1); }
+  } counted;
   std::function<void()> cancel;
   {
     std::lock_guard<std::mutex> lock(s.mu);

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 
@@ -63,23 +64,31 @@ class CommandScope {
 Context commandContext();
 
 // A wrapped program running in the foreground. One at a time; a second one
-// while one lives is not tracked.
+// while one lives is not tracked. Made before the child is started: a signal
+// that comes before started() is decided once the child is known.
 class ForegroundChild {
  public:
   enum class Interrupt { LeftToChild, Cancels };
-  ForegroundChild(pid_t pid, bool group, Interrupt interrupt);
+  explicit ForegroundChild(Interrupt interrupt);
+  // The child is running (`group`: it leads a process group of its own).
+  void started(pid_t pid, bool group);
   ~ForegroundChild();
   ForegroundChild(const ForegroundChild&) = delete;
   ForegroundChild& operator=(const ForegroundChild&) = delete;
 
  private:
   bool tracked_ = false;
+  std::unique_lock<std::mutex> starting_;
 };
 
 namespace detail {
 
 // The decision for one received signal; the platform's watcher calls it.
 void deliver(Kind kind);
+// Called by the platform's handler for every signal it hands on (it only
+// counts, so it is safe there): the end of a foreground child waits until
+// the watcher has decided every signal raised before it.
+void noteRaised();
 
 // The platform's side: pass a signal on to a child (or its group), and end
 // this process at once as the signal would have.

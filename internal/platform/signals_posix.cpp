@@ -22,7 +22,7 @@ void onSignal(int sig) {
   int fd = signalPipeWrite.load();
   if (fd >= 0) {
     unsigned char byte = static_cast<unsigned char>(sig);
-    (void)!::write(fd, &byte, 1);
+    if (::write(fd, &byte, 1) == 1) signals::detail::noteRaised();
   }
   errno = saved;
 }

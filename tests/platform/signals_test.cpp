@@ -36,7 +36,8 @@ TEST(Signals, TheInterruptIsAForegroundChildsAndCancelsOnlyAfterIt) {
   auto [ctx, cancel] = Context::background().withCancel();
   signals::CommandScope scope(ctx, cancel);
   {
-    signals::ForegroundChild child(::getpid(), false, signals::ForegroundChild::Interrupt::LeftToChild);
+    signals::ForegroundChild child(signals::ForegroundChild::Interrupt::LeftToChild);
+    child.started(::getpid(), false);
     signals::detail::deliver(Kind::Interrupt);
     EXPECT_FALSE(ctx.done());
   }
@@ -64,7 +65,8 @@ TEST(Signals, TerminationAndHangUpArePassedOnToTheForegroundChild) {
     proc::Child child = startSleeper(false);
     ASSERT_TRUE(child.running());
     {
-      signals::ForegroundChild foreground(child.pid(), false, signals::ForegroundChild::Interrupt::LeftToChild);
+      signals::ForegroundChild foreground(signals::ForegroundChild::Interrupt::LeftToChild);
+    foreground.started(child.pid(), false);
       signals::detail::deliver(kind);
       Error status = child.wait(Context::background().withTimeout(std::chrono::seconds(10)));
       EXPECT_EQ(status.text(), kind == Kind::Terminate ? "signal: terminated" : "signal: hangup");
@@ -82,7 +84,8 @@ TEST(Signals, TheInterruptIsPassedOnToAChildInAGroupOfItsOwn) {
   ASSERT_TRUE(child.running());
   {
     // The terminal's interrupt does not reach it there.
-    signals::ForegroundChild foreground(child.pid(), true, signals::ForegroundChild::Interrupt::LeftToChild);
+    signals::ForegroundChild foreground(signals::ForegroundChild::Interrupt::LeftToChild);
+    foreground.started(child.pid(), true);
     signals::detail::deliver(Kind::Interrupt);
     Error status = child.wait(Context::background().withTimeout(std::chrono::seconds(10)));
     EXPECT_EQ(status.text(), "signal: interrupt");
@@ -94,7 +97,8 @@ TEST(Signals, TheInterruptIsPassedOnToAChildInAGroupOfItsOwn) {
 TEST(Signals, AnInterruptThatCancelsEndsTheChildsRun) {
   auto [ctx, cancel] = Context::background().withCancel();
   signals::CommandScope scope(ctx, cancel);
-  signals::ForegroundChild child(::getpid(), false, signals::ForegroundChild::Interrupt::Cancels);
+  signals::ForegroundChild child(signals::ForegroundChild::Interrupt::Cancels);
+  child.started(::getpid(), false);
   signals::detail::deliver(Kind::Interrupt);
   EXPECT_TRUE(ctx.done());
   EXPECT_TRUE(signals::cancelledOwnWork());
