@@ -130,6 +130,11 @@ int exitCodeForStatus(const std::string& status) {
 
 int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Writer& err,
                           const std::string& commandName) {
+  return RunCLIWithCommandName(Context::background(), args, out, err, commandName);
+}
+
+int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
+                          const std::string& commandName) {
   std::string name = trimSpace(commandName);
   if (name.empty()) name = "tarnwick download";
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
@@ -147,6 +152,7 @@ int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Wri
     (void)writeUsage(err, name);
     return 1;
   }
+  opts->context = ctx;
   Result res = Runner().Run(*opts, out, err);
   int code = exitCodeForStatus(res.status);
   if (opts->json) {
@@ -156,7 +162,7 @@ int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Wri
       (void)err.write(format("download %s: %v\n", statusFailed, writeErr));
       return code == 0 ? exitCodeForStatus(statusFailed) : code;
     }
-  } else if (!opts->quiet) {
+  } else if (!opts->quiet && !(code != 0 && ctx.done())) {
     (void)writeHumanResult(err, res);
   }
   return code;

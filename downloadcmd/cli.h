@@ -18,6 +18,11 @@ namespace tw::downloadcmd {
 // the reporter's output and the human result line.
 int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Writer& err,
                           const std::string& commandName);
+// The same under `ctx`: its cancellation ends the run as a failure (its
+// temporary file removed, an existing output left as it was); the human
+// result line is then left to the caller, who knows what ended it.
+int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
+                          const std::string& commandName);
 
 Expected<Options> ParseOptions(const std::vector<std::string>& args);
 

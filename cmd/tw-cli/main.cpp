@@ -8,6 +8,7 @@
 #include "app/frame/cli.h"
 #include "app/scoop/runtime_watchdog.h"
 #include "platform/io.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
   // A closed reader, or a file size limit (ulimit -f), is a write error to
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "__runtime-watchdog")
     return tw::RunRuntimeWatchdog(std::vector<std::string>(args.begin() + 1, args.end()));
 
+  // Ctrl-C, termination and hang-up cancel the running command instead of
+  // ending the process, so that its cleanups run.
+  if (tw::Error err = tw::signals::install())
+    (void)tw::standardError().write("tw-cli: warning: signal handling: " + err.text() + "\n");
   tw::Error err = tw::RunTWCLI(args);
   if (!err) return 0;
   if (!tw::ErrorAlreadyReported(err)) (void)tw::standardError().write("tw-cli: " + err.text() + "\n");

@@ -92,6 +92,11 @@ struct Command {
   std::string inputData;  // Input::Data
   Output out, err;
   bool newProcessGroup = false;  // the child leads its own group; cancellation kills the group
+  // A wrapped program in the foreground (platform/signals.h): while it runs
+  // the interrupt is left to it (or, with InterruptCancels, cancels the run
+  // as for any other work), termination and hang-up are passed on to it.
+  enum class Foreground { No, Yes, InterruptCancels };
+  Foreground foreground = Foreground::No;
 };
 
 struct Result {

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
 #include "platform/format.h"
 #include "platform/process_posix.h"
+#include "platform/signals.h"
 
 namespace tw::proc {
 namespace {
@@ -223,8 +225,13 @@ Error run(const Context& ctx, const Command& cmd, Result* result) {
   res.out.clear();
   res.err.clear();
   if (Error err = ctx.err()) return err;
+  std::optional<signals::ForegroundChild> foreground;
+  if (cmd.foreground != Command::Foreground::No)
+    foreground.emplace(cmd.foreground == Command::Foreground::Yes ? signals::ForegroundChild::Interrupt::LeftToChild
+                                                                  : signals::ForegroundChild::Interrupt::Cancels);
   auto spawned = detail::spawnChild(cmd);
   if (!spawned) return spawned.error();
+  if (foreground) foreground->started(spawned->pid, cmd.newProcessGroup);
   RunLoop loop(ctx, cmd, *spawned, res);
   return loop.run();
 }

@@ -15,12 +15,14 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/real_programs.h"
+#include "support/tmux_session.h"
 
 namespace tw {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using test::TmuxSession;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,64 +30,6 @@ std::string slurp(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// A tmux server of its own (its socket in a scratch directory), killed at
-// the end of the test.
-class TmuxSession {
- public:
-  explicit TmuxSession(const TempDir& dir) : socket_(dir.file("tmux.sock")) {}
-  ~TmuxSession() {
-    if (started_) (void)tmux({"kill-server"});
-  }
-
-  Error start(const std::string& script) {
-    started_ = true;
-    return tmux({"new-session", "-d", "-s", "menu", "-x", "120", "-y", "40", "/bin/sh " + script});
-  }
-  Error keys(std::vector<std::string> keys, bool literal = false) {
-    std::vector<std::string> args = {"send-keys", "-t", "menu"};
-    if (literal) args.push_back("-l");
-    args.insert(args.end(), keys.begin(), keys.end());
-    return tmux(args);
-  }
-  std::string screen() {
-    std::string out;
-    (void)tmux({"capture-pane", "-p", "-t", "menu"}, &out);
-    return out;
-  }
-  // Waits until the screen satisfies `ok`; the last screen either way.
-  std::string waitFor(const std::function<bool(const std::string&)>& ok) {
-    std::string s;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      s = screen();
-      if (ok(s)) break;
-      std::this_thread::sleep_for(30ms);
-    }
-    return s;
-  }
-
- private:
-  Error tmux(std::vector<std::string> args, std::string* out = nullptr) {
-    proc::Command cmd;
-    cmd.name = "tmux";
-    cmd.args = {"-S", socket_};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (const auto& kv : proc::environment())
-      if (!hasPrefix(kv, "TMUX=")) env.push_back(kv);
-    cmd.env = env;
-    cmd.input = proc::Command::Input::Null;
-    cmd.out.mode = out ? proc::Output::Mode::Capture : proc::Output::Mode::Null;
-    cmd.err.mode = proc::Output::Mode::Null;
-    proc::Result result;
-    Error err = proc::run(Context::background().withTimeout(10s), cmd, &result);
-    if (out) *out = result.out;
-    return err;
-  }
-
-  std::string socket_;
-  bool started_ = false;
-};
 
 TEST(InstallerMenuTerminal, SearchArrowsSubmenuAndInterrupt) {
   if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");

@@ -339,7 +339,7 @@ TEST_F(RuntimeExec, InterruptStopsTheChildAndTheService) {
   owner.signal(SIGINT);
   Error status = owner.wait(Context::background().withTimeout(std::chrono::seconds(20)));
   ASSERT_TRUE(status);
-  EXPECT_EQ(status.text(), "exit status 1");
+  EXPECT_EQ(status.text(), "exit status 130");
   EXPECT_NE(::kill(childPID, 0), 0) << "the child still runs";
   expectNoResidue();
 }

@@ -257,7 +257,7 @@ Error prepareComposeAcceleration(const Context& ctx, const dockerCommandOptions&
 
   readinessCleanup ready = [] {};
   if (Error err = ensureTarnwickReadyForDocker(ctx, &ready)) {
-    if (options.strict) return err;
+    if (options.strict || ctx.done()) return err;
     (void)dockerDiagnostics->write(
         format("tw-cli: warning: Tarnwick is not ready; falling back to Docker Compose: %v\n", err));
     *fallback = true;

@@ -121,8 +121,9 @@ Error runDockerPull(const Context& ctx, commandRunner& runner, const std::vector
 
   printDockerDecision(options, "accelerate", plan->Accelerated);
   readinessCleanup cleanup = [] {};
+  // A command cancelled by a signal does not fall back to plain Docker.
   if (Error err = ensureTarnwickReadyForDocker(ctx, &cleanup)) {
-    if (options.strict) return err;
+    if (options.strict || ctx.done()) return err;
     printFallbackWarning("Tarnwick is not ready", err);
     return runner.Run(ctx, "docker", pullCommand(parsed->pullArgs, plan->Input));
   }
@@ -142,14 +143,14 @@ Error executeImagePlan(const Context& ctx, commandRunner& runner, const std::vec
   const bool removeAfterwards = acceleratedTagWasAbsent(ctx, runner, plan.Accelerated);
 
   if (Error err = runner.Run(ctx, "docker", pullCommand(pullArgs, plan.Accelerated))) {
-    if (options.strict) return err;
+    if (options.strict || ctx.done()) return err;
     printFallbackWarning("accelerated pull failed", err);
     return runner.Run(ctx, "docker", pullCommand(pullArgs, plan.Input));
   }
 
   Error result;
   if (Error err = runner.Run(ctx, "docker", {"tag", plan.Accelerated, plan.Original})) {
-    if (options.strict) return err;
+    if (options.strict || ctx.done()) return err;
     printFallbackWarning("accelerated image tagging failed", err);
     result = runner.Run(ctx, "docker", pullCommand(pullArgs, plan.Input));
   }

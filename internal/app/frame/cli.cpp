@@ -8,13 +8,16 @@
 #include "app/frame/command_table.h"
 #include "downloadcmd/cli.h"
 #include "platform/format.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/scope_exit.h"
 #include "platform/strings.h"
 
 namespace tw {
 
-DownloadCLIFunc runDownloadCLI = [](const std::vector<std::string>& args, Writer& out, Writer& err) {
-  return downloadcmd::RunCLIWithCommandName(args, out, err, "tw-cli download");
+DownloadCLIFunc runDownloadCLI = [](const Context& ctx, const std::vector<std::string>& args, Writer& out,
+                                     Writer& err) {
+  return downloadcmd::RunCLIWithCommandName(ctx, args, out, err, "tw-cli download");
 };
 
 const std::vector<compatibilityCommandDescriptor>& compatibilityCommandCatalog() {
@@ -62,6 +65,26 @@ bool commandRequestsJSON(const std::vector<std::string>& args) {
 }
 
 namespace {
+
+// A command that a signal ended: its exit status is the shell's for the
+// signal, its message says what was interrupted (or is the failure's own
+// when that already names the signal, like a prompt's). A command whose
+// foreground child ended and whose failure is that child's end keeps the
+// child's failure. None when no signal is involved.
+Error interruptedCommandFailure(const Error& err, const std::vector<std::string>& words) {
+  signals::Kind kind = signals::received();
+  if (kind == signals::Kind::None) return Error();
+  if (!signals::cancelledOwnWork() && findError<proc::ExitError>(err)) return Error();
+  Error normalized = normalizeCLIError(err, std::vector<std::string>{});
+  auto* failure = findError<cliFailure>(normalized);
+  std::string code = failure ? failure->Code : std::string(errorcode::operationFailed);
+  std::string message = signals::isSignalError(err) && failure
+                            ? failure->Message
+                            : format("%s interrupted by %s", join(commandPath(words), " "), signals::name(kind));
+  auto interrupted = makeCLIFailure(code, message, err, {});
+  interrupted->ProcessCode = signals::exitStatus(kind);
+  return Error(interrupted);
+}
 
 Error runCommandWords(std::vector<std::string>& words, const globalCLIOptions& options, bool jsonMode) {
   const compatibilityCommandDescriptor* row = nullptr;
@@ -124,8 +147,15 @@ Error RunTWCLI(const std::vector<std::string>& args) {
     dockerDiagnostics = &discardWriter();
   }
 
-  Error err = runCommandWords(words, options, jsonMode);
+  // A signal cancels the command through its context; its cleanups run on
+  // the way back here.
+  auto [ctx, cancel] = Context::background().withCancel();
+  Error err = [&, ctx = ctx, cancel = cancel] {
+    signals::CommandScope scope(ctx, cancel);
+    return runCommandWords(words, options, jsonMode);
+  }();
   if (!err || isCLIHelpRequest(err)) return Error();
+  if (Error interrupted = interruptedCommandFailure(err, words)) err = interrupted;
   auto recoveryHelp = [&words] { return recoveryHelpCommand(words); };
   if (jsonMode) return emitCLIJSONError(err, recoveryHelp);
   if (ErrorAlreadyReported(err)) return err;
@@ -138,7 +168,7 @@ Error dispatchTWCLI(const std::vector<std::string>& args, const globalCLIOptions
   if (!row || !row->Handler)
     return cliError(errorcode::unknownCommand, format("unknown command %q", word), Error(), {"tw-cli", "help"});
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  return row->Handler(commandCall{Context::background(), word, std::move(rest), options, jsonOutput});
+  return row->Handler(commandCall{signals::commandContext(), word, std::move(rest), options, jsonOutput});
 }
 
 }  // namespace tw

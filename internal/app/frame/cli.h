@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/io.h"
@@ -24,8 +25,8 @@ struct globalCLIOptions {
   bool json = false;
 };
 
-// The download engine's command line, replaceable: (arguments, stdout, stderr) -> exit code.
-using DownloadCLIFunc = std::function<int(const std::vector<std::string>&, Writer&, Writer&)>;
+// The download engine's command line, replaceable: (context, arguments, stdout, stderr) -> exit code.
+using DownloadCLIFunc = std::function<int(const Context&, const std::vector<std::string>&, Writer&, Writer&)>;
 extern DownloadCLIFunc runDownloadCLI;
 
 // The deprecated command words and their rewrites.

@@ -94,12 +94,17 @@ class downloadResultTee final : public Writer {
 // there are none.
 Error runDownloadWord(const commandCall& call) {
   if (!call.jsonOutput) {
-    int code = runDownloadCLI(call.rest, *cliOutput, *cliErrorOutput);
-    return code == 0 ? Error() : newReportedCommandError(code);
+    int code = runDownloadCLI(call.ctx, call.rest, *cliOutput, *cliErrorOutput);
+    if (code == 0) return Error();
+    // A cancelled download has printed nothing of its end; the frame says
+    // what stopped it.
+    if (call.ctx.done())
+      return cliError(errorcode::downloadFailed, "download canceled", newReportedCommandError(code));
+    return newReportedCommandError(code);
   }
   BufferWriter buffer;
   downloadResultTee out(*cliOutput);
-  int code = runDownloadCLI(call.rest, out, buffer);
+  int code = runDownloadCLI(call.ctx, call.rest, out, buffer);
   if (code == 0) return Error();
   std::string message = trimSpace(buffer.str());
   if (message.empty()) message = out.resultError();

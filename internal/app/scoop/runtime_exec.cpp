@@ -18,7 +18,6 @@
 #include "platform/flags.h"
 #include "platform/format.h"
 #include "platform/fs.h"
-#include "platform/interrupt.h"
 #include "platform/json_decode.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
@@ -244,13 +243,9 @@ Error runRuntimeCommand(const Context& ctx, const std::vector<std::string>& args
   auto opts = parseRuntimeExecOptions(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!opts) return opts.error();
 
-  std::function<void()> cancel;
-  Context run = ctx.withCancel(&cancel);
-  Expected<runtimeExecReceipt> receipt = [&] {
-    InterruptScope interrupt([&cancel] { cancel(); });
-    return executeControlledRuntime(run, *opts, jsonOutput);
-  }();
-  cancel();
+  // The command's context is cancelled by an interrupt (platform/signals.h);
+  // the child is run so that the interrupt cancels it too.
+  Expected<runtimeExecReceipt> receipt = executeControlledRuntime(ctx, *opts, jsonOutput);
   if (!receipt) return receipt.error();
   if (!jsonOutput) return Error();
   return cliOutput->write(json::encode(receipt->toJSON(), {.indent = true, .escapeHTML = true, .trailingNewline = true}));

@@ -279,6 +279,7 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
   // then ends the child. A background group reading the terminal would be
   // stopped, though, so a child that reads a terminal stays in ours.
   child.newProcessGroup = !::isatty(STDIN_FILENO);
+  child.foreground = proc::Command::Foreground::InterruptCancels;
   Error childErr = proc::run(ctx, child);
 
   runtimeExecReceipt receipt;

@@ -20,6 +20,7 @@ Error realCommandRunner::Run(const Context& ctx, const std::string& name, const 
   cmd.args = args;
   cmd.input = proc::Command::Input::Inherit;
   cmd.out.mode = proc::Output::Mode::Inherit;
+  cmd.foreground = proc::Command::Foreground::Yes;
   return runToolProcess(ctx, std::move(cmd));
 }
 

@@ -10,6 +10,7 @@
 #include "app/service/login.h"
 #include "app/service/management_operations.h"
 #include "app/service/service_control.h"
+#include "platform/signals.h"
 #include "platform/flags.h"
 #include "platform/format.h"
 #include "platform/strings.h"
@@ -134,7 +135,7 @@ Error runCLIInstallCommand(const std::vector<std::string>& args, const std::stri
   opts.Mode = legacy && forceDocker ? serviceInstallModeDocker : trimSpace(mode);
   if (auto valid = effectiveServiceInstallMode(opts); !valid)
     return cliError(errorcode::invalidArgument, valid.error().text(), valid.error(), {"tw-cli", "help", "service", "install"});
-  return installTarnwick(Context::background(), opts);
+  return installTarnwick(signals::commandContext(), opts);
 }
 
 Error runCLIUninstallCommand(const std::vector<std::string>& args, const std::string& commandName) {
@@ -145,7 +146,7 @@ Error runCLIUninstallCommand(const std::vector<std::string>& args, const std::st
   fs.boolVar(&opts.Elevated, "elevated", false, "internal elevated uninstall marker");
   if (Error e = parseCLIFlags(fs, args)) return e;
   if (!fs.args().empty()) return errorf("usage: tw-cli %s [--yes] [--purge-data]", commandName);
-  return uninstallTarnwick(Context::background(), opts);
+  return uninstallTarnwick(signals::commandContext(), opts);
 }
 
 Error runCLIServiceUpgrade(const std::vector<std::string>& args, const std::vector<std::string>& requiredCapabilities) {
@@ -157,7 +158,7 @@ Error runCLIServiceUpgrade(const std::vector<std::string>& args, const std::vect
   if (!fs.args().empty()) return newError("usage: tw-cli service upgrade [--yes] [--version-url URL]");
   opts.VersionURL = trimSpace(opts.VersionURL);
   opts.RequiredCapabilities = requiredCapabilities;
-  return upgradeTarnwick(Context::background(), opts);
+  return upgradeTarnwick(signals::commandContext(), opts);
 }
 
 Error runCLIServiceInstall(const std::vector<std::string>& args) {
@@ -184,7 +185,7 @@ Error runCLIAuth(const std::vector<std::string>& args) {
 }
 
 Error runCLICache(const std::vector<std::string>& args) {
-  if (args.size() == 1 && args[0] == "clean") return clearTarnwickCache(Context::background(), ClearCacheOptions{});
+  if (args.size() == 1 && args[0] == "clean") return clearTarnwickCache(signals::commandContext(), ClearCacheOptions{});
   return newError("usage: tw-cli cache clean");
 }
 

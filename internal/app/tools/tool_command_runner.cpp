@@ -129,7 +129,9 @@ Error realToolCommandRunner::Run(const Context& ctx, const toolCommand& command)
     current.Environment = std::move(started->Environment);
   }
 
-  Error runErr = runToolProcess(ctx, childProcess(current));
+  proc::Command child = childProcess(current);
+  child.foreground = proc::Command::Foreground::Yes;
+  Error runErr = runToolProcess(ctx, std::move(child));
   if (observer) observer->close(runErr);
   return runErr;
 }
@@ -154,6 +156,7 @@ Error realToolCommandRunner::Capture(const Context& ctx, const toolCommand& comm
   // descendants with it. A background group reading the terminal would be
   // stopped, though, so a child that may prompt there stays in ours.
   cmd.newProcessGroup = !::isatty(STDIN_FILENO);
+  cmd.foreground = proc::Command::Foreground::Yes;
   Error runErr = proc::run(ctx, cmd);
   if (stdoutBuffer.truncated() || stderrBuffer.truncated()) {
     if (out) out->clear();

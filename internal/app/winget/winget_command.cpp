@@ -13,6 +13,7 @@
 #include "app/winget/winget_preparation.h"
 #include "app/winget/winget_preparation_run.h"
 #include "app/winget/winget_source.h"
+#include "platform/signals.h"
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/strings.h"
@@ -116,7 +117,7 @@ Error runWingetCommand(const std::vector<std::string>& args, bool explain, bool 
   if (road == wingetRoad::prepared) return runWingetPreparation(prepared, jsonOutput);
   if (road == wingetRoad::sourceUpdate) return runWingetSourceUpdate(jsonOutput);
 
-  if (Error err = packageToolRunner->Run(Context::background(), child)) {
+  if (Error err = packageToolRunner->Run(signals::commandContext(), child)) {
     return errorf("cannot run WinGet command: %w", err);
   }
   return Error();

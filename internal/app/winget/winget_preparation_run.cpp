@@ -17,6 +17,7 @@
 #include "app/winget/winget_metadata_fetch.h"
 #include "app/winget/winget_selection.h"
 #include "app/winget/winget_workspace.h"
+#include "platform/signals.h"
 #include "platform/format.h"
 #include "platform/host_path.h"
 #include "platform/json.h"
@@ -228,7 +229,7 @@ Error runWingetPreparation(const wingetPreparationOptions& options, bool jsonOut
       wingetNativeCaptureRunner("prepared WinGet operations require native Windows");
   if (!runner) return runner.error();
   std::function<void()> cancel;
-  Context ctx = Context::background().withTimeout(kDeadline).withCancel(&cancel);
+  Context ctx = signals::commandContext().withTimeout(kDeadline).withCancel(&cancel);
   // Runs after the workspace's own cleanup.
   ScopeExit cancelOnExit([&] { cancel(); });
 

@@ -21,6 +21,7 @@
 #include "app/winget/winget_official_source.h"
 #include "app/winget/winget_powershell.h"
 #include "app/winget/winget_workspace.h"
+#include "platform/signals.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -78,7 +79,7 @@ std::optional<refreshReport> readRefreshReport(const std::string& text, const st
 class sourceRefresh {
  public:
   sourceRefresh(wingetCaptureRunner& runner, bool jsonOutput)
-      : runner_(runner), json_(jsonOutput), ctx_(Context::background().withTimeout(std::chrono::seconds(900))) {}
+      : runner_(runner), json_(jsonOutput), ctx_(signals::commandContext().withTimeout(std::chrono::seconds(900))) {}
 
   Error checks() {
     return wingetNativeChecks(ctx_, runner_, "native WinGet version has no reviewed catalog refresh contract",

@@ -132,7 +132,7 @@ template <class T>
 using HookGuard = testing::ScopedValue<T>;
 
 TEST(Dispatch, DownloadExitCodesInTextAndJSONMode) {
-  HookGuard<DownloadCLIFunc> hook(runDownloadCLI, [](const std::vector<std::string>& args, Writer&, Writer& err) {
+  HookGuard<DownloadCLIFunc> hook(runDownloadCLI, [](const Context&, const std::vector<std::string>& args, Writer&, Writer& err) {
     (void)err.write("  engine says no\n");
     return args.at(0) == "bad-flag" ? 1 : 40;
   });
@@ -157,7 +157,7 @@ TEST(Dispatch, OutputStateIsRestoredAfterAJSONCommand) {
   Writer* docker = dockerDiagnostics;
   bool sawJSON = false;
   Writer* sawReadiness = nullptr;
-  HookGuard<DownloadCLIFunc> hook(runDownloadCLI, [&](const std::vector<std::string>&, Writer&, Writer&) {
+  HookGuard<DownloadCLIFunc> hook(runDownloadCLI, [&](const Context&, const std::vector<std::string>&, Writer&, Writer&) {
     sawJSON = cliJSONMode;
     sawReadiness = readinessOutput;
     return 40;

@@ -1,0 +1,204 @@
+// What a received signal means, whatever the platform delivered it as.
+#include "platform/signals.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <optional>
+
+namespace tw::signals {
+namespace {
+
+struct foregroundEntry {
+  pid_t pid;
+  bool group;
+  ForegroundChild::Interrupt interrupt;
+};
+
+struct signalState {
+  std::mutex mu;
+  Kind first = Kind::None;
+  bool ownWork = false;
+  // The command's context has been cancelled (by a signal); one more signal
+  // ends the process.
+  bool cancelled = false;
+  // A signal came while a foreground child ran; it cancels when the child ends.
+  bool pending = false;
+  std::optional<Context> ctx;
+  std::function<void()> cancel;
+  std::optional<foregroundEntry> foreground;
+};
+
+std::atomic<unsigned> raisedSignals{0};
+std::atomic<unsigned> decidedSignals{0};
+
+signalState& state() {
+  static signalState* s = new signalState();  // never destroyed: the watcher may outlive main
+  return *s;
+}
+
+class signalErrorNode final : public ErrorNode {
+ public:
+  explicit signalErrorNode(Kind kind) : kind_(kind) {}
+  std::string text() const override {
+    switch (kind_) {
+      case Kind::Interrupt: return "interrupt";
+      case Kind::Terminate: return "terminated";
+      case Kind::HangUp: return "hangup";
+      case Kind::None: break;
+    }
+    return "signal";
+  }
+
+ private:
+  Kind kind_;
+};
+
+}  // namespace
+
+std::string name(Kind kind) {
+  switch (kind) {
+    case Kind::Interrupt: return "SIGINT";
+    case Kind::Terminate: return "SIGTERM";
+    case Kind::HangUp: return "SIGHUP";
+    case Kind::None: break;
+  }
+  return "";
+}
+
+int exitStatus(Kind kind) {
+  switch (kind) {
+    case Kind::Interrupt: return 130;
+    case Kind::Terminate: return 143;
+    case Kind::HangUp: return 129;
+    case Kind::None: break;
+  }
+  return 1;
+}
+
+Error signalError(Kind kind) { return Error(std::make_shared<signalErrorNode>(kind)); }
+
+bool isSignalError(const Error& err) { return findError<signalErrorNode>(err) != nullptr; }
+
+Kind received() {
+  std::lock_guard<std::mutex> lock(state().mu);
+  return state().first;
+}
+
+bool cancelledOwnWork() {
+  std::lock_guard<std::mutex> lock(state().mu);
+  return state().ownWork;
+}
+
+CommandScope::CommandScope(Context ctx, std::function<void()> cancel) {
+  signalState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.first = Kind::None;
+  s.ownWork = s.cancelled = s.pending = false;
+  s.ctx = std::move(ctx);
+  s.cancel = std::move(cancel);
+}
+
+CommandScope::~CommandScope() {
+  signalState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.ctx.reset();
+  s.cancel = nullptr;
+}
+
+Context commandContext() {
+  signalState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.ctx ? *s.ctx : Context::background();
+}
+
+// The state's lock is held from here to started(), so the watcher decides a
+// signal that comes meanwhile only once the child's process id is known.
+ForegroundChild::ForegroundChild(Interrupt interrupt) {
+  signalState& s = state();
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (s.foreground) return;
+  s.foreground = foregroundEntry{-1, false, interrupt};
+  tracked_ = true;
+  starting_ = std::move(lock);
+}
+
+void ForegroundChild::started(pid_t pid, bool group) {
+  if (!tracked_ || !starting_.owns_lock()) return;
+  state().foreground->pid = pid;
+  state().foreground->group = group;
+  starting_.unlock();
+}
+
+ForegroundChild::~ForegroundChild() {
+  if (!tracked_) return;
+  signalState& s = state();
+  if (starting_.owns_lock()) {
+    // The child never started.
+    s.foreground.reset();
+    starting_.unlock();
+    return;
+  }
+  // A signal that came while the child ran (and may have ended it) is
+  // decided as the child's, not as one for the work after it.
+  unsigned raised = raisedSignals.load();
+  for (int i = 0; i < 200 && decidedSignals.load() < raised; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::function<void()> cancel;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.foreground.reset();
+    if (!s.pending || s.cancelled) return;
+    s.pending = false;
+    s.cancelled = true;
+    cancel = s.cancel;
+  }
+  if (cancel) cancel();
+}
+
+namespace detail {
+
+void noteRaised() { raisedSignals.fetch_add(1); }
+
+void deliver(Kind kind) {
+  signalState& s = state();
+  struct decided {
+    ~decided() { decidedSignals.fetch_add(1); }
+  } counted;
+  std::function<void()> cancel;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.cancel) {
+      // No command to cancel: the signal does what it would by default.
+    } else {
+      if (s.first == Kind::None) s.first = kind;
+      if (s.foreground) {
+        const foregroundEntry& child = *s.foreground;
+        bool interruptLeft = child.interrupt == ForegroundChild::Interrupt::LeftToChild;
+        // The terminal's interrupt does not reach a child in a group of its
+        // own, so it is passed on like the others.
+        if (kind != Kind::Interrupt || (interruptLeft && child.group)) {
+          forward(child.pid, child.group, kind);
+          s.pending = true;
+          return;
+        }
+        if (interruptLeft) {
+          s.pending = true;
+          return;
+        }
+      }
+      if (!s.cancelled) {
+        s.cancelled = true;
+        s.ownWork = true;
+        cancel = s.cancel;
+      }
+    }
+  }
+  if (!cancel) endProcess(kind);
+  cancel();
+}
+
+}  // namespace detail
+
+}  // namespace tw::signals

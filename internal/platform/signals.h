@@ -1,0 +1,100 @@
+// The process-wide handling of interrupt (Ctrl-C), termination and hang-up.
+//
+// install() turns the three into notifications: the handler does nothing
+// but hand the signal to a watcher, which decides here what it means.
+//
+//   - While a command runs (a CommandScope lives), the first signal cancels
+//     the command's context; its cleanups then run on the normal return path.
+//     Another signal after that ends the process at once.
+//   - While a wrapped program runs in the foreground (a ForegroundChild
+//     lives), the interrupt is the child's: the terminal delivers it to the
+//     child as well, and this process neither dies of it nor stops anything
+//     (unless the child was started with Interrupt::Cancels). Termination and
+//     hang-up are passed on to the child (its process group when it leads
+//     one), and so is the interrupt when the child leads a group of its own,
+//     which the terminal's interrupt does not reach. When the child has ended, a signal seen meanwhile cancels the
+//     command's context, so no further work starts.
+//   - Outside a command a signal ends the process as it would without
+//     handlers.
+//
+// A signal that was ignored when the process started stays ignored.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace tw::signals {
+
+enum class Kind { None, Interrupt, Terminate, HangUp };
+
+// Installs the handlers and starts the watcher; called once by main.
+Error install();
+
+// "SIGINT", "SIGTERM", "SIGHUP".
+std::string name(Kind kind);
+// The shell's status for a process ended by the signal: 130, 143, 129.
+int exitStatus(Kind kind);
+// The error a read or wait reports when the signal ended it: "interrupt",
+// "terminated" or "hangup"; isSignalError finds one in a wrapping chain.
+Error signalError(Kind kind);
+bool isSignalError(const Error& err);
+
+// The first signal the current command received (None when none).
+Kind received();
+// Whether that signal cancelled work of this program's own, rather than
+// being left to or passed on to a foreground child.
+bool cancelledOwnWork();
+
+// The running command: `ctx` is its context, `cancel` ends it. One at a time.
+class CommandScope {
+ public:
+  CommandScope(Context ctx, std::function<void()> cancel);
+  ~CommandScope();
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+};
+
+// The running command's context, for operations reached without one (the
+// line prompt); the background context outside a command.
+Context commandContext();
+
+// A wrapped program running in the foreground. One at a time; a second one
+// while one lives is not tracked. Made before the child is started: a signal
+// that comes before started() is decided once the child is known.
+class ForegroundChild {
+ public:
+  enum class Interrupt { LeftToChild, Cancels };
+  explicit ForegroundChild(Interrupt interrupt);
+  // The child is running (`group`: it leads a process group of its own).
+  void started(pid_t pid, bool group);
+  ~ForegroundChild();
+  ForegroundChild(const ForegroundChild&) = delete;
+  ForegroundChild& operator=(const ForegroundChild&) = delete;
+
+ private:
+  bool tracked_ = false;
+  std::unique_lock<std::mutex> starting_;
+};
+
+namespace detail {
+
+// The decision for one received signal; the platform's watcher calls it.
+void deliver(Kind kind);
+// Called by the platform's handler for every signal it hands on (it only
+// counts, so it is safe there): the end of a foreground child waits until
+// the watcher has decided every signal raised before it.
+void noteRaised();
+
+// The platform's side: pass a signal on to a child (or its group), and end
+// this process at once as the signal would have.
+void forward(pid_t pid, bool group, Kind kind);
+[[noreturn]] void endProcess(Kind kind);
+
+}  // namespace detail
+
+}  // namespace tw::signals

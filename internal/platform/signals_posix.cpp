@@ -1,0 +1,108 @@
+// SIGINT, SIGTERM and SIGHUP through a self-pipe: the handler writes the
+// signal's number, a watcher thread reads it and decides (signals.cpp).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/signals.h"
+
+namespace tw::signals {
+namespace {
+
+std::atomic<int> signalPipeWrite{-1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  int fd = signalPipeWrite.load();
+  if (fd >= 0) {
+    unsigned char byte = static_cast<unsigned char>(sig);
+    if (::write(fd, &byte, 1) == 1) signals::detail::noteRaised();
+  }
+  errno = saved;
+}
+
+Kind kindOf(int sig) {
+  switch (sig) {
+    case SIGINT: return Kind::Interrupt;
+    case SIGTERM: return Kind::Terminate;
+    case SIGHUP: return Kind::HangUp;
+    default: return Kind::None;
+  }
+}
+
+int numberOf(Kind kind) {
+  switch (kind) {
+    case Kind::Interrupt: return SIGINT;
+    case Kind::Terminate: return SIGTERM;
+    case Kind::HangUp: return SIGHUP;
+    case Kind::None: break;
+  }
+  return SIGTERM;
+}
+
+void watch(int readEnd) {
+  while (true) {
+    pollfd fd{readEnd, POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    unsigned char byte;
+    ssize_t n = ::read(readEnd, &byte, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    Kind kind = kindOf(byte);
+    if (kind != Kind::None) detail::deliver(kind);
+  }
+}
+
+}  // namespace
+
+Error install() {
+  if (signalPipeWrite.load() >= 0) return Error();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fs::syscallError("pipe", errno);
+  signalPipeWrite.store(fds[1]);
+  std::thread(watch, fds[0]).detach();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(sig, &action, nullptr) != 0) return fs::syscallError("sigaction", errno);
+  }
+  return Error();
+}
+
+namespace detail {
+
+void forward(pid_t pid, bool group, Kind kind) {
+  if (pid <= 0) return;
+  ::kill(group ? -pid : pid, numberOf(kind));
+}
+
+void endProcess(Kind kind) {
+  int sig = numberOf(kind);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(exitStatus(kind));
+}
+
+}  // namespace detail
+
+}  // namespace tw::signals

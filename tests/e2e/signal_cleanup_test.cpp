@@ -1,0 +1,534 @@
+// Every way out cleans up: the built tw-cli is stopped in the middle of a
+// command, once by SIGINT to its process group (what Ctrl-C on a terminal
+// does) and once by SIGTERM to tw-cli alone, and afterwards nothing of it is
+// left: no temporary file, no process, no listening port, and an existing
+// output file is as it was. Fake tools wait until they are signalled.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "fixtures/fake_service.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "platform/strings.h"
+#include "platform/unique_fd.h"
+#include "support/real_programs.h"
+#include "support/tmux_session.h"
+
+namespace tw {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::TempDir;
+
+struct stopSignal {
+  int number;
+  bool group;  // to tw-cli's process group (Ctrl-C), else to tw-cli alone
+  int exitStatus;
+  const char* name;
+};
+void PrintTo(const stopSignal& sig, std::ostream* os) { *os << sig.name; }
+const stopSignal interruptGroup{SIGINT, true, 130, "SIGINT"};
+const stopSignal terminateAlone{SIGTERM, false, 143, "SIGTERM"};
+
+std::string textOfFile(const std::string& path) {
+  auto text = fs::readFile(path);
+  return text ? *text : "";
+}
+
+bool pollUntil(const std::function<bool()>& ok, std::chrono::seconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ok();
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The port of a "http://127.0.0.1:PORT" value; 0 when it names none.
+int loopbackPort(const std::string& url) {
+  size_t at = url.rfind(':');
+  if (url.find("127.0.0.1") == std::string::npos || at == std::string::npos) return 0;
+  return std::atoi(url.c_str() + at + 1);
+}
+
+// A tool that answers its version, records its process id and environment
+// in RECORD/started when it runs, and then waits: an interrupt ends it with
+// 130 and a termination with 143, as Maven and Gradle do.
+std::string waitingTool(const std::string& version, const std::string& record) {
+  return "#!/bin/sh\n"
+         "for a in \"$@\"; do [ \"$a\" = --version ] && { echo '" + version + "'; exit 0; }; done\n"
+         "trap 'exit 130' INT\n"
+         "trap 'exit 143' TERM\n"
+         "env > '" + record + "/env'\n"
+         "echo $$ > '" + record + "/started.new'; mv '" + record + "/started.new' '" + record + "/started'\n"
+         "while :; do sleep 0.1; done\n";
+}
+
+struct runOutcome {
+  int exitCode = -1;
+  std::string err;
+  pid_t pid = -1;
+};
+
+// One world per run: a private HOME, PROGRAMDATA and TMPDIR, fake programs
+// first on PATH, a record directory.
+class SignalWorld {
+ public:
+  SignalWorld() {
+    for (const char* d : {"Tarnwick", "bin", "home", "record", "tmp", "work", "out"})
+      EXPECT_FALSE(fs::mkdirAll(dir.file(d)));
+  }
+
+  void useService(const FakeService& svc) const {
+    write("Tarnwick/service.json", format("{\n  \"schema_version\": 1,\n  \"listen\": \":%d\",\n  \"admin\": \":%d\"\n}\n",
+                                          svc.gatewayPort(), svc.adminPort()));
+  }
+  void write(const std::string& relative, const std::string& content, unsigned mode = 0644) const {
+    std::string full = dir.file(relative);
+    EXPECT_FALSE(fs::mkdirAll(fs::dirName(full)));
+    EXPECT_FALSE(fs::writeFile(full, content, mode));
+    ::chmod(full.c_str(), mode);
+  }
+  std::string path(const std::string& relative) const { return dir.file(relative); }
+  std::string record(const std::string& file) const {
+    auto text = fs::readFile(dir.file("record/" + file));
+    return text ? *text : "";
+  }
+  std::string childEnv(const std::string& key) const {
+    for (const std::string& line : split(record("env"), "\n"))
+      if (hasPrefix(line, key + "=")) return line.substr(key.size() + 1);
+    return "";
+  }
+
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = {"PATH=" + dir.file("bin") + ":/usr/bin:/bin", "HOME=" + dir.file("home"),
+                                  "PROGRAMDATA=" + dir.path(), "TMPDIR=" + dir.file("tmp"), "GIT_CONFIG_NOSYSTEM=1"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  std::vector<std::string> tmpEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fsys::directory_iterator(dir.file("tmp"))) names.push_back(e.path().filename());
+    return names;
+  }
+
+  // Starts tw-cli in a process group of its own, waits until `ready`, sends
+  // the signal and waits for tw-cli's end.
+  runOutcome stop(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                  const std::function<bool()>& ready, const stopSignal& sig) const {
+    runOutcome outcome;
+    const std::string errPath = dir.file("stderr.txt");
+    UniqueFd errFd(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    FdWriter errWriter(errFd.get());
+    proc::Command cmd;
+    cmd.name = TW_CLI_BINARY;
+    cmd.args = args;
+    cmd.env = environment;
+    cmd.dir = dir.file("work");
+    cmd.input = proc::Command::Input::Null;
+    cmd.out.mode = proc::Output::Mode::Null;
+    cmd.err.mode = proc::Output::Mode::ToWriter;
+    cmd.err.writer = &errWriter;
+    cmd.newProcessGroup = true;
+    auto child = proc::start(cmd);
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return outcome;
+    outcome.pid = child->pid();
+    bool wasReady = pollUntil(ready);
+    EXPECT_TRUE(wasReady) << "never ready; stderr: " << textOfFile(errPath);
+    ::kill(sig.group ? -child->pid() : child->pid(), sig.number);
+    Error status = child->wait(Context::background().withTimeout(30s));
+    if (!status) outcome.exitCode = 0;
+    else if (auto code = findExitCode(status)) outcome.exitCode = *code;
+    if (child->running()) {
+      ADD_FAILURE() << "tw-cli did not end after " << sig.name;
+      child->signal(SIGKILL);
+    }
+    outcome.err = textOfFile(errPath);
+    return outcome;
+  }
+
+  // Nothing of the run is left: the temporary directory is empty and no
+  // process of tw-cli's group still runs.
+  void expectNothingLeft(const runOutcome& run) const {
+    EXPECT_TRUE(pollUntil([&] { return tmpEntries().empty(); }, 5s)) << join(tmpEntries(), ", ");
+    if (run.pid > 0)
+      EXPECT_TRUE(pollUntil([&] { return ::kill(-run.pid, 0) != 0; }, 5s)) << "a process of tw-cli's group still runs";
+  }
+
+  TempDir dir;
+};
+
+class SignalCleanup : public ::testing::TestWithParam<stopSignal> {};
+
+INSTANTIATE_TEST_SUITE_P(Stops, SignalCleanup, ::testing::Values(interruptGroup, terminateAlone),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A routed tool waits in the foreground: the interrupt reaches it from the
+// terminal, a termination is passed on; tw-cli outlives the signal, removes
+// the command's files, closes the relay and exits with the tool's status.
+struct toolCase {
+  std::string word;
+  std::string version;
+  std::vector<std::string> args;
+  std::function<void(const SignalWorld&)> prepare;
+};
+
+std::vector<toolCase> routedTools() {
+  return {
+      {"mvn", "Apache Maven 3.9.9", {"-B", "package"}, nullptr},
+      {"gradle",
+       "Gradle 8.10.2",
+       {"build"},
+       [](const SignalWorld& w) {
+         w.write("gradle-8.10.2/lib/gradle-launcher-8.10.2.jar", "");
+         w.write("work/settings.gradle", "rootProject.name = 'demo'\n");
+       }},
+      {"composer",
+       "Composer version 2.8.1 2024-10-04 11:31:01",
+       {"install"},
+       [](const SignalWorld& w) { w.write("work/composer.json", R"({"require": {"monolog/monolog": "^3.0"}})"); }},
+      {"brew", "Homebrew 5.0.1", {"install", "wget"}, nullptr},
+  };
+}
+
+TEST_P(SignalCleanup, RoutedToolsCleanUpAndExitWithTheToolsStatus) {
+  const stopSignal sig = GetParam();
+  for (const toolCase& tool : routedTools()) {
+    SCOPED_TRACE(tool.word);
+    FakeService svc;
+    ASSERT_TRUE(svc.ok()) << svc.error();
+    SignalWorld w;
+    w.useService(svc);
+    std::string script = waitingTool(tool.version, w.path("record"));
+    if (tool.word == "gradle") {
+      w.write("gradle-8.10.2/bin/gradle", script, 0755);
+      ASSERT_EQ(::symlink(w.path("gradle-8.10.2/bin/gradle").c_str(), w.path("bin/gradle").c_str()), 0);
+    } else {
+      w.write("bin/" + tool.word, script, 0755);
+    }
+    if (tool.prepare) tool.prepare(w);
+
+    std::vector<std::string> args = {tool.word};
+    args.insert(args.end(), tool.args.begin(), tool.args.end());
+    auto run = w.stop(args, w.env(), [&] { return fs::exists(w.path("record/started")); }, sig);
+    EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+    EXPECT_EQ(run.err, format("tw-cli: TOOL_EXECUTION_FAILED: cannot run %s: exit status %d\n", tool.word,
+                              sig.exitStatus));
+    pid_t toolPID = std::atoi(w.record("started").c_str());
+    EXPECT_GT(toolPID, 0);
+    EXPECT_NE(::kill(toolPID, 0), 0) << "the tool still runs";
+    // While it ran the tool had its command-scoped files in TMPDIR.
+    EXPECT_NE(w.record("env").find(w.path("tmp")), std::string::npos) << w.record("env");
+    int relay = loopbackPort(w.childEnv("HTTPS_PROXY"));
+    if (relay > 0) EXPECT_FALSE(listening(relay)) << "the relay still listens";
+    w.expectNothingLeft(run);
+  }
+}
+
+// A download of a body that stalls: the signal cancels it; the temporary
+// file goes, a new output is never made and an existing one keeps its bytes.
+TEST_P(SignalCleanup, StalledDownloadLeavesNoPartialFile) {
+  const stopSignal sig = GetParam();
+  FakeService svc(R"({"admin": {"/stall.bin": {"body_size": 4096, "body_delay_ms": 60000}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over an existing output" : "to a new output");
+    SignalWorld w;
+    const std::string out = w.path("out/stall.bin");
+    if (existing) w.write("out/stall.bin", "the old bytes\n", 0640);
+    std::vector<std::string> args = {"download", "--mode", "direct", "-O", out,
+                                     format("http://127.0.0.1:%d/stall.bin", svc.adminPort())};
+    auto partial = [&] {
+      for (const auto& e : fsys::directory_iterator(w.path("out")))
+        if (e.path().filename() != "stall.bin") return true;
+      return false;
+    };
+    auto run = w.stop(args, w.env(), partial, sig);
+    EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+    EXPECT_NE(run.err.find(format("tw-cli: DOWNLOAD_FAILED: download interrupted by %s\n", sig.name)),
+              std::string::npos)
+        << run.err;
+    std::vector<std::string> left;
+    for (const auto& e : fsys::directory_iterator(w.path("out"))) left.push_back(e.path().filename());
+    if (existing) {
+      EXPECT_EQ(left, std::vector<std::string>{"stall.bin"});
+      EXPECT_EQ(textOfFile(out), "the old bytes\n");
+      struct stat st {};
+      ASSERT_EQ(::stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    } else {
+      EXPECT_TRUE(left.empty()) << join(left, ", ");
+    }
+    w.expectNothingLeft(run);
+  }
+
+  // The same in JSON mode: the error document says it.
+  SignalWorld w;
+  const std::string out = w.path("out/stall.bin");
+  auto run = w.stop({"--json", "download", "--mode", "direct", "-O", out,
+                     format("http://127.0.0.1:%d/stall.bin", svc.adminPort())},
+                    w.env(), [&] { return fs::exists(out + ".syn") || !fsys::is_empty(w.path("out")); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_NE(run.err.find(format(R"("code":"DOWNLOAD_FAILED","message":"download interrupted by %s")", sig.name)),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fsys::is_empty(w.path("out")));
+  w.expectNothingLeft(run);
+}
+
+// runtime exec with a child that waits: the interrupt cancels the run (the
+// child and the service are stopped); a termination is passed on to the
+// child, whose status the run then reports. Either way the service is gone
+// and its runtime directory removed.
+TEST_P(SignalCleanup, RuntimeExecStopsTheServiceAndRemovesItsDirectory) {
+  const stopSignal sig = GetParam();
+  const auto& certs = testing::testCertificates();
+  ASSERT_TRUE(certs.error.empty()) << certs.error;
+  SignalWorld w;
+  const std::string versionLine = "1.2.3 commit=abc1234 build-number=42";
+  w.write("script.json", "{}");
+  w.write("tarnwick",
+          "#!/bin/sh\n"
+          "if [ \"$1\" = --version ]; then echo '" + versionLine + "'; exit 0; fi\n"
+          "exec python3 " + std::string(TW_FIXTURES_DIR) + "/fake_tarnwick.py --script " + w.path("script.json") +
+              " --log " + w.path("requests.jsonl") + " --cert " + certs.certFile + " --key " + certs.keyFile +
+              " \"$@\"\n",
+          0755);
+  w.write("identity.json", R"({"schema_version": 1, "version": "1.2.3", "commit": "abc1234", "build_number": "42", )"
+                           R"("sha256": ")" + sha256Hex(textOfFile(w.path("tarnwick"))) + "\"}\n");
+  const std::string record = w.path("record");
+  const std::string child = "trap 'exit 130' INT; trap 'exit 143' TERM; env > '" + record + "/env'; echo $$ > '" +
+                            record + "/started.new'; mv '" + record + "/started.new' '" + record +
+                            "/started'; while :; do sleep 0.1; done";
+  auto run = w.stop({"runtime", "exec", "--service-binary", w.path("tarnwick"), "--identity", w.path("identity.json"),
+                     "--", "sh", "-c", child},
+                    w.env(), [&] { return fs::exists(record + "/started"); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  if (sig.number == SIGINT)
+    EXPECT_EQ(run.err, "tw-cli: SCOOP_NATIVE_FAILED: runtime exec interrupted by SIGINT\n");
+  else
+    // The child's group got the termination: its shell may report its job.
+    EXPECT_TRUE(hasSuffix(run.err, "\ntw-cli: SCOOP_NATIVE_FAILED: runtime child exited with code 143\n") ||
+                run.err == "tw-cli: SCOOP_NATIVE_FAILED: runtime child exited with code 143\n")
+        << run.err;
+  pid_t childPID = std::atoi(w.record("started").c_str());
+  EXPECT_GT(childPID, 0);
+  EXPECT_NE(::kill(childPID, 0), 0) << "the child still runs";
+  int admin = loopbackPort(w.childEnv("TARNWICK_ADMIN_URL"));
+  EXPECT_GT(admin, 0);
+  EXPECT_FALSE(listening(admin)) << "the service still listens";
+  w.expectNothingLeft(run);
+}
+
+// A line prompt on a terminal: Ctrl-C (or a termination) ends the read with
+// the prompt's failure on a line of its own, and the shell's status for the
+// signal.
+TEST_P(SignalCleanup, LinePromptOnATerminalFailsOnALineOfItsOwn) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  w.write("run.sh", "echo $$ > '" + w.path("pid") + "'\n"
+                    "HOME='" + w.path("home") + "' PROGRAMDATA='" + w.path("") + "' TMPDIR='" + w.path("tmp") +
+                    "' LANG=C.UTF-8 exec '" + TW_CLI_BINARY + "' cache clean\n");
+  // The shell around it outlives the terminal's interrupt to record the status.
+  w.write("outer.sh", "trap true INT\n/bin/sh '" + w.path("run.sh") + "'\necho $? > '" + w.path("exit.tmp") + "'\nmv '" +
+                          w.path("exit.tmp") + "' '" + w.path("exit") + "'\nsleep 60\n");
+  test::TmuxSession tmux(w.dir);
+  ASSERT_FALSE(tmux.start(w.path("outer.sh")));
+  const std::string question = "确认清理 Tarnwick 缓存? (y/n) (默认: n):";
+  std::string screen = tmux.waitFor([&](const std::string& s) { return contains(s, question); });
+  ASSERT_TRUE(contains(screen, question)) << screen;
+  std::this_thread::sleep_for(200ms);
+  if (sig.number == SIGINT) {
+    ASSERT_FALSE(tmux.keys({"C-c"}));
+  } else {
+    pid_t pid = std::atoi(textOfFile(w.path("pid")).c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  }
+  EXPECT_TRUE(pollUntil([&] { return fs::exists(w.path("exit")); }));
+  EXPECT_EQ(textOfFile(w.path("exit")), format("%d\n", sig.exitStatus));
+  const std::string cause = sig.number == SIGINT ? "interrupt" : "terminated";
+  const std::string failure = "tw-cli: OPERATION_FAILED: 读取 确认清理 Tarnwick 缓存? (y/n) 失败: " + cause;
+  screen = tmux.waitFor([&](const std::string& s) { return contains(s, failure); });
+  std::vector<std::string> lines = split(screen, "\n");
+  size_t at = 0;
+  while (at < lines.size() && !contains(lines[at], question)) ++at;
+  ASSERT_LT(at + 1, lines.size()) << screen;
+  EXPECT_EQ(lines[at + 1], failure) << screen;
+  EXPECT_TRUE(w.tmpEntries().empty()) << join(w.tmpEntries(), ", ");
+}
+
+// A free loopback port at the moment of asking.
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A CONNECT proxy that sends every tunnel to one local port: how the
+// release host reaches the fake release server.
+constexpr const char* tunnelProxy = R"(import socket, sys, threading
+target = int(sys.argv[1])
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data: break
+            b.sendall(data)
+    except OSError: pass
+    for s in (a, b):
+        try: s.shutdown(socket.SHUT_RDWR)
+        except OSError: pass
+def serve(c):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = c.recv(4096)
+        if not chunk: return
+        head += chunk
+    up = socket.create_connection(("127.0.0.1", target))
+    c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    threading.Thread(target=pipe, args=(up, c), daemon=True).start()
+    pipe(c, up)
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)";
+
+// docker compose up with nothing installed: tw-cli downloads the service
+// (a small fake service) and runs it for the command, compose up waits in
+// the foreground. The signal ends compose up; the temporary service is
+// stopped, its ports closed and its directory removed, and tw-cli exits with
+// compose's status.
+TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
+  const stopSignal sig = GetParam();
+  const auto& certs = testing::testCertificates();
+  ASSERT_TRUE(certs.error.empty()) << certs.error;
+  SignalWorld w;
+  const std::string releaseHost = "releases.tarnwick.example";
+
+  // A certificate for the release host from the test CA.
+  const std::string caDir = fs::dirName(certs.caFile);
+  w.write("release/cert.ext", "subjectAltName=DNS:" + releaseHost + "\nextendedKeyUsage=serverAuth\n");
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                 "-nodes", "-keyout", w.path("release/key.pem"), "-out", w.path("release/cert.csr"),
+                                 "-subj", "/CN=" + releaseHost},
+        std::vector<std::string>{"openssl", "x509", "-req", "-in", w.path("release/cert.csr"), "-CA", certs.caFile,
+                                 "-CAkey", caDir + "/ca.key", "-set_serial", "7", "-days", "2", "-out",
+                                 w.path("release/cert.pem"), "-extfile", w.path("release/cert.ext")}}) {
+    proc::Command cmd;
+    cmd.name = step[0];
+    cmd.args.assign(step.begin() + 1, step.end());
+    cmd.input = proc::Command::Input::Null;
+    cmd.out.mode = proc::Output::Mode::Null;
+    cmd.err.mode = proc::Output::Mode::Null;
+    ASSERT_FALSE(proc::run(Context::background().withTimeout(30s), cmd)) << step[1];
+  }
+
+  // The release's executable: the fake service on the ports service.json names.
+  const int adminPort = freeLoopbackPort(), gatewayPort = freeLoopbackPort();
+  ASSERT_GT(adminPort, 0);
+  ASSERT_GT(gatewayPort, 0);
+  w.write("Tarnwick/service.json", format("{\n  \"schema_version\": 1,\n  \"listen\": \":%d\",\n  \"admin\": \":%d\"\n}\n",
+                                          gatewayPort, adminPort));
+  w.write("service.json.script", "{}");
+  const std::string executable =
+      "#!/bin/sh\nexec python3 " + std::string(TW_FIXTURES_DIR) + "/fake_tarnwick.py --script " +
+      w.path("service.json.script") + " --log " + w.path("temporary.jsonl") + " --cert " + certs.certFile + " --key " +
+      certs.keyFile + format(" --admin-port %d --gateway-port %d\n", adminPort, gatewayPort);
+  w.write("release/OrbfenBooster-win.exe.amd64", executable);
+  const std::string releaseScript =
+      format(R"({"gateway": {"/bin/version.txt": {"body": "VERSION=1\nSHA256=%s\n"},)"
+             R"( "/bin/OrbfenBooster-win.exe.amd64": {"body_file": "%s"}}})",
+             sha256Hex(executable), w.path("release/OrbfenBooster-win.exe.amd64"));
+  FakeService::Options releaseOptions{releaseScript};
+  releaseOptions.certFile = w.path("release/cert.pem");
+  releaseOptions.keyFile = w.path("release/key.pem");
+  FakeService release(releaseOptions);
+  ASSERT_TRUE(release.ok()) << release.error();
+
+  w.write("proxy.py", tunnelProxy);
+  proc::Command proxyCmd;
+  proxyCmd.name = "python3";
+  proxyCmd.args = {w.path("proxy.py"), std::to_string(release.gatewayPort())};
+  proxyCmd.input = proc::Command::Input::Null;
+  UniqueFd proxyOut(::open(w.path("proxy.port").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  FdWriter proxyWriter(proxyOut.get());
+  proxyCmd.out.mode = proc::Output::Mode::ToWriter;
+  proxyCmd.out.writer = &proxyWriter;
+  proxyCmd.err.mode = proc::Output::Mode::Null;
+  auto proxy = proc::start(proxyCmd);
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  ASSERT_TRUE(pollUntil([&] { return contains(textOfFile(w.path("proxy.port")), "\n"); }));
+  const std::string proxyURL = "http://127.0.0.1:" + trimSpace(textOfFile(w.path("proxy.port")));
+
+  // docker: the project's configuration, and an attached up that waits.
+  const std::string record = w.path("record");
+  w.write("bin/docker",
+          "#!/bin/sh\n"
+          "case \"$*\" in\n"
+          "  'compose config --format json') echo '{\"services\": {\"web\": {\"image\": \"nginx\"}}}' ;;\n"
+          "  'compose up')\n"
+          "    trap 'exit 130' INT\n"
+          "    trap 'exit 143' TERM\n"
+          "    echo $$ > '" + record + "/started.new'; mv '" + record + "/started.new' '" + record + "/started'\n"
+          "    while :; do sleep 0.1; done ;;\n"
+          "esac\n"
+          "exit 0\n",
+          0755);
+
+  auto run = w.stop({"docker", "compose", "up"},
+                    w.env({"HTTPS_PROXY=" + proxyURL, "https_proxy=" + proxyURL, "SSL_CERT_FILE=" + certs.caFile}),
+                    [&] { return fs::exists(record + "/started"); }, sig);
+  proxy->signal(SIGKILL);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: TOOL_EXECUTION_FAILED: exit status %d\n", sig.exitStatus))) << run.err;
+  EXPECT_TRUE(contains(run.err, "正在临时下载并启动 Tarnwick")) << run.err;
+  // The image came through the temporary service: it was ready.
+  EXPECT_TRUE(contains(run.err, "tw-cli: pulling nginx:latest via ")) << run.err;
+  EXPECT_FALSE(contains(run.err, "falling back")) << run.err;
+  EXPECT_FALSE(listening(adminPort)) << "the temporary service still answers";
+  EXPECT_FALSE(listening(gatewayPort)) << "the temporary service still answers";
+  w.expectNothingLeft(run);
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,122 @@
+// The decisions of the signal facility, fed through the watcher's entry
+// point: what cancels the command, what is left to or passed on to a
+// foreground child, and that a second signal ends the process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "platform/process.h"
+#include "platform/signals.h"
+
+namespace tw {
+namespace {
+
+using signals::Kind;
+
+TEST(Signals, TheFirstSignalCancelsTheCommand) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  {
+    signals::CommandScope scope(ctx, cancel);
+    EXPECT_FALSE(signals::commandContext().done());
+    signals::detail::deliver(Kind::HangUp);
+    EXPECT_TRUE(ctx.done());
+    EXPECT_TRUE(signals::commandContext().done());
+    EXPECT_EQ(signals::received(), Kind::HangUp);
+    EXPECT_TRUE(signals::cancelledOwnWork());
+  }
+  EXPECT_FALSE(signals::commandContext().done());
+  EXPECT_EQ(signals::exitStatus(Kind::Interrupt), 130);
+  EXPECT_EQ(signals::exitStatus(Kind::Terminate), 143);
+  EXPECT_EQ(signals::exitStatus(Kind::HangUp), 129);
+  EXPECT_EQ(signals::signalError(Kind::Terminate).text(), "terminated");
+  EXPECT_TRUE(signals::isSignalError(wrapError("read", signals::signalError(Kind::Interrupt))));
+}
+
+TEST(Signals, TheInterruptIsAForegroundChildsAndCancelsOnlyAfterIt) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  signals::CommandScope scope(ctx, cancel);
+  {
+    signals::ForegroundChild child(signals::ForegroundChild::Interrupt::LeftToChild);
+    child.started(::getpid(), false);
+    signals::detail::deliver(Kind::Interrupt);
+    EXPECT_FALSE(ctx.done());
+  }
+  EXPECT_TRUE(ctx.done());
+  EXPECT_EQ(signals::received(), Kind::Interrupt);
+  EXPECT_FALSE(signals::cancelledOwnWork());
+}
+
+// Starts `sleep 30`, in a group of its own when `group` is set.
+proc::Child startSleeper(bool group) {
+  proc::Command cmd;
+  cmd.name = "sleep";
+  cmd.args = {"30"};
+  cmd.input = proc::Command::Input::Null;
+  cmd.newProcessGroup = group;
+  auto child = proc::start(cmd);
+  EXPECT_TRUE(child) << child.error().text();
+  return child ? std::move(*child) : proc::Child();
+}
+
+TEST(Signals, TerminationAndHangUpArePassedOnToTheForegroundChild) {
+  for (Kind kind : {Kind::Terminate, Kind::HangUp}) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    signals::CommandScope scope(ctx, cancel);
+    proc::Child child = startSleeper(false);
+    ASSERT_TRUE(child.running());
+    {
+      signals::ForegroundChild foreground(signals::ForegroundChild::Interrupt::LeftToChild);
+    foreground.started(child.pid(), false);
+      signals::detail::deliver(kind);
+      Error status = child.wait(Context::background().withTimeout(std::chrono::seconds(10)));
+      EXPECT_EQ(status.text(), kind == Kind::Terminate ? "signal: terminated" : "signal: hangup");
+      EXPECT_FALSE(ctx.done());
+    }
+    EXPECT_TRUE(ctx.done());
+    EXPECT_EQ(signals::received(), kind);
+  }
+}
+
+TEST(Signals, TheInterruptIsPassedOnToAChildInAGroupOfItsOwn) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  signals::CommandScope scope(ctx, cancel);
+  proc::Child child = startSleeper(true);
+  ASSERT_TRUE(child.running());
+  {
+    // The terminal's interrupt does not reach it there.
+    signals::ForegroundChild foreground(signals::ForegroundChild::Interrupt::LeftToChild);
+    foreground.started(child.pid(), true);
+    signals::detail::deliver(Kind::Interrupt);
+    Error status = child.wait(Context::background().withTimeout(std::chrono::seconds(10)));
+    EXPECT_EQ(status.text(), "signal: interrupt");
+    EXPECT_FALSE(ctx.done());
+  }
+  EXPECT_TRUE(ctx.done());
+}
+
+TEST(Signals, AnInterruptThatCancelsEndsTheChildsRun) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  signals::CommandScope scope(ctx, cancel);
+  signals::ForegroundChild child(signals::ForegroundChild::Interrupt::Cancels);
+  child.started(::getpid(), false);
+  signals::detail::deliver(Kind::Interrupt);
+  EXPECT_TRUE(ctx.done());
+  EXPECT_TRUE(signals::cancelledOwnWork());
+}
+
+void cancelThenSignalAgain() {
+  auto [ctx, cancel] = Context::background().withCancel();
+  signals::CommandScope scope(ctx, cancel);
+  signals::detail::deliver(Kind::Interrupt);
+  signals::detail::deliver(Kind::Terminate);
+}
+
+TEST(SignalsDeathTest, ASecondSignalDuringCleanupEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(cancelThenSignalAgain(), ::testing::KilledBySignal(SIGTERM), "");
+  // Outside a command a signal does what it would without handlers.
+  EXPECT_EXIT(signals::detail::deliver(Kind::HangUp), ::testing::KilledBySignal(SIGHUP), "");
+}
+
+}  // namespace
+}  // namespace tw
