@@ -204,6 +204,59 @@ TEST(AuthLoginCommand, TheTokenReachesNeitherStreamInAnyMode) {
   }
 }
 
+// Answers whose token the JSON library refused or the error text showed: a
+// token with a byte that is not UTF-8 signs in as any other (as Go reads it,
+// the byte is U+FFFD), and no message shows a piece of the answer.
+TEST(AuthLoginCommand, NoAnswerGetsItsTokenShown) {
+  const std::string secret = "SECRET-TOKEN-";
+  const std::string secretHex = "5345435245542d544f4b454e2d";  // SECRET-TOKEN-
+  struct Case {
+    const char* name;
+    std::string poll;  // the answer of the poll
+    int exitCode;
+    std::string shown;  // on standard output when it succeeds, on standard error when it fails
+  } cases[] = {
+      {"a token with a byte that is not UTF-8",
+       R"({"body_hex": "7b22746f6b656e223a22)" + secretHex + R"(ff41222c2270726f66696c65223a7b22757365726e616d65223a22626f62227d7d"})",
+       0, "bob (Free)\n"},
+      {"a token cut short", R"({"body": "{\"token\":\")" + secret + R"(abc"})", 1,
+       "decode login response: unexpected EOF"},
+      {"a number out of range after the token", R"({"body": "{\"token\":\")" + secret + R"(abc\",\"n\":1e400}"})", 1,
+       "decode login response: json: cannot unmarshal number at offset 32 into Go value of type float64"},
+      {"a refused answer that is not whole JSON",
+       R"({"status": 409, "body": "{\"token\":\")" + secret + R"j(abc\"} (cached)"})j", 1,
+       R"j(failed with HTTP 409: {"token":"[redacted]"} (cached))j"},
+  };
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(svc.setScript(R"({"admin": {
+        "POST /api/tw-ctl/webchat/auth-qrcode": {"json": {"session_id": "s", "qrcode_content": "q-1"}},
+        "GET /api/tw-ctl/traffic-balance/cache": {"status": 200},
+        "POST /api/tw-ctl/webchat/auth": )" + c.poll + "}}"));
+    for (const char* command : {"login", "status"}) {
+      for (bool json : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", auth " + command + (json ? ", JSON mode" : ""));
+        std::vector<std::string> args = {"auth", command, "--admin-url", svc.adminURL()};
+        if (std::string(command) == "login") args.push_back("--no-qr");
+        if (json) args.insert(args.begin(), "--json");
+        test::ProcessRun r = m.run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        std::string failure = r.err;
+        if (json && c.exitCode != 0) {
+          auto doc = json::parse(r.err);
+          ASSERT_TRUE(doc && doc->find("message")) << r.err;
+          failure = doc->find("message")->asString();
+        }
+        EXPECT_TRUE(contains(c.exitCode == 0 ? r.out : failure, c.shown)) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, secret)) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "json.exception")) << r.err;
+      }
+    }
+  }
+}
+
 // An error reply nested far past the JSON reader's limit is shown as the
 // text it is, cut to the snippet length, instead of exhausting the stack.
 TEST(AuthLoginCommand, ADeeplyNestedErrorReplyIsShownAsText) {
