@@ -204,6 +204,46 @@ TEST(AuthLoginCommand, TheTokenReachesNeitherStreamInAnyMode) {
   }
 }
 
+// Texts from outside reach the terminal with their control characters
+// escaped (a title change, a screen clear, a bell), on either stream; the
+// program's own line layout stays.
+TEST(ServiceCommandsOutput, ControlCharactersFromOutsideAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    std::string input;
+    bool onStandardError;
+    std::string shown;
+  } cases[] = {
+      {"the service's error", R"({"admin": {"POST /api/cache/cleanup": {"status": 500, "json": {"error": "\u001b[2Jboom\u0007"}}}})",
+       {"cache", "clean"}, "y\n", true, ": \\x1b[2Jboom\\a\n"},
+      {"the service's answer", R"({"admin": {"POST /api/cache/cleanup": {"json": {"cache_path": "/srv/\u001b]0;owned\u0007cache"}}}})",
+       {"cache", "clean"}, "y\n", false, "服务端缓存目录: /srv/\\x1b]0;owned\\acache\n"},
+      {"a user name and an expiry",
+       R"({"admin": {"GET /api/tw-ctl/traffic-balance/cache": {"status": 200}, "POST /api/tw-ctl/webchat/auth": {"json": {"token": "t", "profile": {"username": "\u001b]0;owned\u0007", "is_plus": true, "role_expired_at": "\u001b[2J20\r30"}}}}})",
+       {"auth", "status"}, "", false, "已登录: \\x1b]0;owned\\a (Plus)\nPlus 到期时间: \\x1b[2J20\\r30\n"},
+      {"a refused answer",
+       R"({"admin": {"POST /api/tw-ctl/webchat/auth-qrcode": {"status": 502, "body": "\u001b]0;owned\u0007bad\r gateway"}}})",
+       {"auth", "login", "--no-qr"}, "", true, "failed with HTTP 502: \\x1b]0;owned\\abad\\r gateway\n"},
+  };
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  m.composeAt(svc.adminPort(), svc.gatewayPort());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(svc.setScript(c.script));
+    if (c.args[0] == "auth") {
+      c.args.push_back("--admin-url");
+      c.args.push_back(svc.adminURL());
+    }
+    test::ProcessRun r = m.run(c.args, c.input);
+    EXPECT_TRUE(contains(c.onStandardError ? r.err : r.out, c.shown)) << r.out << r.err;
+    for (const char* control : {"\x1b", "\a"}) EXPECT_FALSE(contains(r.out + r.err, control)) << r.out << r.err;
+  }
+}
+
 // Answers whose token the JSON library refused or the error text showed: a
 // token with a byte that is not UTF-8 signs in as any other (as Go reads it,
 // the byte is U+FFFD), and no message shows a piece of the answer.

@@ -24,7 +24,7 @@ constexpr size_t adminErrorSnippetLimit = 512;
 // The longest login wait the clock is asked for.
 constexpr std::chrono::hours longestLoginLimit{24 * 365 * 50};
 
-void sayLogin(const std::string& line) { (void)writeLine(*loginOutput, line); }
+void sayLogin(const std::string& line) { sayLineOn(*loginOutput, line); }
 
 // Every line of the auth commands, their usage too, goes to loginOutput.
 void printUsage(const std::string& usage) { (void)loginOutput->write("Usage:\n  " + usage + "\n"); }
