@@ -288,7 +288,12 @@ Expected<Value> parseDocument(std::string_view text) {
   return buildCheckedValue(text);
 }
 
-Expected<Value> parse(std::string_view text) { return parseDocument(text); }
+Expected<Value> parse(std::string_view text) {
+  // Files that Windows tools write (Scoop's manifests under Windows
+  // PowerShell 5.1 among them) may begin with a UTF-8 byte-order mark.
+  if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
+  return parseDocument(text);
+}
 
 Expected<Value> parseFirstValue(std::string_view text, std::string_view* rest) {
   Scanner scanner;

@@ -272,6 +272,13 @@ TEST(JsonRead, ParseRefusesNulAndDeepNesting) {
   auto v = parse(" {\"a\":[1]} \n");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(encode(*v), "{\"a\":[1]}");
+  // One leading byte-order mark, as Windows tools write it, is dropped;
+  // the syntax check alone refuses it, as Go does.
+  auto marked = parse("\xef\xbb\xbf{\"a\":1}");
+  ASSERT_TRUE(marked) << marked.error().text();
+  EXPECT_EQ(encode(*marked), "{\"a\":1}");
+  EXPECT_FALSE(parse("\xef\xbb\xbf\xef\xbb\xbf{}"));
+  EXPECT_EQ(parseDocument("\xef\xbb\xbf{}").error().text(), "invalid character '\xc3\xaf' looking for beginning of value");
 }
 
 TEST(JsonRead, FirstValueAndTrailingData) {
