@@ -83,22 +83,22 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool jsonHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The four hexadecimal digits at `text[i]`, or -1.
-int hexQuad(std::string_view text, size_t i) {
+int jsonHexQuad(std::string_view text, size_t i) {
   if (i + 4 > text.size()) return -1;
   int v = 0;
   for (size_t k = i; k < i + 4; ++k) {
     char c = text[k];
-    if (!isHexDigit(c)) return -1;
+    if (!jsonHexDigit(c)) return -1;
     v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return v;
 }
 
-bool isHighSurrogate(int v) { return v >= 0xD800 && v <= 0xDBFF; }
-bool isLowSurrogate(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
+bool jsonHighSurrogate(int v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool jsonLowSurrogate(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
 
 // The text with what Go reads as U+FFFD written as U+FFFD, so that the
 // library, which refuses both, reads the same strings: each byte of invalid
@@ -127,13 +127,15 @@ bool replaceAsGoReads(std::string_view text, std::string& out) {
     if (c == '"') {
       inString = !inString;
     } else if (inString && c == '\\' && i + 1 < text.size()) {
-      int v = text[i + 1] == 'u' ? hexQuad(text, i + 2) : -1;
-      if (v >= 0 && isHighSurrogate(v) && i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u" && isLowSurrogate(hexQuad(text, i + 8))) {
+      int v = text[i + 1] == 'u' ? jsonHexQuad(text, i + 2) : -1;
+      const bool paired = v >= 0 && jsonHighSurrogate(v) && i + 8 <= text.size() &&
+                          text.substr(i + 6, 2) == "\\u" && jsonLowSurrogate(jsonHexQuad(text, i + 8));
+      if (paired) {
         out.append(text.substr(i, 12));
         i += 12;
         continue;
       }
-      if (v >= 0 && (isHighSurrogate(v) || isLowSurrogate(v))) {
+      if (v >= 0 && (jsonHighSurrogate(v) || jsonLowSurrogate(v))) {
         out += "\\ufffd";
         changed = true;
         i += 6;
