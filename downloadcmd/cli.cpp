@@ -104,6 +104,8 @@ Error writeUsage(Writer& w, const std::string& commandName) {
   return w.write(text);
 }
 
+// The line's texts come from outside (the service's and the origin's
+// errors, the plan's names): their control characters are written escaped.
 Error writeHumanResult(Writer& w, const Result& res) {
   if (res.status == statusOK) {
     std::string line = "download ok:";
@@ -112,9 +114,9 @@ Error writeHumanResult(Writer& w, const Result& res) {
     if (res.bytes > 0) line += " size=" + formatBytes(res.bytes);
     if (res.speedBPS > 0) line += " avg=" + formatBytes(res.speedBPS) + "/s";
     if (!res.outputPath.empty()) line += " output=" + res.outputPath;
-    return w.write(line + "\n");
+    return w.write(terminalText(line) + "\n");
   }
-  if (!res.error.empty()) return w.write(format("download %s: %s\n", res.status, res.error));
+  if (!res.error.empty()) return w.write(terminalText(format("download %s: %s", res.status, res.error)) + "\n");
   return w.write(format("download %s\n", res.status));
 }
 

@@ -89,7 +89,8 @@ void Reporter::emit(const progressEvent& ev) {
   } else {
     return;
   }
-  (void)w_->write(line);
+  // Plans and failures carry the service's and the origin's texts.
+  (void)w_->write(terminalText(line));
 }
 
 void Reporter::Plan(const std::optional<PlanResponse>& plan) {

@@ -7,6 +7,7 @@
 #include "app/core/exit_code.h"
 #include "app/frame/cli.h"
 #include "app/scoop/runtime_watchdog.h"
+#include "platform/format.h"
 #include "platform/io.h"
 #include "platform/signals.h"
 
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     (void)tw::standardError().write("tw-cli: warning: signal handling: " + err.text() + "\n");
   tw::Error err = tw::RunTWCLI(args);
   if (!err) return 0;
-  if (!tw::ErrorAlreadyReported(err)) (void)tw::standardError().write("tw-cli: " + err.text() + "\n");
+  // An error's text carries texts from outside (the service's answers,
+  // files, addresses): their control characters are written escaped.
+  if (!tw::ErrorAlreadyReported(err))
+    (void)tw::standardError().write("tw-cli: " + tw::terminalText(err.text()) + "\n");
   return tw::processExitStatus(err);
 }

@@ -89,10 +89,10 @@ std::string formatFloat(const FmtArg& arg, char verb, int precision) {
   return std::string(buf, res.ptr);
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
+// Appends `text` escaped as quote() escapes it; with `forTerminal`, line
+// feeds, tabs, a carriage return before a line feed, backslashes and double
+// quotes stay as they are.
+void appendEscaped(std::string& out, std::string_view text, bool forTerminal) {
   size_t i = 0;
   while (i < text.size()) {
     size_t size = 0;
@@ -106,6 +106,10 @@ std::string quote(std::string_view text) {
     }
     std::string_view raw = text.substr(i, size);
     i += size;
+    if (forTerminal && (r == '\n' || r == '\t' || r == '\\' || r == '"' || (r == '\r' && text.substr(i, 1) == "\n"))) {
+      out += raw;
+      continue;
+    }
     switch (r) {
       case '\a': out += "\\a"; continue;
       case '\b': out += "\\b"; continue;
@@ -131,7 +135,21 @@ std::string quote(std::string_view text) {
       appendHex(out, static_cast<unsigned>(r), 8);
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, false);
   out += '"';
+  return out;
+}
+
+std::string terminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, true);
   return out;
 }
 

@@ -66,4 +66,12 @@ Error errorf(std::string_view fmt, Args&&... args) {
 // characters (Chinese among them) kept as they are.
 std::string quote(std::string_view text);
 
+// `text` as a terminal may be given it: every character quote() escapes is
+// escaped the same way (the escape character as \x1b, a bell as \a, invalid
+// UTF-8 as \xNN), so that no control sequence in it reaches the terminal;
+// line feeds, tabs, a carriage return before a line feed, backslashes and
+// double quotes stay as they are, and so do printable characters. No quotes
+// are added. For lines that carry text from outside the program.
+std::string terminalText(std::string_view text);
+
 }  // namespace tw

@@ -109,7 +109,9 @@ struct EncodeOptions {
 std::string encode(const Value& v, const EncodeOptions& options = {});
 
 // Parses one JSON document; trailing data (other than white space) is an
-// error. A repeated member keeps its last value.
+// error. A repeated member keeps its last value. The same reader as
+// parseDocument (json_decode.h), with its error texts, except that one
+// leading UTF-8 byte-order mark is dropped.
 Expected<Value> parse(std::string_view text);
 
 }  // namespace tw::json

@@ -8,7 +8,11 @@
 //                     the stream holds nothing more.
 // Syntax errors carry these texts ("invalid character '}' looking for
 // beginning of object key string", "unexpected end of JSON input", and for
-// the decoder "unexpected EOF" and "EOF").
+// the decoder "unexpected EOF" and "EOF"); a number beyond the range of a
+// double is "json: cannot unmarshal number at offset N into Go value of type
+// float64". No error text holds a piece of the input other than the one
+// character a syntax error names. Strings read as Go reads them: invalid
+// UTF-8 and unpaired surrogate escapes become U+FFFD.
 //
 // Then an ObjectDecoder fills a record field by field:
 //

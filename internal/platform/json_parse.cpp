@@ -1,9 +1,15 @@
 // JSON parsing on nlohmann-json's SAX interface, kept to this one file.
+// The library's own error texts quote the input they stopped at, so none of
+// them leaves this file: the syntax check before it words every syntax error,
+// and what the library refuses beyond that gets a text of our own.
 #include <nlohmann/json.hpp>
 
+#include <new>
+
 #include "platform/format.h"
-#include "platform/json.h"
+#include "platform/json_build.h"
 #include "platform/json_limits.h"
+#include "platform/utf8.h"
 
 namespace tw::json {
 namespace {
@@ -25,9 +31,15 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value::array()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    position_ = position;
+  bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception& ex) override {
+    // 406: a number beyond the range of a double. The token is the number
+    // just read; only its length is used, to say where it began.
+    if (ex.id == 406) {
+      size_t start = position >= lastToken.size() ? position - lastToken.size() : 0;
+      error_ = format("json: cannot unmarshal number at offset %d into Go value of type float64", start);
+    } else {
+      error_ = format("invalid JSON at offset %d", position);
+    }
     return false;
   }
 
@@ -69,29 +81,100 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> stack_;
   Value root_;
   std::string error_;
-  std::size_t position_ = 0;
 };
+
+bool jsonHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The four hexadecimal digits at `text[i]`, or -1.
+int jsonHexQuad(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = text[k];
+    if (!jsonHexDigit(c)) return -1;
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+bool jsonHighSurrogate(int v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool jsonLowSurrogate(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+// The text with what Go reads as U+FFFD written as U+FFFD, so that the
+// library, which refuses both, reads the same strings: each byte of invalid
+// UTF-8 (after the syntax check these stand inside strings only) and each
+// \u escape of a surrogate half without its partner. False when nothing
+// needed changing.
+bool replaceAsGoReads(std::string_view text, std::string& out) {
+  bool changed = false;
+  bool inString = false;
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      char32_t rune;
+      size_t size;
+      if (utf8Decode(text.substr(i), rune, size)) {
+        out.append(text.substr(i, size));
+      } else {
+        out += "\xef\xbf\xbd";
+        changed = true;
+      }
+      i += size;
+      continue;
+    }
+    if (c == '"') {
+      inString = !inString;
+    } else if (inString && c == '\\' && i + 1 < text.size()) {
+      int v = text[i + 1] == 'u' ? jsonHexQuad(text, i + 2) : -1;
+      const bool paired = v >= 0 && jsonHighSurrogate(v) && i + 8 <= text.size() &&
+                          text.substr(i + 6, 2) == "\\u" && jsonLowSurrogate(jsonHexQuad(text, i + 8));
+      if (paired) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+      if (v >= 0 && (jsonHighSurrogate(v) || jsonLowSurrogate(v))) {
+        out += "\\ufffd";
+        changed = true;
+        i += 6;
+        continue;
+      }
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return changed;
+}
 
 }  // namespace
 
-Expected<Value> parse(std::string_view text) {
+Expected<Value> buildCheckedValue(std::string_view text) {
   // nlohmann's lexer takes a NUL byte for the end of the input, which would
-  // accept whatever follows it. A raw NUL is never valid JSON (inside a
-  // string it must be escaped), so it is refused here wherever it stands.
+  // accept whatever follows it. The syntax check refuses a raw NUL wherever
+  // it stands; this holds the bound should anything call past it.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return errorf("invalid JSON: NUL byte at offset %d", nul);
+    return errorf("invalid character '\\x00' at offset %d", nul);
   }
+  std::string replaced;
+  if (replaceAsGoReads(text, replaced)) text = replaced;
   Builder builder;
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return errorf("invalid JSON: %s", e.what());
+  } catch (const std::bad_alloc&) {
+    return newError("invalid JSON: out of memory");
+  } catch (const std::exception&) {
+    return newError("invalid JSON");
   }
   if (!ok) {
     std::string detail = builder.error();
     if (detail.empty()) detail = "unexpected end of JSON input";
-    return errorf("invalid JSON: %s", detail);
+    return newError(detail);
   }
   return builder.take();
 }

@@ -1,10 +1,12 @@
 // The syntax check of JSON text: a state machine fed one byte at a time that
 // finds where the first value ends and words each syntax error by the byte
 // that broke it and what was expected there ("invalid character 'x' looking
-// for beginning of value"). Building the value is left to json::parse.
+// for beginning of value"). Building the value is left to the builder of
+// json_parse.cpp, which gets only text this check has passed.
 #include <vector>
 
 #include "platform/format.h"
+#include "platform/json_build.h"
 #include "platform/json_decode.h"
 #include "platform/json_limits.h"
 #include "platform/utf8.h"
@@ -283,7 +285,14 @@ Expected<Value> parseDocument(std::string_view text) {
     if (scanner.step(static_cast<unsigned char>(c)) == Scanner::Fail) return newError(scanner.error());
   }
   if (!scanner.eof()) return newError(scanner.error());
-  return parse(text);
+  return buildCheckedValue(text);
+}
+
+Expected<Value> parse(std::string_view text) {
+  // Files that Windows tools write (Scoop's manifests under Windows
+  // PowerShell 5.1 among them) may begin with a UTF-8 byte-order mark.
+  if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
+  return parseDocument(text);
 }
 
 Expected<Value> parseFirstValue(std::string_view text, std::string_view* rest) {
@@ -305,7 +314,7 @@ Expected<Value> parseFirstValue(std::string_view text, std::string_view* rest) {
     end = text.size();
   }
   if (rest) *rest = text.substr(end);
-  return parse(text.substr(0, end));
+  return buildCheckedValue(text.substr(0, end));
 }
 
 struct FirstValueReader::State {

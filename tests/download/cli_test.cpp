@@ -152,12 +152,15 @@ TEST(DownloadCLI, HumanResultLine) {
   failed.status = "failed";
   failed.error = "unexpected HTTP status 404 Not Found";
   EXPECT_FALSE(downloadcmd::writeHumanResult(w, failed));
+  failed.error = "plan request failed: \x1b]0;owned\a";
+  EXPECT_FALSE(downloadcmd::writeHumanResult(w, failed));
   failed.error.clear();
   failed.status = "service_not_ready";
   EXPECT_FALSE(downloadcmd::writeHumanResult(w, failed));
   EXPECT_EQ(w.str(),
             "download ok: strategy=direct selected=origin size=3.0MB avg=1.0MB/s output=out/file.bin\n"
             "download failed: unexpected HTTP status 404 Not Found\n"
+            "download failed: plan request failed: \\x1b]0;owned\\a\n"
             "download service_not_ready\n");
 }
 

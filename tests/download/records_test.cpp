@@ -193,6 +193,8 @@ TEST(DownloadReporter, TextLines) {
   r.RaceProbe({fast, failed});
   r.Selected("origin");
   r.Fallback("direct_probe_slow", "direct probe did not meet auto speed threshold");
+  // The service's own words reach the terminal with their control characters escaped.
+  r.Fallback("plan_failed", "plan: \x1b]0;owned\a\x1b[2J");
   auto started = Clock::now() - 2s;
   r.Progress("origin", 1048576, 4194304, started);
   r.Progress("origin", 2097152, 4194304, started);  // within the interval: dropped
@@ -212,6 +214,7 @@ TEST(DownloadReporter, TextLines) {
             "[race] admin_proxy failed: unexpected HTTP status 404 Not Found\n"
             "[race] selected origin\n"
             "[fallback] direct_probe_slow direct probe did not meet auto speed threshold\n"
+            "[fallback] plan_failed plan: \\x1b]0;owned\\a\\x1b[2J\n"
             "[download] 1.0MB/4.0MB 25.0% avg 512.0KB/s eta 6s\n"
             "[download] 1.5MB avg 1.5KB/s\n"
             "[done] out.bin 2.0KB avg 1.0KB/s\n"

@@ -204,6 +204,99 @@ TEST(AuthLoginCommand, TheTokenReachesNeitherStreamInAnyMode) {
   }
 }
 
+// Texts from outside reach the terminal with their control characters
+// escaped (a title change, a screen clear, a bell), on either stream; the
+// program's own line layout stays.
+TEST(ServiceCommandsOutput, ControlCharactersFromOutsideAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    std::string input;
+    bool onStandardError;
+    std::string shown;
+  } cases[] = {
+      {"the service's error", R"({"admin": {"POST /api/cache/cleanup": {"status": 500, "json": {"error": "\u001b[2Jboom\u0007"}}}})",
+       {"cache", "clean"}, "y\n", true, ": \\x1b[2Jboom\\a\n"},
+      {"the service's answer", R"({"admin": {"POST /api/cache/cleanup": {"json": {"cache_path": "/srv/\u001b]0;owned\u0007cache"}}}})",
+       {"cache", "clean"}, "y\n", false, "服务端缓存目录: /srv/\\x1b]0;owned\\acache\n"},
+      {"a user name and an expiry",
+       R"({"admin": {"GET /api/tw-ctl/traffic-balance/cache": {"status": 200}, "POST /api/tw-ctl/webchat/auth": {"json": {"token": "t", "profile": {"username": "\u001b]0;owned\u0007", "is_plus": true, "role_expired_at": "\u001b[2J20\r30"}}}}})",
+       {"auth", "status"}, "", false, "已登录: \\x1b]0;owned\\a (Plus)\nPlus 到期时间: \\x1b[2J20\\r30\n"},
+      {"a refused answer",
+       R"({"admin": {"POST /api/tw-ctl/webchat/auth-qrcode": {"status": 502, "body": "\u001b]0;owned\u0007bad\r gateway"}}})",
+       {"auth", "login", "--no-qr"}, "", true, "failed with HTTP 502: \\x1b]0;owned\\abad\\r gateway\n"},
+  };
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  m.composeAt(svc.adminPort(), svc.gatewayPort());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(svc.setScript(c.script));
+    if (c.args[0] == "auth") {
+      c.args.push_back("--admin-url");
+      c.args.push_back(svc.adminURL());
+    }
+    test::ProcessRun r = m.run(c.args, c.input);
+    EXPECT_TRUE(contains(c.onStandardError ? r.err : r.out, c.shown)) << r.out << r.err;
+    for (const char* control : {"\x1b", "\a"}) EXPECT_FALSE(contains(r.out + r.err, control)) << r.out << r.err;
+  }
+}
+
+// Answers whose token the JSON library refused or the error text showed: a
+// token with a byte that is not UTF-8 signs in as any other (as Go reads it,
+// the byte is U+FFFD), and no message shows a piece of the answer.
+TEST(AuthLoginCommand, NoAnswerGetsItsTokenShown) {
+  const std::string secret = "SECRET-TOKEN-";
+  const std::string secretHex = "5345435245542d544f4b454e2d";  // SECRET-TOKEN-
+  struct Case {
+    const char* name;
+    std::string poll;  // the answer of the poll
+    int exitCode;
+    std::string shown;  // on standard output when it succeeds, on standard error when it fails
+  } cases[] = {
+      {"a token with a byte that is not UTF-8",
+       R"({"body_hex": "7b22746f6b656e223a22)" + secretHex + R"(ff41222c2270726f66696c65223a7b22757365726e616d65223a22626f62227d7d"})",
+       0, "bob (Free)\n"},
+      {"a token cut short", R"({"body": "{\"token\":\")" + secret + R"(abc"})", 1,
+       "decode login response: unexpected EOF"},
+      {"a number out of range after the token", R"({"body": "{\"token\":\")" + secret + R"(abc\",\"n\":1e400}"})", 1,
+       "decode login response: json: cannot unmarshal number at offset 32 into Go value of type float64"},
+      {"a refused answer that is not whole JSON",
+       R"({"status": 409, "body": "{\"token\":\")" + secret + R"j(abc\"} (cached)"})j", 1,
+       R"j(failed with HTTP 409: {"token":"[redacted]"} (cached))j"},
+  };
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(svc.setScript(R"({"admin": {
+        "POST /api/tw-ctl/webchat/auth-qrcode": {"json": {"session_id": "s", "qrcode_content": "q-1"}},
+        "GET /api/tw-ctl/traffic-balance/cache": {"status": 200},
+        "POST /api/tw-ctl/webchat/auth": )" + c.poll + "}}"));
+    for (const char* command : {"login", "status"}) {
+      for (bool json : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", auth " + command + (json ? ", JSON mode" : ""));
+        std::vector<std::string> args = {"auth", command, "--admin-url", svc.adminURL()};
+        if (std::string(command) == "login") args.push_back("--no-qr");
+        if (json) args.insert(args.begin(), "--json");
+        test::ProcessRun r = m.run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        std::string failure = r.err;
+        if (json && c.exitCode != 0) {
+          auto doc = json::parse(r.err);
+          ASSERT_TRUE(doc && doc->find("message")) << r.err;
+          failure = doc->find("message")->asString();
+        }
+        EXPECT_TRUE(contains(c.exitCode == 0 ? r.out : failure, c.shown)) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, secret)) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "json.exception")) << r.err;
+      }
+    }
+  }
+}
+
 // An error reply nested far past the JSON reader's limit is shown as the
 // text it is, cut to the snippet length, instead of exhausting the stack.
 TEST(AuthLoginCommand, ADeeplyNestedErrorReplyIsShownAsText) {

@@ -114,6 +114,24 @@ TEST(ServiceInstallE2E, AutoInstallFallsBackToDockerCompose) {
   EXPECT_EQ(f.world.tmpEntries(), std::vector<std::string>{"tarnwick"});
 }
 
+// A version file is text from outside: its version cannot retitle the
+// terminal or clear it.
+TEST(ServiceInstallE2E, AVersionFileCannotControlTheTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a native installation of a non-root user relaunches through PowerShell";
+  E2EFixture f;
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  f.world.fakeDocker();
+  const std::string binary = "#!/bin/sh\nexit 0\n";
+  test::writeText(f.world.root() + "/rel/OrbfenBooster-win.exe.amd64", binary);
+  test::writeText(f.world.root() + "/rel/version.txt",
+                  "VERSION=1.0\x1b]0;owned\a\x1b[2J\nSHA256=" + sha256Hex(binary) + "\n");
+  auto run = f.run({"service", "install", "--yes", "--version-url", "file://" + f.world.root() + "/rel/version.txt",
+                    "--listen", std::to_string(f.svc.gatewayPort()), "--admin", std::to_string(f.svc.adminPort())});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\n版本: 1.0\\x1b]0;owned\\a\\x1b[2J\n"), std::string::npos) << run.out;
+  EXPECT_EQ((run.out + run.err).find_first_of("\x1b\a"), std::string::npos) << run.out << run.err;
+}
+
 TEST(ServiceInstallE2E, DockerModeCancelledWithoutATerminal) {
   E2EFixture f;
   f.world.fakeDocker();

@@ -226,6 +226,16 @@ TEST(JsonRead, SyntaxErrorsAsGo) {
       {"nul1", "invalid character '1' in literal null (expecting 'l')"},
       {"fx", "invalid character 'x' in literal false (expecting 'a')"},
       {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      // Strings read as Go reads them: invalid UTF-8 and a surrogate half
+      // without its partner are U+FFFD, not an error (nor a piece of the
+      // input in one).
+      {"{\"token\":\"SECRET-TOKEN-\xff-rest\"}", ""},
+      {"{\"\xc3\":\"\xed\xa0\x80\"}", ""},
+      {R"(["\ud800", "\udc00x", "\ud800\u0041", "\\ud800"])", ""},
+      // A number no double holds: where it stands, not what it says.
+      {"1e400", "json: cannot unmarshal number at offset 0 into Go value of type float64"},
+      {R"({"token":"SECRET","n":-1e400})", "json: cannot unmarshal number at offset 22 into Go value of type float64"},
+      {"[" + std::string(400, '9') + "]", "json: cannot unmarshal number at offset 1 into Go value of type float64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -262,6 +272,13 @@ TEST(JsonRead, ParseRefusesNulAndDeepNesting) {
   auto v = parse(" {\"a\":[1]} \n");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(encode(*v), "{\"a\":[1]}");
+  // One leading byte-order mark, as Windows tools write it, is dropped;
+  // the syntax check alone refuses it, as Go does.
+  auto marked = parse("\xef\xbb\xbf{\"a\":1}");
+  ASSERT_TRUE(marked) << marked.error().text();
+  EXPECT_EQ(encode(*marked), "{\"a\":1}");
+  EXPECT_FALSE(parse("\xef\xbb\xbf\xef\xbb\xbf{}"));
+  EXPECT_EQ(parseDocument("\xef\xbb\xbf{}").error().text(), "invalid character '\xc3\xaf' looking for beginning of value");
 }
 
 TEST(JsonRead, FirstValueAndTrailingData) {
@@ -283,6 +300,12 @@ TEST(JsonRead, FirstValueAndTrailingData) {
       {"tru", "", "unexpected EOF"},
       {"{\"a\" 1}", "", "invalid character '1' after object key"},
       {"}", "", "invalid character '}' looking for beginning of value"},
+      // Each byte of invalid UTF-8 and each unpaired surrogate escape is
+      // U+FFFD; a pair is its character.
+      {"\"a\xff" "b\xe6\x9c\" x", "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\"", " x"},
+      {R"(["\udc00\ud83d\ude00\ud800", "\ud800\\u0041"] )",
+       "[\"\xef\xbf\xbd\U0001f600\xef\xbf\xbd\",\"\xef\xbf\xbd\\\\u0041\"]", " "},
+      {"{\"k\xff\":1}", "{\"k\xef\xbf\xbd\":1}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -104,12 +104,13 @@ TEST(JsonDepth, RefusalsPastOrAfterADeepValueOnAOneMebibyteStack) {
     std::string name, text, parseError, documentError;
     std::string gotParse = {}, gotDocument = {};
   } cases[] = {
-      {"one level past the limit", pastLimit, "invalid JSON: exceeded max depth",
+      // json::parse is the same reader as parseDocument, with its texts.
+      {"one level past the limit", pastLimit, "invalid character '{' exceeded max depth",
        "invalid character '{' exceeded max depth"},
-      {"data after a value at the limit", atLimit + "x", "",
+      {"data after a value at the limit", atLimit + "x", "invalid character 'x' after top-level value",
        "invalid character 'x' after top-level value"},
-      {"a value at the limit, then the input ends", "[" + nestedDocument(maxNestingDepth - 1, false) + ",", "",
-       "unexpected end of JSON input"},
+      {"a value at the limit, then the input ends", "[" + nestedDocument(maxNestingDepth - 1, false) + ",",
+       "unexpected end of JSON input", "unexpected end of JSON input"},
   };
   ASSERT_TRUE(runOnStackOf(windowsMainThreadStack, [&] {
     for (Case& c : cases) {
@@ -121,8 +122,7 @@ TEST(JsonDepth, RefusalsPastOrAfterADeepValueOnAOneMebibyteStack) {
   }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.parseError.empty()) EXPECT_EQ(c.gotParse.rfind("invalid JSON: ", 0), 0u) << c.gotParse;
-    else EXPECT_EQ(c.gotParse, c.parseError);
+    EXPECT_EQ(c.gotParse, c.parseError);
     EXPECT_EQ(c.gotDocument, c.documentError);
   }
 }

@@ -1,5 +1,7 @@
 #include "app/core/output.h"
 
+#include "platform/format.h"
+
 namespace tw {
 
 Writer* cliOutput = &standardOutput();
@@ -12,6 +14,9 @@ Writer* adminOutput = &standardOutput();
 Writer* adminErrorOutput = &standardError();
 bool cliJSONMode = false;
 
-void sayLine(std::string_view line) { (void)writeLine(*cliOutput, line); }
+void sayTextOn(Writer& w, std::string_view text) { (void)w.write(terminalText(text)); }
+void sayLineOn(Writer& w, std::string_view line) { sayTextOn(w, std::string(line) + "\n"); }
+void sayLine(std::string_view line) { sayLineOn(*cliOutput, line); }
+void sayText(std::string_view text) { sayTextOn(*cliOutput, text); }
 
 }  // namespace tw

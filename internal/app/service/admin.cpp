@@ -32,16 +32,16 @@ Error runCLIAdmin(const std::vector<std::string>& args) {
   HealthResult health = checkHealth(Context::background().withTimeout(adminHealthLimit));
   const std::string& address = defaultAdminBaseURL;
   if (!health.healthy()) {
-    (void)writeLine(*adminErrorOutput, format("Tarnwick 健康检查失败: %s", health.SimpleStatusLine()));
-    (void)writeLine(*adminErrorOutput, format("请确认 Tarnwick 已启动后手动打开管理界面: %s", address));
-    (void)writeLine(*adminErrorOutput, format("如果 Tarnwick 安装在其他机器，请使用: %s", "http://<安装IP>:5003"));
+    sayLineOn(*adminErrorOutput, format("Tarnwick 健康检查失败: %s", health.SimpleStatusLine()));
+    sayLineOn(*adminErrorOutput, format("请确认 Tarnwick 已启动后手动打开管理界面: %s", address));
+    sayLineOn(*adminErrorOutput, format("如果 Tarnwick 安装在其他机器，请使用: %s", "http://<安装IP>:5003"));
     return newError("Tarnwick 健康检查失败");
   }
   if (Error err = openAdminBrowser(Context::background().withTimeout(adminOpenLimit), address)) {
-    (void)writeLine(*adminOutput, format("无法自动打开浏览器，请手动打开管理界面: %s", address));
+    sayLineOn(*adminOutput, format("无法自动打开浏览器，请手动打开管理界面: %s", address));
     return Error();
   }
-  (void)writeLine(*adminOutput, format("已打开 Tarnwick 管理界面: %s", address));
+  sayLineOn(*adminOutput, format("已打开 Tarnwick 管理界面: %s", address));
   return Error();
 }
 

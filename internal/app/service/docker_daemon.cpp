@@ -26,7 +26,7 @@ namespace {
 // A daemon configuration is a few kilobytes; anything past this is refused.
 constexpr size_t daemonConfigReadLimit = 16 << 20;
 
-void print(const std::string& text) { (void)cliOutput->write(text); }
+void print(const std::string& text) { sayText(text); }
 
 // The configuration is read as a generic table and written back from it:
 // every number becomes a double and every object has its keys in ascending

@@ -125,7 +125,8 @@ Error writeToolDoctorReport(bool json, const toolDoctorReport& report) {
     if (!c.Action.empty()) out += format("      next: %s\n", c.Action);
   }
   out += format("Result: %s\n", toUpper(report.Overall));
-  return cliOutput->write(out);
+  // The messages carry the service's and the tools' own texts.
+  return cliOutput->write(terminalText(out));
 }
 
 }  // namespace tw

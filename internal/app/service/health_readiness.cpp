@@ -35,7 +35,7 @@ void printManualInstallHint(Writer& w) {
 }
 
 void printHealthFinalStatus(const HealthResult& result) {
-  (void)writeLine(*healthStatusOutput, "Tarnwick health: " + result.SimpleStatusLine());
+  sayLineOn(*healthStatusOutput, "Tarnwick health: " + result.SimpleStatusLine());
 }
 
 Error waitForTarnwickHealthy(const Context& ctx, std::chrono::milliseconds timeout, healthChecker checker) {

@@ -76,7 +76,7 @@ Error UninstallTarnwick(const Context& ctx, const UninstallOptions& opts) {
   } else if (!isUnsupportedNativeServiceInstallError(made.error())) {
     return errorf("创建系统服务失败: %w", made.error());
   } else {
-    (void)cliOutput->write(format(compose.Found ? "系统服务不可用，将只卸载 Docker Compose 部署: %v\n"
+    sayText(format(compose.Found ? "系统服务不可用，将只卸载 Docker Compose 部署: %v\n"
                                                 : "系统服务不可用，将跳过系统服务卸载: %v\n",
                                   made.error()));
   }
@@ -88,7 +88,7 @@ Error UninstallTarnwick(const Context& ctx, const UninstallOptions& opts) {
   if (service) {
     status = service->Status();
     if (status.Err && compose.Found && isUnsupportedNativeServiceInstallError(status.Err)) {
-      (void)cliOutput->write(format("系统服务不可用，将只卸载 Docker Compose 部署: %v\n", status.Err));
+      sayText(format("系统服务不可用，将只卸载 Docker Compose 部署: %v\n", status.Err));
       service.reset();
       status.Err = errServiceNotInstalled();
     }

@@ -158,6 +158,45 @@ TEST(Login, FailuresOfTheCodeRequestAndOfAPoll) {
   EXPECT_EQ(quiet.out(), "");
 }
 
+// A refused answer's text is shown with every token value hidden, whether
+// or not the answer is one whole JSON document.
+TEST(Login, ARefusedAnswerShowsNoToken) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the fake service's answer, without its status
+    std::string shown;
+  };
+  const std::string hexToken = "746f6b2d5345435245542d313233";  // tok-SECRET-123
+  const Case cases[] = {
+      {"JSON and a remark", R"j("body": "{\"token\":\"tok-SECRET-123\"} (cached)")j",
+       R"j({"token":"[redacted]"} (cached))j"},
+      {"JSON cut short", R"j("body": "{\"error\": \"x\", \"token\": \"tok-SECRET-123")j",
+       R"j({"error": "x", "token": "[redacted]")j"},
+      {"a cut object", R"j("body": "[{\"TOKEN\" : {\"v\": \"tok-SECRET-123\", \"w\": [1")j",
+       R"j([{"TOKEN" : "[redacted]")j"},
+      {"a number out of range beside it", R"j("body": "{\"token\":\"tok-SECRET-123\",\"n\":1e400}")j",
+       R"j({"token":"[redacted]","n":1e400})j"},
+      {"an escaped key, a bare value", R"j("body": "{\"\\u0074oken\":tok-SECRET-123,\"a\":1")j",
+       R"j({"\u0074oken":"[redacted]","a":1)j"},
+      {"a stray quote before the key", R"j("body": "upstream \"said \"token\": \"tok-SECRET-123\"")j",
+       R"j(upstream "said "token": "[redacted]")j"},
+      {"a token with a byte that is not UTF-8", R"j("body_hex": "7b22746f6b656e223a22)j" + hexToken + R"j(ff227d")j",
+       R"j({"token":"[redacted]"})j"},
+      {"no token", R"j("body": "{\"error\": \"busy\"")j", R"j({"error": "busy")j"},
+  };
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(svc.setScript(R"({"admin": {"POST /api/tw-ctl/webchat/auth-qrcode": {"status": 500, )" + c.answer + "}}}"));
+    LoginCapture out;
+    Error err = LoginTarnwick(Context::background(), fastLogin(svc, 1s, 50ms));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(),
+              "login request " + svc.adminURL() + "/api/tw-ctl/webchat/auth-qrcode failed with HTTP 500: " + c.shown);
+  }
+}
+
 TEST(Login, OptionsAreNormalised) {
   LoginOptions n = normalizeLoginOptions({"  http://h:1/// ", 0s, -1s, false});
   EXPECT_EQ(n.AdminURL, "http://h:1");

@@ -23,11 +23,6 @@
 #include "platform/strings.h"
 
 namespace tw {
-namespace {
-
-void sayText(const std::string& text) { (void)cliOutput->write(text); }
-
-}  // namespace
 
 std::function<Error(const std::string&)> removeBinaryFile = [](const std::string& path) { return fs::removeFile(path); };
 
@@ -165,7 +160,7 @@ Error removeBinary(const std::string& path) {
 
 void cleanupNativeInstallAfterFallback(const std::string& binaryPath) {
   if (Error err = removeBinary(binaryPath)) {
-    (void)cliErrorOutput->write(format("警告: Docker Compose fallback 前清理原生安装文件失败: %v\n", err));
+    sayTextOn(*cliErrorOutput, format("警告: Docker Compose fallback 前清理原生安装文件失败: %v\n", err));
   }
 }
 
