@@ -90,7 +90,9 @@ TEST(PlanClient, RequestAndAnswers) {
     auto plan = NewTarnwickClient(admin.url(), 2s).Plan(Context::background(), "https://example.test/a", &err);
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(plan.has_value(), c.plan) << c.error;
-    if (c.goesOn) EXPECT_LT(Clock::now() - start, 2s) << c.body;  // the exchange limit is 4 s
+    if (c.goesOn) {
+      EXPECT_LT(Clock::now() - start, 2s) << c.body;  // the exchange limit is 4 s
+    }
   }
 
   Error empty;

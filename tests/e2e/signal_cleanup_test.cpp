@@ -178,8 +178,9 @@ class SignalWorld {
   // process of tw-cli's group still runs.
   void expectNothingLeft(const runOutcome& run) const {
     EXPECT_TRUE(pollUntil([&] { return tmpEntries().empty(); }, 5s)) << join(tmpEntries(), ", ");
-    if (run.pid > 0)
+    if (run.pid > 0) {
       EXPECT_TRUE(pollUntil([&] { return ::kill(-run.pid, 0) != 0; }, 5s)) << "a process of tw-cli's group still runs";
+    }
   }
 
   TempDir dir;
@@ -247,7 +248,9 @@ TEST_P(SignalCleanup, RoutedToolsCleanUpAndExitWithTheToolsStatus) {
     // While it ran the tool had its command-scoped files in TMPDIR.
     EXPECT_NE(w.record("env").find(w.path("tmp")), std::string::npos) << w.record("env");
     int relay = loopbackPort(w.childEnv("HTTPS_PROXY"));
-    if (relay > 0) EXPECT_FALSE(listening(relay)) << "the relay still listens";
+    if (relay > 0) {
+      EXPECT_FALSE(listening(relay)) << "the relay still listens";
+    }
     w.expectNothingLeft(run);
   }
 }
@@ -479,7 +482,8 @@ TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
       format(R"({"gateway": {"/bin/version.txt": {"body": "VERSION=1\nSHA256=%s\n"},)"
              R"( "/bin/OrbfenBooster-win.exe.amd64": {"body_file": "%s"}}})",
              sha256Hex(executable), w.path("release/OrbfenBooster-win.exe.amd64"));
-  FakeService::Options releaseOptions{releaseScript};
+  FakeService::Options releaseOptions;
+  releaseOptions.script = releaseScript;
   releaseOptions.certFile = w.path("release/cert.pem");
   releaseOptions.keyFile = w.path("release/key.pem");
   FakeService release(releaseOptions);

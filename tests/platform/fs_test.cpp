@@ -110,7 +110,7 @@ TEST_F(TempFileTest, RegularFileReadRefusesWhatIsNotAFile) {
   ASSERT_EQ(::symlink(fifo.c_str(), (dir() + "/to-fifo").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/zero", (dir() + "/to-zero").c_str()), 0);
   ASSERT_FALSE(fs::mkdirAll(dir() + "/sub"));
-  for (const std::string& name : {"fifo", "to-fifo", "to-zero", "sub"}) {
+  for (const char* name : {"fifo", "to-fifo", "to-zero", "sub"}) {
     auto pending = std::async(std::launch::async, [&] { return fs::readRegularFile(dir() + "/" + name, 16); });
     if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));

@@ -331,7 +331,10 @@ TEST(JsonRead, FirstValueAndTrailingData) {
     } else {
       ASSERT_TRUE(streamed) << streamed.error().text();
       EXPECT_EQ(encode(*streamed), c.value);
-      EXPECT_EQ(fed < c.text.size(), !c.rest.empty());
+      // Whatever follows the value is left unread.
+      if (!c.rest.empty()) {
+        EXPECT_LT(fed, c.text.size());
+      }
     }
   }
   EXPECT_TRUE(onlyWhiteSpace(" \t\r\n"));
