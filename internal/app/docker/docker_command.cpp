@@ -44,12 +44,12 @@ Error verboseCommandRunner::Run(const Context& ctx, const std::string& name, con
 void printDockerCommand(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> words{name};
   words.insert(words.end(), args.begin(), args.end());
-  (void)dockerDiagnostics->write(format("tw-cli: exec %s\n", commandDisplay(words)));
+  sayTextOn(*dockerDiagnostics, format("tw-cli: exec %s\n", commandDisplay(words)));
 }
 
 void printDockerDecision(const dockerCommandOptions& options, std::string_view decision, const std::string& reason) {
   if (!options.verbose) return;
-  (void)dockerDiagnostics->write(format("tw-cli: decision=%s reason=%s\n", decision, reason));
+  sayTextOn(*dockerDiagnostics, format("tw-cli: decision=%s reason=%s\n", decision, reason));
 }
 
 bool dockerGlobalFlagWithInlineValue(std::string_view arg) {

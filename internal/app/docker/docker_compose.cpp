@@ -258,7 +258,7 @@ Error prepareComposeAcceleration(const Context& ctx, const dockerCommandOptions&
   readinessCleanup ready = [] {};
   if (Error err = ensureTarnwickReadyForDocker(ctx, &ready)) {
     if (options.strict || ctx.done()) return err;
-    (void)dockerDiagnostics->write(
+    sayTextOn(*dockerDiagnostics, 
         format("tw-cli: warning: Tarnwick is not ready; falling back to Docker Compose: %v\n", err));
     *fallback = true;
     return Error();

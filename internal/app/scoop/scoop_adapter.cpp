@@ -11,6 +11,7 @@
 #include "app/scoop/scoop_contract.h"
 #include "app/scoop/scoop_workflow.h"
 #include "platform/flags.h"
+#include "platform/format.h"
 #include "platform/io.h"
 #include "platform/strings.h"
 
@@ -37,7 +38,7 @@ Error runScoopCommand(const Context& ctx, const std::vector<std::string>& args, 
     if (explain) {
       auto summary = explainScoopBootstrap(*opts);
       if (!summary) return summary.error();
-      return cliOutput->write(*summary + "\n");
+      return cliOutput->write(terminalText(*summary + "\n"));
     }
     auto receipt = executeScoopBootstrap(ctx, *opts);
     if (!receipt) return receipt.error();

@@ -144,7 +144,8 @@ class sourceRefresh {
   Error writeResult(const refreshReport& report, const std::string& hash, const downloadcmd::Result& result,
                     const std::string& label) {
     if (!json_) {
-      return cliOutput->write(format("WinGet official catalog %s (%s)\n", report.sourceVersionAfter, report.deployment));
+      return cliOutput->write(
+          terminalText(format("WinGet official catalog %s (%s)\n", report.sourceVersionAfter, report.deployment)));
     }
     json::Value download = json::Value::object();
     download.set("acceleration_validation", label);
