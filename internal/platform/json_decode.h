@@ -2,12 +2,14 @@
 //
 // Two ways to read the text:
 //   parseDocument     the whole text is one value; data after
-//                     it is "invalid character 'x' after top-level value".
+//                     it is "invalid character 'x' after top-level value
+//                     at offset N".
 //   parseFirstValue   one value from the start of a stream; the rest is
 //                     handed back, and onlyWhiteSpace(rest) tells whether
 //                     the stream holds nothing more.
 // Syntax errors carry these texts ("invalid character '}' looking for
-// beginning of object key string", "unexpected end of JSON input", and for
+// beginning of object key string at offset 7", the offset being the index of
+// that byte; "unexpected end of JSON input", and for
 // the decoder "unexpected EOF" and "EOF"); a number beyond the range of a
 // double is "json: cannot unmarshal number at offset N into Go value of type
 // float64". No error text holds a piece of the input other than the one

@@ -1,8 +1,9 @@
 // The syntax check of JSON text: a state machine fed one byte at a time that
 // finds where the first value ends and words each syntax error by the byte
-// that broke it and what was expected there ("invalid character 'x' looking
-// for beginning of value"). Building the value is left to the builder of
-// json_parse.cpp, which gets only text this check has passed.
+// that broke it, what was expected there and where ("invalid character 'x'
+// looking for beginning of value at offset 4"). Building the value is left
+// to the builder of json_parse.cpp, which gets only text this check has
+// passed.
 #include <vector>
 
 #include "platform/format.h"
@@ -50,7 +51,8 @@ class Scanner {
 
   Op fail(unsigned char c, std::string_view context) {
     state_ = S::Error;
-    if (error_.empty()) error_ = "invalid character " + quoteChar(c) + " " + std::string(context);
+    if (error_.empty())
+      error_ = format("invalid character %s %s at offset %d", quoteChar(c), context, offset_ - 1);
     return Fail;
   }
   Op push(unsigned char c, Expect e, S next) {
@@ -72,6 +74,8 @@ class Scanner {
   std::vector<Expect> stack_;
   bool endTop_ = false;
   std::string error_;
+  // How many bytes were stepped: the offset of the next one.
+  size_t offset_ = 0;
   // The literal being read (true, false, null) and how much of it is seen.
   std::string_view literal_;
   size_t literalPos_ = 0;
@@ -79,6 +83,7 @@ class Scanner {
 };
 
 Scanner::Op Scanner::step(unsigned char c) {
+  ++offset_;
   for (;;) {
     switch (state_) {
       case S::BeginValueOrEmpty:

@@ -66,7 +66,7 @@ TEST(PlanClient, RequestAndAnswers) {
   } cases[] = {
       {503, "Service Unavailable", R"({"supported":false,"ready":false,"error":"warming up"})", "warming up", true},
       {404, "Not Found", R"({"supported":false})", "plan request failed: 404 Not Found", true},
-      {500, "Internal Server Error", "<html>oops</html>", "invalid character '<' looking for beginning of value", false},
+      {500, "Internal Server Error", "<html>oops</html>", "invalid character '<' looking for beginning of value at offset 0", false},
       {200, "OK", R"({"supported":"yes"})",
        "json: cannot unmarshal string into Go struct field PlanResponse.supported of type bool", false},
       {200, "OK", "", "EOF", false},
@@ -74,7 +74,7 @@ TEST(PlanClient, RequestAndAnswers) {
       {200, "OK", R"({"supported":true,"ready":true} {"more":)", "", true, true},
       {200, "OK", R"(  [1] {)", "json: cannot unmarshal array into Go value of type downloadcmd.PlanResponse", false,
        true},
-      {500, "Internal Server Error", "<html>still sending", "invalid character '<' looking for beginning of value",
+      {500, "Internal Server Error", "<html>still sending", "invalid character '<' looking for beginning of value at offset 0",
        false, true},
   };
   for (const auto& c : cases) {

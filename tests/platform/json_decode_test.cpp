@@ -114,7 +114,7 @@ TEST(JsonDecode, GoErrorTexts) {
       {R"({"target":1,"schema_version":"x"})",
        "json: cannot unmarshal number into Go struct field scoopPlan.target of type string"},
       // Syntax errors come from the reader.
-      {R"({"target":"a"} x)", "invalid character 'x' after top-level value"},
+      {R"({"target":"a"} x)", "invalid character 'x' after top-level value at offset 15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -206,26 +206,26 @@ TEST(JsonRead, SyntaxErrorsAsGo) {
       {"", "unexpected end of JSON input"},
       {"  ", "unexpected end of JSON input"},
       {"{", "unexpected end of JSON input"},
-      {"{} x", "invalid character 'x' after top-level value"},
-      {"{}}", "invalid character '}' after top-level value"},
-      {"01", "invalid character '1' after top-level value"},
-      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
-      {"{\"a\",", "invalid character ',' after object key"},
-      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"[,]", "invalid character ',' looking for beginning of value"},
-      {"'a'", "invalid character '\\'' looking for beginning of value"},
-      {"\xe6\x9c\x8d", "invalid character '\xc3\xa6' looking for beginning of value"},
-      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
-      {R"("\q")", "invalid character 'q' in string escape code"},
-      {R"("\u12G4")", "invalid character 'G' in \\u hexadecimal character escape"},
-      {"-x", "invalid character 'x' in numeric literal"},
-      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
-      {"1e+", "invalid character ' ' in exponent of numeric literal"},
-      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
-      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
-      {"fx", "invalid character 'x' in literal false (expecting 'a')"},
-      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      {"{} x", "invalid character 'x' after top-level value at offset 3"},
+      {"{}}", "invalid character '}' after top-level value at offset 2"},
+      {"01", "invalid character '1' after top-level value at offset 1"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string at offset 1"},
+      {"{\"a\",", "invalid character ',' after object key at offset 4"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair at offset 7"},
+      {"[1 2]", "invalid character '2' after array element at offset 3"},
+      {"[,]", "invalid character ',' looking for beginning of value at offset 1"},
+      {"'a'", "invalid character '\\'' looking for beginning of value at offset 0"},
+      {"\xe6\x9c\x8d", "invalid character '\xc3\xa6' looking for beginning of value at offset 0"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal at offset 2"},
+      {R"("\q")", "invalid character 'q' in string escape code at offset 2"},
+      {R"("\u12G4")", "invalid character 'G' in \\u hexadecimal character escape at offset 5"},
+      {"-x", "invalid character 'x' in numeric literal at offset 1"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal at offset 2"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal at offset 3"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e') at offset 3"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l') at offset 3"},
+      {"fx", "invalid character 'x' in literal false (expecting 'a') at offset 1"},
+      {std::string(10001, '['), "invalid character '[' exceeded max depth at offset 10000"},
       // Strings read as Go reads them: invalid UTF-8 and a surrogate half
       // without its partner are U+FFFD, not an error (nor a piece of the
       // input in one).
@@ -278,7 +278,8 @@ TEST(JsonRead, ParseRefusesNulAndDeepNesting) {
   ASSERT_TRUE(marked) << marked.error().text();
   EXPECT_EQ(encode(*marked), "{\"a\":1}");
   EXPECT_FALSE(parse("\xef\xbb\xbf\xef\xbb\xbf{}"));
-  EXPECT_EQ(parseDocument("\xef\xbb\xbf{}").error().text(), "invalid character '\xc3\xaf' looking for beginning of value");
+  EXPECT_EQ(parseDocument("\xef\xbb\xbf{}").error().text(),
+            "invalid character '\xc3\xaf' looking for beginning of value at offset 0");
 }
 
 TEST(JsonRead, FirstValueAndTrailingData) {
@@ -298,8 +299,8 @@ TEST(JsonRead, FirstValueAndTrailingData) {
       {" \n", "", "EOF"},
       {"{\"a\":", "", "unexpected EOF"},
       {"tru", "", "unexpected EOF"},
-      {"{\"a\" 1}", "", "invalid character '1' after object key"},
-      {"}", "", "invalid character '}' looking for beginning of value"},
+      {"{\"a\" 1}", "", "invalid character '1' after object key at offset 5"},
+      {"}", "", "invalid character '}' looking for beginning of value at offset 0"},
       // Each byte of invalid UTF-8 and each unpaired surrogate escape is
       // U+FFFD; a pair is its character.
       {"\"a\xff" "b\xe6\x9c\" x", "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\"", " x"},

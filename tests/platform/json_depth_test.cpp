@@ -105,10 +105,10 @@ TEST(JsonDepth, RefusalsPastOrAfterADeepValueOnAOneMebibyteStack) {
     std::string gotParse = {}, gotDocument = {};
   } cases[] = {
       // json::parse is the same reader as parseDocument, with its texts.
-      {"one level past the limit", pastLimit, "invalid character '{' exceeded max depth",
-       "invalid character '{' exceeded max depth"},
-      {"data after a value at the limit", atLimit + "x", "invalid character 'x' after top-level value",
-       "invalid character 'x' after top-level value"},
+      {"one level past the limit", pastLimit, "invalid character '{' exceeded max depth at offset 30000",
+       "invalid character '{' exceeded max depth at offset 30000"},
+      {"data after a value at the limit", atLimit + "x", "invalid character 'x' after top-level value at offset 40012",
+       "invalid character 'x' after top-level value at offset 40012"},
       {"a value at the limit, then the input ends", "[" + nestedDocument(maxNestingDepth - 1, false) + ",",
        "unexpected end of JSON input", "unexpected end of JSON input"},
   };

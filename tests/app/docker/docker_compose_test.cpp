@@ -284,7 +284,7 @@ TEST_F(DockerCompose, FailuresStopBeforeDockerComposeRuns) {
   };
   const std::vector<Case> cases = {
       {"", exitStatusError(14), "failed to inspect docker compose config: exit status 14"},
-      {"not json", Error(), "parse docker compose config json: invalid character 'o' in literal null (expecting 'u')"},
+      {"not json", Error(), "parse docker compose config json: invalid character 'o' in literal null (expecting 'u') at offset 1"},
       {R"({"services": {"a": {"depends_on": 3}}})", Error(), "parse docker compose config json: unsupported depends_on format"},
       {R"({"services": {"a": {"image": " / "}}})", Error(),
        "service a image /: unsupported image \"/\": empty DockerHub repository path"},

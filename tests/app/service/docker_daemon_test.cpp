@@ -130,7 +130,7 @@ TEST(DockerDaemonConfig, ReadingBlankNullAndBrokenFiles) {
   };
   const Case cases[] = {
       {"{", "解析 docker daemon 配置失败: unexpected end of JSON input"},
-      {"{} {}", "解析 docker daemon 配置失败: invalid character '{' after top-level value"},
+      {"{} {}", "解析 docker daemon 配置失败: invalid character '{' after top-level value at offset 3"},
       {"[1]", "解析 docker daemon 配置失败: json: cannot unmarshal array into Go value of type map[string]interface {}"},
   };
   for (const auto& c : cases) {
