@@ -90,31 +90,41 @@ Error pathError(const std::string& op, const std::string& path, int errnum) {
 
 Error syscallError(const std::string& op, int errnum) { return wrapError(op, errnoError(errnum)); }
 
-Expected<std::string> readFile(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return pathError("open", path, errno);
+namespace {
+
+// Reads `fd` to its end; more than `limit` bytes fails with `tooLarge`.
+Expected<std::string> readToEnd(int fd, const std::string& path, size_t limit, const Error& tooLarge,
+                                size_t expected = 0) {
   std::string data;
+  data.reserve(expected);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("read", path, errno);
     }
     if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > limit) {
-      return errorf("%s: file exceeds %d bytes", path, static_cast<unsigned long long>(limit));
-    }
+    if (data.size() + static_cast<size_t>(n) > limit) return tooLarge;
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
 }
 
+std::string exceedsText(const std::string& path, size_t limit) {
+  return format("%s: file exceeds %d bytes", path, static_cast<unsigned long long>(limit));
+}
+
+}  // namespace
+
+Expected<std::string> readFile(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return pathError("open", path, errno);
+  return readToEnd(fd.get(), path, limit, newError(exceedsText(path, limit)));
+}
+
 Expected<std::string> readRegularFile(const std::string& path, size_t limit) {
-  auto tooLarge = [&] {
-    return makeWrappedError(format("%s: file exceeds %d bytes", path, static_cast<unsigned long long>(limit)),
-                            errTooLarge());
-  };
+  const Error tooLarge = makeWrappedError(exceedsText(path, limit), errTooLarge());
   auto notRegular = [&] { return wrapError(path, errNotRegular()); };
   // Examined before it is opened, so that no device is ever opened; a
   // failure here reads as the open's would.
@@ -128,21 +138,8 @@ Expected<std::string> readRegularFile(const std::string& path, size_t limit) {
   if (!fd.valid()) return pathError("open", path, errno);
   if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return notRegular();
-  if (static_cast<unsigned long long>(st.st_size) > limit) return tooLarge();
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("read", path, errno);
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > limit) return tooLarge();
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+  if (static_cast<unsigned long long>(st.st_size) > limit) return tooLarge;
+  return readToEnd(fd.get(), path, limit, tooLarge, static_cast<size_t>(st.st_size));
 }
 
 Error writeAll(int fd, const std::string& path, std::string_view data) {

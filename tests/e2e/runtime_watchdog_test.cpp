@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/sleeper.h"
 #include "support/watchdog_wait.h"
 
 namespace tw {
@@ -34,18 +35,6 @@ class RuntimeWatchdog : public ::testing::Test {
     auto e = proc::environment();
     e.push_back("TMPDIR=" + tmp);
     return e;
-  }
-
-  // A sleeping process, in its own group when `group` is set.
-  static proc::Child sleeper(bool group) {
-    proc::Command cmd;
-    cmd.name = "sleep";
-    cmd.args = {"30"};
-    cmd.input = proc::Command::Input::Null;
-    cmd.newProcessGroup = group;
-    auto child = proc::start(cmd);
-    EXPECT_TRUE(child) << child.error().text();
-    return std::move(*child);
   }
 
   // `dir` is the runtime directory as given, relative to `cwd` when that is set.
@@ -97,7 +86,7 @@ TEST_F(RuntimeWatchdog, RefusesBadArguments) {
 
 TEST_F(RuntimeWatchdog, MissingOwnerFailsAndRemovesNothing) {
   // A pid that is gone: a child that has been reaped.
-  proc::Child gone = sleeper(false);
+  proc::Child gone = test::startSleeper(false);
   pid_t pid = gone.pid();
   gone.signal(SIGKILL);
   (void)gone.wait(Context::background());
@@ -107,7 +96,7 @@ TEST_F(RuntimeWatchdog, MissingOwnerFailsAndRemovesNothing) {
 }
 
 TEST_F(RuntimeWatchdog, RequestedCleanupRemovesTheDirectoryAndLeavesTheService) {
-  proc::Child service = sleeper(true);
+  proc::Child service = test::startSleeper(true);
   // A relative directory is taken against the watchdog's working directory.
   proc::Child watchdog = startWatchdog(getpid(), service.pid(), "tw-cli-runtime-test", tmp);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -121,8 +110,8 @@ TEST_F(RuntimeWatchdog, RequestedCleanupRemovesTheDirectoryAndLeavesTheService) 
 }
 
 TEST_F(RuntimeWatchdog, OwnerDeathKillsTheServiceGroupAndRemovesTheDirectory) {
-  proc::Child owner = sleeper(false);
-  proc::Child service = sleeper(true);
+  proc::Child owner = test::startSleeper(false);
+  proc::Child service = test::startSleeper(true);
   proc::Child watchdog = startWatchdog(owner.pid(), service.pid());
   ASSERT_TRUE(test::waitUntilHoldingPidfd(watchdog.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   owner.signal(SIGKILL);
@@ -134,7 +123,7 @@ TEST_F(RuntimeWatchdog, OwnerDeathKillsTheServiceGroupAndRemovesTheDirectory) {
 }
 
 TEST_F(RuntimeWatchdog, StopWaitsForTheAcknowledgement) {
-  proc::Child service = sleeper(true);
+  proc::Child service = test::startSleeper(true);
   proc::Child watchdog = startWatchdog(getpid(), service.pid());
   EXPECT_FALSE(stopRuntimeWatchdog(watchdog, runtimeDir));
   EXPECT_FALSE(fsys::exists(runtimeDir));

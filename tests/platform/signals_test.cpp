@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "support/sleeper.h"
 
 namespace tw {
 namespace {
@@ -46,23 +47,11 @@ TEST(Signals, TheInterruptIsAForegroundChildsAndCancelsOnlyAfterIt) {
   EXPECT_FALSE(signals::cancelledOwnWork());
 }
 
-// Starts `sleep 30`, in a group of its own when `group` is set.
-proc::Child startSleeper(bool group) {
-  proc::Command cmd;
-  cmd.name = "sleep";
-  cmd.args = {"30"};
-  cmd.input = proc::Command::Input::Null;
-  cmd.newProcessGroup = group;
-  auto child = proc::start(cmd);
-  EXPECT_TRUE(child) << child.error().text();
-  return child ? std::move(*child) : proc::Child();
-}
-
 TEST(Signals, TerminationAndHangUpArePassedOnToTheForegroundChild) {
   for (Kind kind : {Kind::Terminate, Kind::HangUp}) {
     auto [ctx, cancel] = Context::background().withCancel();
     signals::CommandScope scope(ctx, cancel);
-    proc::Child child = startSleeper(false);
+    proc::Child child = test::startSleeper(false);
     ASSERT_TRUE(child.running());
     {
       signals::ForegroundChild foreground(signals::ForegroundChild::Interrupt::LeftToChild);
@@ -80,7 +69,7 @@ TEST(Signals, TerminationAndHangUpArePassedOnToTheForegroundChild) {
 TEST(Signals, TheInterruptIsPassedOnToAChildInAGroupOfItsOwn) {
   auto [ctx, cancel] = Context::background().withCancel();
   signals::CommandScope scope(ctx, cancel);
-  proc::Child child = startSleeper(true);
+  proc::Child child = test::startSleeper(true);
   ASSERT_TRUE(child.running());
   {
     // The terminal's interrupt does not reach it there.
