@@ -12,18 +12,20 @@
 //     (unless the child was started with Interrupt::Cancels). Termination and
 //     hang-up are passed on to the child (its process group when it leads
 //     one), and so is the interrupt when the child leads a group of its own,
-//     which the terminal's interrupt does not reach. When the child has ended, a signal seen meanwhile cancels the
-//     command's context, so no further work starts.
+//     which the terminal's interrupt does not reach. When the child has
+//     ended, a signal seen meanwhile cancels the command's context, so no
+//     further work starts.
 //   - Outside a command a signal ends the process as it would without
 //     handlers.
 //
 // A signal that was ignored when the process started stays ignored.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 
 #include "platform/context.h"
 #include "platform/error.h"
