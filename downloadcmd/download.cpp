@@ -338,20 +338,9 @@ Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, c
   return std::optional<inPlaceOutput>(std::move(out));
 }
 
-inPlaceOutput::inPlaceOutput(inPlaceOutput&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), writer_(other.fd_) {
-  other.fd_ = -1;
-}
-
-inPlaceOutput::~inPlaceOutput() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error inPlaceOutput::close() {
-  if (fd_ < 0) return Error();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fs::pathError("close", path_, errno);
+  if (!fd_.valid()) return Error();
+  if (int e = fd_.close()) return fs::pathError("close", path_, e);
   return Error();
 }
 

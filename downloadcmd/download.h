@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/json.h"
+#include "platform/unique_fd.h"
 
 namespace tw::downloadcmd {
 
@@ -219,9 +220,9 @@ class inPlaceOutput {
   // Nothing when the path does not exist or is a regular file; "open PATH:
   // is a directory" for a directory.
   static Expected<std::optional<inPlaceOutput>> open(const Context& ctx, const std::string& outputPath);
-  inPlaceOutput(inPlaceOutput&& other) noexcept;
+  inPlaceOutput(inPlaceOutput&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), writer_(fd_.get()) {}
   inPlaceOutput& operator=(inPlaceOutput&&) = delete;
-  ~inPlaceOutput();
 
   Writer& writer() { return writer_; }
   Error close();
@@ -229,7 +230,7 @@ class inPlaceOutput {
  private:
   inPlaceOutput(std::string path, int fd) : path_(std::move(path)), fd_(fd), writer_(fd) {}
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   FdWriter writer_;
 };
 
