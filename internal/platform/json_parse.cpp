@@ -104,22 +104,32 @@ bool jsonLowSurrogate(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
 // library, which refuses both, reads the same strings: each byte of invalid
 // UTF-8 (after the syntax check these stand inside strings only) and each
 // \u escape of a surrogate half without its partner. False when nothing
-// needed changing.
+// needed changing; `out` is written only from the first change on, so a text
+// that needs none is not copied.
 bool replaceAsGoReads(std::string_view text, std::string& out) {
   bool changed = false;
   bool inString = false;
-  out.clear();
-  out.reserve(text.size());
+  // Up to `i` the text stands as it is; `out` holds it from the first change.
+  auto keep = [&](size_t i, size_t n) {
+    if (changed) out.append(text.substr(i, n));
+  };
+  auto replace = [&](size_t i, std::string_view with) {
+    if (!changed) {
+      out.reserve(text.size() + 16);
+      out.assign(text.substr(0, i));
+      changed = true;
+    }
+    out.append(with);
+  };
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       char32_t rune;
       size_t size;
       if (utf8Decode(text.substr(i), rune, size)) {
-        out.append(text.substr(i, size));
+        keep(i, size);
       } else {
-        out += "\xef\xbf\xbd";
-        changed = true;
+        replace(i, "\xef\xbf\xbd");
       }
       i += size;
       continue;
@@ -131,21 +141,20 @@ bool replaceAsGoReads(std::string_view text, std::string& out) {
       const bool paired = v >= 0 && jsonHighSurrogate(v) && i + 8 <= text.size() &&
                           text.substr(i + 6, 2) == "\\u" && jsonLowSurrogate(jsonHexQuad(text, i + 8));
       if (paired) {
-        out.append(text.substr(i, 12));
+        keep(i, 12);
         i += 12;
         continue;
       }
       if (v >= 0 && (jsonHighSurrogate(v) || jsonLowSurrogate(v))) {
-        out += "\\ufffd";
-        changed = true;
+        replace(i, "\\ufffd");
         i += 6;
         continue;
       }
-      out.append(text.substr(i, 2));
+      keep(i, 2);
       i += 2;
       continue;
     }
-    out += c;
+    keep(i, 1);
     ++i;
   }
   return changed;
