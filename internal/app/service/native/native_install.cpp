@@ -167,7 +167,7 @@ void cleanupNativeInstallAfterFallback(const std::string& binaryPath) {
 void undoBinaryAfterFailedRegistration(installedBinary& installed) {
   if (!installed.replacedPrevious()) return cleanupNativeInstallAfterFallback(installed.path());
   if (Error err = installed.restorePrevious()) {
-    (void)cliErrorOutput->write(format("警告: 恢复原有 Tarnwick 可执行文件失败: %v\n", err));
+    sayTextOn(*cliErrorOutput, format("警告: 恢复原有 Tarnwick 可执行文件失败: %v\n", err));
   }
 }
 
