@@ -403,6 +403,13 @@ TEST_P(SignalCleanup, LinePromptOnATerminalFailsOnALineOfItsOwn) {
   EXPECT_TRUE(w.tmpEntries().empty()) << join(w.tmpEntries(), ", ");
 }
 
+// Whether the service has been asked for a path that ends in `suffix`.
+bool requested(const FakeService& svc, const std::string& suffix) {
+  for (const auto& r : svc.requests())
+    if (hasSuffix(r.path, suffix)) return true;
+  return false;
+}
+
 // A free loopback port at the moment of asking.
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -451,11 +458,9 @@ while True:
 
 // docker compose up with nothing installed: tw-cli downloads the service
 // (a small fake service) and runs it for the command, compose up waits in
-// the foreground. The signal ends compose up; the temporary service is
-// stopped, its ports closed and its directory removed, and tw-cli exits with
-// compose's status.
-TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
-  const stopSignal sig = GetParam();
+// the foreground. With `stallDownload` the executable's download stalls and
+// the signal comes in the middle of it.
+void composeUpWithTheTemporaryService(const stopSignal& sig, bool stallDownload) {
   const auto& certs = testing::testCertificates();
   ASSERT_TRUE(certs.error.empty()) << certs.error;
   SignalWorld w;
@@ -494,8 +499,8 @@ TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
   w.write("release/OrbfenBooster-win.exe.amd64", executable);
   const std::string releaseScript =
       format(R"({"gateway": {"/bin/version.txt": {"body": "VERSION=1\nSHA256=%s\n"},)"
-             R"( "/bin/OrbfenBooster-win.exe.amd64": {"body_file": "%s"}}})",
-             sha256Hex(executable), w.path("release/OrbfenBooster-win.exe.amd64"));
+             R"( "/bin/OrbfenBooster-win.exe.amd64": {"body_file": "%s", "body_delay_ms": %d}}})",
+             sha256Hex(executable), w.path("release/OrbfenBooster-win.exe.amd64"), stallDownload ? 60000 : 0);
   FakeService::Options releaseOptions;
   releaseOptions.script = releaseScript;
   releaseOptions.certFile = w.path("release/cert.pem");
@@ -533,11 +538,24 @@ TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
           "exit 0\n",
           0755);
 
+  auto ready = [&] {
+    return stallDownload ? requested(release, "/bin/OrbfenBooster-win.exe.amd64") : fs::exists(record + "/started");
+  };
   auto run = w.stop({"docker", "compose", "up"},
                     w.env({"HTTPS_PROXY=" + proxyURL, "https_proxy=" + proxyURL, "SSL_CERT_FILE=" + certs.caFile}),
-                    [&] { return fs::exists(record + "/started"); }, sig);
+                    ready, sig);
   proxy->signal(SIGKILL);
   EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  if (stallDownload) {
+    // Nothing more starts: no health check, no pull, no compose up.
+    EXPECT_LT(run.afterSignal, 2s);
+    EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: OPERATION_FAILED: docker interrupted by %s\n", sig.name)))
+        << run.err;
+    EXPECT_FALSE(fs::exists(record + "/started"));
+    EXPECT_FALSE(contains(run.err, "pulling")) << run.err;
+    w.expectNothingLeft(run);
+    return;
+  }
   EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: TOOL_EXECUTION_FAILED: exit status %d\n", sig.exitStatus))) << run.err;
   EXPECT_TRUE(contains(run.err, "正在临时下载并启动 Tarnwick")) << run.err;
   // The image came through the temporary service: it was ready.
@@ -548,11 +566,13 @@ TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
   w.expectNothingLeft(run);
 }
 
-// Whether the service has been asked for a path that ends in `suffix`.
-bool requested(const FakeService& svc, const std::string& suffix) {
-  for (const auto& r : svc.requests())
-    if (hasSuffix(r.path, suffix)) return true;
-  return false;
+// The signal ends compose up; the temporary service is stopped, its ports
+// closed and its directory removed, and tw-cli exits with compose's status.
+TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) { composeUpWithTheTemporaryService(GetParam(), false); }
+
+// The signal ends the temporary service's download at once.
+TEST_P(SignalCleanup, ComposeUpEndsInTheTemporaryServicesDownload) {
+  composeUpWithTheTemporaryService(GetParam(), true);
 }
 
 // winget install with its installer download stalled: the signal ends the
@@ -661,6 +681,21 @@ TEST_P(SignalCleanup, ScoopBootstrapIsReportedAsInterrupted) {
   EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
   EXPECT_EQ(run.err, format("tw-cli: OPERATION_FAILED: scoop bootstrap interrupted by %s\n", sig.name));
   EXPECT_TRUE(fsys::is_empty(w.path("out")));
+  w.expectNothingLeft(run);
+}
+
+// auth login waiting for the scan: the signal ends the wait at once.
+TEST_P(SignalCleanup, AuthLoginEndsItsWaitForTheScan) {
+  const stopSignal sig = GetParam();
+  FakeService svc(R"({"admin": {"POST /api/tw-ctl/webchat/auth-qrcode": {"json": {"session_id": "s",)"
+                  R"( "expire_seconds": 60, "qrcode_content": "q-1"}}, "POST /api/tw-ctl/webchat/auth": {"json": {}}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  SignalWorld w;
+  auto run = w.stop({"auth", "login", "--admin-url", svc.adminURL(), "--interval", "50ms"}, w.env(),
+                    [&] { return requested(svc, "/api/tw-ctl/webchat/auth"); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_LT(run.afterSignal, 2s);
+  EXPECT_EQ(run.err, format("tw-cli: OPERATION_FAILED: auth login interrupted by %s\n", sig.name));
   w.expectNothingLeft(run);
 }
 
