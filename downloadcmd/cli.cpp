@@ -154,8 +154,7 @@ int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& ar
     (void)writeUsage(err, name);
     return 1;
   }
-  opts->context = ctx;
-  Result res = Runner().Run(*opts, out, err);
+  Result res = Runner().Run(ctx, *opts, out, err);
   int code = exitCodeForStatus(res.status);
   if (opts->json) {
     // The result document is the command's output: a download whose result

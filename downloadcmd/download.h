@@ -42,7 +42,6 @@ inline const std::string candidateOrigin = "origin";
 inline const std::string candidateAdminProxy = "admin_proxy";
 
 struct Options {
-  std::optional<Context> context;  // parent of the run; background when absent
   std::string url;
   std::string outputPath;  // empty: a name derived from the URL
   bool outputStdout = false;
@@ -63,9 +62,6 @@ struct Options {
   ProgressMode progress = "auto";
   EventsMode events = "none";
   Duration interval{0};
-
-  // Context, or the background context when none is set.
-  Context downloadContext() const { return context ? *context : Context::background(); }
 };
 
 Options DefaultOptions();

@@ -4,11 +4,10 @@ namespace tw::downloadcmd {
 namespace {
 
 // The run's context: the caller's, with the Timeout deadline when positive.
-Context runContext(const Options& opts) {
-  Context base = opts.downloadContext();
+Context runContext(const Context& parent, const Options& opts) {
   if (opts.timeout > Duration::zero())
-    return base.withTimeout(std::chrono::duration_cast<Clock::duration>(opts.timeout));
-  return base;
+    return parent.withTimeout(std::chrono::duration_cast<Clock::duration>(opts.timeout));
+  return parent;
 }
 
 Result baseResult(const Options& opts) {
@@ -53,7 +52,7 @@ Result transferResultFor(const Options& opts, const transferResult& t, const std
 
 }  // namespace
 
-Result Runner::Run(Options opts, Writer& out, Writer& err) const {
+Result Runner::Run(const Context& ctx, Options opts, Writer& out, Writer& err) const {
   Reporter reporter = NewReporter(opts, &err);
   if (opts.mode == modeProbe) {
     Result r = baseResult(opts);
@@ -61,17 +60,17 @@ Result Runner::Run(Options opts, Writer& out, Writer& err) const {
     r.strategy = "probe";
     return r;
   }
-  if (opts.mode == modeDirect) return runDirect(std::move(opts), out, reporter);
-  if (opts.mode == modeAccelerated) return runAccelerated(std::move(opts), out, reporter);
-  if (opts.mode == modeRace || opts.mode == modeAuto) return runRaceOrAuto(std::move(opts), out, reporter);
+  if (opts.mode == modeDirect) return runDirect(ctx, std::move(opts), out, reporter);
+  if (opts.mode == modeAccelerated) return runAccelerated(ctx, std::move(opts), out, reporter);
+  if (opts.mode == modeRace || opts.mode == modeAuto) return runRaceOrAuto(ctx, std::move(opts), out, reporter);
   Result r = baseResult(opts);
   r.status = statusFailed;
   r.error = "download implementation is not available yet";
   return r;
 }
 
-Result runDirect(Options opts, Writer& out, Reporter& reporter) {
-  Context ctx = runContext(opts);
+Result runDirect(const Context& parent, Options opts, Writer& out, Reporter& reporter) {
+  Context ctx = runContext(parent, opts);
   auto start = Clock::now();
   Candidate origin{candidateOrigin, opts.url};
   transferResult t = writeCandidateToDestination(ctx, opts, origin, out, reporter);
@@ -86,8 +85,8 @@ Result runPlannedCandidate(const Context& ctx, Options opts, Writer& out, Report
   return transferResultFor(opts, t, strategy, candidate.type, start, reporter, plan);
 }
 
-Result runAccelerated(Options opts, Writer& out, Reporter& reporter) {
-  Context ctx = runContext(opts);
+Result runAccelerated(const Context& parent, Options opts, Writer& out, Reporter& reporter) {
+  Context ctx = runContext(parent, opts);
   TarnwickClient client = NewTarnwickClient(opts.adminURL, opts.connectTimeout);
   Error planErr;
   std::optional<PlanResponse> plan = client.Plan(ctx, opts.url, &planErr);
@@ -135,15 +134,17 @@ Expected<std::vector<Candidate>> raceCandidatesFromPlan(const TarnwickClient& cl
                                 Candidate{candidateAdminProxy, *proxyURL}};
 }
 
-Result runRaceOrAuto(Options opts, Writer& out, Reporter& reporter) {
-  Context ctx = runContext(opts);
-  opts.context = ctx;
+// The plan request, the probe, the race and every fallback of one run share
+// its context, and so its single deadline; the one a fallback's runDirect
+// adds never ends later.
+Result runRaceOrAuto(const Context& parent, Options opts, Writer& out, Reporter& reporter) {
+  Context ctx = runContext(parent, opts);
   TarnwickClient client = NewTarnwickClient(opts.adminURL, opts.connectTimeout);
   Error planErr;
   std::optional<PlanResponse> plan = client.Plan(ctx, opts.url, &planErr);
   if (planErr) {
     reporter.Fallback("tarnwick_plan_unavailable", planErr.text());
-    Result r = runDirect(opts, out, reporter);
+    Result r = runDirect(ctx, opts, out, reporter);
     r.strategy = "direct_fallback";
     r.fallback = "tarnwick_plan_unavailable: " + planErr.text();
     r.nextAction = "start_tarnwick_service";
@@ -155,7 +156,7 @@ Result runRaceOrAuto(Options opts, Writer& out, Reporter& reporter) {
   }
   reporter.Plan(plan);
   if (!plan->supported || !plan->ready) {
-    Result r = runDirect(opts, out, reporter);
+    Result r = runDirect(ctx, opts, out, reporter);
     r.strategy = "direct";
     r.plan = plan;
     return r;
@@ -282,7 +283,7 @@ Result runAdaptiveAuto(const Context& ctx, Options opts, Writer& out, Reporter& 
     setFailure(r, raceErr);
     return r;
   }
-  Result direct = runDirect(opts, out, reporter);
+  Result direct = runDirect(ctx, opts, out, reporter);
   direct.strategy = "direct_fallback";
   direct.fallback = "adaptive_race_failed: " + raceErr.text();
   direct.plan = plan;

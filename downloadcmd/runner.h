@@ -17,14 +17,17 @@ namespace tw::downloadcmd {
 
 class Runner {
  public:
-  // `out` receives the body when OutputStdout is set; `err` the reporter's
-  // lines or events (a discarding writer for quiet in-process callers).
-  Result Run(Options opts, Writer& out, Writer& err) const;
+  // Runs under `ctx`, the caller's command (the run adds its Timeout
+  // deadline). `out` receives the body when OutputStdout is set; `err` the
+  // reporter's lines or events (a discarding writer for quiet in-process
+  // callers).
+  Result Run(const Context& ctx, Options opts, Writer& out, Writer& err) const;
 };
 
-Result runDirect(Options opts, Writer& out, Reporter& reporter);
-Result runAccelerated(Options opts, Writer& out, Reporter& reporter);
-Result runRaceOrAuto(Options opts, Writer& out, Reporter& reporter);
+// Each strategy derives its run's context from `parent`.
+Result runDirect(const Context& parent, Options opts, Writer& out, Reporter& reporter);
+Result runAccelerated(const Context& parent, Options opts, Writer& out, Reporter& reporter);
+Result runRaceOrAuto(const Context& parent, Options opts, Writer& out, Reporter& reporter);
 Result runAdaptiveAuto(const Context& ctx, Options opts, Writer& out, Reporter& reporter,
                        const std::optional<PlanResponse>& plan, const std::vector<Candidate>& candidates);
 Result runPlannedCandidate(const Context& ctx, Options opts, Writer& out, Reporter& reporter,

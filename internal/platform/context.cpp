@@ -42,6 +42,11 @@ struct Context::State {
   std::atomic<bool> cancelled{false};
   // Fixed before the state is shared.
   std::optional<Clock::time_point> deadline;
+  // Held so that the chain up to the root lives as long as this context:
+  // a parent reaches its children only through weak links, so an
+  // intermediate context that no caller kept would otherwise vanish and
+  // take the way down from every ancestor with it.
+  std::shared_ptr<State> parent;
   std::vector<std::weak_ptr<State>> children;
   std::vector<std::shared_ptr<CancelHook::Entry>> hooks;
 
@@ -75,6 +80,7 @@ namespace {
 std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>& parent,
                                           std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<Context::State>();
+  child->parent = parent;
   bool parentCancelled;
   {
     std::lock_guard<std::mutex> lock(parent->mu);

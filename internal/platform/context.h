@@ -2,7 +2,10 @@
 //
 // A Context is a cheap handle to shared state. Children made with withCancel,
 // withTimeout or withDeadline end when their parent ends; a deadline never
-// extends the parent's. The background context never ends.
+// extends the parent's. A child keeps its ancestors alive, so a cancel
+// anywhere above reaches it through any chain of derivations, whether or
+// not the caller kept the contexts in between. The background context never
+// ends.
 #pragma once
 
 #include <chrono>

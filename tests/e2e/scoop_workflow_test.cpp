@@ -17,6 +17,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/scoop_plan.h"
 
 namespace tw {
 namespace {
@@ -90,39 +91,8 @@ class ScoopWorkflowProcess : public ::testing::Test {
   // The plan the fake planner prints; `edit` changes it before it is written.
   void writePlan(const std::string& operation, const std::string& url,
                  const std::function<void(json::Value&)>& edit = nullptr) {
-    json::Value payload = json::Value::object();
-    payload.set("id", "main/app:0");
-    payload.set("url", url);
-    payload.set("hash_algorithm", "sha256");
-    payload.set("hash", sha256Hex(kPayload));
-    payload.set("cache_path", cachePath());
-    json::Value pkg = json::Value::object();
-    pkg.set("identity", "main/app");
-    pkg.set("version", "1.0");
-    pkg.set("bucket_commit", kCommit);
-    pkg.set("manifest_path", manifestPath());
-    pkg.set("manifest_sha256", sha256Hex(manifest));
-    pkg.set("dependencies", std::vector<std::string>{});
-    pkg.set("contains_scripts", false);
-    json::Value payloads = json::Value::array();
-    payloads.push(payload);
-    pkg.set("payloads", payloads);
-    json::Value bucket = json::Value::object();
-    bucket.set("name", "main");
-    bucket.set("commit", kCommit);
-    bucket.set("root", dir.file("scoop/buckets/main"));
-    bucket.set("manifest_path", manifestPath());
-    bucket.set("manifest_sha256", sha256Hex(manifest));
-    json::Value plan = json::Value::object();
-    plan.set("schema_version", 1);
-    plan.set("operation", operation);
-    plan.set("target", "main/app");
-    plan.set("architecture", "64bit");
-    plan.set("cache_root", cacheRoot());
-    plan.set("bucket", bucket);
-    json::Value packages = json::Value::array();
-    packages.push(pkg);
-    plan.set("packages", packages);
+    json::Value plan = test::scoopFixturePlan({operation, url, scoopRoot(), manifestPath(), manifest, cachePath(),
+                                               sha256Hex(kPayload), kCommit});
     if (edit) edit(plan);
     writeFile(dir.file("plan.json"), json::encode(plan) + "\n");
   }

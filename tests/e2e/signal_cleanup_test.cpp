@@ -20,12 +20,15 @@
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
 #include "support/real_programs.h"
+#include "support/scoop_plan.h"
 #include "support/tmux_session.h"
+#include "support/winget_prepared_world.h"
 
 namespace tw {
 namespace {
@@ -93,7 +96,15 @@ struct runOutcome {
   int exitCode = -1;
   std::string err;
   pid_t pid = -1;
+  std::chrono::milliseconds afterSignal{0};  // from the signal to tw-cli's end
 };
+
+// `env` with KEY set to `value` in place of what it held.
+std::vector<std::string> withVariable(std::vector<std::string> env, const std::string& key, const std::string& value) {
+  std::erase_if(env, [&](const std::string& entry) { return hasPrefix(entry, key + "="); });
+  env.push_back(key + "=" + value);
+  return env;
+}
 
 // One world per run: a private HOME, PROGRAMDATA and TMPDIR, fake programs
 // first on PATH, a record directory.
@@ -163,7 +174,10 @@ class SignalWorld {
     bool wasReady = pollUntil(ready);
     EXPECT_TRUE(wasReady) << "never ready; stderr: " << textOfFile(errPath);
     ::kill(sig.group ? -child->pid() : child->pid(), sig.number);
+    auto signalled = std::chrono::steady_clock::now();
     Error status = child->wait(Context::background().withTimeout(30s));
+    outcome.afterSignal =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
     if (!status) outcome.exitCode = 0;
     else if (auto code = findExitCode(status)) outcome.exitCode = *code;
     if (child->running()) {
@@ -335,7 +349,7 @@ TEST_P(SignalCleanup, RuntimeExecStopsTheServiceAndRemovesItsDirectory) {
                     w.env(), [&] { return fs::exists(record + "/started"); }, sig);
   EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
   if (sig.number == SIGINT)
-    EXPECT_EQ(run.err, "tw-cli: SCOOP_NATIVE_FAILED: runtime exec interrupted by SIGINT\n");
+    EXPECT_EQ(run.err, "tw-cli: OPERATION_FAILED: runtime exec interrupted by SIGINT\n");
   else
     // The child's group got the termination: its shell may report its job.
     EXPECT_TRUE(hasSuffix(run.err, "\ntw-cli: SCOOP_NATIVE_FAILED: runtime child exited with code 143\n") ||
@@ -389,6 +403,13 @@ TEST_P(SignalCleanup, LinePromptOnATerminalFailsOnALineOfItsOwn) {
   EXPECT_TRUE(w.tmpEntries().empty()) << join(w.tmpEntries(), ", ");
 }
 
+// Whether the service has been asked for a path that ends in `suffix`.
+bool requested(const FakeService& svc, const std::string& suffix) {
+  for (const auto& r : svc.requests())
+    if (hasSuffix(r.path, suffix)) return true;
+  return false;
+}
+
 // A free loopback port at the moment of asking.
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -437,11 +458,9 @@ while True:
 
 // docker compose up with nothing installed: tw-cli downloads the service
 // (a small fake service) and runs it for the command, compose up waits in
-// the foreground. The signal ends compose up; the temporary service is
-// stopped, its ports closed and its directory removed, and tw-cli exits with
-// compose's status.
-TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
-  const stopSignal sig = GetParam();
+// the foreground. With `stallDownload` the executable's download stalls and
+// the signal comes in the middle of it.
+void composeUpWithTheTemporaryService(const stopSignal& sig, bool stallDownload) {
   const auto& certs = testing::testCertificates();
   ASSERT_TRUE(certs.error.empty()) << certs.error;
   SignalWorld w;
@@ -480,8 +499,8 @@ TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
   w.write("release/OrbfenBooster-win.exe.amd64", executable);
   const std::string releaseScript =
       format(R"({"gateway": {"/bin/version.txt": {"body": "VERSION=1\nSHA256=%s\n"},)"
-             R"( "/bin/OrbfenBooster-win.exe.amd64": {"body_file": "%s"}}})",
-             sha256Hex(executable), w.path("release/OrbfenBooster-win.exe.amd64"));
+             R"( "/bin/OrbfenBooster-win.exe.amd64": {"body_file": "%s", "body_delay_ms": %d}}})",
+             sha256Hex(executable), w.path("release/OrbfenBooster-win.exe.amd64"), stallDownload ? 60000 : 0);
   FakeService::Options releaseOptions;
   releaseOptions.script = releaseScript;
   releaseOptions.certFile = w.path("release/cert.pem");
@@ -519,11 +538,24 @@ TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
           "exit 0\n",
           0755);
 
+  auto ready = [&] {
+    return stallDownload ? requested(release, "/bin/OrbfenBooster-win.exe.amd64") : fs::exists(record + "/started");
+  };
   auto run = w.stop({"docker", "compose", "up"},
                     w.env({"HTTPS_PROXY=" + proxyURL, "https_proxy=" + proxyURL, "SSL_CERT_FILE=" + certs.caFile}),
-                    [&] { return fs::exists(record + "/started"); }, sig);
+                    ready, sig);
   proxy->signal(SIGKILL);
   EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  if (stallDownload) {
+    // Nothing more starts: no health check, no pull, no compose up.
+    EXPECT_LT(run.afterSignal, 2s);
+    EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: OPERATION_FAILED: docker interrupted by %s\n", sig.name)))
+        << run.err;
+    EXPECT_FALSE(fs::exists(record + "/started"));
+    EXPECT_FALSE(contains(run.err, "pulling")) << run.err;
+    w.expectNothingLeft(run);
+    return;
+  }
   EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: TOOL_EXECUTION_FAILED: exit status %d\n", sig.exitStatus))) << run.err;
   EXPECT_TRUE(contains(run.err, "正在临时下载并启动 Tarnwick")) << run.err;
   // The image came through the temporary service: it was ready.
@@ -531,6 +563,139 @@ TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) {
   EXPECT_FALSE(contains(run.err, "falling back")) << run.err;
   EXPECT_FALSE(listening(adminPort)) << "the temporary service still answers";
   EXPECT_FALSE(listening(gatewayPort)) << "the temporary service still answers";
+  w.expectNothingLeft(run);
+}
+
+// The signal ends compose up; the temporary service is stopped, its ports
+// closed and its directory removed, and tw-cli exits with compose's status.
+TEST_P(SignalCleanup, ComposeUpStopsTheTemporaryService) { composeUpWithTheTemporaryService(GetParam(), false); }
+
+// The signal ends the temporary service's download at once.
+TEST_P(SignalCleanup, ComposeUpEndsInTheTemporaryServicesDownload) {
+  composeUpWithTheTemporaryService(GetParam(), true);
+}
+
+// winget install with its installer download stalled: the signal ends the
+// download at once, native WinGet never installs, and tw-cli says what was
+// interrupted.
+TEST_P(SignalCleanup, WingetInstallEndsInTheInstallerDownload) {
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  test::PreparedWorld winget;
+  test::Installer app;
+  app.bodyDelayMs = 60000;
+  winget.serve({app});
+  winget.script({test::selecting({app})});
+  std::vector<std::string> args = {"winget"};
+  for (const std::string& word : test::PreparedWorld::installWords()) args.push_back(word);
+  auto run = w.stop(args, withVariable(winget.environment(), "TMPDIR", w.path("tmp")),
+                    [&] { return requested(*winget.svc, "/" + app.name); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_LT(run.afterSignal, 2s);
+  EXPECT_TRUE(contains(run.err, format("tw-cli: OPERATION_FAILED: winget interrupted by %s\n", sig.name)))
+      << run.err;
+  for (const std::string& call : winget.calls()) EXPECT_FALSE(hasPrefix(call, "install ")) << call;
+  w.expectNothingLeft(run);
+}
+
+// A native service installation whose release stalls in its download: the
+// signal ends it at once, nothing is installed and no partial release stays.
+TEST_P(SignalCleanup, NativeServiceInstallEndsInTheReleaseDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a native installation of a non-root user relaunches through PowerShell";
+  const stopSignal sig = GetParam();
+  const std::string binary = "#!/bin/sh\nexit 0\n";
+  FakeService release(format(R"({"admin": {"/rel/version.txt": {"body": "VERSION=2.0.0\nSHA256=%s\n"},)"
+                             R"( "/rel/OrbfenBooster-win.exe.amd64": {"body_size": 65536, "body_delay_ms": 60000}}})",
+                             sha256Hex(binary)));
+  ASSERT_TRUE(release.ok()) << release.error();
+  SignalWorld w;
+  auto run = w.stop({"service", "install", "--mode", "native", "--yes", "--version-url",
+                     release.adminURL() + "/rel/version.txt"},
+                    w.env(), [&] { return requested(release, "/rel/OrbfenBooster-win.exe.amd64"); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_LT(run.afterSignal, 2s);
+  EXPECT_TRUE(contains(run.err, format("tw-cli: OPERATION_FAILED: service install interrupted by %s\n", sig.name)))
+      << run.err;
+  EXPECT_FALSE(fs::exists(w.path("Tarnwick/bin/tarnwick.exe")));
+  EXPECT_FALSE(fs::exists(w.path("Tarnwick/service.json")));
+  w.expectNothingLeft(run);
+}
+
+// Native Scoop in the foreground: it is handed the signal (never killed),
+// ends its own child and exits; tw-cli waits for it, removes the private
+// configuration and exits with the signal's status.
+TEST_P(SignalCleanup, NativeScoopIsHandedTheSignal) {
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  const std::string manifest = R"({"version": "1.0", "bin": "app.exe"})";
+  w.write("scoop/buckets/main/bucket/app.json", manifest);
+  w.write("plan.json", json::encode(test::scoopFixturePlan(
+                           {"install", "https://example.com/app.zip", w.path("scoop"),
+                            w.path("scoop/buckets/main/bucket/app.json"), manifest, w.path("scoop/cache/app.zip"),
+                            std::string(64, 'a'), std::string(40, 'c')})) +
+                           "\n");
+  for (const char* name : {"powershell.exe", "scoop"})
+    ASSERT_EQ(::symlink(TW_FIXTURES_DIR "/fake_scoop_tools.py", w.path(std::string("bin/") + name).c_str()), 0);
+  const std::string record = w.path("record");
+  auto run = w.stop({"scoop", "install", "--policy", "none", "main/app"},
+                    w.env({"FAKE_SCOOP_LOG=" + w.path("tools.log"), "FAKE_PLAN=" + w.path("plan.json"),
+                           "FAKE_SCOOP_ROOT=" + w.path("scoop"), "FAKE_SCOOP_WAIT=" + record}),
+                    [&] { return fs::exists(record + "/started"); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_EQ(w.record("signal"), sig.name);
+  pid_t child = std::atoi(w.record("child").c_str());
+  EXPECT_GT(child, 0);
+  EXPECT_NE(::kill(child, 0), 0) << "Scoop's child still runs";
+  EXPECT_TRUE(contains(run.err, "tw-cli: OPERATION_FAILED: ")) << run.err;
+  EXPECT_FALSE(contains(run.err, "SCOOP_")) << run.err;
+  w.expectNothingLeft(run);
+}
+
+// scoop bootstrap with its archive stalled: the interruption is reported as
+// every other, with no code that names a failure the user did not have.
+TEST_P(SignalCleanup, ScoopBootstrapIsReportedAsInterrupted) {
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  auto artifact = [](const std::string& role, const std::string& repo, char commit) {
+    const std::string body = role + " archive bytes\n";
+    return format(R"({"role": "%s", "repository": "%s", "commit": "%s", "url": "https://github.com/%s/archive/%s.zip",)"
+                  R"( "sha256": "%s", "size": %d})",
+                  role, repo, std::string(40, commit), repo, std::string(40, commit), sha256Hex(body),
+                  static_cast<long long>(body.size()));
+  };
+  w.write("bootstrap.json", R"({"schema_version": 1, "operation": "scoop-bootstrap", "required_capabilities": )"
+                            R"(["download-gateway.v1", "route.github-archive.v1"], "artifacts": [)" +
+                                artifact("core", "ScoopInstaller/Scoop", 'a') + ", " +
+                                artifact("main", "ScoopInstaller/Main", 'b') + "]}");
+  FakeService svc(R"({"admin": {"/api/v1/capabilities": {"json": {"schema_version": 1, "service": {"version": "1.2.3",)"
+                  R"( "commit": ")" + std::string(40, 'f') + R"(", "build_number": "42"}, "capabilities":)"
+                  R"( ["download-gateway.v1", "route.github-archive.v1"]}},)"
+                  R"( "/api/skeinroute/plan": {"json": {"supported": true, "ready": true,)"
+                  R"( "strategy": "accelerated", "candidates": [{"type": "admin_proxy", "url": "/proxy/archive"}],)"
+                  R"( "reason": "test"}}, "/proxy/archive": {"body_size": 4096, "body_delay_ms": 60000}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  auto run = w.stop({"scoop", "bootstrap", "--plan", w.path("bootstrap.json"), "--staging", w.path("out/stage"),
+                     "--receipt", w.path("out/receipt.json"), "--require-accelerated", "--admin-url",
+                     svc.adminURL()},
+                    w.env(), [&] { return requested(svc, "/proxy/archive"); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_EQ(run.err, format("tw-cli: OPERATION_FAILED: scoop bootstrap interrupted by %s\n", sig.name));
+  EXPECT_TRUE(fsys::is_empty(w.path("out")));
+  w.expectNothingLeft(run);
+}
+
+// auth login waiting for the scan: the signal ends the wait at once.
+TEST_P(SignalCleanup, AuthLoginEndsItsWaitForTheScan) {
+  const stopSignal sig = GetParam();
+  FakeService svc(R"({"admin": {"POST /api/tw-ctl/webchat/auth-qrcode": {"json": {"session_id": "s",)"
+                  R"( "expire_seconds": 60, "qrcode_content": "q-1"}}, "POST /api/tw-ctl/webchat/auth": {"json": {}}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  SignalWorld w;
+  auto run = w.stop({"auth", "login", "--admin-url", svc.adminURL(), "--interval", "50ms"}, w.env(),
+                    [&] { return requested(svc, "/api/tw-ctl/webchat/auth"); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_LT(run.afterSignal, 2s);
+  EXPECT_EQ(run.err, format("tw-cli: OPERATION_FAILED: auth login interrupted by %s\n", sig.name));
   w.expectNothingLeft(run);
 }
 

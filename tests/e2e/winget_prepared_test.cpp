@@ -17,6 +17,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/mszip_encoder.h"
+#include "support/winget_prepared_world.h"
 #include "support/winget_world.h"
 
 namespace tw {
@@ -26,174 +27,20 @@ using testing::FakeService;
 using testing::TempDir;
 using words = std::vector<std::string>;
 
-const std::string kManifest = "PackageIdentifier: A.B\nPackageVersion: 1.0\n";
-const std::string kManifestPath = "manifests/a/A/B/1.0/A.B.yaml";
-const std::string kInstaller = "installer bytes of A.B 1.0\n";
-const words kPinned = {"--id", "A.B", "--exact", "--version", "1.0", "--architecture", "x64"};
-
-// An installer as the fake winget selects it, and the bytes the local origin
-// serves for its URL.
-struct Installer {
-  std::string id = "A.B", version = "1.0", name = "app.exe", type = "exe";
-  std::string bytes = kInstaller;
-  std::string served;  // what the origin answers; `bytes` when empty
-
-  std::string sha256() const { return sha256Hex(bytes); }
-  std::string url() const { return "https://downloads.example/" + name; }
-
-  json::Value selection() const {
-    json::Value v = json::Value::object();
-    v.set("id", id);
-    v.set("version", version);
-    v.set("sha256", sha256());
-    v.set("type", type);
-    v.set("url", url());
-    v.set("name", name);
-    return v;
-  }
-};
-
-// The extra manifests that the version data lists for WinGet to ask for.
-std::string extraManifestPath(int n) { return "manifests/extra/m" + std::to_string(n) + ".yaml"; }
-std::string extraManifest(int n) { return "extra manifest " + std::to_string(n) + "\n"; }
-constexpr int kExtraManifests = 17;
-
-std::string versionData() {
-  std::string doc = "sV: '1.0'\nvD:\n- v: 1.0\n  rP: " + kManifestPath + "\n  s256H: " + sha256Hex(kManifest) + "\n";
-  for (int n = 0; n < kExtraManifests; ++n) {
-    doc += "- v: 0." + std::to_string(n) + "\n  rP: " + extraManifestPath(n) + "\n  s256H: " +
-           sha256Hex(extraManifest(n)) + "\n";
-  }
-  return doc;
-}
-
-json::Value body(const std::string& text) {
-  json::Value answer = json::Value::object();
-  answer.set("body", text);
-  return answer;
-}
-
-// Bytes that need not be text, such as an MSZIP buffer.
-json::Value binaryBody(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 0xF]);
-  }
-  json::Value answer = json::Value::object();
-  answer.set("body_hex", hex);
-  return answer;
-}
-
-class PreparedWorld {
- public:
-  PreparedWorld() {
-    test::placeWingetFakes(dir);
-    publishVersionData(versionData());
-  }
-
-  // The version data the signed index vouches for and the origin serves.
-  void publishVersionData(const std::string& bytes) {
-    versionDataBytes = bytes;
-    EXPECT_FALSE(fs::writeFile(dir.file("lookup.json"),
-                               R"({"a.b": {"row": {"status": "passed", "identity": "Microsoft.Winget.Source_8wekyb3d8bbwe",
-                                 "signature_kind": "Store", "source_version": "2024.1.1.1", "package_id": "A.B",
-                                 "latest_version": "1.0", "version_data_sha256": ")" + sha256Hex(bytes) + "\"}}}"));
-  }
-
-  // Starts the service with the catalog files and `installers` on its routes.
-  void serve(const std::vector<Installer>& installers) {
-    json::Value admin = json::Value::object();
-    json::Value plan = json::Value::object();
-    plan.set("plan_to", "/files");
-    admin.set("POST /api/skeinroute/plan", plan);
-    admin.set("/files/cache/packages/A.B/" + sha256Hex(versionDataBytes).substr(0, 8) + "/versionData.mszyml",
-              binaryBody(versionDataBytes));
-    admin.set("/files/cache/" + kManifestPath, body(kManifest));
-    for (int n = 0; n < kExtraManifests; ++n) admin.set("/files/cache/" + extraManifestPath(n), body(extraManifest(n)));
-    for (const Installer& i : installers) admin.set("/files/" + i.name, body(i.served.empty() ? i.bytes : i.served));
-    json::Value doc = json::Value::object();
-    doc.set("admin", std::move(admin));
-    svc = std::make_unique<FakeService>("{}");
-    ASSERT_TRUE(svc->ok()) << svc->error();
-    ASSERT_TRUE(svc->setScript(json::encode(doc)));
-  }
-
-  // The fake winget's script: one entry per download run (the last repeats).
-  void script(const std::vector<json::Value>& runs, const json::Value& install = json::Value::object()) {
-    json::Value list = json::Value::array();
-    for (const json::Value& run : runs) list.push(run);
-    json::Value doc = json::Value::object();
-    doc.set("runs", std::move(list));
-    doc.set("install", install);
-    ASSERT_FALSE(fs::writeFile(dir.file("winget.json"), json::encode(doc)));
-  }
-
-  test::ProcessRun run(const words& wingetArgs, const words& extraEnv = {}, bool json = false) const {
-    words env = test::wingetTestEnvironment(dir, svc ? svc->adminPort() : 9);
-    env.insert(env.end(), {"FAKE_WINGET_SCRIPT=" + dir.file("winget.json"), "FAKE_PS_LOOKUP=" + dir.file("lookup.json")});
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    words args{"winget"};
-    if (json) args.insert(args.begin(), "--json");
-    args.insert(args.end(), wingetArgs.begin(), wingetArgs.end());
-    return test::runCLI(args, env);
-  }
-
-  test::ProcessRun download(const words& extraEnv = {}, bool json = false) const {
-    words args{"download"};
-    args.insert(args.end(), kPinned.begin(), kPinned.end());
-    args.insert(args.end(), {"--download-directory", dir.file("out/new")});
-    return run(args, extraEnv, json);
-  }
-
-  test::ProcessRun install(const words& extraEnv = {}, bool json = false) const {
-    words args{"install"};
-    args.insert(args.end(), kPinned.begin(), kPinned.end());
-    args.push_back("--silent");
-    return run(args, extraEnv, json);
-  }
-
-  std::vector<std::string> workspaces() const { return test::wingetWorkspaces(dir); }
-
-  // The fake winget's calls, each as its words joined by spaces.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    auto text = fs::readFile(dir.file("winget.log"));
-    if (!text) return out;
-    for (const std::string& line : split(trimSpace(*text), "\n")) {
-      auto doc = json::parse(line);
-      if (!doc) continue;
-      words w;
-      for (const json::Value& v : doc->items()) w.push_back(v.asString());
-      out.push_back(join(w, " "));
-    }
-    return out;
-  }
-
-  size_t downloadRuns() const {
-    size_t n = 0;
-    for (const std::string& call : calls()) n += hasPrefix(call, "download ");
-    return n;
-  }
-
-  TempDir dir;
-  std::unique_ptr<FakeService> svc;
-  std::string versionDataBytes;
-};
-
-json::Value selecting(const std::vector<Installer>& installers) {
-  json::Value select = json::Value::array();
-  for (const Installer& i : installers) select.push(i.selection());
-  json::Value run = json::Value::object();
-  run.set("select", std::move(select));
-  return run;
-}
-
-json::Value with(json::Value run, const std::string& key, json::Value value) {
-  run.set(key, std::move(value));
-  return run;
-}
+using test::binaryBody;
+using test::body;
+using test::extraManifest;
+using test::extraManifestPath;
+using test::Installer;
+using test::kExtraManifests;
+using test::kInstaller;
+using test::kManifest;
+using test::kManifestPath;
+using test::kPinned;
+using test::PreparedWorld;
+using test::selecting;
+using test::versionData;
+using test::with;
 
 // The engine's strategy depends on how fast the origin answered its probe.
 std::string steadyStrategy(std::string text) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tw {
 namespace {
@@ -54,6 +56,59 @@ TEST(ContextCancelHook, ResetWaitsForARunningHook) {
   hook.reset();
   EXPECT_TRUE(finished);
   canceller.join();
+}
+
+// One derivation step; the context it returns is the only one kept, so every
+// context between the root and the leaf is a temporary no caller holds.
+enum class Step { Cancel, Timeout, Deadline };
+
+Context derive(const Context& from, Step step) {
+  switch (step) {
+    case Step::Cancel: return from.withCancel().first;
+    case Step::Timeout: return from.withTimeout(1h);
+    case Step::Deadline: return from.withDeadline(Clock::now() + 1h);
+  }
+  return from;
+}
+
+TEST(ContextDerivation, EveryChainFollowsItsRootAndNoLeafReachesIt) {
+  using S = Step;
+  const std::vector<std::vector<Step>> chains = {
+      {S::Cancel},
+      {S::Timeout},
+      {S::Timeout, S::Cancel},
+      {S::Deadline, S::Cancel},
+      {S::Cancel, S::Timeout},
+      {S::Timeout, S::Timeout, S::Deadline},
+      {S::Cancel, S::Deadline, S::Cancel, S::Timeout, S::Cancel},
+      {S::Timeout, S::Cancel, S::Timeout, S::Cancel, S::Deadline, S::Cancel},
+  };
+  for (size_t i = 0; i < chains.size(); ++i) {
+    SCOPED_TRACE("chain " + std::to_string(i));
+    auto [root, cancelRoot] = Context::background().withCancel();
+    Context leaf = root;
+    for (Step step : chains[i]) leaf = derive(leaf, step);
+    // A leaf of its own below the chain: its cancel stays below.
+    auto [own, cancelOwn] = leaf.withCancel();
+    cancelOwn();
+    EXPECT_TRUE(own.done());
+    EXPECT_FALSE(leaf.done());
+    EXPECT_FALSE(root.done());
+
+    int hooked = 0;
+    auto hook = leaf.onCancel([&] { ++hooked; });
+    std::atomic<bool> doneRan{false};
+    auto onDone = leaf.onDone([&] { doneRan = true; });
+    std::thread waiter([leaf = leaf] { EXPECT_TRUE(leaf.waitFor(10s)); });
+
+    cancelRoot();
+    waiter.join();
+    EXPECT_TRUE(leaf.done());
+    EXPECT_TRUE(isError(leaf.err(), contextCanceled()));
+    EXPECT_EQ(hooked, 1);
+    for (auto until = Clock::now() + 10s; !doneRan && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(doneRan);
+  }
 }
 
 }  // namespace

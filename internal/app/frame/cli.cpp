@@ -68,16 +68,19 @@ namespace {
 
 // A command that a signal ended: its exit status is the shell's for the
 // signal, its message says what was interrupted (or is the failure's own
-// when that already names the signal, like a prompt's). A command whose
-// foreground child ended and whose failure is that child's end keeps the
-// child's failure. None when no signal is involved.
+// when that already names the signal, like a prompt's). Its code says only
+// that the command did not finish: what the cancelled work failed with on
+// its way out (a download required, a native step failed) is no failure the
+// user had. A command whose foreground child ended and whose failure is that
+// child's end keeps the child's failure. None when no signal is involved.
 Error interruptedCommandFailure(const Error& err, const std::vector<std::string>& words) {
   signals::Kind kind = signals::received();
   if (kind == signals::Kind::None) return Error();
   if (!signals::cancelledOwnWork() && findError<proc::ExitError>(err)) return Error();
   Error normalized = normalizeCLIError(err, std::vector<std::string>{});
   auto* failure = findError<cliFailure>(normalized);
-  std::string code = failure ? failure->Code : std::string(errorcode::operationFailed);
+  // Every failure of `download` reads DOWNLOAD_FAILED, this one too.
+  std::string code = !words.empty() && words[0] == "download" ? errorcode::downloadFailed : errorcode::operationFailed;
   std::string message = signals::isSignalError(err) && failure
                             ? failure->Message
                             : format("%s interrupted by %s", join(commandPath(words), " "), signals::name(kind));

@@ -223,7 +223,6 @@ Expected<scoopBootstrapDownloadResult> downloadScoopBootstrapArtifact(const Cont
                                                                       const std::string& output,
                                                                       const std::string& adminURL) {
   downloadcmd::Options opts = downloadcmd::DefaultOptions();
-  opts.context = ctx;
   opts.url = artifact.URL;
   opts.outputPath = output;
   opts.quiet = true;
@@ -232,7 +231,7 @@ Expected<scoopBootstrapDownloadResult> downloadScoopBootstrapArtifact(const Cont
   opts.timeout = std::chrono::seconds(120);
   opts.progress = "none";
   opts.events = "none";
-  downloadcmd::Result result = downloadcmd::Runner().Run(std::move(opts), discardWriter(), discardWriter());
+  downloadcmd::Result result = downloadcmd::Runner().Run(ctx, std::move(opts), discardWriter(), discardWriter());
   if (result.status == downloadcmd::statusOK) return scoopBootstrapDownloadResult{result.selected, result.bytes};
   return cliError("SCOOP_ACCELERATION_REQUIRED", "accelerated archive download failed: " + result.error);
 }

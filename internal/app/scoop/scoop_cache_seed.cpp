@@ -216,7 +216,6 @@ Expected<std::int64_t> verifyScoopPayloadFile(const std::string& path, const sco
 Expected<scoopPayloadDownloadResult> downloadScoopPayload(const Context& ctx, const std::string& rawURL,
                                                           const std::string& output, const std::string& policy) {
   downloadcmd::Options opts = downloadcmd::DefaultOptions();
-  opts.context = ctx;
   opts.url = rawURL;
   opts.outputPath = output;
   opts.quiet = true;
@@ -225,7 +224,7 @@ Expected<scoopPayloadDownloadResult> downloadScoopPayload(const Context& ctx, co
   opts.mode = policy == "required" ? downloadcmd::modeAccelerated : downloadcmd::modeAuto;
   if (scoopRuntimeTargets runtime = scoopRuntimeHealthTargets(); runtime.Controlled && !runtime.Targets.AdminBaseURL.empty())
     opts.adminURL = runtime.Targets.AdminBaseURL;
-  downloadcmd::Result result = downloadcmd::Runner().Run(std::move(opts), discardWriter(), discardWriter());
+  downloadcmd::Result result = downloadcmd::Runner().Run(ctx, std::move(opts), discardWriter(), discardWriter());
   if (result.status == downloadcmd::statusOK) return scoopPayloadDownloadResult{result.selected, result.bytes};
   return scoopContractFailure(policy == "auto" ? "SCOOP_NATIVE_FAILED" : "SCOOP_ACCELERATION_REQUIRED",
                               "payload download failed: %s", result.error);

@@ -14,6 +14,7 @@
 #include "platform/json_decode.h"
 #include "platform/netaddr.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -217,11 +218,11 @@ Error runScoopDoctor(const std::vector<std::string>& args) {
   }
   report.Checks.push_back(passedDoctorCheck("provenance", *provenance));
 
-  HealthResult health = checkHealthForScoopDoctor(Context::background());
+  HealthResult health = checkHealthForScoopDoctor(signals::commandContext());
   if (!health.healthy()) return finishToolDoctor(json, std::move(report), serviceRecoveryCheck(health.SimpleStatusLine()));
   report.Checks.push_back(passedDoctorCheck("service_health", health.SimpleStatusLine()));
 
-  auto set = readCapabilitiesForScoopDoctor(Context::background());
+  auto set = readCapabilitiesForScoopDoctor(signals::commandContext());
   std::string failure;
   if (!set) {
     failure = set.error().text();

@@ -81,6 +81,9 @@ Error executeNativeScoop(const Context& ctx, const scoopWorkflowOptions& opts) {
   cmd.name = "scoop";
   cmd.args = nativeScoopArgs(opts);
   cmd.env = mergeToolEnvironment(proc::environment(), {{"XDG_CONFIG_HOME", dir->path()}});
+  // Scoop extracts and links as it goes: it gets a signal to end by, never
+  // a kill, and the command stops only once it has ended.
+  cmd.foreground = proc::Command::Foreground::Yes;
   Error runErr = proc::run(ctx, cmd);
   Error removeErr = fs::removeAll(dir->release());
   if (runErr) return errorf("scoop %s %s: %w", opts.Operation, opts.Target, runErr);

@@ -7,6 +7,7 @@
 #include "app/service/health.h"
 #include "platform/format.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -29,7 +30,7 @@ Error runCLIAdmin(const std::vector<std::string>& args) {
   }
   if (!args.empty()) return newError("usage: tw-cli admin");
 
-  HealthResult health = checkHealth(Context::background().withTimeout(adminHealthLimit));
+  HealthResult health = checkHealth(signals::commandContext().withTimeout(adminHealthLimit));
   const std::string& address = defaultAdminBaseURL;
   if (!health.healthy()) {
     sayLineOn(*adminErrorOutput, format("Tarnwick 健康检查失败: %s", health.SimpleStatusLine()));
@@ -37,7 +38,7 @@ Error runCLIAdmin(const std::vector<std::string>& args) {
     sayLineOn(*adminErrorOutput, format("如果 Tarnwick 安装在其他机器，请使用: %s", "http://<安装IP>:5003"));
     return newError("Tarnwick 健康检查失败");
   }
-  if (Error err = openAdminBrowser(Context::background().withTimeout(adminOpenLimit), address)) {
+  if (Error err = openAdminBrowser(signals::commandContext().withTimeout(adminOpenLimit), address)) {
     sayLineOn(*adminOutput, format("无法自动打开浏览器，请手动打开管理界面: %s", address));
     return Error();
   }

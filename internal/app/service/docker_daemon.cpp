@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/json_decode.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -138,7 +139,9 @@ Error runCommand(const std::string& name, const std::vector<std::string>& args) 
   cmd.name = *path;
   cmd.args = args;
   cmd.input = proc::Command::Input::Null;
-  return proc::run(Context::background(), cmd);
+  // A restart of Docker half done is worse than one waited for.
+  cmd.foreground = proc::Command::Foreground::Yes;
+  return proc::run(signals::commandContext(), cmd);
 }
 
 Error verifyDockerMirror(const std::string& expected) {
@@ -151,7 +154,7 @@ Error verifyDockerMirror(const std::string& expected) {
   cmd.input = proc::Command::Input::Null;
   cmd.out = proc::Output{proc::Output::Mode::ToWriter, &combined};
   cmd.err = proc::Output{proc::Output::Mode::ToWriter, &combined};
-  if (proc::run(Context::background(), cmd)) return errorf("执行 docker info 失败: %s", trimSpace(combined.str()));
+  if (proc::run(signals::commandContext(), cmd)) return errorf("执行 docker info 失败: %s", trimSpace(combined.str()));
   std::string output = trimSpace(combined.str());
   if (output.empty() || output == "null") return newError("未获取到镜像配置");
   if (!contains(output, expected)) return errorf("镜像配置未包含预期地址: %s", expected);

@@ -168,6 +168,8 @@ Error runInteractiveCommand(const Context& ctx, const std::string& name, const s
   cmd.name = *path;
   cmd.args = args;
   cmd.input = proc::Command::Input::Inherit;
+  // The elevated run is the command itself now: the signals are its own.
+  cmd.foreground = proc::Command::Foreground::Yes;
   return proc::run(ctx, cmd);
 }
 

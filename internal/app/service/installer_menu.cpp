@@ -10,6 +10,7 @@
 #include "app/service/service_control.h"
 #include "platform/format.h"
 #include "platform/select_list.h"
+#include "platform/signals.h"
 #include "platform/strconv.h"
 #include "platform/strings.h"
 
@@ -65,7 +66,7 @@ Error runStartService() {
     }
     if (Error err = StartTarnwickService()) return err;
   }
-  return EnsureTarnwickReady(Context::background(), false);
+  return EnsureTarnwickReady(signals::commandContext(), false);
 }
 
 Error runStopService() {
@@ -105,9 +106,9 @@ Error RunInstallerMenu(const std::string& versionURL) {
       case 0: {
         InstallOptions opts;
         opts.VersionURL = versionURL;
-        return installTarnwick(Context::background(), opts);
+        return installTarnwick(signals::commandContext(), opts);
       }
-      case 1: return uninstallTarnwick(Context::background(), UninstallOptions{});
+      case 1: return uninstallTarnwick(signals::commandContext(), UninstallOptions{});
       case 2: return runSetDefaultMirror();
       case 3:
         if (Error err = runServiceMenu()) return err;

@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -369,7 +370,7 @@ Error runCLIAuthLogin(const std::vector<std::string>& args) {
   fs.durationVar(&interval, "interval", defaultLoginInterval, "login poll interval");
   fs.boolVar(&noQR, "no-qr", false, "print QR content instead of terminal QR code");
   if (Error err = parseAuthFlags(fs, args, authLoginUsage)) return err;
-  return LoginTarnwick(Context::background(), LoginOptions{trimSpace(adminURL), timeout, interval, noQR});
+  return LoginTarnwick(signals::commandContext(), LoginOptions{trimSpace(adminURL), timeout, interval, noQR});
 }
 
 Error runCLIAuthLogout(const std::vector<std::string>& args) {
@@ -381,7 +382,7 @@ Error runCLIAuthLogout(const std::vector<std::string>& args) {
   std::string adminURL;
   fs.stringVar(&adminURL, "admin-url", defaultAdminBaseURL, "Tarnwick admin base URL");
   if (Error err = parseAuthFlags(fs, args, authLogoutUsage)) return err;
-  return LogoutTarnwick(Context::background(), LogoutOptions{trimSpace(adminURL)});
+  return LogoutTarnwick(signals::commandContext(), LogoutOptions{trimSpace(adminURL)});
 }
 
 Error runCLIAuthStatus(const std::vector<std::string>& args) {
@@ -393,7 +394,7 @@ Error runCLIAuthStatus(const std::vector<std::string>& args) {
   std::string adminURL;
   fs.stringVar(&adminURL, "admin-url", defaultAdminBaseURL, "Tarnwick admin base URL");
   if (Error err = parseAuthFlags(fs, args, authStatusUsage)) return err;
-  auto status = AuthStatusTarnwick(Context::background(), AuthStatusOptions{trimSpace(adminURL)});
+  auto status = AuthStatusTarnwick(signals::commandContext(), AuthStatusOptions{trimSpace(adminURL)});
   if (!status) return status.error();
   printAuthStatus(*status);
   return Error();

@@ -8,6 +8,7 @@
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
+#include "platform/signals.h"
 #include "platform/strconv.h"
 #include "platform/strings.h"
 
@@ -87,7 +88,7 @@ Expected<serviceStatus> openWrtTarnwickServiceStatus() {
   }
   std::string output;
   std::string query = format("{\"name\":\"%s\"}", openWrtServiceName);
-  if (Error err = openWrtRunner->Output(Context::background(), "ubus", {"call", "service", "list", query}, &output)) {
+  if (Error err = openWrtRunner->Output(signals::commandContext(), "ubus", {"call", "service", "list", query}, &output)) {
     return errorf("查询 OpenWrt Tarnwick procd 状态失败: %w", err);
   }
   auto running = anyProcdInstanceRunning(output);
@@ -96,7 +97,7 @@ Expected<serviceStatus> openWrtTarnwickServiceStatus() {
 }
 
 Error runOpenWrtServiceAction(const std::string& action, const std::string& label) {
-  if (Error err = openWrtRunner->Run(Context::background(), openWrtInitScript, {action})) {
+  if (Error err = openWrtRunner->Run(signals::commandContext(), openWrtInitScript, {action})) {
     return errorf("%s OpenWrt Tarnwick 服务失败: %w", label, err);
   }
   return Error();
@@ -123,7 +124,7 @@ Expected<std::string> readOpenWrtUCIPort(const Context& ctx, const std::string& 
 }
 
 serviceConfigResult readOpenWrtServiceConfig() {
-  Context ctx = Context::background();
+  Context ctx = signals::commandContext();
   serviceConfigResult result;
   result.Found = true;
   if (Error err = openWrtRunner->Output(ctx, "uci", {"-q", "get", openWrtUCISection}, nullptr)) {

@@ -5,6 +5,7 @@
 #include "app/service/native/native_service.h"
 #include "app/service/openwrt.h"
 #include "app/service/service_config.h"
+#include "platform/signals.h"
 
 namespace tw {
 namespace {
@@ -19,11 +20,11 @@ Error controlTarnwickService(const char* routerAction, const char* routerLabel, 
   serviceStatusResult state = nativeTarnwickServiceStatus();
   if (state.Err) {
     if (!shouldFallbackToDockerComposeService(state.Err)) return state.Err;
-    auto [handled, err] = compose(Context::background());
+    auto [handled, err] = compose(signals::commandContext());
     return handled ? err : state.Err;
   }
   if (state.Status != serviceStatus::running) {
-    auto [handled, err] = runDockerComposeServiceActionIfExists(Context::background(), compose);
+    auto [handled, err] = runDockerComposeServiceActionIfExists(signals::commandContext(), compose);
     if (err) return err;
     if (handled) return Error();
   }
@@ -60,12 +61,12 @@ serviceStatusResult TarnwickServiceStatus() {
   serviceStatusResult native = nativeTarnwickServiceStatus();
   if (native.Err) {
     if (shouldFallbackToDockerComposeService(native.Err)) {
-      return fallbackDockerComposeServiceStatus(Context::background(), native.Status, native.Err);
+      return fallbackDockerComposeServiceStatus(signals::commandContext(), native.Status, native.Err);
     }
     return native;
   }
   if (native.Status != serviceStatus::running) {
-    composeServiceStatus compose = dockerComposeTarnwickServiceStatus(Context::background());
+    composeServiceStatus compose = dockerComposeTarnwickServiceStatus(signals::commandContext());
     if (compose.Exists) {
       if (compose.Err) return {serviceStatus::unknown, compose.Err};
       return {compose.Status, Error()};

@@ -63,12 +63,12 @@ Error runCLIService(const std::vector<std::string>& args, const std::vector<std:
     if (!rest.empty()) return newError("usage: tw-cli service " + sub);
     if (sub == "start") {
       if (Error e = StartTarnwickService()) return e;
-      return EnsureTarnwickReady(Context::background(), false);
+      return EnsureTarnwickReady(signals::commandContext(), false);
     }
     if (sub == "stop") return StopTarnwickService();
     if (sub == "restart") {
       if (Error e = RestartTarnwickService()) return e;
-      return EnsureTarnwickReady(Context::background(), false);
+      return EnsureTarnwickReady(signals::commandContext(), false);
     }
     auto [label, err] = ServiceStatusLabel();
     Error written = cliOutput->write(label + "\n");

@@ -8,6 +8,7 @@
 #include "app/service/service_control.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -90,7 +91,7 @@ Error runCLIStatus(const std::vector<std::string>& args) {
   if (Error e = parseCLIFlags(fs, args)) return e;
   if (!fs.args().empty()) return newError("usage: tw-cli status [--json]");
 
-  statusSnapshot snapshot = collectStatusSnapshot(Context::background());
+  statusSnapshot snapshot = collectStatusSnapshot(signals::commandContext());
   if (jsonOutput) {
     if (Error err = writeStatusJSON(snapshot)) return err;
   } else {
@@ -129,7 +130,7 @@ Error runCLIDoctor(const std::vector<std::string>& args) {
                     {"tw-cli", "help", "doctor"});
   }
 
-  statusSnapshot snapshot = collectStatusSnapshot(Context::background());
+  statusSnapshot snapshot = collectStatusSnapshot(signals::commandContext());
   if (jsonOutput) return writeServiceDoctorJSON(snapshot);
 
   writeDoctorReport(snapshot);
@@ -140,9 +141,9 @@ Error runCLIDoctor(const std::vector<std::string>& args) {
   }
 
   sayLine("Repair: attempting to start or recover Tarnwick");
-  if (Error err = repairTarnwick(Context::background())) return errorf("repair failed: %w", err);
+  if (Error err = repairTarnwick(signals::commandContext())) return errorf("repair failed: %w", err);
   sayLine("Repair: completed; checking again");
-  snapshot = collectStatusSnapshot(Context::background());
+  snapshot = collectStatusSnapshot(signals::commandContext());
   writeDoctorReport(snapshot);
   if (!snapshot.healthy()) return newError("doctor found unhealthy Tarnwick endpoints after repair");
   return Error();

@@ -4,6 +4,7 @@
 #include "app/service/service_capabilities.h"
 #include "platform/format.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -33,7 +34,7 @@ std::string healthMessage(const HealthResult& health) {
 
 // The capability check; nullopt when it passed (the pass is appended).
 std::optional<toolDoctorCheck> capabilityCheck(const toolExecutionPlan& plan, toolDoctorReport& report) {
-  auto set = readServiceCapabilitiesForTool(Context::background());
+  auto set = readServiceCapabilitiesForTool(signals::commandContext());
   std::string message;
   if (!set) {
     message = set.error().text();
@@ -90,14 +91,14 @@ Error runToolDoctor(const std::vector<std::string>& args) {
   for (const toolExecutionStage& stage : plan->Stages) {
     if (stage == stageToolVersion) {
       toolVersionGate gate = doctorVersionGate(row, *plan);
-      if (Error err = gate ? gate(Context::background()) : Error()) {
+      if (Error err = gate ? gate(signals::commandContext()) : Error()) {
         return finishToolDoctor(json, std::move(report),
                                 failedDoctorCheck("tool_version", err.text(),
                                                   "upgrade " + tool + " to >= " + plan->MinimumVersion));
       }
       report.Checks.push_back(passedDoctorCheck("tool_version", ">= " + plan->MinimumVersion));
     } else if (stage == stageServiceHealth) {
-      HealthResult health = checkHealthForToolDoctor(Context::background());
+      HealthResult health = checkHealthForToolDoctor(signals::commandContext());
       if (!health.healthy()) {
         return finishToolDoctor(json, std::move(report), serviceRecoveryCheck(healthMessage(health)));
       }

@@ -15,8 +15,8 @@
 
 namespace tw {
 
-wingetDownloadEngine runWingetDownloadEngine = [](downloadcmd::Options opts, Writer& progress) {
-  return downloadcmd::Runner().Run(std::move(opts), discardWriter(), progress);
+wingetDownloadEngine runWingetDownloadEngine = [](const Context& ctx, downloadcmd::Options opts, Writer& progress) {
+  return downloadcmd::Runner().Run(ctx, std::move(opts), discardWriter(), progress);
 };
 
 downloadcmd::Options wingetDownloadOptions(const std::string& destination, const std::string& source) {
@@ -29,10 +29,10 @@ downloadcmd::Options wingetDownloadOptions(const std::string& destination, const
   return opts;
 }
 
-downloadcmd::Result runWingetDownload(const std::string& destination, const std::string& source,
+downloadcmd::Result runWingetDownload(const Context& ctx, const std::string& destination, const std::string& source,
                                       const std::string& diagnostics) {
   wingetOutputBuffer progress;
-  downloadcmd::Result result = runWingetDownloadEngine(wingetDownloadOptions(destination, source), progress);
+  downloadcmd::Result result = runWingetDownloadEngine(ctx, wingetDownloadOptions(destination, source), progress);
   keepWingetDiagnostics(diagnostics, downloadcmd::encodeResult(result), progress.take());
   return result;
 }
@@ -61,7 +61,8 @@ Error wingetVerifiedDownload::moveTo(const std::string& target) {
   return Error();
 }
 
-Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const std::string& root, const std::string& stagePrefix,
+Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const Context& ctx, const std::string& root,
+                                                           const std::string& stagePrefix,
                                                            const std::string& source, const std::string& expected,
                                                            const std::string& diagnostics, std::uint64_t limit,
                                                            const wingetVerifiedDownloadTexts& texts) {
@@ -69,7 +70,7 @@ Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const std::string& ro
   if (!stage) return stage.error();
   if (Error err = stage->close()) return err;
 
-  downloadcmd::Result result = runWingetDownload(stage->path(), source, diagnostics);
+  downloadcmd::Result result = runWingetDownload(ctx, stage->path(), source, diagnostics);
   if (result.status != downloadcmd::statusOK) return newError(texts.notRouted);
   if (result.mode != downloadcmd::modeAuto) return newError(texts.noReceipt);
   Expected<std::string> label = wingetAccelerationValidation(result.selected);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "downloadcmd/download.h"
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/io.h"
@@ -20,19 +21,20 @@ namespace tw {
 
 // The options of one WinGet download: DefaultOptions with mode "auto", the
 // service never started, an overall limit of 300 s, and the URL `source`
-// written to `destination`.
+// written to `destination`. The run's context comes from the operation.
 downloadcmd::Options wingetDownloadOptions(const std::string& destination, const std::string& source);
 
-// The engine's strategy runner in process: its progress lines go to
-// `progress`, the body only to the options' output file. Process-wide;
-// tests replace it.
-using wingetDownloadEngine = std::function<downloadcmd::Result(downloadcmd::Options, Writer& progress)>;
+// The engine's strategy runner in process, under the operation's context:
+// its progress lines go to `progress`, the body only to the options' output
+// file. Process-wide; tests replace it.
+using wingetDownloadEngine =
+    std::function<downloadcmd::Result(const Context& ctx, downloadcmd::Options, Writer& progress)>;
 extern wingetDownloadEngine runWingetDownloadEngine;
 
 // Runs the engine from `source` into `destination` and keeps what it
 // reported as DIAGNOSTICS.stdout (the result document, as the download
 // command prints it) and DIAGNOSTICS.stderr (its progress lines).
-downloadcmd::Result runWingetDownload(const std::string& destination, const std::string& source,
+downloadcmd::Result runWingetDownload(const Context& ctx, const std::string& destination, const std::string& source,
                                       const std::string& diagnostics);
 
 // The engine's "selected" route as the receipts' label.
@@ -75,7 +77,8 @@ struct wingetVerifiedDownload {
 // and accepts the result only with status "ok", a valid receipt, a known
 // route and a regular file of 1 to `limit` bytes whose SHA-256 is
 // `expected`. On every failure the stage file is gone.
-Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const std::string& root, const std::string& stagePrefix,
+Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const Context& ctx, const std::string& root,
+                                                           const std::string& stagePrefix,
                                                            const std::string& source, const std::string& expected,
                                                            const std::string& diagnostics, std::uint64_t limit,
                                                            const wingetVerifiedDownloadTexts& texts);

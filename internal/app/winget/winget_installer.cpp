@@ -40,7 +40,7 @@ Error wingetCopyOwned(const std::string& root, const std::string& source, const 
   return Error();
 }
 
-Error prefetchWingetInstaller(const std::string& root, wingetInstallerSelection& selection) {
+Error prefetchWingetInstaller(const Context& ctx, const std::string& root, wingetInstallerSelection& selection) {
   if (Error err = wingetNoLinks(root, selection.cache)) return err;
   struct stat st;
   Expected<bool> cached = wingetLstat(selection.cache, &st);
@@ -57,7 +57,7 @@ Error prefetchWingetInstaller(const std::string& root, wingetInstallerSelection&
   }
 
   Expected<wingetVerifiedDownload> fetched = runWingetVerifiedDownload(
-      root, "original-", selection.url, selection.SHA256, hostpath::join(root, "auto-" + selection.SHA256),
+      ctx, root, "original-", selection.url, selection.SHA256, hostpath::join(root, "auto-" + selection.SHA256),
       UINT64_MAX,
       {"automatic downloader could not route the selected original",
        "automatic downloader returned no valid successful receipt",

@@ -5,14 +5,15 @@
 #include <string>
 
 #include "app/winget/winget_selection.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace tw {
 
-// Fetches the selected installer through the download engine, verifies it
-// against the selection's SHA256 and hands it to WinGet; on success the
-// selection's artifact and Download are set.
-Error prefetchWingetInstaller(const std::string& root, wingetInstallerSelection& selection);
+// Fetches the selected installer through the download engine under `ctx`,
+// verifies it against the selection's SHA256 and hands it to WinGet; on
+// success the selection's artifact and Download are set.
+Error prefetchWingetInstaller(const Context& ctx, const std::string& root, wingetInstallerSelection& selection);
 
 // Places a copy of `source` at `destination` (inside `root`) unless it already
 // holds `expected`; never replaces other non-empty bytes.

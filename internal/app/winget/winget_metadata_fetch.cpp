@@ -75,9 +75,9 @@ Expected<wingetCatalogRow> lookupWingetCatalogRow(const Context& ctx, wingetCapt
   return row;
 }
 
-Expected<wingetMetadataFetch> downloadWingetMetadata(const std::string& root, const std::string& destination,
-                                                     const std::string& source, const std::string& expected,
-                                                     const std::string& kind) {
+Expected<wingetMetadataFetch> downloadWingetMetadata(const Context& ctx, const std::string& root,
+                                                     const std::string& destination, const std::string& source,
+                                                     const std::string& expected, const std::string& kind) {
   if (!wingetInside(root, destination)) return newError("metadata cache escaped the command workspace");
   struct stat st;
   Expected<bool> exists = wingetLstat(destination, &st);
@@ -92,7 +92,7 @@ Expected<wingetMetadataFetch> downloadWingetMetadata(const std::string& root, co
   if (Error err = wingetNoLinks(root, destination)) return err;
   if (Error err = fs::mkdirAll(fs::dirName(destination), 0700)) return err;
   Expected<wingetVerifiedDownload> fetched = runWingetVerifiedDownload(
-      root, "metadata-", source, expected, hostpath::join(root, "auto-metadata-" + kind + "-" + expected),
+      ctx, root, "metadata-", source, expected, hostpath::join(root, "auto-metadata-" + kind + "-" + expected),
       wingetVersionDataLimit,
       {format("automatic downloader could not acquire official %s metadata", kind),
        "automatic downloader returned no valid metadata receipt",
@@ -113,7 +113,7 @@ Expected<std::vector<wingetMetadataRecord>> prefetchWingetPrimaryMetadata(const 
   wingetMetadataLocation data = wingetVersionDataPaths(root, *row);
   std::vector<wingetMetadataRecord> records;
   Expected<wingetMetadataFetch> fetched =
-      downloadWingetMetadata(root, data.cachePath, data.address, row->VersionDataSHA256, "version-data");
+      downloadWingetMetadata(ctx, root, data.cachePath, data.address, row->VersionDataSHA256, "version-data");
   if (!fetched) return fetched.error();
   if (fetched->record) records.push_back(std::move(*fetched->record));
 
@@ -121,7 +121,7 @@ Expected<std::vector<wingetMetadataRecord>> prefetchWingetPrimaryMetadata(const 
   if (!cached) return cached.error();
   Expected<wingetManifestIdentity> manifest = parseWingetVersionData(*cached, version);
   if (!manifest) return manifest.error();
-  fetched = downloadWingetMetadata(root, wingetManifestCachePath(root, manifest->path),
+  fetched = downloadWingetMetadata(ctx, root, wingetManifestCachePath(root, manifest->path),
                                    wingetSourceBaseAddress() + manifest->path, manifest->sha256, "manifest");
   if (!fetched) return fetched.error();
   if (fetched->record) records.push_back(std::move(*fetched->record));
@@ -149,12 +149,12 @@ Expected<wingetMetadataFetch> prefetchWingetMetadataURL(const Context& ctx, wing
     if (raw != data.address || parts[2] != row->VersionDataSHA256.substr(0, 8)) {
       return newError("version metadata URL differs from the signed source index");
     }
-    return downloadWingetMetadata(root, data.cachePath, raw, row->VersionDataSHA256, "version-data");
+    return downloadWingetMetadata(ctx, root, data.cachePath, raw, row->VersionDataSHA256, "version-data");
   }
   if (parts.size() >= 3 && parts[0] == "manifests") {
     Expected<std::string> hash = wingetCachedManifestHash(root, *decoded);
     if (!hash) return hash.error();
-    return downloadWingetMetadata(root, wingetManifestCachePath(root, *decoded), raw, *hash, "manifest");
+    return downloadWingetMetadata(ctx, root, wingetManifestCachePath(root, *decoded), raw, *hash, "manifest");
   }
   return wingetMetadataFetch{};
 }

@@ -32,11 +32,11 @@ struct wingetMetadataPrefetch {
 Expected<wingetCatalogRow> lookupWingetCatalogRow(const Context& ctx, wingetCaptureRunner& runner,
                                                   const std::string& root, const std::string& id);
 
-// Fetches `source` through the download engine into `destination` (inside
-// `root`) when its SHA-256 is `expected`.
-Expected<wingetMetadataFetch> downloadWingetMetadata(const std::string& root, const std::string& destination,
-                                                     const std::string& source, const std::string& expected,
-                                                     const std::string& kind);
+// Fetches `source` through the download engine under `ctx` into
+// `destination` (inside `root`) when its SHA-256 is `expected`.
+Expected<wingetMetadataFetch> downloadWingetMetadata(const Context& ctx, const std::string& root,
+                                                     const std::string& destination, const std::string& source,
+                                                     const std::string& expected, const std::string& kind);
 
 // The version data and pinned manifest of the package the user named.
 Expected<std::vector<wingetMetadataRecord>> prefetchWingetPrimaryMetadata(const Context& ctx,

@@ -150,7 +150,7 @@ class preparedOperation {
       if (selection.ID == options_.id && selection.Version != options_.version) {
         return fail("WINGET_METADATA_CHANGED", "native version differs from the requested pin");
       }
-      if (Error err = prefetchWingetInstaller(root_, selection)) {
+      if (Error err = prefetchWingetInstaller(ctx_, root_, selection)) {
         return fail("WINGET_ORIGINAL_UNVERIFIED", "automatic original acquisition or integrity validation failed", err);
       }
       index_[key] = plans_.size();

@@ -38,7 +38,6 @@ TEST(WingetDownloadOptions, AreTheDownloadCommandsWords) {
   // The result comes back as a record instead of a printed document.
   EXPECT_TRUE(words->json);
   EXPECT_FALSE(typed.json);
-  EXPECT_FALSE(typed.context);
 }
 
 TEST(WingetChecks, AccelerationLabel) {

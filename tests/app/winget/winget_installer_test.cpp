@@ -136,7 +136,7 @@ class WingetPrefetch : public ::testing::Test {
   }
 
   Error prefetch(const Engine& engine) {
-    ScopedValue<wingetDownloadEngine> hook(runWingetDownloadEngine, [&](downloadcmd::Options opts, Writer& progress) {
+    ScopedValue<wingetDownloadEngine> hook(runWingetDownloadEngine, [&](const Context&, downloadcmd::Options opts, Writer& progress) {
       calls_.push_back(opts);
       if (engine.bytes) {
         EXPECT_FALSE(fs::writeFile(opts.outputPath, *engine.bytes));
@@ -148,7 +148,7 @@ class WingetPrefetch : public ::testing::Test {
       (void)progress.write(engine.stderrText);
       return engine.result;
     });
-    return prefetchWingetInstaller(root_, selection_);
+    return prefetchWingetInstaller(Context::background(), root_, selection_);
   }
 
   void cacheHolds(const std::string& bytes) {

@@ -109,11 +109,11 @@ class MetadataFetchTest : public ::testing::Test {
     ScopedEnv admin("TARNWICK_ADMIN_PORT", std::to_string(svc_->adminPort()));
     ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
     const wingetDownloadEngine production = runWingetDownloadEngine;
-    ScopedValue<wingetDownloadEngine> engine(runWingetDownloadEngine, [&](downloadcmd::Options opts,
+    ScopedValue<wingetDownloadEngine> engine(runWingetDownloadEngine, [&](const Context& ctx, downloadcmd::Options opts,
                                                                           Writer& progress) {
       downloads_.push_back(opts);
       opts.url = replaceAll(opts.url, kCDN, svc_->adminURL());
-      return production(std::move(opts), progress);
+      return production(ctx, std::move(opts), progress);
     });
     body();
   }
@@ -253,7 +253,7 @@ TEST_F(MetadataFetchTest, DownloadRefusesWhatItCannotVerify) {
       EXPECT_FALSE(hasPrefix(e.path().filename().string(), "metadata-")) << e.path();
     }
 
-    auto outside = downloadWingetMetadata(root_, dir_.file("elsewhere"), kCDN + "/cache/x", hash_, "manifest");
+    auto outside = downloadWingetMetadata(Context::background(), root_, dir_.file("elsewhere"), kCDN + "/cache/x", hash_, "manifest");
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().text(), "metadata cache escaped the command workspace");
   });
@@ -261,7 +261,7 @@ TEST_F(MetadataFetchTest, DownloadRefusesWhatItCannotVerify) {
 
 TEST_F(MetadataFetchTest, DownloadFailureNamesTheKind) {
   withWorld([&] {
-    auto r = downloadWingetMetadata(root_, manifestCache(), kCDN + "/cache/manifests/missing.yaml",
+    auto r = downloadWingetMetadata(Context::background(), root_, manifestCache(), kCDN + "/cache/manifests/missing.yaml",
                                     sha256Hex(kManifest), "manifest");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "automatic downloader could not acquire official manifest metadata");

@@ -142,7 +142,7 @@ TEST(WingetSourceUpdateRun, FailuresInsideTheWorkspaceNameIt) {
     auto runner = std::make_shared<sourceUpdateRunner>();
     if (c.arrange) c.arrange(*runner);
     ScopedValue<std::shared_ptr<toolCommandRunner>> held(packageToolRunner, runner);
-    ScopedValue<wingetDownloadEngine> engine(runWingetDownloadEngine, [&](downloadcmd::Options opts, Writer&) {
+    ScopedValue<wingetDownloadEngine> engine(runWingetDownloadEngine, [&](const Context&, downloadcmd::Options opts, Writer&) {
       return c.download(opts.outputPath);
     });
     Error err = runWingetSourceUpdate(false);
