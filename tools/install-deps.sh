@@ -8,8 +8,9 @@
 #                                   packages for the real programs they drive,
 #                                   then PowerShell 7.6.9 and the .NET
 #                                   Framework 4.8 reference assemblies, both
-#                                   through the .NET SDK (dotnet), which
-#                                   Debian does not package
+#                                   through the .NET 10 SDK (dotnet), which
+#                                   Debian does not package: without it the
+#                                   script stops before installing anything
 #
 # Only what is missing is installed; a second run changes nothing.
 set -euo pipefail
@@ -40,6 +41,24 @@ build_packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmo
 # skips.
 test_packages=(python3 openssl libsqlite3-0 tmux git php-cli curl maven openjdk-17-jre-headless)
 
+# PowerShell 7.6.9 and the .NET Framework 4.8 reference assemblies come
+# through the .NET SDK, which Debian does not package. Without it the set-up
+# stops here, before it installs anything.
+reference_version=1.0.3
+reference_dir="${NUGET_PACKAGES:-$HOME/.nuget/packages}/microsoft.netframework.referenceassemblies.net48/$reference_version/build/.NETFramework/v4.8"
+need_pwsh=0
+need_references=0
+if [ "$build_only" = 0 ]; then
+  if ! command -v pwsh >/dev/null 2>&1 && [ ! -x "$HOME/.dotnet/tools/pwsh" ]; then need_pwsh=1; fi
+  if [ ! -f "$reference_dir/mscorlib.dll" ]; then need_references=1; fi
+  if [ $((need_pwsh + need_references)) -gt 0 ] && ! command -v dotnet >/dev/null 2>&1; then
+    echo "install-deps: the tests need the .NET 10 SDK (dotnet), for PowerShell 7.6.9 and the .NET Framework 4.8 reference assemblies; Debian 12 does not package it" >&2
+    echo "install-deps: install the .NET 10 SDK (https://learn.microsoft.com/dotnet/core/install/linux-debian), then run tools/install-deps.sh again" >&2
+    echo "install-deps: 'tools/install-deps.sh --build' installs what building tw-cli needs, without it" >&2
+    exit 1
+  fi
+fi
+
 packages=("${build_packages[@]}")
 if [ "$build_only" = 0 ]; then packages+=("${test_packages[@]}"); fi
 missing=()
@@ -56,17 +75,10 @@ fi
 if [ "$build_only" = 1 ]; then exit 0; fi
 
 # PowerShell 7.6.9, a .NET global tool (in ~/.dotnet/tools, where the tests
-# look for it): the tests parse and run the PowerShell scripts the program
-# embeds. A later 7.7 may want a newer .NET than the machine's SDK.
-need_dotnet() {
-  if ! command -v dotnet >/dev/null 2>&1; then
-    echo "install-deps: the tests need the .NET SDK (dotnet) to install $1; Debian 12 does not package it" >&2
-    echo "install-deps: 'tools/install-deps.sh --build' installs what building tw-cli needs, without it" >&2
-    exit 1
-  fi
-}
-if ! command -v pwsh >/dev/null 2>&1 && [ ! -x "$HOME/.dotnet/tools/pwsh" ]; then
-  need_dotnet "PowerShell 7.6.9"
+# look for it), which runs on .NET 10: the tests parse and run the
+# PowerShell scripts the program embeds. A later 7.7 may want a newer .NET
+# than the machine's SDK.
+if [ "$need_pwsh" = 1 ]; then
   DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet tool install --global PowerShell --version 7.6.9
 fi
 
@@ -75,10 +87,7 @@ fi
 # the check of the embedded scripts resolves the .NET types and members they
 # name, and compiles their C#, against what Windows PowerShell 5.1 runs on.
 # A throw-away project that only downloads the package restores it.
-reference_version=1.0.3
-reference_dir="${NUGET_PACKAGES:-$HOME/.nuget/packages}/microsoft.netframework.referenceassemblies.net48/$reference_version/build/.NETFramework/v4.8"
-if [ ! -f "$reference_dir/mscorlib.dll" ]; then
-  need_dotnet "the .NET Framework 4.8 reference assemblies"
+if [ "$need_references" = 1 ]; then
   restore_dir="$(mktemp -d)"
   trap 'rm -rf "$restore_dir"' EXIT
   cat >"$restore_dir/restore.csproj" <<PROJECT

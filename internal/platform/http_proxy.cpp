@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/idna.h"
 #include "platform/netaddr.h"
 #include "platform/strings.h"
 
@@ -62,6 +63,24 @@ std::optional<CIDR> parseCIDR(std::string_view s) {
   return CIDR{*ip, bits};
 }
 
+// The IP address a request's host names, if it is a literal. An IPv6
+// literal may carry a zone ("fe80::1%eth0"), which takes no part in the
+// match; an IPv4 literal may not, and an empty zone makes no literal.
+std::optional<net::IP> hostIP(std::string_view host) {
+  size_t percent = host.find('%');
+  if (percent == std::string_view::npos) return net::parseIP(host);
+  std::string_view address = host.substr(0, percent);
+  if (percent + 1 == host.size() || address.find(':') == std::string_view::npos) return std::nullopt;
+  return net::parseIP(address);
+}
+
+// Names are compared in their ASCII form, so an internationalised name and
+// its "xn--" form match each other; a name with no ASCII form stays as it is.
+std::string asciiName(std::string_view name) {
+  auto ascii = idna::toASCII(name);
+  return toLower(ascii ? *ascii : name);
+}
+
 struct NoProxyRules {
   bool all = false;
   std::vector<CIDR> cidrs;
@@ -114,16 +133,17 @@ NoProxyRules parseNoProxy(std::string_view list) {
       matchHost = true;
       host.insert(0, ".");
     }
-    rules.domains.push_back({host, port, matchHost});
+    rules.domains.push_back({asciiName(host), port, matchHost});
   }
   return rules;
 }
 
+// Domain entries match host names only, never an IP literal.
 bool useProxy(const NoProxyRules& rules, const std::string& host, const std::string& port) {
   if (net::isLoopbackHost(host)) return false;
+  auto ip = hostIP(host);
+  if (ip && ip->isLoopback()) return false;
   if (rules.all) return false;
-  std::string name = toLower(trimASCIISpace(host));
-  auto ip = net::parseIP(host);
   if (ip) {
     for (const auto& c : rules.cidrs)
       if (c.contains(*ip)) return false;
@@ -131,6 +151,7 @@ bool useProxy(const NoProxyRules& rules, const std::string& host, const std::str
       if (r.ip == *ip && (r.port.empty() || r.port == port)) return false;
     return true;
   }
+  std::string name = asciiName(trimASCIISpace(host));
   for (const auto& d : rules.domains) {
     bool hit = name.ends_with(d.suffix) || (d.matchHost && name == std::string_view(d.suffix).substr(1));
     if (hit && (d.port.empty() || d.port == port)) return false;

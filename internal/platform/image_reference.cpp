@@ -187,7 +187,7 @@ Expected<Reference> parse(std::string_view text) {
     if (match(toLower(text))) return newError("repository name must be lowercase");
     return newError("invalid reference format");
   }
-  if (ref->name().size() > nameTotalLengthMax)
+  if (ref->path.size() > nameTotalLengthMax)
     return newError(format("repository name must not be more than %d characters", int(nameTotalLengthMax)));
   if (!ref->digest.empty()) {
     if (Error err = validateDigest(ref->digest)) return err;

@@ -22,7 +22,8 @@ inline constexpr std::string_view legacyDefaultDomain = "index.docker.io";
 inline constexpr std::string_view officialRepoPrefix = "library/";
 // The tag a reference without tag or digest gets.
 inline constexpr std::string_view defaultTag = "latest";
-// The longest name (domain, "/" and path) the grammar accepts.
+// The longest repository path the grammar accepts; the domain before it
+// does not count.
 inline constexpr size_t nameTotalLengthMax = 255;
 
 struct Reference {

@@ -60,12 +60,15 @@ class RuntimeExec : public ::testing::Test {
 
   std::string service() const { return work.file("tarnwick"); }
   std::string identity() const { return work.file("identity.json"); }
+  // The empty file the stand-in creates when it is run for its version line.
+  std::string versionRuns() const { return work.file("version-runs"); }
 
   // The stand-in service; `beforeStart` runs after the version check.
   void writeService(const std::string& path, const std::string& beforeStart) {
     const auto& certs = testing::testCertificates();
     writeFile(path, "#!/bin/sh\n"
-                    "if [ \"$1\" = --version ]; then echo '" + std::string(versionLine) + "'; exit 0; fi\n" +
+                    "if [ \"$1\" = --version ]; then : > '" + versionRuns() + "'; echo '" +
+                        std::string(versionLine) + "'; exit 0; fi\n" +
                         beforeStart + "\nexec python3 " + TW_FIXTURES_DIR + "/fake_tarnwick.py --script " +
                         work.file("script.json") + " --log " + work.file("requests.jsonl") + " --cert " +
                         certs.certFile + " --key " + certs.keyFile + " \"$@\"\n");
@@ -177,10 +180,12 @@ TEST_F(RuntimeExec, FailingChildPassesItsExitStatusAndPrintsNoReceipt) {
 TEST_F(RuntimeExec, IdentityFileAndExecutableMismatches) {
   std::string digest = sha256Hex(readFile(service()));
   fsys::create_symlink(service(), work.file("link"));
+  // Only an executable whose digest matches is run, for its version line.
   struct Case {
     std::string identity;
     std::string binary;
     std::string message;
+    bool versionRead = false;
   } cases[] = {
       {R"({"schema_version":1,"version":"1.2.3","commit":"abc1234","build_number":"42","sha256":")" + digest +
            R"(","extra":1})",
@@ -196,7 +201,8 @@ TEST_F(RuntimeExec, IdentityFileAndExecutableMismatches) {
            std::string(64, 'a') + "\"}",
        "", "runtime binary SHA256 mismatch"},
       {R"({"schema_version":1,"version":"1.2.4","commit":"abc1234","build_number":"42","sha256":")" + digest + "\"}",
-       "", "runtime version \"1.2.3 commit=abc1234 build-number=42\" does not match \"1.2.4 commit=abc1234 build-number=42\""},
+       "", "runtime version \"1.2.3 commit=abc1234 build-number=42\" does not match \"1.2.4 commit=abc1234 build-number=42\"",
+       true},
       {R"({"schema_version":1,"version":"1.2.3","commit":"abc1234","build_number":"42","sha256":")" + digest + "\"}",
        work.file("link"), "runtime binary must be an existing regular file"},
       {"", "", "read runtime identity: open " + work.file("missing.json") + ": no such file or directory"},
@@ -205,11 +211,13 @@ TEST_F(RuntimeExec, IdentityFileAndExecutableMismatches) {
     std::string idPath = identity();
     if (c.identity.empty()) idPath = work.file("missing.json");
     else writeFile(idPath, c.identity);
+    fsys::remove(versionRuns());
     auto run = test::runCLI({"runtime", "exec", "--service-binary", c.binary.empty() ? service() : c.binary,
                              "--identity", idPath, "--", "true"},
                             env());
     EXPECT_EQ(run.exitCode, 1) << c.message;
     EXPECT_EQ(run.err, "tw-cli: SCOOP_RUNTIME_IDENTITY_MISMATCH: " + c.message + "\n");
+    EXPECT_EQ(fsys::exists(versionRuns()), c.versionRead) << c.message;
     expectNoResidue();
   }
 }

@@ -361,9 +361,10 @@ TEST_F(ScoopWorkflowProcess, PlannerFailureCarriesItsErrorOutput) {
   EXPECT_EQ(planner[0].find("PSModulePath")->asString(), "/sysroot/System32/WindowsPowerShell/v1.0/Modules");
 }
 
-TEST_F(ScoopWorkflowProcess, NativeLayoutIsVerifiedAfterInstall) {
+TEST_F(ScoopWorkflowProcess, NativeLayoutIsVerifiedAfterInstallAndUpdate) {
   struct Case {
     std::string name, layout, manifest, error;
+    std::string operation = "install";
   } cases[] = {
       {"missing version directory", R"([["file", "shims/app.exe"]])", "",
        "native Scoop postcondition failed: package main/app version directory is absent: stat "},
@@ -375,6 +376,8 @@ TEST_F(ScoopWorkflowProcess, NativeLayoutIsVerifiedAfterInstall) {
        R"({"version": "1.0", "bin": [["..\\x.exe", "x"]]})",
        "native Scoop postcondition failed: package main/app bin target: unsafe relative path \"..\\\\x.exe\""},
       {"failing scoop", "", "", "native Scoop handoff failed: scoop install main/app: exit status 3"},
+      {"update leaving no shim", R"([["file", "apps/app/1.0/app.exe"], ["link:/nonexistent", "apps/app/1.0/data"]])", "",
+       "native Scoop postcondition failed: package main/app shim \"app\" is absent", "update"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,8 +386,8 @@ TEST_F(ScoopWorkflowProcess, NativeLayoutIsVerifiedAfterInstall) {
     writeManifest(c.manifest.empty() ? R"({"version": "1.0", "bin": "app.exe", "persist": "data"})" : c.manifest);
     layout = c.layout.empty() ? "[]" : c.layout;
     extraEnv = {c.name == "failing scoop" ? "FAKE_SCOOP_EXIT=3" : "FAKE_SCOOP_EXIT=0"};
-    writePlan("install", "https://127.0.0.1:9/files/app.zip");
-    auto run = test::runCLI({"--json", "scoop", "install", "--policy", "none", "main/app"}, env(nullptr));
+    writePlan(c.operation, "https://127.0.0.1:9/files/app.zip");
+    auto run = test::runCLI({"--json", "scoop", c.operation, "--policy", "none", "main/app"}, env(nullptr));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(errorText(run).rfind("OPERATION_FAILED | SCOOP_NATIVE_FAILED: " + c.error, 0), 0u) << errorText(run);
   }

@@ -150,9 +150,11 @@ class SignalWorld {
   }
 
   // Starts tw-cli in a process group of its own, waits until `ready`, sends
-  // the signal and waits for tw-cli's end.
+  // the signal and waits for tw-cli's end. A `launcher` (such as nohup) is
+  // started with tw-cli's path and arguments and must exec it.
   runOutcome stop(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                  const std::function<bool()>& ready, const stopSignal& sig) const {
+                  const std::function<bool()>& ready, const stopSignal& sig,
+                  const std::vector<std::string>& launcher = {}) const {
     runOutcome outcome;
     const std::string errPath = dir.file("stderr.txt");
     UniqueFd errFd(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -160,6 +162,12 @@ class SignalWorld {
     proc::Command cmd;
     cmd.name = TW_CLI_BINARY;
     cmd.args = args;
+    if (!launcher.empty()) {
+      cmd.name = launcher[0];
+      cmd.args.assign(launcher.begin() + 1, launcher.end());
+      cmd.args.push_back(TW_CLI_BINARY);
+      cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    }
     cmd.env = environment;
     cmd.dir = dir.file("work");
     cmd.input = proc::Command::Input::Null;
@@ -317,6 +325,25 @@ TEST_P(SignalCleanup, StalledDownloadLeavesNoPartialFile) {
             std::string::npos)
       << run.err;
   EXPECT_TRUE(fsys::is_empty(w.path("out")));
+  w.expectNothingLeft(run);
+}
+
+// A signal that was ignored when tw-cli started stays ignored: under nohup a
+// hang-up does not stop a download, which finishes.
+TEST(SignalIgnoredAtStart, HangUpUnderNohupLetsADownloadFinish) {
+  auto nohup = proc::lookPath("nohup");
+  ASSERT_TRUE(nohup) << nohup.error().text();
+  FakeService svc(R"({"admin": {"/slow.bin": {"body_size": 4096, "body_delay_ms": 1500}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  SignalWorld w;
+  const std::string out = w.path("out/slow.bin");
+  auto started = [&] { return !fsys::is_empty(w.path("out")); };
+  const stopSignal hangUp{SIGHUP, false, 129, "SIGHUP"};
+  auto run = w.stop({"download", "--mode", "direct", "-O", out, format("http://127.0.0.1:%d/slow.bin", svc.adminPort())},
+                    w.env(), started, hangUp, {*nohup});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::string body = textOfFile(out);
+  EXPECT_TRUE(body == std::string(4096, 'x')) << body.size() << " bytes";
   w.expectNothingLeft(run);
 }
 

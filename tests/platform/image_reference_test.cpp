@@ -56,7 +56,13 @@ TEST(ImageReference, ParseNormalizedNamed) {
       {"a..b", "", "", "", "", "invalid reference format"},
       {"host:port/app", "", "", "", "", "invalid reference format"},
       {"", "", "", "", "", "invalid reference format"},
-      {"a/" + std::string(250, 'b'), "", "", "", "", "repository name must not be more than 255 characters"},
+      // The length limit counts the repository path ("library/" included), not the domain.
+      {"a/" + std::string(253, 'b'), "docker.io", "a/" + std::string(253, 'b'), "", "", ""},
+      {"a/" + std::string(254, 'b'), "", "", "", "", "repository name must not be more than 255 characters"},
+      {"registry.example:5000/a/" + std::string(253, 'b') + ":1", "registry.example:5000", "a/" + std::string(253, 'b'),
+       "1", "", ""},
+      {std::string(247, 'n'), "docker.io", "library/" + std::string(247, 'n'), "", "", ""},
+      {std::string(248, 'n'), "", "", "", "", "repository name must not be more than 255 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

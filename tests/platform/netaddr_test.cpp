@@ -161,7 +161,8 @@ namespace {
 
 TEST(ProxyForURL, EnvironmentRules) {
   ProxyEnvironment env{"http://proxy.test:3128", "proxy.test:3129",
-                       "example.test, .internal.test, 10.0.0.0/8, 192.0.2.7, host.test:8080, [2001:db8::1]:80, 2001:db8::2"};
+                       "example.test, .internal.test, 10.0.0.0/8, 192.0.2.7, host.test:8080, [2001:db8::1]:80, 2001:db8::2, "
+                       "b\xC3\xBC" "cher.test, .xn--mnchen-3ya.test"};
   struct Case {
     const char* url;
     const char* want;
@@ -186,6 +187,18 @@ TEST(ProxyForURL, EnvironmentRules) {
       {"http://[2001:db8::1]/", ""},
       {"http://[2001:db8::1]:81/", "http://proxy.test:3128"},
       {"http://[2001:db8::2]:81/", ""},
+      // A zone takes no part in the match, and never makes an IP literal a name.
+      {"http://[2001:db8::2%25eth0]/", ""},
+      {"http://[1000::%25.example.test]:123/", "http://proxy.test:3128"},
+      {"http://[::1%25lo]:5003/", ""},
+      // Names match in their ASCII form, whichever form each side is written in.
+      {"http://xn--bcher-kva.test/", ""},
+      {"http://www.b\xC3\xBC" "cher.test/", ""},
+      {"http://b%C3%BCcher.test/", ""},
+      {"http://bucher.test/", "http://proxy.test:3128"},
+      {"http://shop.m\xC3\xBC" "nchen.test/", ""},
+      {"http://shop.xn--mnchen-3ya.test/", ""},
+      {"http://m\xC3\xBC" "nchen.test/", "http://proxy.test:3128"},
   };
   for (const auto& c : cases) {
     auto u = net::parseURL(c.url);

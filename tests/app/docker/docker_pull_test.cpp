@@ -33,6 +33,12 @@ TEST(DockerImagePlan, PlansByRegistry) {
       {"GHCR.io/owner/app", {"GHCR.io/owner/app", "GHCR.io/owner/app", "", true, "registry is not accelerated"}},
       {"nginx@" + digest, {"nginx@" + digest, "nginx@" + digest, "", true, "digest references are handled by Docker"}},
       {"nginx@bogus", {"nginx@bogus", "nginx@bogus", "", true, "digest references are handled by Docker"}},
+      // Only the repository path counts against the 255-character limit.
+      {"someuser/" + std::string(240, 'a'),
+       {"someuser/" + std::string(240, 'a'), "someuser/" + std::string(240, 'a') + ":latest",
+        hub + "/someuser/" + std::string(240, 'a') + ":latest", false, ""}},
+      {"someuser/" + std::string(247, 'a'),
+       {"someuser/" + std::string(247, 'a'), "someuser/" + std::string(247, 'a'), "", true, "image syntax is handled by Docker"}},
       {"Nginx", {"Nginx", "Nginx", "", true, "image syntax is handled by Docker"}},
       {"//nginx", {"//nginx", "//nginx", "", true, "image syntax is handled by Docker"}},
       {"/Nginx", {"/Nginx", "/Nginx", "", true, "image syntax is handled by Docker"}},

@@ -1,0 +1,22 @@
+// Host names in their ASCII form, and the no-proxy match that compares
+// them: the input's first line is a NO_PROXY list, the rest a request's host.
+#include "fuzz_input.h"
+#include "platform/http_proxy.h"
+#include "platform/idna.h"
+#include "platform/url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tw;
+  std::string_view input = fuzz::text(data, size);
+  if (auto ascii = idna::toASCII(input)) {
+    for (char c : *ascii)
+      if (static_cast<unsigned char>(c) >= 0x80) __builtin_trap();
+  }
+
+  size_t newline = input.find('\n');
+  std::string_view noProxy = input.substr(0, newline);
+  std::string_view host = newline == std::string_view::npos ? input : input.substr(newline + 1);
+  if (auto target = net::parseURL("http://" + std::string(host) + "/"))
+    (void)http::proxyForURL({"http://proxy.test:3128", "", std::string(noProxy)}, *target);
+  return 0;
+}

@@ -1,0 +1,83 @@
+// tools/install-deps.sh as a new user meets it, with fake apt-get,
+// dpkg-query and dotnet on a PATH that holds nothing else but the shell
+// tools the script uses: without the .NET SDK that the tests need it stops
+// before it installs anything, and says what to install.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures/fake_service.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+#include "support/cli_runner.h"
+
+namespace tw {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::detail::readFile;
+using testing::detail::writeFile;
+
+const std::string installDeps = std::string(TW_FIXTURES_DIR) + "/../../tools/install-deps.sh";
+
+TEST(InstallDeps, WithoutTheDotnetSDKStopsBeforeInstallingAnything) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool dotnet;          // a dotnet on PATH
+    bool dotnetInstalled;  // PowerShell and the reference assemblies already in place
+    int exitCode;
+    std::string aptRun;     // the words of apt-get's last run, "" when it never ran
+    std::string dotnetRuns;  // the first word of each dotnet run
+  };
+  const Case cases[] = {
+      {"no dotnet", {}, false, false, 1, "", ""},
+      {"no dotnet, nothing to install with it", {}, false, true, 0, "install", ""},
+      {"no dotnet, building only", {"--build"}, false, false, 0, "install", ""},
+      {"dotnet", {}, true, false, 0, "install", "tool\nrestore"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string bin = dir.file("bin"), home = dir.file("home"), nuget = dir.file("nuget");
+    fsys::create_directories(bin);
+    fsys::create_directories(home);
+    for (const char* tool : {"bash", "grep", "mktemp", "cat", "rm"}) {
+      auto found = proc::lookPath(tool);
+      ASSERT_TRUE(found) << found.error().text();
+      fsys::create_symlink(*found, bin + "/" + tool);
+    }
+    auto fake = [&](const std::string& name, const std::string& body) {
+      writeFile(bin + "/" + name, "#!/bin/sh\n" + body);
+      ::chmod((bin + "/" + name).c_str(), 0755);
+    };
+    fake("dpkg-query", "exit 1\n");  // no package is installed
+    fake("apt-get", "echo \"$1\" > '" + dir.file("apt.log") + "'\n");
+    if (c.dotnet) fake("dotnet", "echo \"$1\" >> '" + dir.file("dotnet.log") + "'\n");
+    if (c.dotnetInstalled) {
+      const std::string references = nuget + "/microsoft.netframework.referenceassemblies.net48/1.0.3/build/.NETFramework/v4.8";
+      fsys::create_directories(home + "/.dotnet/tools");
+      fsys::create_directories(references);
+      writeFile(home + "/.dotnet/tools/pwsh", "");
+      ::chmod((home + "/.dotnet/tools/pwsh").c_str(), 0755);
+      writeFile(references + "/mscorlib.dll", "");
+    }
+
+    auto run = test::runProgramIn(dir.path(), installDeps, c.args,
+                                  {"PATH=" + bin, "HOME=" + home, "NUGET_PACKAGES=" + nuget});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(trimSpace(readFile(dir.file("apt.log"))), c.aptRun);
+    EXPECT_EQ(readFile(dir.file("dotnet.log")), c.dotnetRuns.empty() ? "" : c.dotnetRuns + "\n");
+    if (c.exitCode == 1) {
+      EXPECT_TRUE(contains(run.err, "the tests need the .NET 10 SDK (dotnet)")) << run.err;
+      EXPECT_TRUE(contains(run.err, "then run tools/install-deps.sh again")) << run.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw
