@@ -275,7 +275,7 @@ Error checkURL(std::string_view url) {
   auto u = net::parseURL(url);
   if (!u) return u.error();
   if (u->scheme != "http" && u->scheme != "https") return newError("unsupported protocol scheme " + quote(u->scheme));
-  if (u->host.empty()) return newError("http: no Host in request URL");
+  if (u->hostname().empty()) return newError("http: no Host in request URL");  // also "http://:80/"
   return Error();
 }
 

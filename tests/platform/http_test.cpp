@@ -356,6 +356,9 @@ TEST(HTTP, RefusedURLsAndConnections) {
       {"localhost:5003", "Get \"localhost:5003\": unsupported protocol scheme \"localhost\""},
       {"http:///api/summary", "Get \"http:///api/summary\": http: no Host in request URL"},
       {"127.0.0.1:5003/x", "parse \"127.0.0.1:5003/x\": first path segment in URL cannot contain colon"},
+      {"http://:5003/x", "Get \"http://:5003/x\": http: no Host in request URL"},
+      {"http://127.0.0.1:70000/x", "parse \"http://127.0.0.1:70000/x\": invalid port \":70000\" after host"},
+      {"http://[test.com]:5003/", "parse \"http://[test.com]:5003/\": invalid IPv6 host"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(checkURL(c.url)) << c.url;
