@@ -154,6 +154,23 @@ TEST(HTTP, BodyLimitsAndTruncation) {
   EXPECT_EQ(partial->body, "only half");
 }
 
+// A header line over libcurl's limit is said as Go's client says it, by
+// fetch() and stream() alike, not as libcurl's "Out of memory".
+TEST(HTTP, AResponseHeaderOverTheLimit) {
+  FakeService svc(R"({"admin": {"/big-header": {"headers": {"X-Big": ")" + std::string(200000, 'a') + R"("}}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  const std::string url = svc.adminURL() + "/big-header";
+  const std::string want = "Get \"" + url + "\": net/http: server response header exceeded 102400 bytes; aborted";
+  auto fetched = fetch(Context::background(), get(url));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text(), want);
+  auto streamed = stream(
+      Context::background(), get(url), [](const Response&) { return Error(); },
+      [](std::string_view) { return Error(); });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text(), want);
+}
+
 TEST(HTTP, TimeoutsAndCancellation) {
   FakeService svc(R"({"admin": {
     "/slow": {"delay_ms": 5000, "body": "late"},
