@@ -142,7 +142,7 @@ int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Wri
 }
 
 int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
-                          const std::string& commandName) {
+                          const std::string& commandName, Result* result) {
   std::string name = trimSpace(commandName);
   if (name.empty()) name = "tarnwick download";
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
@@ -162,6 +162,7 @@ int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& ar
   }
   opts->context = ctx;
   Result res = Runner().Run(*opts, out, err);
+  if (result) *result = res;
   int code = exitCodeForStatus(res.status);
   if (opts->json) {
     // The result document is the command's output: a download whose result
