@@ -230,6 +230,24 @@ TEST(CLIFrame, DownloadThroughTheFrame) {
   EXPECT_NE(doc->find("message")->asString().find("flag provided but not defined: -no-such-flag"), std::string::npos);
   EXPECT_EQ(json::encode(*doc->find("next_command")), "[\"tw-cli\",\"help\",\"download\"]");
 
+  // URLs that libcurl would refuse on every attempt are argument errors,
+  // said once: the URL to fetch, and an admin URL given.
+  const std::pair<std::vector<std::string>, std::string> refusedURLs[] = {
+      {{"--mode", "direct", "http://127.0.0.1:70000/x"}, "invalid URL \"http://127.0.0.1:70000/x\""},
+      {{"--mode", "accelerated", "--admin-url", "http://127.0.0.1:5003http:", "http://127.0.0.1:1/x"},
+       "parse \"http://127.0.0.1:5003http:\": invalid port \":5003http:\" after host"},
+      {{"--mode", "accelerated", "--admin-url", "http://[test.com]:5003", "http://127.0.0.1:1/x"},
+       "parse \"http://[test.com]:5003\": invalid IPv6 host"},
+  };
+  for (const auto& [words, message] : refusedURLs) {
+    std::vector<std::string> args = {"download"};
+    args.insert(args.end(), words.begin(), words.end());
+    run = runCLI(args);
+    EXPECT_EQ(run.exitCode, 1) << message;
+    EXPECT_TRUE(run.err.starts_with("tw-cli download: " + message + "\nUsage: tw-cli download")) << run.err;
+    EXPECT_EQ(run.err.find(message, run.err.find(message) + 1), std::string::npos) << "said once: " << run.err;
+  }
+
   // A failed download whose diagnostics are silent, with JSON mode from the
   // download's own flag or from the global one: the result's error is the
   // message, whether or not the result is printed.
