@@ -54,7 +54,8 @@ std::vector<FlagSet::Flag> CLIFlagSet() {
 
 Error validateHTTPURL(const std::string& raw) {
   auto u = net::parseURL(raw);
-  if (!u || u->host.empty()) return errorf("invalid URL %q", raw);
+  // "http://:80/" names a port but no host.
+  if (!u || u->hostname().empty()) return errorf("invalid URL %q", raw);
   if (u->scheme != "http" && u->scheme != "https") return errorf("unsupported URL scheme %q", u->scheme);
   return Error();
 }
@@ -78,6 +79,11 @@ Expected<Options> ParseOptions(const std::vector<std::string>& args) {
   if (positional.size() != 1) return errorf("expected exactly one URL, got %d", positional.size());
   opts.url = trimSpace(positional[0]);
   if (Error err = validateHTTPURL(opts.url)) return err;
+  // An admin URL given that does not parse is refused now: the plan request
+  // could only fail on it, and would read as a service that is not ready.
+  if (fs->isSet("admin-url")) {
+    if (auto admin = net::parseURL(trimSpace(opts.adminURL)); !admin) return admin.error();
+  }
   if (opts.probeSize <= 0) return newError("probe-size must be positive");
   if (opts.probeTimeout <= Duration::zero()) return newError("probe-timeout must be positive");
   if (opts.connectTimeout <= Duration::zero()) return newError("connect-timeout must be positive");
@@ -136,7 +142,7 @@ int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Wri
 }
 
 int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
-                          const std::string& commandName) {
+                          const std::string& commandName, Result* result) {
   std::string name = trimSpace(commandName);
   if (name.empty()) name = "tarnwick download";
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
@@ -155,6 +161,7 @@ int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& ar
     return 1;
   }
   Result res = Runner().Run(ctx, *opts, out, err);
+  if (result) *result = res;
   int code = exitCodeForStatus(res.status);
   if (opts->json) {
     // The result document is the command's output: a download whose result

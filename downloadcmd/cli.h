@@ -20,9 +20,11 @@ int RunCLIWithCommandName(const std::vector<std::string>& args, Writer& out, Wri
                           const std::string& commandName);
 // The same under `ctx`: its cancellation ends the run as a failure (its
 // temporary file removed, an existing output left as it was); the human
-// result line is then left to the caller, who knows what ended it.
+// result line is then left to the caller, who knows what ended it. When
+// `result` is given it receives the download's result, also where the
+// command prints none of it (-q without --json).
 int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
-                          const std::string& commandName);
+                          const std::string& commandName, Result* result = nullptr);
 
 Expected<Options> ParseOptions(const std::vector<std::string>& args);
 

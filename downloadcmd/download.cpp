@@ -258,10 +258,11 @@ std::string synNamePart() {
 Expected<synFile> synFile::open(const std::string& outputPath) {
   // Created exclusively: an existing name, a link included, is never opened.
   for (int tries = 0;; ++tries) {
-    std::string path = outputPath + "." + synNamePart() + ".syn";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return synFile(std::move(path), fd);
-    if (errno != EEXIST || tries == 99) return fs::pathError("open", path, errno);
+    auto path = fs::siblingPath(outputPath, "", "." + synNamePart() + ".syn");
+    if (!path) return path.error();
+    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return synFile(std::move(*path), fd);
+    if (errno != EEXIST || tries == 99) return fs::pathError("open", outputPath, errno);
   }
 }
 

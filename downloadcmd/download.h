@@ -181,10 +181,12 @@ class connectionPool;
 // a NUL or a path separator.
 std::string defaultOutputPath(const std::string& url);
 
-// The temporary file of one transfer, beside its output: the output's name,
-// a random part and ".syn", created exclusively (never an existing file or a
-// link), so concurrent transfers to one output each write a file of their
-// own. It is removed on every way out unless committed over the output.
+// The temporary file of one transfer, beside its output: the output's name
+// (cut short as far as a name that fits needs, fs::siblingPath), a random
+// part and ".syn", created exclusively (never an existing file or a link),
+// so concurrent transfers to one output each write a file of their own. It
+// is removed on every way out unless committed over the output. A failure to
+// create it names the output: "open OUTPUT: ...".
 class synFile {
  public:
   static Expected<synFile> open(const std::string& outputPath);

@@ -96,7 +96,12 @@ std::optional<PlanResponse> TarnwickClient::Plan(const Context& ctx, const std::
 }
 
 Expected<std::string> TarnwickClient::AbsoluteCandidateURL(const PlanCandidate& candidate) const {
-  if (candidate.url.starts_with("http://") || candidate.url.starts_with("https://")) return candidate.url;
+  // An absolute URL goes as the service wrote it, once it parses: one that
+  // does not is refused here, before any attempt.
+  if (candidate.url.starts_with("http://") || candidate.url.starts_with("https://")) {
+    if (auto parsed = net::parseURL(candidate.url); !parsed) return parsed.error();
+    return candidate.url;
+  }
   auto base = net::parseURL(baseURL_);
   if (!base) return base.error();
   auto ref = net::parseURL(candidate.url);

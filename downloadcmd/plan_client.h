@@ -19,7 +19,8 @@ class TarnwickClient {
   // The plan (absent when none could be read) and the request's error.
   std::optional<PlanResponse> Plan(const Context& ctx, const std::string& rawURL, Error* err) const;
 
-  // The candidate's URL made absolute against the base URL.
+  // The candidate's URL made absolute against the base URL; an absolute
+  // one is kept as written. A URL that does not parse is its parse error.
   Expected<std::string> AbsoluteCandidateURL(const PlanCandidate& candidate) const;
 
   const std::string& baseURL() const { return baseURL_; }

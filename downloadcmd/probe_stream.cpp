@@ -253,10 +253,7 @@ void State::hopDone(CURLcode rc) {
     return finish(endOfData());
   }
   if (sinkErr) return finish(sinkErr);
-  // libcurl refuses a header line over its limit as "Out of memory".
-  if (rc == CURLE_OUT_OF_MEMORY && !head.complete())
-    return fail(errorf("net/http: server response header exceeded %d bytes; aborted", CURL_MAX_HTTP_HEADER));
-  fail(http::curlFailure(easy, rc, errorBuffer, hop.parsed, setup.proxy()));
+  fail(http::curlFailure(easy, rc, errorBuffer, hop.parsed, setup.proxy(), head.complete()));
 }
 
 // Runs the transfer until `ready()` holds or the stream has ended (ready),

@@ -287,7 +287,11 @@ Error followRedirect(RequestHop& hop, int code, const std::string& location, int
 
 // ---- Failures ----
 
-Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& target, const std::string& proxy) {
+Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& target, const std::string& proxy,
+                  bool headComplete) {
+  // libcurl refuses a header line over its limit as "Out of memory".
+  if (rc == CURLE_OUT_OF_MEMORY && !headComplete)
+    return newError(format("net/http: server response header exceeded %d bytes; aborted", CURL_MAX_HTTP_HEADER));
   std::string curlText = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
   long osErrno = infoLong(h, CURLINFO_OS_ERRNO);
   std::string osText = osErrno ? lowerFirst(std::strerror(int(osErrno))) : "";

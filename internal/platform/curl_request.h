@@ -12,7 +12,8 @@
 //   the first host and its subdomains; optionally no hop from https to http).
 // - curlFailure(): a failed transfer in the words callers classify
 //   ("connection refused", "no such host", "connection reset",
-//   "unexpected EOF", "i/o timeout").
+//   "unexpected EOF", "i/o timeout"); a response header over libcurl's
+//   limit as Go's client says it.
 // - urlError(): `Get "URL": cause`.
 #pragma once
 
@@ -116,8 +117,8 @@ class HopSetup {
 Error followRedirect(RequestHop& hop, int code, const std::string& location, int made, const std::string& firstHost);
 
 // The failure of a finished transfer of `target`, through `proxy` when not
-// empty.
+// empty; `headComplete` tells whether the final response head had arrived.
 Error curlFailure(CURL* easy, CURLcode code, const char* errorBuffer, const net::URL& target,
-                  const std::string& proxy);
+                  const std::string& proxy, bool headComplete);
 
 }  // namespace tw::http

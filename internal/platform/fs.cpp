@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <cstdlib>
 #include <cstring>
@@ -164,7 +165,7 @@ Error writeFile(const std::string& path, const std::string& data, unsigned mode)
 }
 
 Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
-  auto tmp = createTempFile(dirName(path), "." + baseName(path) + ".tmp-");
+  auto tmp = createTempSibling(path, ".", ".tmp-");
   if (!tmp) return tmp.error();
   Error err = tmp->write(data);
   if (!err && ::fchmod(tmp->fd(), mode) != 0) err = pathError("chmod", tmp->path(), errno);
@@ -465,16 +466,52 @@ void TempFile::remove() {
   path_.clear();
 }
 
-Expected<TempFile> createTempFile(const std::string& dir, const std::string& prefix, const std::string& suffix) {
-  std::string tmpl = joinPath(dir.empty() ? tempDir() : dir, prefix + "XXXXXX" + suffix);
+std::optional<TempFile> TempFile::fromTemplate(const std::string& tmpl, size_t suffixLength) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return pathError("open", joinPath(dir.empty() ? tempDir() : dir, prefix + "*" + suffix), errno);
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffixLength), O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   TempFile file;
   file.fd_.reset(fd);
   file.path_ = name.data();
   return file;
+}
+
+Expected<TempFile> createTempFile(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+  std::string tmpl = joinPath(dir.empty() ? tempDir() : dir, prefix + "XXXXXX" + suffix);
+  auto file = TempFile::fromTemplate(tmpl, suffix.size());
+  if (!file) return pathError("open", joinPath(dir.empty() ? tempDir() : dir, prefix + "*" + suffix), errno);
+  return std::move(*file);
+}
+
+Expected<std::string> siblingPath(const std::string& path, std::string_view before, std::string_view after) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string_view name = std::string_view(path).substr(dir.size());
+  long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  const size_t nameMax = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  if (name.size() > nameMax) return pathError("open", path, ENAMETOOLONG);
+  const size_t decoration = before.size() + after.size();
+  if (name.size() + decoration > nameMax) {
+    size_t keep = nameMax > decoration ? nameMax - decoration : 0;
+    // Never half a character: back over the continuation bytes of the one cut.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name = name.substr(0, keep);
+  }
+  std::string out = dir;
+  out += before;
+  out += name;
+  out += after;
+  return out;
+}
+
+Expected<TempFile> createTempSibling(const std::string& path, std::string_view before, std::string_view after) {
+  std::string afterRandom = std::string(after) + "XXXXXX";
+  auto tmpl = siblingPath(path, before, afterRandom);
+  if (!tmpl) return tmpl.error();
+  auto file = TempFile::fromTemplate(*tmpl, 0);
+  if (!file) return pathError("open", path, errno);
+  return std::move(*file);
 }
 
 }  // namespace tw::fs

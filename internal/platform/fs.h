@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -170,6 +171,11 @@ class TempFile {
  private:
   friend Expected<TempFile> createTempFile(const std::string& dir, const std::string& prefix,
                                            const std::string& suffix);
+  friend Expected<TempFile> createTempSibling(const std::string& path, std::string_view before,
+                                              std::string_view after);
+  // mkostemps over `tmpl`, whose six X stand `suffixLength` bytes before its
+  // end; on failure errno is left for the caller.
+  static std::optional<TempFile> fromTemplate(const std::string& tmpl, size_t suffixLength);
   std::string path_;
   UniqueFd fd_;
 };
@@ -178,5 +184,20 @@ class TempFile {
 // "open DIR/PREFIX*SUFFIX: ...".
 Expected<TempFile> createTempFile(const std::string& dir, const std::string& prefix,
                                   const std::string& suffix = "");
+
+// The path of a file beside `path` that stands in for it (a temporary file
+// renamed over it later): `path`'s directory as written, then `before`, the
+// last element of `path` and `after`. The last element is cut short, at a
+// character boundary of UTF-8 text, as far as the name must be to fit the
+// directory's limit for a file name (NAME_MAX bytes): every name that fits
+// has such a sibling, and the sibling's name begins as the name does. A
+// `path` whose own name does not fit fails as opening it would: "open PATH:
+// file name too long".
+Expected<std::string> siblingPath(const std::string& path, std::string_view before, std::string_view after);
+
+// A new file beside `path`: its siblingPath with six random characters
+// after `after`, created as createTempFile creates. A failure names `path`:
+// "open PATH: ...".
+Expected<TempFile> createTempSibling(const std::string& path, std::string_view before, std::string_view after);
 
 }  // namespace tw::fs

@@ -224,7 +224,7 @@ Error exchange(const Context& ctx, const Request& req, const RequestHop& hop, Cl
   if (t.callbackError) return t.callbackError;
   if (!t.redirectTo.empty()) return Error();
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.truncatedOnPurpose)) return Error();
-  return curlFailure(h, rc, errbuf, hop.parsed, setup.proxy());
+  return curlFailure(h, rc, errbuf, hop.parsed, setup.proxy(), t.head.complete());
 }
 
 Expected<Response> perform(const Context& ctx, const Request& req, Transfer& t) {
@@ -275,7 +275,7 @@ Error checkURL(std::string_view url) {
   auto u = net::parseURL(url);
   if (!u) return u.error();
   if (u->scheme != "http" && u->scheme != "https") return newError("unsupported protocol scheme " + quote(u->scheme));
-  if (u->host.empty()) return newError("http: no Host in request URL");
+  if (u->hostname().empty()) return newError("http: no Host in request URL");  // also "http://:80/"
   return Error();
 }
 

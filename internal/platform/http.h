@@ -29,6 +29,7 @@
 //   Get "URL": unexpected EOF                       (a truncated body)
 //   Get "URL": tls: failed to verify certificate: x509: certificate signed by unknown authority
 //   Get "URL": response body exceeds 1048576 bytes  (wraps bodyTooLarge())
+//   Get "URL": net/http: server response header exceeded 102400 bytes; aborted
 //   Get "/loop": stopped after 10 redirects          (the last Location)
 // The context's ends wrap contextCanceled() / contextDeadlineExceeded(), and
 // so does Request::timeout. An error returned by stream()'s callbacks is the

@@ -1,6 +1,7 @@
 #include "platform/url.h"
 
 #include "platform/format.h"
+#include "platform/netaddr.h"
 
 #include <vector>
 
@@ -152,25 +153,57 @@ Expected<SchemeSplit> getScheme(std::string_view raw) {
   return SchemeSplit{"", raw};
 }
 
+// A port after the host: digits only (checked by validOptionalPort), and no
+// number a TCP port cannot have.
+bool portInRange(std::string_view colonPort) {
+  std::string_view digits = colonPort.substr(colonPort.empty() ? 0 : 1);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : digits) value = value * 10 + unsigned(c - '0');
+  return value <= 65535;
+}
+
+Error invalidPort(std::string_view colonPort) { return newError("invalid port " + quote(colonPort) + " after host"); }
+
+// An IP literal between brackets: an IPv6 address, with a non-empty zone
+// after "%" (the unescaped "%25"); an IPv4 address or a name is refused.
+bool validIPv6Literal(std::string_view literal) {
+  size_t percent = literal.find('%');
+  if (percent != std::string_view::npos && percent + 1 == literal.size()) return false;
+  std::string_view address = literal.substr(0, percent);
+  return address.find(':') != std::string_view::npos && parseIP(address).has_value();
+}
+
 Expected<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    size_t i = host.rfind(']');
-    if (i == std::string_view::npos) return newError("missing ']' in host");
-    std::string_view colonPort = host.substr(i + 1);
-    if (!validOptionalPort(colonPort)) return newError("invalid port " + quote(colonPort) + " after host");
-    size_t zone = host.substr(0, i).find("%25");
+  if (size_t open = host.rfind('['); open != std::string_view::npos) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos || close < open) return newError("missing ']' in host");
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort) || !portInRange(colonPort)) return invalidPort(colonPort);
+    // Only a whole host may be an IP literal: "example.com[::1]" is none.
+    if (open != 0) return newError("invalid IPv6 host");
+    std::string literal;
+    size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Mode::Host);
+      auto h1 = unescape(host.substr(1, zone - 1), Mode::Host);
       if (!h1) return h1.error();
-      auto h2 = unescape(host.substr(zone, i - zone), Mode::Zone);
+      auto h2 = unescape(host.substr(zone, close - zone), Mode::Zone);
       if (!h2) return h2.error();
-      auto h3 = unescape(host.substr(i), Mode::Host);
-      if (!h3) return h3.error();
-      return *h1 + *h2 + *h3;
+      literal = *h1 + *h2;
+    } else {
+      auto h = unescape(host.substr(1, close - 1), Mode::Host);
+      if (!h) return h.error();
+      literal = std::move(*h);
     }
-  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
-    std::string_view colonPort = host.substr(i);
-    if (!validOptionalPort(colonPort)) return newError("invalid port " + quote(colonPort) + " after host");
+    if (!validIPv6Literal(literal)) return newError("invalid IPv6 host");
+    return "[" + literal + "]" + std::string(colonPort);
+  }
+  if (size_t last = host.rfind(':'); last != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(last))) return invalidPort(host.substr(last));
+    // A name holds no ':', so the port begins at the first one.
+    std::string_view colonPort = host.substr(host.find(':'));
+    if (!validOptionalPort(colonPort) || !portInRange(colonPort)) return invalidPort(colonPort);
   }
   return unescape(host, Mode::Host);
 }

@@ -5,9 +5,13 @@
 // information and host (the host keeps its ":port"); the path and fragment
 // are unescaped, with their original escaping kept when it differs from the
 // default one; the query stays raw; "[" and "]" are accepted unescaped in
-// the path. Errors read:
+// the path. A host is a name or an IPv4 address, or an IPv6 address (with
+// an optional "%25" zone) in brackets; its port, after the first ':' of a
+// name, is digits with a value of at most 65535 (or empty). Errors read:
 //   parse "http://[::1": missing ']' in host
 //   parse "http://h:x/": invalid port ":x" after host
+//   parse "http://h:70000/": invalid port ":70000" after host
+//   parse "http://[h]/": invalid IPv6 host
 //   parse ":foo": missing protocol scheme
 #pragma once
 

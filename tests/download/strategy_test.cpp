@@ -102,6 +102,11 @@ TEST(DownloadAccelerated, PlanOutcomes) {
        "url is not supported by skeinroute acceleration", true, {"plan"}},
       {"503 with error", [](FakeAdmin& a) { a.answer(R"({"error":"starting"})", 503); }, 30, "service_not_ready",
        "service_not_ready", "starting", false, {}},
+      // A route libcurl would refuse on every attempt is refused once.
+      {"route with a port out of range", [](FakeAdmin& a) { a.ready(true, true, "http://127.0.0.1:70000/x"); }, 40,
+       "failed", "unknown", "parse \"http://127.0.0.1:70000/x\": invalid port \":70000\" after host", true, {"plan"}},
+      {"route with a name in brackets", [](FakeAdmin& a) { a.ready(true, true, "http://[test.com]/x"); }, 40, "failed",
+       "unknown", "parse \"http://[test.com]/x\": invalid IPv6 host", true, {"plan"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +197,16 @@ TEST(DownloadAuto, UnusablePlans) {
   EXPECT_EQ(noRoute.code, 40);
   EXPECT_EQ(text(noRoute.result, "strategy"), "race");
   EXPECT_EQ(text(noRoute.result, "error"), "plan has no admin_proxy candidate");
+  EXPECT_EQ(f.origin.hits("/file"), 1);
+
+  // A route that does not parse is refused before the race: no attempt.
+  f.admin.ready(true, true, "http://127.0.0.1:5003http:/x");
+  DownloadRun badRoute = runDownload(f.args("race"));
+  EXPECT_EQ(badRoute.code, 40);
+  EXPECT_EQ(text(badRoute.result, "strategy"), "race");
+  EXPECT_EQ(text(badRoute.result, "error"),
+            "parse \"http://127.0.0.1:5003http:/x\": invalid port \":5003http:\" after host");
+  EXPECT_EQ(badRoute.result.find("attempts"), nullptr);
   EXPECT_EQ(f.origin.hits("/file"), 1);
 }
 

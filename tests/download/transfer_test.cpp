@@ -237,6 +237,32 @@ TEST(DownloadDirect, TemporaryFileNeverFollowsALink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// Every output name that fits is written, through a temporary name cut to
+// fit; one that does not fit fails naming it, before any request.
+TEST(DownloadDirect, LongOutputNames) {
+  TestServer origin;
+  origin.route("/f", serveBody("long named"));
+  auto dir = privateDir();
+  const std::string euro = "\xe2\x82\xac";
+  for (const std::string& name : {std::string(243, 'n'), std::string(251, 'n'), std::string(252, 'n'),
+                                  std::string(255, 'n'), std::string(240, 'n') + euro + "nnnnnnnnnnnn"}) {
+    SCOPED_TRACE(name.size());
+    const std::string out = dir.path() + "/" + name;
+    DownloadRun run = runDownload({"--mode=direct", "--json", "--progress=none", "-O", out, origin.url("/f")});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(readFileOr(out), "long named");
+    EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{name});
+    ASSERT_EQ(::unlink(out.c_str()), 0);
+  }
+  const std::string tooLong = dir.path() + "/" + std::string(256, 'n');
+  int hits = origin.hits("/f");
+  DownloadRun run = runDownload({"--mode=direct", "--json", "--progress=none", "-O", tooLong, origin.url("/f")});
+  EXPECT_EQ(run.code, 40);
+  EXPECT_EQ(text(run.result, "error"), "open " + tooLong + ": file name too long");
+  EXPECT_EQ(origin.hits("/f"), hits);
+  EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{});
+}
+
 TEST(DownloadDirect, ExistingFileReplacedOnlyBySuccess) {
   TestServer origin;
   origin.route("/f", serveBody("fresh content"));

@@ -3,6 +3,7 @@
 
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "platform/strings.h"
 #include "support/cli_runner.h"
 
 namespace tw {
@@ -229,21 +230,64 @@ TEST(CLIFrame, DownloadThroughTheFrame) {
   EXPECT_NE(doc->find("message")->asString().find("flag provided but not defined: -no-such-flag"), std::string::npos);
   EXPECT_EQ(json::encode(*doc->find("next_command")), "[\"tw-cli\",\"help\",\"download\"]");
 
-  // A failed download whose diagnostics are silent: the result's error is
-  // the message.
+  // URLs that libcurl would refuse on every attempt are argument errors,
+  // said once: the URL to fetch, and an admin URL given.
+  const std::pair<std::vector<std::string>, std::string> refusedURLs[] = {
+      {{"--mode", "direct", "http://127.0.0.1:70000/x"}, "invalid URL \"http://127.0.0.1:70000/x\""},
+      {{"--mode", "accelerated", "--admin-url", "http://127.0.0.1:5003http:", "http://127.0.0.1:1/x"},
+       "parse \"http://127.0.0.1:5003http:\": invalid port \":5003http:\" after host"},
+      {{"--mode", "accelerated", "--admin-url", "http://[test.com]:5003", "http://127.0.0.1:1/x"},
+       "parse \"http://[test.com]:5003\": invalid IPv6 host"},
+  };
+  for (const auto& [words, message] : refusedURLs) {
+    std::vector<std::string> args = {"download"};
+    args.insert(args.end(), words.begin(), words.end());
+    run = runCLI(args);
+    EXPECT_EQ(run.exitCode, 1) << message;
+    EXPECT_TRUE(run.err.starts_with("tw-cli download: " + message + "\nUsage: tw-cli download")) << run.err;
+    EXPECT_EQ(run.err.find(message, run.err.find(message) + 1), std::string::npos) << "said once: " << run.err;
+  }
+
+  // A failed download whose diagnostics are silent, with JSON mode from the
+  // download's own flag or from the global one: the result's error is the
+  // message, whether or not the result is printed.
   auto dir = fs::makeTempDir("", "tw-cli-frame-download-");
   ASSERT_TRUE(dir);
-  run = runCLI({"download", "--json", "--progress", "none", "--mode", "direct", "--retry", "0", "-O",
-                dir->path() + "/x", "http://127.0.0.1:1/x"});
-  EXPECT_EQ(run.exitCode, 40) << run.err;
-  auto result = json::parse(run.out);
-  ASSERT_TRUE(result) << run.out;
-  doc = json::parse(run.err);
-  ASSERT_TRUE(doc) << run.err;
-  EXPECT_EQ(doc->find("code")->asString(), "DOWNLOAD_FAILED");
-  EXPECT_EQ(doc->find("message")->asString(), result->find("error")->asString());
-  EXPECT_EQ(doc->find("message")->asString(),
-            "Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused");
+  const std::vector<std::string> direct = {"--mode", "direct", "--retry", "0"};
+  const std::string refused = "Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused";
+  struct Silent {
+    std::vector<std::string> before, flags;
+    bool printsResult;
+    std::string message;
+  } silent[] = {
+      {{}, {"--json", "--progress", "none", "-O", dir->path() + "/x"}, true, refused},
+      {{}, {"--json", "-q", "-O", dir->path() + "/x"}, true, refused},
+      {{"--json"}, {"-q", "-O", dir->path() + "/x"}, false, refused},
+      {{"--json"}, {"-q", "-O", "-"}, false, refused},
+      // Not quiet: the human line is the diagnostics.
+      {{"--json"}, {"--progress", "none", "-O", "-"}, false, "download failed: " + refused},
+  };
+  for (const Silent& c : silent) {
+    std::vector<std::string> args = c.before;
+    args.push_back("download");
+    args.insert(args.end(), direct.begin(), direct.end());
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("http://127.0.0.1:1/x");
+    SCOPED_TRACE(join(args, " "));
+    run = runCLI(args);
+    EXPECT_EQ(run.exitCode, 40) << run.err;
+    if (c.printsResult) {
+      auto result = json::parse(run.out);
+      ASSERT_TRUE(result) << run.out;
+      EXPECT_EQ(result->find("error")->asString(), refused);
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+    doc = json::parse(run.err);
+    ASSERT_TRUE(doc) << run.err;
+    EXPECT_EQ(doc->find("code")->asString(), "DOWNLOAD_FAILED");
+    EXPECT_EQ(doc->find("message")->asString(), c.message);
+  }
 
   // The catalog lists the engine's own flags, in name order.
   run = runCLI({"help", "download", "--json"});

@@ -77,6 +77,50 @@ TEST_F(TempFileTest, FailuresNameThePatternAndLeaveNothing) {
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
 }
 
+// A temporary sibling has a name whenever its file does: the name taken
+// from the file is cut short as far as the limit needs, never inside a
+// character.
+TEST_F(TempFileTest, SiblingsOfLongNamesFit) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::string name, before, after, want;
+  } cases[] = {
+      {"out.bin", "", ".abcdefgh.syn", "out.bin.abcdefgh.syn"},
+      {std::string(242, 'a'), "", ".abcdefgh.syn", std::string(242, 'a') + ".abcdefgh.syn"},
+      {std::string(243, 'a'), "", ".abcdefgh.syn", std::string(242, 'a') + ".abcdefgh.syn"},
+      {std::string(255, 'a'), ".", ".tmp-XXXXXX", "." + std::string(243, 'a') + ".tmp-XXXXXX"},
+      {std::string(241, 'a') + euro + "bbb", "", ".abcdefgh.syn", std::string(241, 'a') + ".abcdefgh.syn"},
+      {std::string(240, 'a') + euro + "bbb", "", ".abcdefgh.syn", std::string(240, 'a') + ".abcdefgh.syn"},
+      {std::string(239, 'a') + euro + "bbb", "", ".abcdefgh.syn", std::string(239, 'a') + euro + ".abcdefgh.syn"},
+  };
+  for (const Case& c : cases) {
+    auto got = fs::siblingPath(dir() + "/" + c.name, c.before, c.after);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, dir() + "/" + c.want) << c.name.size();
+  }
+  EXPECT_EQ(*fs::siblingPath("out.bin", ".", "-x"), ".out.bin-x");
+
+  // A name that does not fit itself has no sibling.
+  const std::string tooLong = dir() + "/" + std::string(256, 'a');
+  EXPECT_EQ(fs::siblingPath(tooLong, "", ".syn").error().text(), "open " + tooLong + ": file name too long");
+  EXPECT_EQ(fs::writeFileAtomic(tooLong, "x").text(), "open " + tooLong + ": file name too long");
+
+  // Written through a sibling of the longest name there is.
+  const std::string longest = dir() + "/" + std::string(255, 'b');
+  ASSERT_FALSE(fs::writeFileAtomic(longest, "data"));
+  EXPECT_EQ(*fs::readFile(longest), "data");
+  EXPECT_EQ(names(), std::vector<std::string>{std::string(255, 'b')});
+  auto sibling = fs::createTempSibling(longest, ".", ".tmp-");
+  ASSERT_TRUE(sibling) << sibling.error().text();
+  EXPECT_EQ(fs::baseName(sibling->path()).substr(0, 244), "." + std::string(243, 'b'));
+  EXPECT_EQ(fs::baseName(sibling->path()).size(), 255u);
+
+  // A failure names the file, not the sibling.
+  auto missing = fs::createTempSibling(dir() + "/absent/receipt.json", ".", "-");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir() + "/absent/receipt.json: no such file or directory");
+}
+
 TEST_F(TempFileTest, WalkVisitsInOrderWithoutFollowingLinks) {
   ASSERT_FALSE(fs::mkdirAll(dir() + "/b/inner"));
   ASSERT_FALSE(fs::writeFile(dir() + "/b/inner/f", "x"));

@@ -154,6 +154,23 @@ TEST(HTTP, BodyLimitsAndTruncation) {
   EXPECT_EQ(partial->body, "only half");
 }
 
+// A header line over libcurl's limit is said as Go's client says it, by
+// fetch() and stream() alike, not as libcurl's "Out of memory".
+TEST(HTTP, AResponseHeaderOverTheLimit) {
+  FakeService svc(R"({"admin": {"/big-header": {"headers": {"X-Big": ")" + std::string(200000, 'a') + R"("}}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  const std::string url = svc.adminURL() + "/big-header";
+  const std::string want = "Get \"" + url + "\": net/http: server response header exceeded 102400 bytes; aborted";
+  auto fetched = fetch(Context::background(), get(url));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text(), want);
+  auto streamed = stream(
+      Context::background(), get(url), [](const Response&) { return Error(); },
+      [](std::string_view) { return Error(); });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text(), want);
+}
+
 TEST(HTTP, TimeoutsAndCancellation) {
   FakeService svc(R"({"admin": {
     "/slow": {"delay_ms": 5000, "body": "late"},
@@ -356,6 +373,9 @@ TEST(HTTP, RefusedURLsAndConnections) {
       {"localhost:5003", "Get \"localhost:5003\": unsupported protocol scheme \"localhost\""},
       {"http:///api/summary", "Get \"http:///api/summary\": http: no Host in request URL"},
       {"127.0.0.1:5003/x", "parse \"127.0.0.1:5003/x\": first path segment in URL cannot contain colon"},
+      {"http://:5003/x", "Get \"http://:5003/x\": http: no Host in request URL"},
+      {"http://127.0.0.1:70000/x", "parse \"http://127.0.0.1:70000/x\": invalid port \":70000\" after host"},
+      {"http://[test.com]:5003/", "parse \"http://[test.com]:5003/\": invalid IPv6 host"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(checkURL(c.url)) << c.url;

@@ -86,6 +86,12 @@ TEST(URLParse, Components) {
       {"http://x/#a%20b", "http", false, "x", "x", "", "/", "", "a b", "http://x/#a%20b"},
       {"http://例子.测试/路径", "http", false, "例子.测试", "例子.测试", "", "/路径", "", "",
        "http://%E4%BE%8B%E5%AD%90.%E6%B5%8B%E8%AF%95/%E8%B7%AF%E5%BE%84"},
+      {"http://h:65535/", "http", false, "h:65535", "h", "65535", "/", "", "", "http://h:65535/"},
+      {"http://h:00080/", "http", false, "h:00080", "h", "00080", "/", "", "", "http://h:00080/"},
+      {"http://[fe80::1%25en0]:8080/", "http", false, "[fe80::1%en0]:8080", "fe80::1%en0", "8080", "/", "", "",
+       "http://[fe80::1%25en0]:8080/"},
+      {"http://[::ffff:192.168.0.1]/", "http", false, "[::ffff:192.168.0.1]", "::ffff:192.168.0.1", "", "/", "", "",
+       "http://[::ffff:192.168.0.1]/"},
   };
   for (const auto& c : cases) {
     auto u = parseURL(c.in);
@@ -122,6 +128,28 @@ TEST(URLParse, Errors) {
       {"http://h\n/", "parse \"http://h\\n/\": net/url: invalid control character in URL"},
       {"http://a%41/", "parse \"http://a%41/\": invalid URL escape \"%41\""},
       {"http://x/#%zz", "parse \"http://x/#%zz\": invalid URL escape \"%zz\""},
+      // What libcurl refuses to send is refused here, in the parser's words.
+      {"http://127.0.0.1:70000/", "parse \"http://127.0.0.1:70000/\": invalid port \":70000\" after host"},
+      {"http://h:000000065536", "parse \"http://h:000000065536\": invalid port \":000000065536\" after host"},
+      {"http://h:99999999999999999999/", "parse \"http://h:99999999999999999999/\": invalid port "
+                                          "\":99999999999999999999\" after host"},
+      {"http://[::1]:65536/", "parse \"http://[::1]:65536/\": invalid port \":65536\" after host"},
+      {"http://127.0.0.1:5003http:", "parse \"http://127.0.0.1:5003http:\": invalid port \":5003http:\" after host"},
+      {"http://a:1:2/", "parse \"http://a:1:2/\": invalid port \":1:2\" after host"},
+      {"http://::1/", "parse \"http://::1/\": invalid port \"::1\" after host"},
+      // Only an IPv6 address goes in brackets.
+      {"http://[test.com]/", "parse \"http://[test.com]/\": invalid IPv6 host"},
+      {"http://[192.168.0.1]:8080/", "parse \"http://[192.168.0.1]:8080/\": invalid IPv6 host"},
+      {"http://[not-an-ip]/", "parse \"http://[not-an-ip]/\": invalid IPv6 host"},
+      {"http://[]/", "parse \"http://[]/\": invalid IPv6 host"},
+      {"https://[1::1::1]", "parse \"https://[1::1::1]\": invalid IPv6 host"},
+      {"https://[2001:db8::test.com]", "parse \"https://[2001:db8::test.com]\": invalid IPv6 host"},
+      {"http://[fe80::1%25]/", "parse \"http://[fe80::1%25]/\": invalid IPv6 host"},
+      {"http://[fe80::1%foo]/", "parse \"http://[fe80::1%foo]/\": invalid URL escape \"%fo\""},
+      {"http://example.com[::1", "parse \"http://example.com[::1\": missing ']' in host"},
+      {"http://example.com[::1]", "parse \"http://example.com[::1]\": invalid IPv6 host"},
+      {"http://[::1]x[", "parse \"http://[::1]x[\": missing ']' in host"},
+      {"http://fe80::1]/", "parse \"http://fe80::1]/\": invalid port \":1]\" after host"},
   };
   for (const auto& c : cases) {
     auto u = parseURL(c.in);

@@ -17,7 +17,9 @@ namespace tw {
 
 DownloadCLIFunc runDownloadCLI = [](const Context& ctx, const std::vector<std::string>& args, Writer& out,
                                      Writer& err) {
-  return downloadcmd::RunCLIWithCommandName(ctx, args, out, err, "tw-cli download");
+  downloadcmd::Result result;
+  int code = downloadcmd::RunCLIWithCommandName(ctx, args, out, err, "tw-cli download", &result);
+  return downloadCLIResult{code, result.error};
 };
 
 const std::vector<compatibilityCommandDescriptor>& compatibilityCommandCatalog() {

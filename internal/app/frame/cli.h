@@ -25,8 +25,16 @@ struct globalCLIOptions {
   bool json = false;
 };
 
-// The download engine's command line, replaceable: (context, arguments, stdout, stderr) -> exit code.
-using DownloadCLIFunc = std::function<int(const Context&, const std::vector<std::string>&, Writer&, Writer&)>;
+// What the download engine's command line ends with: its exit code and the
+// error of the download's result ("" when none ran or it succeeded).
+struct downloadCLIResult {
+  int code = 0;
+  std::string error;
+};
+
+// The download engine's command line, replaceable: (context, arguments, stdout, stderr) -> its end.
+using DownloadCLIFunc =
+    std::function<downloadCLIResult(const Context&, const std::vector<std::string>&, Writer&, Writer&)>;
 extern DownloadCLIFunc runDownloadCLI;
 
 // The deprecated command words and their rewrites.

@@ -17,7 +17,6 @@
 #include "app/tools/tool_explain.h"
 #include "app/tools/tool_profiles.h"
 #include "app/winget/winget_command.h"
-#include "platform/json_decode.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -59,42 +58,13 @@ Error runWingetWord(const commandCall& call) {
   return runWingetCommand(call.rest, call.options.explain, call.jsonOutput);
 }
 
-namespace {
-
-// Passes the engine's output through and keeps its beginning: in JSON mode
-// that is the result document, whose error says why a download failed when
-// the engine's diagnostics are silent (--progress none).
-class downloadResultTee final : public Writer {
- public:
-  explicit downloadResultTee(Writer& out) : out_(out) {}
-  Error write(std::string_view data) override {
-    if (kept_.size() < keepLimit) kept_.append(data.substr(0, keepLimit - kept_.size()));
-    return out_.write(data);
-  }
-  int fd() const override { return out_.fd(); }
-
-  // The "error" text of the result document, or "".
-  std::string resultError() const {
-    auto doc = json::parseFirstValue(kept_, nullptr);
-    if (!doc || !doc->isObject()) return "";
-    const json::Value* e = doc->find("error");
-    return e && e->isString() ? e->asString() : "";
-  }
-
- private:
-  static constexpr size_t keepLimit = 1 << 20;
-  Writer& out_;
-  std::string kept_;
-};
-
-}  // namespace
-
 // The engine's diagnostics go to the user in text mode; in JSON mode they
 // become the message of the JSON error document, or the result's error when
-// there are none.
+// there are none (--progress none, -q), whether or not the engine printed
+// its result.
 Error runDownloadWord(const commandCall& call) {
   if (!call.jsonOutput) {
-    int code = runDownloadCLI(call.ctx, call.rest, *cliOutput, *cliErrorOutput);
+    int code = runDownloadCLI(call.ctx, call.rest, *cliOutput, *cliErrorOutput).code;
     if (code == 0) return Error();
     // A cancelled download has printed nothing of its end; the frame says
     // what stopped it.
@@ -103,13 +73,12 @@ Error runDownloadWord(const commandCall& call) {
     return newReportedCommandError(code);
   }
   BufferWriter buffer;
-  downloadResultTee out(*cliOutput);
-  int code = runDownloadCLI(call.ctx, call.rest, out, buffer);
-  if (code == 0) return Error();
+  downloadCLIResult run = runDownloadCLI(call.ctx, call.rest, *cliOutput, buffer);
+  if (run.code == 0) return Error();
   std::string message = trimSpace(buffer.str());
-  if (message.empty()) message = out.resultError();
-  return cliError(code == 1 ? errorcode::invalidArgument : errorcode::downloadFailed, message,
-                  newReportedCommandError(code), {"tw-cli", "help", "download"});
+  if (message.empty()) message = run.error;
+  return cliError(run.code == 1 ? errorcode::invalidArgument : errorcode::downloadFailed, message,
+                  newReportedCommandError(run.code), {"tw-cli", "help", "download"});
 }
 
 Error runStatusWord(const commandCall& call) {

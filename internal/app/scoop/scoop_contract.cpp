@@ -115,9 +115,7 @@ bool windowsPathWithin(const std::string& root, const std::string& candidate) {
 }
 
 Error writeNewFileAtomic(const std::string& path, const std::string& data) {
-  const std::string dir = fs::dirName(path);
-  const std::string base = fs::baseName(path);
-  auto temp = fs::createTempFile(dir, "." + base + "-");
+  auto temp = fs::createTempSibling(path, ".", "-");
   if (!temp) return temp.error();
   if (Error err = temp->write(data)) return err;
   if (::fsync(temp->fd()) != 0) return fs::pathError("sync", temp->path(), errno);

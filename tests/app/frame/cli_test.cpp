@@ -133,8 +133,9 @@ using HookGuard = testing::ScopedValue<T>;
 
 TEST(Dispatch, DownloadExitCodesInTextAndJSONMode) {
   HookGuard<DownloadCLIFunc> hook(runDownloadCLI, [](const Context&, const std::vector<std::string>& args, Writer&, Writer& err) {
+    if (args.at(0) == "quiet") return downloadCLIResult{40, "the result's error"};
     (void)err.write("  engine says no\n");
-    return args.at(0) == "bad-flag" ? 1 : 40;
+    return downloadCLIResult{args.at(0) == "bad-flag" ? 1 : 40, "not shown"};
   });
   auto text = test::runInProcess({"download", "x"});
   EXPECT_EQ(text.err, "  engine says no\n");
@@ -150,6 +151,11 @@ TEST(Dispatch, DownloadExitCodesInTextAndJSONMode) {
   json = test::runInProcess({"--json", "download", "bad-flag"});
   EXPECT_NE(json.err.find("\"code\":\"INVALID_ARGUMENT\""), std::string::npos);
   EXPECT_EQ(ExitCode(json.result), 1);
+
+  // Silent diagnostics: the result's error is the message.
+  json = test::runInProcess({"--json", "download", "quiet"});
+  EXPECT_NE(json.err.find("\"message\":\"the result's error\""), std::string::npos) << json.err;
+  EXPECT_EQ(ExitCode(json.result), 40);
 }
 
 TEST(Dispatch, OutputStateIsRestoredAfterAJSONCommand) {
@@ -160,7 +166,7 @@ TEST(Dispatch, OutputStateIsRestoredAfterAJSONCommand) {
   HookGuard<DownloadCLIFunc> hook(runDownloadCLI, [&](const Context&, const std::vector<std::string>&, Writer&, Writer&) {
     sawJSON = cliJSONMode;
     sawReadiness = readinessOutput;
-    return 40;
+    return downloadCLIResult{40, ""};
   });
   auto run = test::runInProcess({"--json", "download", "x"});
   EXPECT_TRUE(sawJSON);

@@ -92,6 +92,14 @@ TEST(ScoopContract, NewFileWriter) {
   EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 
   EXPECT_TRUE(writeNewFileAtomic(dir.file("missing/receipt.json"), "x"));
+
+  // A receipt name as long as a name may be is written too.
+  const std::string longName = dir.file(std::string(250, 'r') + ".json");
+  ASSERT_FALSE(writeNewFileAtomic(longName, "{}\n"));
+  EXPECT_EQ(testing::detail::readFile(longName), "{}\n");
+  entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
 }
 
 }  // namespace

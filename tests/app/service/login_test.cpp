@@ -244,6 +244,21 @@ TEST(AuthStatus, StoredLoginsAndTheirAbsence) {
                                        "/api/tw-ctl/traffic-balance/cache failed with HTTP 502: upstream down");
 }
 
+// Answers and addresses the HTTP client refuses reach the user in its words.
+TEST(AuthStatus, RefusedAnswersAndAddresses) {
+  FakeService svc(R"({"admin": {"/api/tw-ctl/traffic-balance/cache": {"headers": {"X-Big": ")" +
+                  std::string(200000, 'a') + R"("}}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  auto big = AuthStatusTarnwick(Context::background(), {svc.adminURL()});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "Get \"" + svc.adminURL() +
+                                    "/api/tw-ctl/traffic-balance/cache\": net/http: server response header exceeded "
+                                    "102400 bytes; aborted");
+  auto bracketed = AuthStatusTarnwick(Context::background(), {"http://[test.com]:5003"});
+  ASSERT_FALSE(bracketed);
+  EXPECT_EQ(bracketed.error().text(), "parse \"http://[test.com]:5003/api/tw-ctl/traffic-balance/cache\": invalid IPv6 host");
+}
+
 TEST(Logout, PostsTheEmptyObject) {
   FakeService svc(R"({"admin": {"POST /api/tw-ctl/webchat/logout": [{"json": {"ok": true}}, {"body": ""}, {"body": "[]"}]}})");
   ASSERT_TRUE(svc.ok()) << svc.error();

@@ -207,6 +207,29 @@ TEST(FetchVersionInfo, OverHTTPWithRedirects) {
   EXPECT_EQ(fetchVersionInfo(ctx, "http://127.0.0.1:1/version.txt").error().text().rfind("下载版本信息失败: Get ", 0), 0u);
 }
 
+// Answers and addresses the HTTP client refuses: the version file and the
+// executable fail once, in the client's words.
+TEST(FetchVersionInfo, RefusedAnswersAndAddresses) {
+  testing::FakeService svc(R"({"admin": {"/big-header": {"headers": {"X-Big": ")" + std::string(200000, 'a') +
+                           R"("}}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  ServiceWorld world;
+  Context ctx = Context::background();
+  const std::string big = svc.adminURL() + "/big-header";
+  const std::string tooLong = "net/http: server response header exceeded 102400 bytes; aborted";
+  EXPECT_EQ(fetchVersionInfo(ctx, big).error().text(), "下载版本信息失败: Get \"" + big + "\": " + tooLong);
+  BufferWriter out;
+  EXPECT_EQ(downloadBinaryWithOutput(ctx, big, &out).error().text(), "下载二进制失败: Get \"" + big + "\": " + tooLong);
+
+  EXPECT_EQ(fetchVersionInfo(ctx, "http://127.0.0.1:70000/version.txt").error().text(),
+            "创建版本信息请求失败: parse \"http://127.0.0.1:70000/version.txt\": invalid port \":70000\" after host");
+  EXPECT_EQ(fetchVersionInfo(ctx, "http://[test.com]/version.txt").error().text(),
+            "创建版本信息请求失败: parse \"http://[test.com]/version.txt\": invalid IPv6 host");
+  EXPECT_EQ(downloadBinaryWithOutput(ctx, "http://127.0.0.1:5003http:/x.exe", &out).error().text(),
+            "创建下载请求失败: parse \"http://127.0.0.1:5003http:/x.exe\": invalid port \":5003http:\" after host");
+  EXPECT_TRUE(world.tmpEntries().empty());
+}
+
 TEST(Download, ProgressLinesAndTemporaryFiles) {
   testing::FakeService svc(R"({"admin": {
       "/bin/sized": {"body_size": 3000},

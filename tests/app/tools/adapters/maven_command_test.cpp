@@ -155,7 +155,8 @@ TEST_F(MavenSettingsTest, Failures) {
       {"http://localhost:1", "Maven relay must be a local HTTP endpoint"},
       {"http://127.0.0.1:x", "Maven relay must be a local HTTP endpoint"},
       {"http://127.0.0.1", "strconv.Atoi: parsing \"\": invalid syntax"},
-      {"http://127.0.0.1:99999999999999999999", "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
+      // A port no TCP port can have does not parse as an address.
+      {"http://127.0.0.1:99999999999999999999", "Maven relay must be a local HTTP endpoint"},
   };
   for (const auto& [relay, message] : relays) {
     auto prepared = prepareMavenSettings(command({{"HTTPS_PROXY", relay}}));
