@@ -244,6 +244,51 @@ TEST(ServiceCommandsOutput, ControlCharactersFromOutsideAreEscaped) {
   }
 }
 
+// An admin address with a password: every message that names it shows the
+// password as "xxxxx", as a transport failure of the address does, in text
+// and in the JSON error document.
+TEST(AuthCommands, APasswordInTheAdminAddressIsNotShown) {
+  FakeService svc(R"({"admin": {
+      "POST /api/tw-ctl/webchat/auth-qrcode": {"json": {"session_id": "s", "qrcode_content": "q-1"}},
+      "POST /api/tw-ctl/webchat/auth": {"status": 500, "body": "busy"},
+      "POST /api/tw-ctl/webchat/logout": {"status": 500, "body": "busy"},
+      "GET /api/tw-ctl/traffic-balance/cache": {"status": 500, "body": "busy"}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  const std::string port = std::to_string(svc.adminPort());
+  const std::string given = "http://user:PASS-1@127.0.0.1:" + port;
+  const std::string shown = "http://user:xxxxx@127.0.0.1:" + port;
+  struct Case {
+    const char* command;
+    std::string failure;
+    std::string out;
+  } cases[] = {
+      {"login", "login request " + shown + "/api/tw-ctl/webchat/auth failed with HTTP 500: busy",
+       "Tarnwick admin panel: " + shown + "\n"},
+      {"logout", "logout request " + shown + "/api/tw-ctl/webchat/logout failed with HTTP 500: busy", ""},
+      {"status", "auth status request " + shown + "/api/tw-ctl/traffic-balance/cache failed with HTTP 500: busy", ""},
+  };
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string("auth ") + c.command + (json ? ", JSON mode" : ""));
+      std::vector<std::string> args = {"auth", c.command, "--admin-url", given};
+      if (std::string(c.command) == "login") args.push_back("--no-qr");
+      if (json) args.insert(args.begin(), "--json");
+      test::ProcessRun r = m.run(args);
+      EXPECT_EQ(r.exitCode, 1);
+      if (json) {
+        auto doc = json::parse(r.err);
+        ASSERT_TRUE(doc && doc->find("message")) << r.err;
+        EXPECT_EQ(doc->find("message")->asString(), c.failure);
+      } else {
+        EXPECT_EQ(r.err, "tw-cli: OPERATION_FAILED: " + c.failure + "\n");
+      }
+      EXPECT_TRUE(contains(r.out, c.out)) << r.out;
+      EXPECT_FALSE(contains(r.out + r.err, "PASS-1")) << r.out << r.err;
+    }
+  }
+}
+
 // Answers whose token the JSON library refused or the error text showed: a
 // token with a byte that is not UTF-8 signs in as any other (as Go reads it,
 // the byte is U+FFFD), and no message shows a piece of the answer.

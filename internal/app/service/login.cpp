@@ -12,6 +12,7 @@
 #include "platform/json.h"
 #include "platform/json_decode.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 
 namespace tw {
 
@@ -147,7 +148,7 @@ Error adminResponseError(const std::string& operation, const std::string& url, c
   if (text.size() > adminErrorSnippetLimit) text.resize(adminErrorSnippetLimit);
   text = trimSpace(text);
   if (text.empty()) text = std::string(http::statusText(response.code));
-  return errorf("%s request %s failed with HTTP %d: %s", operation, url, response.code, text);
+  return errorf("%s request %s failed with HTTP %d: %s", operation, net::redactedURL(url), response.code, text);
 }
 
 Expected<http::Response> sendAdminRequest(const Context& ctx, http::Request req) {
@@ -305,7 +306,7 @@ Error LoginTarnwick(const Context& ctx, LoginOptions opts) {
   if (!code) return code.error();
 
   sayLogin("微信扫码登录 Tarnwick");
-  sayLogin(format("Tarnwick admin panel: %s", opts.AdminURL));
+  sayLogin(format("Tarnwick admin panel: %s", net::redactedURL(opts.AdminURL)));
   sayLogin("请使用微信扫描二维码完成登录。");
   if (opts.NoQR) {
     sayLogin(format("QR content: %s", code->QRCodeContent));

@@ -21,6 +21,7 @@
 #include "platform/scope_exit.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 
 namespace tw {
 
@@ -43,7 +44,7 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
 
   sayText("\n=== 安装信息 ===\n");
   sayText(format("版本: %s\n", info->Version));
-  sayText(format("下载地址: %s\n", info->DownloadURL));
+  sayText(format("下载地址: %s\n", net::redactedURL(info->DownloadURL)));
 
   if (!opts.Yes) {
     auto answer = promptForInput("确认安装该版本? (y/n)", "y");
