@@ -311,6 +311,9 @@ TEST(AuthLoginCommand, NoAnswerGetsItsTokenShown) {
       {"a refused answer that is not whole JSON",
        R"({"status": 409, "body": "{\"token\":\")" + secret + R"j(abc\"} (cached)"})j", 1,
        R"j(failed with HTTP 409: {"token":"[redacted]"} (cached))j"},
+      {"a refused answer with a token in a string",
+       R"({"status": 409, "body": "{\"error\":\"{\\\"token\\\":\\\")" + secret + R"j(abc\\\"}\"}"})j", 1,
+       R"j(failed with HTTP 409: {"error":"{\"token\":\"[redacted]\"}"})j"},
   };
   FakeService svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
