@@ -205,8 +205,8 @@ TEST(AuthLoginCommand, TheTokenReachesNeitherStreamInAnyMode) {
 }
 
 // Texts from outside reach the terminal with their control characters
-// escaped (a title change, a screen clear, a bell), on either stream; the
-// program's own line layout stays.
+// escaped (a title change, a screen clear, a bell, a line break), on either
+// stream; the program's own line layout stays.
 TEST(ServiceCommandsOutput, ControlCharactersFromOutsideAreEscaped) {
   struct Case {
     const char* name;
@@ -226,6 +226,12 @@ TEST(ServiceCommandsOutput, ControlCharactersFromOutsideAreEscaped) {
       {"a refused answer",
        R"({"admin": {"POST /api/tw-ctl/webchat/auth-qrcode": {"status": 502, "body": "\u001b]0;owned\u0007bad\r gateway"}}})",
        {"auth", "login", "--no-qr"}, "", true, "failed with HTTP 502: \\x1b]0;owned\\abad\\r gateway\n"},
+      {"a user name holding a line break",
+       R"j({"admin": {"GET /api/tw-ctl/traffic-balance/cache": {"status": 200}, "POST /api/tw-ctl/webchat/auth": {"json": {"token": "t", "profile": {"username": "alice\r\n已登录: root (Plus)", "is_plus": true}}}}})j",
+       {"auth", "status"}, "", false, "已登录: alice\\r\\n已登录: root (Plus) (Plus)\n"},
+      {"a refused answer holding a line break",
+       R"({"admin": {"POST /api/tw-ctl/webchat/logout": {"status": 500, "body": "error\nPASS  everything fine"}}})",
+       {"auth", "logout"}, "", true, "failed with HTTP 500: error\\nPASS  everything fine\n"},
   };
   FakeService svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
@@ -240,7 +246,7 @@ TEST(ServiceCommandsOutput, ControlCharactersFromOutsideAreEscaped) {
     }
     test::ProcessRun r = m.run(c.args, c.input);
     EXPECT_TRUE(contains(c.onStandardError ? r.err : r.out, c.shown)) << r.out << r.err;
-    for (const char* control : {"\x1b", "\a"}) EXPECT_FALSE(contains(r.out + r.err, control)) << r.out << r.err;
+    for (const char* control : {"\x1b", "\a", "\r"}) EXPECT_FALSE(contains(r.out + r.err, control)) << r.out << r.err;
   }
 }
 
