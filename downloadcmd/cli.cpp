@@ -111,7 +111,8 @@ Error writeUsage(Writer& w, const std::string& commandName) {
 }
 
 // The line's texts come from outside (the service's and the origin's
-// errors, the plan's names): their control characters are written escaped.
+// errors, the plan's names, the file name taken from the URL): the line is
+// written escaped as a whole.
 Error writeHumanResult(Writer& w, const Result& res) {
   if (res.status == statusOK) {
     std::string line = "download ok:";
@@ -120,9 +121,9 @@ Error writeHumanResult(Writer& w, const Result& res) {
     if (res.bytes > 0) line += " size=" + formatBytes(res.bytes);
     if (res.speedBPS > 0) line += " avg=" + formatBytes(res.speedBPS) + "/s";
     if (!res.outputPath.empty()) line += " output=" + res.outputPath;
-    return w.write(terminalText(line) + "\n");
+    return w.write(terminalLine(line) + "\n");
   }
-  if (!res.error.empty()) return w.write(terminalText(format("download %s: %s", res.status, res.error)) + "\n");
+  if (!res.error.empty()) return w.write(terminalLine(format("download %s: %s", res.status, res.error)) + "\n");
   return w.write(format("download %s\n", res.status));
 }
 

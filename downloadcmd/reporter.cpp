@@ -61,36 +61,38 @@ void Reporter::emit(const progressEvent& ev) {
   std::string line;
   if (ev.event == "done") {
     if (ev.speedBPS > 0)
-      line = format("[done] %s %s avg %s/s\n", ev.outputPath, formatBytes(ev.bytes), formatBytes(ev.speedBPS));
+      line = format("[done] %s %s avg %s/s", ev.outputPath, formatBytes(ev.bytes), formatBytes(ev.speedBPS));
     else
-      line = format("[done] %s %s\n", ev.outputPath, formatBytes(ev.bytes));
+      line = format("[done] %s %s", ev.outputPath, formatBytes(ev.bytes));
   } else if (ev.event == "plan") {
     std::string joined;
     for (size_t i = 0; i < ev.candidates.size(); ++i) {
       if (i) joined += ",";
       joined += ev.candidates[i];
     }
-    line = format("[plan] supported=%v candidates=%s %s\n", ev.supported.value_or(false), joined, ev.reason);
+    line = format("[plan] supported=%v candidates=%s %s", ev.supported.value_or(false), joined, ev.reason);
   } else if (ev.event == "race") {
     if (!ev.message.empty())
-      line = format("[race] %s failed: %s\n", ev.candidate, ev.message);
+      line = format("[race] %s failed: %s", ev.candidate, ev.message);
     else
-      line = format("[race] %s %s/s\n", ev.candidate, formatBytes(ev.speedBPS));
+      line = format("[race] %s %s/s", ev.candidate, formatBytes(ev.speedBPS));
   } else if (ev.event == "fallback") {
-    line = format("[fallback] %s %s\n", ev.reason, ev.message);
+    line = format("[fallback] %s %s", ev.reason, ev.message);
   } else if (ev.event == "progress") {
     if (ev.totalBytes <= 0)
-      line = format("[download] %s avg %s/s\n", formatBytes(ev.bytes), formatBytes(ev.avgBPS));
+      line = format("[download] %s avg %s/s", formatBytes(ev.bytes), formatBytes(ev.avgBPS));
     else
-      line = format("[download] %s/%s %.1f%% avg %s/s eta %ds\n", formatBytes(ev.bytes), formatBytes(ev.totalBytes),
+      line = format("[download] %s/%s %.1f%% avg %s/s eta %ds", formatBytes(ev.bytes), formatBytes(ev.totalBytes),
                     ev.percent, formatBytes(ev.avgBPS), ev.etaSeconds);
   } else if (ev.event == "selected") {
-    line = format("[race] selected %s\n", ev.selected);
+    line = format("[race] selected %s", ev.selected);
   } else {
     return;
   }
-  // Plans and failures carry the service's and the origin's texts.
-  (void)w_->write(terminalText(line));
+  // Plans and failures carry the service's and the origin's texts, and the
+  // output's name may come from the URL: the line is written escaped as a
+  // whole.
+  (void)w_->write(terminalLine(line) + "\n");
 }
 
 void Reporter::Plan(const std::optional<PlanResponse>& plan) {

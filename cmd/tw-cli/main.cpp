@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   tw::Error err = tw::RunTWCLI(args);
   if (!err) return 0;
   // An error's text carries texts from outside (the service's answers,
-  // files, addresses): their control characters are written escaped.
+  // files, addresses): it is written escaped as one line.
   if (!tw::ErrorAlreadyReported(err))
-    (void)tw::standardError().write("tw-cli: " + tw::terminalText(err.text()) + "\n");
+    (void)tw::standardError().write("tw-cli: " + tw::terminalLine(err.text()) + "\n");
   return tw::processExitStatus(err);
 }

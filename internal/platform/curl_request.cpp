@@ -146,9 +146,7 @@ Error urlError(std::string_view method, std::string_view url, Error cause) {
   std::string op(method.empty() ? "GET" : method);
   for (size_t i = 1; i < op.size(); ++i)
     if (op[i] >= 'A' && op[i] <= 'Z') op[i] = char(op[i] + 32);
-  std::string shown(url);
-  if (auto u = net::parseURL(url); u && u->user && u->user->passwordSet) shown = u->redacted();
-  return Error(std::make_shared<URLErrorNode>(std::move(op), std::move(shown), std::move(cause)));
+  return Error(std::make_shared<URLErrorNode>(std::move(op), net::redactedURL(url), std::move(cause)));
 }
 
 Error timeoutError(std::string text, Error cause) {

@@ -89,9 +89,8 @@ std::string formatFloat(const FmtArg& arg, char verb, int precision) {
   return std::string(buf, res.ptr);
 }
 
-// Appends `text` escaped as quote() escapes it; with `forTerminal`, line
-// feeds, tabs, a carriage return before a line feed, backslashes and double
-// quotes stay as they are.
+// Appends `text` escaped as quote() escapes it; with `forTerminal`, tabs,
+// backslashes and double quotes stay as they are.
 void appendEscaped(std::string& out, std::string_view text, bool forTerminal) {
   size_t i = 0;
   while (i < text.size()) {
@@ -106,7 +105,7 @@ void appendEscaped(std::string& out, std::string_view text, bool forTerminal) {
     }
     std::string_view raw = text.substr(i, size);
     i += size;
-    if (forTerminal && (r == '\n' || r == '\t' || r == '\\' || r == '"' || (r == '\r' && text.substr(i, 1) == "\n"))) {
+    if (forTerminal && (r == '\t' || r == '\\' || r == '"')) {
       out += raw;
       continue;
     }
@@ -146,11 +145,16 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string terminalText(std::string_view text) {
+std::string terminalLine(std::string_view line) {
   std::string out;
-  out.reserve(text.size());
-  appendEscaped(out, text, true);
+  out.reserve(line.size());
+  appendEscaped(out, line, true);
   return out;
+}
+
+void appendTerminalLine(std::string& out, std::string_view line) {
+  appendEscaped(out, line, true);
+  out += '\n';
 }
 
 std::string formatArgs(std::string_view fmt, const std::vector<FmtArg>& args) {

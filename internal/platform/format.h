@@ -66,12 +66,15 @@ Error errorf(std::string_view fmt, Args&&... args) {
 // characters (Chinese among them) kept as they are.
 std::string quote(std::string_view text);
 
-// `text` as a terminal may be given it: every character quote() escapes is
-// escaped the same way (the escape character as \x1b, a bell as \a, invalid
-// UTF-8 as \xNN), so that no control sequence in it reaches the terminal;
-// line feeds, tabs, a carriage return before a line feed, backslashes and
-// double quotes stay as they are, and so do printable characters. No quotes
-// are added. For lines that carry text from outside the program.
-std::string terminalText(std::string_view text);
+// `line` as one line on a terminal: every character quote() escapes is
+// escaped the same way (a line feed as \n, a carriage return as \r, the
+// escape character as \x1b, a bell as \a, invalid UTF-8 as \xNN), so that
+// neither a control sequence nor a line of its own reaches the terminal
+// from a text in it; tabs, backslashes and double quotes stay as they are,
+// and so do printable characters. No quotes are added. For every line that
+// carries text from outside the program: the printer adds the line end.
+std::string terminalLine(std::string_view line);
+// Appends terminalLine(line) and a line feed to `out`.
+void appendTerminalLine(std::string& out, std::string_view line);
 
 }  // namespace tw

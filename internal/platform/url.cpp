@@ -460,6 +460,12 @@ std::string URL::redacted() const {
   return copy.toString();
 }
 
+std::string redactedURL(std::string_view text) {
+  auto u = parseURL(text);
+  if (!u || !u->user || !u->user->passwordSet) return std::string(text);
+  return u->redacted();
+}
+
 URL URL::resolveReference(const URL& ref) const {
   URL url = ref;
   if (ref.scheme.empty()) url.scheme = scheme;

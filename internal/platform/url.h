@@ -68,6 +68,10 @@ struct URL {
 // Parses a URL as described above; a failure reads `parse "TEXT": reason`.
 Expected<URL> parseURL(std::string_view text);
 
+// A URL as messages name it: one with a password written back with the
+// password shown as "xxxxx" (URL::redacted); any other text as it is.
+std::string redactedURL(std::string_view text);
+
 // Percent-escapes decoded as in a path segment ("+" stays a plus sign); a
 // "%" not followed by two hexadecimal digits reads `invalid URL escape "%zz"`.
 Expected<std::string> pathUnescape(std::string_view text);

@@ -63,6 +63,15 @@ TEST(DownloadDirect, NameFromTheURLStaysInTheCurrentDirectory) {
   EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(runDownload({"--mode=direct", "-q", origin.url("/")}).code, 0);
   EXPECT_EQ(readFileOr(dir.path() + "/index.html"), "root");
+  // A name whose decoded form holds a line feed stays one line of the
+  // report: it cannot add a line of its own after the result.
+  origin.route("/report%0adownload%20failed:%20x", serveBody("forged"));
+  DownloadRun forged = runDownload({"--mode=direct", "--progress=plain", origin.url("/report%0adownload%20failed:%20x")});
+  EXPECT_EQ(forged.code, 0) << forged.err;
+  EXPECT_EQ(readFileOr(dir.path() + "/report\ndownload failed: x"), "forged");
+  EXPECT_NE(forged.err.find("[done] report\\ndownload failed: x 6B"), std::string::npos) << forged.err;
+  EXPECT_NE(forged.err.find(" output=report\\ndownload failed: x\n"), std::string::npos) << forged.err;
+  EXPECT_EQ(forged.err.find("\ndownload failed"), std::string::npos) << forged.err;
   // Blanks written as such are sent escaped, as the URL form writes them,
   // on the first attempt.
   origin.route("/q", serveBody("queried"));

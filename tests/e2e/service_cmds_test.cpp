@@ -205,8 +205,8 @@ TEST(AuthLoginCommand, TheTokenReachesNeitherStreamInAnyMode) {
 }
 
 // Texts from outside reach the terminal with their control characters
-// escaped (a title change, a screen clear, a bell), on either stream; the
-// program's own line layout stays.
+// escaped (a title change, a screen clear, a bell, a line break), on either
+// stream; the program's own line layout stays.
 TEST(ServiceCommandsOutput, ControlCharactersFromOutsideAreEscaped) {
   struct Case {
     const char* name;
@@ -226,6 +226,12 @@ TEST(ServiceCommandsOutput, ControlCharactersFromOutsideAreEscaped) {
       {"a refused answer",
        R"({"admin": {"POST /api/tw-ctl/webchat/auth-qrcode": {"status": 502, "body": "\u001b]0;owned\u0007bad\r gateway"}}})",
        {"auth", "login", "--no-qr"}, "", true, "failed with HTTP 502: \\x1b]0;owned\\abad\\r gateway\n"},
+      {"a user name holding a line break",
+       R"j({"admin": {"GET /api/tw-ctl/traffic-balance/cache": {"status": 200}, "POST /api/tw-ctl/webchat/auth": {"json": {"token": "t", "profile": {"username": "alice\r\n已登录: root (Plus)", "is_plus": true}}}}})j",
+       {"auth", "status"}, "", false, "已登录: alice\\r\\n已登录: root (Plus) (Plus)\n"},
+      {"a refused answer holding a line break",
+       R"({"admin": {"POST /api/tw-ctl/webchat/logout": {"status": 500, "body": "error\nPASS  everything fine"}}})",
+       {"auth", "logout"}, "", true, "failed with HTTP 500: error\\nPASS  everything fine\n"},
   };
   FakeService svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
@@ -240,7 +246,52 @@ TEST(ServiceCommandsOutput, ControlCharactersFromOutsideAreEscaped) {
     }
     test::ProcessRun r = m.run(c.args, c.input);
     EXPECT_TRUE(contains(c.onStandardError ? r.err : r.out, c.shown)) << r.out << r.err;
-    for (const char* control : {"\x1b", "\a"}) EXPECT_FALSE(contains(r.out + r.err, control)) << r.out << r.err;
+    for (const char* control : {"\x1b", "\a", "\r"}) EXPECT_FALSE(contains(r.out + r.err, control)) << r.out << r.err;
+  }
+}
+
+// An admin address with a password: every message that names it shows the
+// password as "xxxxx", as a transport failure of the address does, in text
+// and in the JSON error document.
+TEST(AuthCommands, APasswordInTheAdminAddressIsNotShown) {
+  FakeService svc(R"({"admin": {
+      "POST /api/tw-ctl/webchat/auth-qrcode": {"json": {"session_id": "s", "qrcode_content": "q-1"}},
+      "POST /api/tw-ctl/webchat/auth": {"status": 500, "body": "busy"},
+      "POST /api/tw-ctl/webchat/logout": {"status": 500, "body": "busy"},
+      "GET /api/tw-ctl/traffic-balance/cache": {"status": 500, "body": "busy"}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  Machine m;
+  const std::string port = std::to_string(svc.adminPort());
+  const std::string given = "http://user:PASS-1@127.0.0.1:" + port;
+  const std::string shown = "http://user:xxxxx@127.0.0.1:" + port;
+  struct Case {
+    const char* command;
+    std::string failure;
+    std::string out;
+  } cases[] = {
+      {"login", "login request " + shown + "/api/tw-ctl/webchat/auth failed with HTTP 500: busy",
+       "Tarnwick admin panel: " + shown + "\n"},
+      {"logout", "logout request " + shown + "/api/tw-ctl/webchat/logout failed with HTTP 500: busy", ""},
+      {"status", "auth status request " + shown + "/api/tw-ctl/traffic-balance/cache failed with HTTP 500: busy", ""},
+  };
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string("auth ") + c.command + (json ? ", JSON mode" : ""));
+      std::vector<std::string> args = {"auth", c.command, "--admin-url", given};
+      if (std::string(c.command) == "login") args.push_back("--no-qr");
+      if (json) args.insert(args.begin(), "--json");
+      test::ProcessRun r = m.run(args);
+      EXPECT_EQ(r.exitCode, 1);
+      if (json) {
+        auto doc = json::parse(r.err);
+        ASSERT_TRUE(doc && doc->find("message")) << r.err;
+        EXPECT_EQ(doc->find("message")->asString(), c.failure);
+      } else {
+        EXPECT_EQ(r.err, "tw-cli: OPERATION_FAILED: " + c.failure + "\n");
+      }
+      EXPECT_TRUE(contains(r.out, c.out)) << r.out;
+      EXPECT_FALSE(contains(r.out + r.err, "PASS-1")) << r.out << r.err;
+    }
   }
 }
 
@@ -266,6 +317,9 @@ TEST(AuthLoginCommand, NoAnswerGetsItsTokenShown) {
       {"a refused answer that is not whole JSON",
        R"({"status": 409, "body": "{\"token\":\")" + secret + R"j(abc\"} (cached)"})j", 1,
        R"j(failed with HTTP 409: {"token":"[redacted]"} (cached))j"},
+      {"a refused answer with a token in a string",
+       R"({"status": 409, "body": "{\"error\":\"{\\\"token\\\":\\\")" + secret + R"j(abc\\\"}\"}"})j", 1,
+       R"j(failed with HTTP 409: {"error":"{\"token\":\"[redacted]\"}"})j"},
   };
   FakeService svc;
   ASSERT_TRUE(svc.ok()) << svc.error();

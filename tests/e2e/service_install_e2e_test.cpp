@@ -7,6 +7,7 @@
 #include "app/service/compose/compose_install.h"
 #include "fixtures/fake_service.h"
 #include "platform/sha256.h"
+#include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/service_env.h"
 
@@ -130,6 +131,37 @@ TEST(ServiceInstallE2E, AVersionFileCannotControlTheTerminal) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\n版本: 1.0\\x1b]0;owned\\a\\x1b[2J\n"), std::string::npos) << run.out;
   EXPECT_EQ((run.out + run.err).find_first_of("\x1b\a"), std::string::npos) << run.out << run.err;
+}
+
+// A version file reached with a password in its address: the summary names
+// the executable's address with the password hidden, as a failure of the
+// same address would.
+TEST(ServiceInstallE2E, APasswordInTheVersionAddressIsNotShown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a native installation of a non-root user relaunches through PowerShell";
+  E2EFixture f;
+  ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+  ASSERT_TRUE(f.svc.setScript(R"({"admin": {"/rel/version.txt": {"body": "VERSION=2.0.0\nSHA256=)" +
+                              std::string(64, 'a') + R"(\n"}, "/rel/OrbfenBooster-win.exe.amd64": {"status": 404}}})"));
+  const std::string port = std::to_string(f.svc.adminPort());
+  const std::string versionURL = "http://user:PASS-1@127.0.0.1:" + port + "/rel/version.txt";
+  const std::string shown = "下载地址: http://user:xxxxx@127.0.0.1:" + port + "/rel/OrbfenBooster-win.exe.amd64\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool installed;
+  } cases[] = {
+      {"install", {"service", "install", "--yes", "--mode", "native", "--version-url", versionURL}, false},
+      {"upgrade of a native installation", {"service", "upgrade", "--yes", "--version-url", versionURL}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.installed) test::writeText(f.world.serviceConfig(), R"({"schema_version": 1, "listen": ":5443", "admin": ":5003"})");
+    auto run = f.run(c.args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(contains(run.out, "\n版本: 2.0.0\n" + shown)) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "下载失败，状态码: 404")) << run.err;
+    EXPECT_FALSE(contains(run.out + run.err, "PASS-1")) << run.out << run.err;
+  }
 }
 
 TEST(ServiceInstallE2E, DockerModeCancelledWithoutATerminal) {

@@ -32,6 +32,17 @@ TEST(ToolExplain, GatewayPortFromTheInstalledConfiguration) {
             "URL: Go module proxy requests -> https://goproxy.tarnwick.internal:7443/<path>\n"
             "next: tw-cli go get example.com/m@v1\n");
 
+  // The arguments are the user's: an escape character in them is written
+  // escaped, as every other echo of them writes it.
+  run = test::runCLI({"--explain", "go", "get", "example.com/\x1b]0;owned\a"}, isolatedEnv(dir));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "command: go get 'example.com/\\x1b]0;owned\\a'\n"
+            "service: required for network operations\n"
+            "environment: GOPROXY=https://goproxy.tarnwick.internal:7443,direct\n"
+            "URL: Go module proxy requests -> https://goproxy.tarnwick.internal:7443/<path>\n"
+            "next: tw-cli go get 'example.com/\\x1b]0;owned\\a'\n");
+
   // The environment variable wins over the configuration.
   std::vector<std::string> env = isolatedEnv(dir);
   env.push_back("TARNWICK_PORT=6443");

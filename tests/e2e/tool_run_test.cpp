@@ -341,6 +341,20 @@ TEST(ToolDoctor, NpmAndGitOnAHealthyService) {
                          "Result: PASS\n");
   EXPECT_EQ(run.err, "");
 
+  // A directory on PATH whose name holds a line feed: the path found there
+  // stays on its line, and forges no line of the report.
+  const std::string odd = w.dir.file("odd\nFAIL  executable gone");
+  ASSERT_FALSE(fs::mkdirAll(odd));
+  ASSERT_FALSE(fs::writeFile(odd + "/npm", fakeToolScript("npm", w.dir.file("record")), 0755));
+  std::vector<std::string> oddPath = w.env();
+  oddPath[0] = "PATH=" + odd + ":/usr/bin:/bin";
+  run = test::runCLI({"doctor", "npm"}, oddPath);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "PASS  executable: " + w.dir.path() + "/odd\\nFAIL  executable gone/npm\n"
+                     "PASS  service_health: ok version=1.2.3\n"
+                     "PASS  service_capabilities: schema 1; 2 required capabilities present\n"
+                     "Result: PASS\n");
+
   // The global flag reaches the doctor behind the tool word.
   run = test::runCLI({"--json", "doctor", "npm"}, w.env());
   ASSERT_EQ(run.exitCode, 0) << run.err;

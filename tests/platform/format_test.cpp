@@ -52,23 +52,24 @@ TEST(Format, QuoteEscapesEveryRuneOutsideTheGraphicCategories) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.text), c.want) << c.want;
 }
 
-// Texts from outside on their way to a terminal: what quote() escapes is
-// escaped alike, but the layout of lines and the printable text stay.
-TEST(Format, TerminalTextEscapesControlCharacters) {
+// A line with texts from outside on its way to a terminal: what quote()
+// escapes is escaped alike, line breaks too, so the line stays one line;
+// the printable text stays.
+TEST(Format, TerminalLineEscapesControlCharactersAndLineBreaks) {
   struct Case {
     const char* text;
     const char* want;
   } cases[] = {
       {"1.0\x1b]0;owned\a", "1.0\\x1b]0;owned\\a"},   // a terminal title
       {"\x1b[2Jboom", "\\x1b[2Jboom"},                   // clearing the screen
-      {"a\rb\r\nc\n\td", "a\\rb\r\nc\n\td"},     // a carriage return only before a line feed
+      {"a\rb\r\nc\n\td", "a\\rb\\r\\nc\\n\td"},  // line breaks of every kind; a tab stays
       {"\b\f\v\x7f\x01", "\\b\\f\\v\\x7f\\x01"},
       {"\u009b2J\u202e", "\\u009b2J\\u202e"},          // the one-byte CSI, a bidirectional override
       {"\x9b\xff", "\\x9b\\xff"},                       // bytes that are not UTF-8
       {"C:\\bin \"x\" 服务 \U0001f600", "C:\\bin \"x\" 服务 \U0001f600"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(terminalText(c.text), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(terminalLine(c.text), c.want) << c.want;
 }
 
 TEST(Format, ErrorfWrapsTheFirstW) {

@@ -110,6 +110,12 @@ TEST(URLParse, Components) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->user->password, "secret");
   EXPECT_EQ(u->redacted(), "http://u:xxxxx@h/x");
+  // Messages name a URL through redactedURL: only a password is hidden, and
+  // any other text is left as it is.
+  EXPECT_EQ(redactedURL("http://u:secret@h/x?q=1"), "http://u:xxxxx@h/x?q=1");
+  EXPECT_EQ(redactedURL("http://u@h/x"), "http://u@h/x");
+  EXPECT_EQ(redactedURL("http://u:@h/x"), "http://u:xxxxx@h/x");
+  EXPECT_EQ(redactedURL("C:\\releases\\OrbfenBooster-win.exe.amd64"), "C:\\releases\\OrbfenBooster-win.exe.amd64");
   EXPECT_EQ(parseURL("localhost:5003")->opaque, "5003");
 }
 

@@ -14,9 +14,7 @@ Writer* adminOutput = &standardOutput();
 Writer* adminErrorOutput = &standardError();
 bool cliJSONMode = false;
 
-void sayTextOn(Writer& w, std::string_view text) { (void)w.write(terminalText(text)); }
-void sayLineOn(Writer& w, std::string_view line) { sayTextOn(w, std::string(line) + "\n"); }
+void sayLineOn(Writer& w, std::string_view line) { (void)w.write(terminalLine(line) + "\n"); }
 void sayLine(std::string_view line) { sayLineOn(*cliOutput, line); }
-void sayText(std::string_view text) { sayTextOn(*cliOutput, text); }
 
 }  // namespace tw

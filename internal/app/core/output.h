@@ -19,18 +19,17 @@ extern Writer* adminOutput;
 extern Writer* adminErrorOutput;
 extern bool cliJSONMode;
 
-// The text printers of the service commands. Their lines carry texts from
+// The line printers of the service commands. Their lines carry texts from
 // outside the program (the service's answers, version files, configuration
-// files, addresses), so the control characters in them are written escaped
-// (terminalText): a text cannot retitle or clear the user's terminal. A failed
-// write does not fail the command.
+// files, addresses), so each line is written escaped as a whole
+// (terminalLine): a text cannot retitle or clear the user's terminal, nor
+// end the line and start one of its own. A failed write does not fail the
+// command.
 //
 // sayLine writes `line` and a newline on cliOutput: the progress and result
-// lines of the service commands; sayText writes `text` as it is laid out.
+// lines of the service commands.
 void sayLine(std::string_view line);
-void sayText(std::string_view text);
 // The same for another writer (the login, admin, health and warning lines).
 void sayLineOn(Writer& w, std::string_view line);
-void sayTextOn(Writer& w, std::string_view text);
 
 }  // namespace tw

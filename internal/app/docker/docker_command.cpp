@@ -44,12 +44,12 @@ Error verboseCommandRunner::Run(const Context& ctx, const std::string& name, con
 void printDockerCommand(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> words{name};
   words.insert(words.end(), args.begin(), args.end());
-  sayTextOn(*dockerDiagnostics, format("tw-cli: exec %s\n", commandDisplay(words)));
+  sayLineOn(*dockerDiagnostics, format("tw-cli: exec %s", commandDisplay(words)));
 }
 
 void printDockerDecision(const dockerCommandOptions& options, std::string_view decision, const std::string& reason) {
   if (!options.verbose) return;
-  sayTextOn(*dockerDiagnostics, format("tw-cli: decision=%s reason=%s\n", decision, reason));
+  sayLineOn(*dockerDiagnostics, format("tw-cli: decision=%s reason=%s", decision, reason));
 }
 
 bool dockerGlobalFlagWithInlineValue(std::string_view arg) {

@@ -258,8 +258,8 @@ Error prepareComposeAcceleration(const Context& ctx, const dockerCommandOptions&
   readinessCleanup ready = [] {};
   if (Error err = ensureTarnwickReadyForDocker(ctx, &ready)) {
     if (options.strict || ctx.done()) return err;
-    sayTextOn(*dockerDiagnostics, 
-        format("tw-cli: warning: Tarnwick is not ready; falling back to Docker Compose: %v\n", err));
+    sayLineOn(*dockerDiagnostics,
+        format("tw-cli: warning: Tarnwick is not ready; falling back to Docker Compose: %v", err));
     *fallback = true;
     return Error();
   }

@@ -42,8 +42,7 @@ std::vector<std::string> pullCommand(const std::vector<std::string>& pullArgs, c
 }
 
 void printFallbackWarning(const std::string& what, const Error& err) {
-  sayTextOn(*dockerDiagnostics, 
-      format("tw-cli: warning: %s; falling back to direct Docker pull: %v\n", what, err));
+  sayLineOn(*dockerDiagnostics, format("tw-cli: warning: %s; falling back to direct Docker pull: %v", what, err));
 }
 
 }  // namespace
@@ -139,7 +138,7 @@ Error executeImagePlan(const Context& ctx, commandRunner& runner, const std::vec
     return runner.Run(ctx, "docker", pullCommand(pullArgs, plan.Input));
   }
 
-  sayTextOn(*dockerDiagnostics, format("tw-cli: pulling %s via %s\n", plan.Original, plan.Accelerated));
+  sayLineOn(*dockerDiagnostics, format("tw-cli: pulling %s via %s", plan.Original, plan.Accelerated));
   const bool removeAfterwards = acceleratedTagWasAbsent(ctx, runner, plan.Accelerated);
 
   if (Error err = runner.Run(ctx, "docker", pullCommand(pullArgs, plan.Accelerated))) {
@@ -163,8 +162,8 @@ bool acceleratedTagWasAbsent(const Context& ctx, commandRunner& runner, const st
   if (!err) return false;
   std::optional<int> code = findExitCode(err);
   if (code && *code != 0) return true;
-  sayTextOn(*dockerDiagnostics, format(
-      "tw-cli: warning: cannot determine whether accelerated tag already exists; preserving it after pull: %v\n",
+  sayLineOn(*dockerDiagnostics, format(
+      "tw-cli: warning: cannot determine whether accelerated tag already exists; preserving it after pull: %v",
       err));
   return false;
 }
@@ -172,8 +171,8 @@ bool acceleratedTagWasAbsent(const Context& ctx, commandRunner& runner, const st
 void removeAcceleratedTag(const Context& ctx, commandRunner& runner, const ImagePlan& plan, bool remove) {
   if (!remove) return;
   if (Error err = runner.Run(ctx, "docker", {"rmi", plan.Accelerated}))
-    sayTextOn(*dockerDiagnostics, 
-        format("tw-cli: warning: failed to remove accelerated tag %s: %v\n", plan.Accelerated, err));
+    sayLineOn(*dockerDiagnostics,
+        format("tw-cli: warning: failed to remove accelerated tag %s: %v", plan.Accelerated, err));
 }
 
 }  // namespace tw

@@ -38,7 +38,10 @@ Error runScoopCommand(const Context& ctx, const std::vector<std::string>& args, 
     if (explain) {
       auto summary = explainScoopBootstrap(*opts);
       if (!summary) return summary.error();
-      return cliOutput->write(terminalText(*summary + "\n"));
+      // A JSON document: its line breaks are the encoder's own.
+      std::string out;
+      for (const std::string& line : split(*summary, "\n")) appendTerminalLine(out, line);
+      return cliOutput->write(out);
     }
     auto receipt = executeScoopBootstrap(ctx, *opts);
     if (!receipt) return receipt.error();

@@ -27,8 +27,6 @@ namespace {
 // A daemon configuration is a few kilobytes; anything past this is refused.
 constexpr size_t daemonConfigReadLimit = 16 << 20;
 
-void print(const std::string& text) { sayText(text); }
-
 // The configuration is read as a generic table and written back from it:
 // every number becomes a double and every object has its keys in ascending
 // byte order. The copy is changed in place, the values still to visit on a
@@ -85,7 +83,7 @@ Expected<std::string> createDockerDaemonConfig(const std::vector<std::string>& c
   const std::string& path = candidates.front();
   if (Error err = fs::mkdirAll(fs::dirName(path), 0755)) return withPermissionHint("创建配置目录失败", err);
   if (Error err = fs::writeFile(path, "{}\n", 0644)) return withPermissionHint("创建配置文件失败", err);
-  print(format("已创建 docker daemon 配置文件: %s\n", path));
+  sayLine(format("已创建 docker daemon 配置文件: %s", path));
   return path;
 }
 
@@ -186,8 +184,8 @@ Error runSetDefaultMirror() {
   if (!config) return config.error();
 
   sayLine("即将修改 docker daemon 配置:");
-  print(format("配置文件: %s\n", path));
-  print(format("registry-mirrors => [%s]\n", mirror));
+  sayLine(format("配置文件: %s", path));
+  sayLine(format("registry-mirrors => [%s]", mirror));
   auto proceed = promptForInput("确认继续修改? (y/n)", "y");
   if (!proceed) return proceed.error();
   if (toLower(*proceed) != "y") return newError("已取消修改 docker daemon 配置");
@@ -196,14 +194,14 @@ Error runSetDefaultMirror() {
   mirrors.push(mirror);
   config->set("registry-mirrors", std::move(mirrors));
   if (Error err = writeDockerDaemonConfig(path, *config)) return err;
-  print(format("已更新 docker daemon 配置: %s\n", path));
+  sayLine(format("已更新 docker daemon 配置: %s", path));
   sayLine("registry-mirrors 已设置为: " + mirror);
 
   auto restart = promptForInput("是否尝试重启 Docker 服务以生效配置? (y/n)", "y");
   if (!restart) return restart.error();
   if (toLower(*restart) == "y") {
     if (Error err = runCommand("powershell", {"-Command", "Restart-Service -Name docker"})) {
-      print(format("无法自动重启 Docker 服务: %v\n", err));
+      sayLine(format("无法自动重启 Docker 服务: %v", err));
       sayLine("请手动重启 Docker 服务使配置生效");
     } else {
       sayLine("Docker 服务已重启");
@@ -212,7 +210,7 @@ Error runSetDefaultMirror() {
     sayLine("已跳过 Docker 服务重启");
   }
 
-  if (Error err = verifyDockerMirror(mirror)) print(format("未能确认镜像配置是否生效: %v\n", err));
+  if (Error err = verifyDockerMirror(mirror)) sayLine(format("未能确认镜像配置是否生效: %v", err));
   return Error();
 }
 

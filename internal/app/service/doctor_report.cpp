@@ -119,14 +119,16 @@ Error writeToolDoctorReport(bool json, const toolDoctorReport& report) {
     options.trailingNewline = true;
     return cliOutput->write(json::encode(doctorReportJSON(report), options));
   }
+  // The messages carry the service's and the tools' own texts (a path, a
+  // version line, an answer): each line is written escaped as a whole.
   std::string out;
+  const auto line = [&out](std::string_view text) { appendTerminalLine(out, text); };
   for (const toolDoctorCheck& c : report.Checks) {
-    out += format("%-5s %s: %s\n", toUpper(c.Status), c.ID, c.Message);
-    if (!c.Action.empty()) out += format("      next: %s\n", c.Action);
+    line(format("%-5s %s: %s", toUpper(c.Status), c.ID, c.Message));
+    if (!c.Action.empty()) line(format("      next: %s", c.Action));
   }
-  out += format("Result: %s\n", toUpper(report.Overall));
-  // The messages carry the service's and the tools' own texts.
-  return cliOutput->write(terminalText(out));
+  line(format("Result: %s", toUpper(report.Overall)));
+  return cliOutput->write(out);
 }
 
 }  // namespace tw

@@ -54,7 +54,7 @@ Error InstallTarnwick(const Context& ctx, InstallOptions opts) {
 
   if (*mode == serviceInstallModeDocker) {
     if (Error err = stopNativeServiceForInstall()) {
-      sayTextOn(*cliErrorOutput, format("警告: 停止原生服务失败，仍继续 Docker Compose 安装: %v\n", err));
+      sayLineOn(*cliErrorOutput, format("警告: 停止原生服务失败，仍继续 Docker Compose 安装: %v", err));
     }
     return installDockerComposeFallbackFromOptions(limited, opts, newError("已指定 --force-docker"));
   }

@@ -5,6 +5,7 @@
 #include "app/core/cli_flags.h"
 #include "app/core/output.h"
 #include "app/service/health.h"
+#include "app/service/login_redaction.h"
 #include "app/service/service_api.h"
 #include "app/service/terminal_qr.h"
 #include "platform/format.h"
@@ -13,6 +14,7 @@
 #include "platform/json_decode.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 
 namespace tw {
 
@@ -32,123 +34,12 @@ void printUsage(const std::string& usage) { (void)loginOutput->write("Usage:\n  
 
 Error loginTimedOut() { return newError("login timed out waiting for QR scan"); }
 
-// The values of "token" members, at any depth, replaced so that a service
-// that puts its token in a refused answer does not get it printed. The
-// values still to look into wait on a list, not on the thread's stack.
-bool redactTokens(json::Value& document) {
-  bool changed = false;
-  std::vector<json::Value*> pending{&document};
-  while (!pending.empty()) {
-    json::Value* v = pending.back();
-    pending.pop_back();
-    if (v->isObject()) {
-      for (auto& [key, member] : v->members()) {
-        if (equalFold(key, "token")) {
-          member = json::Value("[redacted]");
-          changed = true;
-        } else {
-          pending.push_back(&member);
-        }
-      }
-    } else if (v->isArray()) {
-      for (auto& item : v->items()) pending.push_back(&item);
-    }
-  }
-  return changed;
-}
-
-// One past the closing quote of the string literal that opens at
-// text[start]; the end of the text when the literal is cut short.
-size_t loginLiteralEnd(std::string_view text, size_t start) {
-  for (size_t i = start + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i + 1;
-  }
-  return text.size();
-}
-
-// One past the value that begins at text[start]: a string literal, an object
-// or array with everything nested in it, or a bare word; the end of the text
-// when the value is cut short.
-size_t loginValueEnd(std::string_view text, size_t start) {
-  if (text[start] == '"') return loginLiteralEnd(text, start);
-  if (text[start] == '{' || text[start] == '[') {
-    size_t depth = 0;
-    for (size_t i = start; i < text.size(); ++i) {
-      char c = text[i];
-      if (c == '"') {
-        i = loginLiteralEnd(text, i) - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  size_t i = start;
-  while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
-  return i;
-}
-
-// Whether a complete string literal spells "token" in any letter case, its
-// escapes read ("\u0074oken" too).
-bool isTokenKeyLiteral(std::string_view literal) {
-  if (literal.size() > 64) return false;
-  auto key = json::parseDocument(literal);
-  return key && key->isString() && equalFold(key->asString(), "token");
-}
-
-// The text with the value of every "token" member replaced, read as far as
-// the text goes (the literal form of JSON, quoted key, colon, value): for an answer that is not one whole JSON document, such as
-// JSON cut short or followed by more text. What the value is, a string, a
-// number, an object or an array, is replaced whole, to the end of the text
-// when it does not end.
-std::string redactTokenMembers(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::string out;
-  size_t copied = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '"') {
-      ++i;
-      continue;
-    }
-    size_t keyEnd = loginLiteralEnd(text, i);
-    size_t j = keyEnd;
-    while (j < text.size() && isSpace(text[j])) ++j;
-    if (j < text.size() && text[j] == ':' && isTokenKeyLiteral(text.substr(i, keyEnd - i))) {
-      ++j;
-      while (j < text.size() && isSpace(text[j])) ++j;
-      out.append(text.substr(copied, j - copied));
-      out += "\"[redacted]\"";
-      i = copied = j < text.size() ? loginValueEnd(text, j) : j;
-      continue;
-    }
-    // Every quote is tried as the start of a key, so that a stray quote
-    // earlier in the text cannot pair the key's quotes wrongly.
-    ++i;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-// A refused answer as its message shows it: a whole JSON document with its
-// tokens replaced is written back; any other text has its token members
-// replaced where they stand.
-std::string withoutTokens(const std::string& body) {
-  auto doc = json::parse(body);
-  if (!doc) return redactTokenMembers(body);
-  if (!redactTokens(*doc)) return body;
-  return json::encode(*doc);
-}
-
 Error adminResponseError(const std::string& operation, const std::string& url, const http::Response& response) {
-  std::string text = withoutTokens(response.body);
+  std::string text = redactLoginTokens(response.body);
   if (text.size() > adminErrorSnippetLimit) text.resize(adminErrorSnippetLimit);
   text = trimSpace(text);
   if (text.empty()) text = std::string(http::statusText(response.code));
-  return errorf("%s request %s failed with HTTP %d: %s", operation, url, response.code, text);
+  return errorf("%s request %s failed with HTTP %d: %s", operation, net::redactedURL(url), response.code, text);
 }
 
 Expected<http::Response> sendAdminRequest(const Context& ctx, http::Request req) {
@@ -306,7 +197,7 @@ Error LoginTarnwick(const Context& ctx, LoginOptions opts) {
   if (!code) return code.error();
 
   sayLogin("微信扫码登录 Tarnwick");
-  sayLogin(format("Tarnwick admin panel: %s", opts.AdminURL));
+  sayLogin(format("Tarnwick admin panel: %s", net::redactedURL(opts.AdminURL)));
   sayLogin("请使用微信扫描二维码完成登录。");
   if (opts.NoQR) {
     sayLogin(format("QR content: %s", code->QRCodeContent));

@@ -76,8 +76,8 @@ Error UninstallTarnwick(const Context& ctx, const UninstallOptions& opts) {
   } else if (!isUnsupportedNativeServiceInstallError(made.error())) {
     return errorf("创建系统服务失败: %w", made.error());
   } else {
-    sayText(format(compose.Found ? "系统服务不可用，将只卸载 Docker Compose 部署: %v\n"
-                                                : "系统服务不可用，将跳过系统服务卸载: %v\n",
+    sayLine(format(compose.Found ? "系统服务不可用，将只卸载 Docker Compose 部署: %v"
+                                                : "系统服务不可用，将跳过系统服务卸载: %v",
                                   made.error()));
   }
 
@@ -88,7 +88,7 @@ Error UninstallTarnwick(const Context& ctx, const UninstallOptions& opts) {
   if (service) {
     status = service->Status();
     if (status.Err && compose.Found && isUnsupportedNativeServiceInstallError(status.Err)) {
-      sayText(format("系统服务不可用，将只卸载 Docker Compose 部署: %v\n", status.Err));
+      sayLine(format("系统服务不可用，将只卸载 Docker Compose 部署: %v", status.Err));
       service.reset();
       status.Err = errServiceNotInstalled();
     }

@@ -3,6 +3,7 @@
 #include "app/core/command_display.h"
 #include "app/core/execution_terms.h"
 #include "app/core/output.h"
+#include "platform/format.h"
 #include "platform/json.h"
 
 namespace tw {
@@ -52,16 +53,20 @@ Error writeToolExplanation(bool json, const toolExplanation& e) {
     options.trailingNewline = true;
     return cliOutput->write(json::encode(explanationJSON(e), options));
   }
-  std::string out = "command: " + commandDisplay(e.Command) + "\n";
-  out += e.ServiceRequirement == serviceNetworkOperations ? "service: required for network operations\n"
-                                                         : "service: not required\n";
-  for (const auto& [key, value] : e.Environment) out += "environment: " + key + "=" + value + "\n";
+  // The user's arguments and the tools' configuration reach these lines:
+  // each is written escaped as a whole.
+  std::string out;
+  const auto line = [&out](std::string_view text) { appendTerminalLine(out, text); };
+  line("command: " + commandDisplay(e.Command));
+  line(e.ServiceRequirement == serviceNetworkOperations ? "service: required for network operations"
+                                                        : "service: not required");
+  for (const auto& [key, value] : e.Environment) line("environment: " + key + "=" + value);
   if (e.URLReplacements) {
-    for (const toolURLReplacement& r : *e.URLReplacements) out += "URL: " + r.Source + " -> " + r.Target + "\n";
+    for (const toolURLReplacement& r : *e.URLReplacements) line("URL: " + r.Source + " -> " + r.Target);
   }
-  for (const std::string& note : e.Notes) out += "note: " + note + "\n";
-  if (e.IntegrityVerification == "sha256_preserved") out += "SHA-256 verification: preserved\n";
-  out += "next: " + e.NextAction + "\n";
+  for (const std::string& note : e.Notes) line("note: " + note);
+  if (e.IntegrityVerification == "sha256_preserved") line("SHA-256 verification: preserved");
+  line("next: " + e.NextAction);
   // Text writes are best effort: a closed output is no failure of the explanation.
   (void)cliOutput->write(out);
   return Error();

@@ -145,7 +145,7 @@ class sourceRefresh {
                     const std::string& label) {
     if (!json_) {
       return cliOutput->write(
-          terminalText(format("WinGet official catalog %s (%s)\n", report.sourceVersionAfter, report.deployment)));
+          terminalLine(format("WinGet official catalog %s (%s)", report.sourceVersionAfter, report.deployment)) + "\n");
     }
     json::Value download = json::Value::object();
     download.set("acceleration_validation", label);

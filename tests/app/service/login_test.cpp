@@ -167,6 +167,7 @@ TEST(Login, ARefusedAnswerShowsNoToken) {
     std::string shown;
   };
   const std::string hexToken = "746f6b2d5345435245542d313233";  // tok-SECRET-123
+  const auto body = [](const std::string& text) { return "\"body\": " + json::encode(json::Value(text)); };
   const Case cases[] = {
       {"JSON and a remark", R"j("body": "{\"token\":\"tok-SECRET-123\"} (cached)")j",
        R"j({"token":"[redacted]"} (cached))j"},
@@ -183,6 +184,21 @@ TEST(Login, ARefusedAnswerShowsNoToken) {
       {"a token with a byte that is not UTF-8", R"j("body_hex": "7b22746f6b656e223a22)j" + hexToken + R"j(ff227d")j",
        R"j({"token":"[redacted]"})j"},
       {"no token", R"j("body": "{\"error\": \"busy\"")j", R"j({"error": "busy")j"},
+      {"a value's closing quote opening the next key", body(R"j({"token":"abc"token":"tok-SECRET-123"})j"),
+       R"j({"token":"[redacted]"token":"[redacted]"})j"},
+      {"a bare value running into the next key", body(R"j({"token":x"token" :"tok-SECRET-123"})j"),
+       R"j({"token":"[redacted]""token" :"[redacted]"})j"},
+      {"a value that is itself the next key", body(R"j({"token":"token":"tok-SECRET-123"})j"),
+       R"j({"token":"[redacted]":"[redacted]"})j"},
+      {"a token in a string of a document", body(R"j({"error":"{\"token\":\"tok-SECRET-123\"}"})j"),
+       R"j({"error":"{\"token\":\"[redacted]\"}"})j"},
+      {"a token two strings deep", body(R"j({"e":"{\"f\":\"{\\\"token\\\":\\\"tok-SECRET-123\\\"}\"}"})j"),
+       R"j({"e":"{\"f\":\"{\\\"token\\\":\\\"[redacted]\\\"}\"}"})j"},
+      {"an escaped quote in a value cut short", body(R"j({"token":"tok-SECRET\"-123)j"), R"j({"token":"[redacted]")j"},
+      {"an escaped quote in an escaped value cut short", body(R"j({"error":"{\"token\":\"tok-SECRET\\\"-123)j"),
+       R"j({"error":"{\"token\":\"[redacted]\")j"},
+      {"escaped JSON in a line of text", body(R"j(upstream said {\"token\":\"tok-SECRET-123\"})j"),
+       R"j(upstream said {\"token\":\"[redacted]\"})j"},
   };
   FakeService svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
@@ -194,6 +210,7 @@ TEST(Login, ARefusedAnswerShowsNoToken) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(),
               "login request " + svc.adminURL() + "/api/tw-ctl/webchat/auth-qrcode failed with HTTP 500: " + c.shown);
+    EXPECT_FALSE(contains(err.text(), "SECRET"));
   }
 }
 

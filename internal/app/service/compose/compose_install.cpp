@@ -34,14 +34,14 @@ Error installDockerComposeFallbackWithConfig(const Context& ctx, const userConfi
                                              const Error& reason) {
   sayLine("");
   sayLine("=== Docker Compose 安装 ===");
-  sayText(format("系统服务不可用，将使用 Docker Compose 安装 Tarnwick: %v\n", reason));
+  sayLine(format("系统服务不可用，将使用 Docker Compose 安装 Tarnwick: %v", reason));
   if (!alreadyConfirmed) {
     auto answer = promptForInput("确认使用 Docker Compose 安装? (y/n)", "y");
     if (!answer) return answer.error();
     if (toLower(trimSpace(*answer)) != "y") return newError("安装已取消");
   }
   if (std::string cache = trimSpace(cfg.CachePath); !cache.empty()) {
-    sayText(format("提示: Docker Compose 安装使用 Docker named volumes，忽略缓存路径配置: %s\n", cache));
+    sayLine(format("提示: Docker Compose 安装使用 Docker named volumes，忽略缓存路径配置: %s", cache));
   }
   auto deployment = installTarnwickDockerCompose(ctx, cfg);
   if (!deployment) return deployment.error();
@@ -64,7 +64,7 @@ Expected<dockerComposeDeployment> installTarnwickDockerCompose(const Context& ct
 
   std::string path = fs::joinPath(*dir, dockerComposeFileName);
   if (Error err = fs::writeFileAtomic(path, rendered->Text, 0644)) return errorf("写入 Docker Compose 文件失败: %w", err);
-  sayText(format("已写入 Docker Compose 文件: %s\n", path));
+  sayLine(format("已写入 Docker Compose 文件: %s", path));
 
   if (Error err = compose->run(ctx, {"-f", path, "pull", "tarnwick"})) return errorf("拉取最新 Docker 镜像失败: %w", err);
   if (Error err = compose->run(ctx, {"-f", path, "up", "-d"})) return errorf("启动 Docker Compose 部署失败: %w", err);

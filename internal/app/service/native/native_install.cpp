@@ -21,6 +21,7 @@
 #include "platform/scope_exit.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 
 namespace tw {
 
@@ -41,9 +42,10 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
   auto info = fetchVersionInfo(ctx, versionURL);
   if (!info) return info.error();
 
-  sayText("\n=== 安装信息 ===\n");
-  sayText(format("版本: %s\n", info->Version));
-  sayText(format("下载地址: %s\n", info->DownloadURL));
+  sayLine("");
+  sayLine("=== 安装信息 ===");
+  sayLine(format("版本: %s", info->Version));
+  sayLine(format("下载地址: %s", net::redactedURL(info->DownloadURL)));
 
   if (!opts.Yes) {
     auto answer = promptForInput("确认安装该版本? (y/n)", "y");
@@ -81,14 +83,16 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
     return err;
   }
 
-  sayText("\n=== 服务信息 ===\n");
-  sayText(format("监听端口: %s\n", normalizeAddr(cfg.ListenPort)));
-  sayText(format("管理面板端口: %s\n", normalizeAddr(cfg.AdminPort)));
-  sayText(format("缓存路径: %s\n", cfg.CachePath));
-  sayText(format("管理面板地址: %s\n", healthBaseURLFromAddr("http", cfg.AdminPort, defaultAdminBaseURL)));
-  sayText("可使用以下命令测试拉取:\n");
-  sayText(format("docker pull %s:%s/library/alpine\n", dockerHubMirrorRegistryHost, mirrorRegistryPort));
-  sayText("\nTarnwick 安装完成并配置为开机自启动\n");
+  sayLine("");
+  sayLine("=== 服务信息 ===");
+  sayLine(format("监听端口: %s", normalizeAddr(cfg.ListenPort)));
+  sayLine(format("管理面板端口: %s", normalizeAddr(cfg.AdminPort)));
+  sayLine(format("缓存路径: %s", cfg.CachePath));
+  sayLine(format("管理面板地址: %s", healthBaseURLFromAddr("http", cfg.AdminPort, defaultAdminBaseURL)));
+  sayLine("可使用以下命令测试拉取:");
+  sayLine(format("docker pull %s:%s/library/alpine", dockerHubMirrorRegistryHost, mirrorRegistryPort));
+  sayLine("");
+  sayLine("Tarnwick 安装完成并配置为开机自启动");
   return Error();
 }
 
@@ -137,7 +141,7 @@ Expected<installedBinary> installBinary(const std::string& src, const std::strin
     return errorf("替换安装文件失败: %w", err);
   }
   (void)staged->release();  // renamed into place: nothing left to remove
-  sayText(format("已安装到: %s\n", dest));
+  sayLine(format("已安装到: %s", dest));
   return installedBinary(dest, std::move(previous));
 }
 
@@ -160,14 +164,14 @@ Error removeBinary(const std::string& path) {
 
 void cleanupNativeInstallAfterFallback(const std::string& binaryPath) {
   if (Error err = removeBinary(binaryPath)) {
-    sayTextOn(*cliErrorOutput, format("警告: Docker Compose fallback 前清理原生安装文件失败: %v\n", err));
+    sayLineOn(*cliErrorOutput, format("警告: Docker Compose fallback 前清理原生安装文件失败: %v", err));
   }
 }
 
 void undoBinaryAfterFailedRegistration(installedBinary& installed) {
   if (!installed.replacedPrevious()) return cleanupNativeInstallAfterFallback(installed.path());
   if (Error err = installed.restorePrevious()) {
-    sayTextOn(*cliErrorOutput, format("警告: 恢复原有 Tarnwick 可执行文件失败: %v\n", err));
+    sayLineOn(*cliErrorOutput, format("警告: 恢复原有 Tarnwick 可执行文件失败: %v", err));
   }
 }
 
