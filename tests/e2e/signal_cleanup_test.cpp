@@ -24,6 +24,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
+#include "support/read_file.h"
 #include "support/real_programs.h"
 #include "support/tmux_session.h"
 
@@ -46,7 +47,7 @@ const stopSignal interruptGroup{SIGINT, true, 130, "SIGINT"};
 const stopSignal terminateAlone{SIGTERM, false, 143, "SIGTERM"};
 
 std::string textOfFile(const std::string& path) {
-  auto text = fs::readFile(path);
+  auto text = test::readFile(path);
   return text ? *text : "";
 }
 
@@ -116,7 +117,7 @@ class SignalWorld {
   }
   std::string path(const std::string& relative) const { return dir.file(relative); }
   std::string record(const std::string& file) const {
-    auto text = fs::readFile(dir.file("record/" + file));
+    auto text = test::readFile(dir.file("record/" + file));
     return text ? *text : "";
   }
   std::string childEnv(const std::string& key) const {

@@ -17,6 +17,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/mszip_encoder.h"
+#include "support/read_file.h"
 #include "support/winget_world.h"
 
 namespace tw {
@@ -159,7 +160,7 @@ class PreparedWorld {
   // The fake winget's calls, each as its words joined by spaces.
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    auto text = fs::readFile(dir.file("winget.log"));
+    auto text = test::readFile(dir.file("winget.log"));
     if (!text) return out;
     for (const std::string& line : split(trimSpace(*text), "\n")) {
       auto doc = json::parse(line);
@@ -225,7 +226,7 @@ TEST(WingetPrepared, DownloadDeliversIntoANewDirectoryWithTheReceipt) {
                 app.sha256() + "\",\"strategy\":\"S\"}}],\"schema_version\":1,\"status\":\"passed\","
                 "\"system_proxy_changed\":false,\"tool\":\"winget\"}\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(*fs::readFile(w.dir.file("out/new/app.exe")), kInstaller);
+  EXPECT_EQ(*test::readFile(w.dir.file("out/new/app.exe")), kInstaller);
   EXPECT_TRUE(w.workspaces().empty());
 
   // The first run selects, the second confirms; each gets the selection and
@@ -264,10 +265,10 @@ TEST(WingetPrepared, InstallShowsTheNativeOutputThenTheSummary) {
   for (const char* name : {"native-00.stdout", "native-00.stderr", "native-01.stdout", "install.stdout"}) {
     EXPECT_TRUE(fs::isRegularFile(kept[0] + "/" + name)) << name;
   }
-  EXPECT_EQ(*fs::readFile(kept[0] + "/native-01.stdout"), "fake download run 1\n");
+  EXPECT_EQ(*test::readFile(kept[0] + "/native-01.stdout"), "fake download run 1\n");
   EXPECT_FALSE(fs::exists(kept[0] + "/native-02.stdout"));
   // The installer sits where WinGet expects it.
-  EXPECT_EQ(*fs::readFile(kept[0] + "/WinGet/A.B.1.0/" + app.sha256()), kInstaller);
+  EXPECT_EQ(*test::readFile(kept[0] + "/WinGet/A.B.1.0/" + app.sha256()), kInstaller);
 }
 
 TEST(WingetPrepared, InstallInJSONPrintsOnlyTheReceipt) {
@@ -422,7 +423,7 @@ TEST(WingetPrepared, DeliveryRefusalCopiesNothingAndKeepsTheUsersFile) {
                                  "diagnostic workspace: " + w.dir.file("work/")))
       << run.err;
   EXPECT_FALSE(fs::exists(w.dir.file("out/new/app.exe")));
-  EXPECT_EQ(*fs::readFile(w.dir.file("out/new/b.exe")), "mine\n");
+  EXPECT_EQ(*test::readFile(w.dir.file("out/new/b.exe")), "mine\n");
 }
 
 TEST(WingetPrepared, FailedInstallOutputStaysInTheWorkspace) {
@@ -442,8 +443,8 @@ TEST(WingetPrepared, FailedInstallOutputStaysInTheWorkspace) {
   EXPECT_EQ(run.err,
             "tw-cli: WINGET_NATIVE_INSTALL_FAILED: verified payload preparation did not imply native installation "
             "success; private diagnostic workspace: " + kept[0] + "\n");
-  EXPECT_EQ(*fs::readFile(kept[0] + "/install.stdout"), "install-out\n");
-  EXPECT_EQ(*fs::readFile(kept[0] + "/install.stderr"), "install-err\n");
+  EXPECT_EQ(*test::readFile(kept[0] + "/install.stdout"), "install-out\n");
+  EXPECT_EQ(*test::readFile(kept[0] + "/install.stderr"), "install-err\n");
 }
 
 // The version data as the source publishes it, an MSZIP buffer: the
@@ -474,7 +475,7 @@ TEST(WingetPrepared, VersionDataAsCompressedBuffers) {
                                                       record("version-data", w.versionDataBytes) + "," +
                                                       record("manifest", kManifest) + "]"))
         << run.out;
-    EXPECT_EQ(*fs::readFile(w.dir.file("out/new/app.exe")), kInstaller);
+    EXPECT_EQ(*test::readFile(w.dir.file("out/new/app.exe")), kInstaller);
   }
   {
     // A buffer whose chunks stop before its declared size is refused, even

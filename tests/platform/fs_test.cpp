@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/scope_exit.h"
 #include "platform/unique_fd.h"
+#include "support/read_file.h"
 
 namespace tw {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(TempFileTest, RemovedUnlessReleased) {
     EXPECT_EQ(names().size(), 2u);
   }
   EXPECT_EQ(names(), std::vector<std::string>{fs::baseName(kept)});
-  EXPECT_EQ(*fs::readFile(kept), "kept");
+  EXPECT_EQ(*test::readFile(kept), "kept");
 }
 
 TEST_F(TempFileTest, FailuresNameThePatternAndLeaveNothing) {

@@ -86,7 +86,7 @@ serviceConfigResult readInstalledServiceConfig() {
     result.Err = errorf("获取服务配置路径失败: %w", path.error());
     return result;
   }
-  auto data = fs::readFile(*path);
+  auto data = fs::readRegularFile(*path, serviceConfigFileLimit);
   if (!data) {
     if (isError(data.error(), fs::errNotExist())) return result;
     result.Err = errorf("读取服务配置失败: %w", data.error());

@@ -2,6 +2,7 @@
 // and the hooks through which other operations reach them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,9 @@ struct userConfig {
 
   friend bool operator==(const userConfig&, const userConfig&) = default;
 };
+
+// The most of service.json that is read: the file holds four short fields.
+inline constexpr size_t serviceConfigFileLimit = 1 << 20;
 
 // A bare port becomes ":PORT"; anything else is returned trimmed.
 std::string normalizeAddr(const std::string& input);

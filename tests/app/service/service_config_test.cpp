@@ -4,6 +4,7 @@
 #include "app/service/openwrt.h"
 #include "app/service/service_config.h"
 #include "platform/fs.h"
+#include "support/read_file.h"
 #include "support/service_test_support.h"
 
 namespace tw {
@@ -35,7 +36,7 @@ class ServiceConfigFileTest : public ::testing::Test {
 
 TEST_F(ServiceConfigFileTest, SaveWritesTheExactDocumentAndReadsItBack) {
   ASSERT_FALSE(saveInstalledServiceConfig(userConfig{"5443", "127.0.0.1:5003", " C:\\cache "}));
-  auto data = fs::readFile(path_);
+  auto data = test::readFile(path_);
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(*data,
             "{\n  \"schema_version\": 1,\n  \"listen\": \":5443\",\n  \"admin\": \"127.0.0.1:5003\",\n"

@@ -1,7 +1,6 @@
 #include "app/service/native/native_install.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,13 +99,13 @@ Expected<installedBinary> installBinary(const std::string& src, const std::strin
 
   auto staged = fs::createTempFile(*dir, ".tarnwick-", ".exe");
   if (!staged) return errorf("准备安装文件失败: %w", staged.error());
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return errorf("读取下载文件失败: %w", fs::pathError("open", src, errno));
+  auto in = fs::openRegularFile(src);
+  if (!in) return errorf("读取下载文件失败: %w", in.error());
 
   Sha256 hasher;
   FdWriter out(staged->fd());
-  Error err = fs::copyStream(in.get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
-  in.reset();
+  Error err = fs::copyStream(in->get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
+  in->reset();
   if (err) return errorf("写入安装文件失败: %w", err);
   if (Error mismatch = compareSHA256(expectedSHA256, hasher.hexDigest())) return mismatch;
   if (::fchmod(staged->fd(), 0755) != 0) {
