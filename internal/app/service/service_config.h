@@ -55,6 +55,19 @@ Error removeInstalledServiceConfig();
 Expected<std::string> defaultInstalledServiceConfigPath();
 Expected<std::string> defaultInstallDir();
 
+// The service's folder ("Tarnwick": service.json and the bin directory)
+// falls back into the system temporary directory when PROGRAMDATA is unset
+// or empty, and other users share that directory. Every path of the folder
+// that is read or written goes through these two, which hold it there to
+// hostpath's owner rule (hostpath::checkTrustedBelow) and check nothing
+// elsewhere. checkServicePath: true to go on, false when part of the path
+// is missing in the shared directory (nothing there to read), or the
+// refusal (hostpath::errUntrusted()). makeServiceDir: the folders missing
+// below the shared directory are made with exactly mode 0755 and those there
+// must pass the rule; elsewhere fs::mkdirAll with mode 0755.
+Expected<bool> checkServicePath(const std::string& path);
+Error makeServiceDir(const std::string& dir);
+
 // The document written to service.json for `cfg`.
 std::string encodeInstalledServiceConfig(const userConfig& cfg);
 

@@ -16,6 +16,7 @@
 #include "app/service/service_config.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/host_path.h"
 #include "platform/io.h"
 #include "platform/scope_exit.h"
 #include "platform/sha256.h"
@@ -94,7 +95,10 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
 Expected<installedBinary> installBinary(const std::string& src, const std::string& expectedSHA256) {
   auto dir = defaultInstallDir();
   if (!dir) return errorf("创建安装目录失败: %w", dir.error());
-  if (Error err = fs::mkdirAll(*dir, 0755)) return errorf("创建安装目录失败: %w", err);
+  if (Error err = makeServiceDir(*dir)) {
+    if (isError(err, hostpath::errUntrusted())) return errorf("拒绝写入不可信的安装目录: %w", err);
+    return errorf("创建安装目录失败: %w", err);
+  }
   std::string dest = fs::joinPath(*dir, installedBinaryName);
 
   auto staged = fs::createTempFile(*dir, ".tarnwick-", ".exe");
