@@ -351,6 +351,29 @@ TEST_P(SignalCleanup, RuntimeExecStopsTheServiceAndRemovesItsDirectory) {
   w.expectNothingLeft(run);
 }
 
+// A version file that the user names may be a FIFO: the installation waits
+// for its writer, and the signal ends that wait; nothing is installed.
+TEST_P(SignalCleanup, InstallWaitingOnAVersionFileFIFOEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a native installation relaunches itself elevated unless run as root";
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  const std::string fifo = w.path("out/version.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO opens for writing without waiting only while it has a reader:
+  // ready once tw-cli has it open. The writer then stays, writing nothing.
+  UniqueFd writer;
+  auto opened = [&] {
+    writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return writer.valid();
+  };
+  auto run = w.stop({"service", "install", "--mode", "native", "--yes", "--version-url", "file://" + fifo}, w.env(),
+                    opened, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_EQ(run.err, format("tw-cli: OPERATION_FAILED: service install interrupted by %s\n", sig.name));
+  EXPECT_FALSE(fs::exists(w.path("Tarnwick/bin")));
+  w.expectNothingLeft(run);
+}
+
 // A line prompt on a terminal: Ctrl-C (or a termination) ends the read with
 // the prompt's failure on a line of its own, and the shell's status for the
 // signal.
