@@ -5,6 +5,7 @@
 // temporary directory and is used only from its owner.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -93,6 +93,14 @@ watchedRun runWatched(const std::string& dir, const std::vector<std::string>& ar
   return run;
 }
 
+// A run that met a hostile file ended on its own within a second, having
+// held little memory.
+void expectQuickAndSmall(const watchedRun& run) {
+  EXPECT_FALSE(run.killed) << "peak " << run.peakKiB << " KiB after " << run.took.count() << " s";
+  EXPECT_LT(run.took, 1s);
+  EXPECT_LT(run.peakKiB, 256 * 1024);
+}
+
 // A private HOME, PROGRAMDATA and TMPDIR, and PATH without fake programs.
 struct ownFilesWorld {
   testing::TempDir dir;
@@ -162,10 +170,8 @@ TEST(OwnFiles, ServiceConfigurationThatIsNoSmallRegularFile) {
     for (const Command& c : commands) {
       SCOPED_TRACE(join(c.args, " "));
       watchedRun run = runWatched(w.dir.file("work"), c.args, w.env());
-      EXPECT_FALSE(run.killed) << "peak " << run.peakKiB << " KiB after " << run.took.count() << " s";
+      expectQuickAndSmall(run);
       EXPECT_EQ(run.exitCode, 1) << run.err;
-      EXPECT_LT(run.took, 1s);
-      EXPECT_LT(run.peakKiB, 256 * 1024);
       c.check(run);
     }
   }
@@ -201,10 +207,8 @@ TEST(OwnFiles, ComposeFileThatIsNoSmallRegularFile) {
     for (const Command& c : commands) {
       SCOPED_TRACE(join(c.args, " "));
       watchedRun run = runWatched(w.dir.file("work"), c.args, w.env());
-      EXPECT_FALSE(run.killed) << "peak " << run.peakKiB << " KiB after " << run.took.count() << " s";
+      expectQuickAndSmall(run);
       EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-      EXPECT_LT(run.took, 1s);
-      EXPECT_LT(run.peakKiB, 256 * 1024);
       c.check(run);
     }
   }
