@@ -81,10 +81,11 @@ Error removeAll(const std::string& path);
 Error copyStream(int in, const std::string& name, Writer& out,
                  const std::function<void(std::string_view)>& observe = {});
 
-// Copies `source` (a regular file, opened by openRegularFile) into
+// Copies `source` (a regular file, opened as openRegularFile opens it) into
 // `destination`, which must not exist yet: created exclusively, never
-// through a link, with `mode` (none: the source's permission bits). A failed copy or close removes the file this call
-// created and nothing else; both failures are reported together.
+// through a link, with `mode` (none: the source's permission bits). A
+// failed copy or close removes the file this call created and nothing else;
+// both failures are reported together.
 Error copyToNewFile(const std::string& source, const std::string& destination,
                     std::optional<unsigned> mode = std::nullopt);
 
