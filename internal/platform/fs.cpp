@@ -9,12 +9,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/format.h"
+#include "platform/waker.h"
 
 namespace tw::fs {
 namespace {
@@ -93,54 +96,109 @@ Error syscallError(const std::string& op, int errnum) { return wrapError(op, err
 
 namespace {
 
-// Reads `fd` to its end; more than `limit` bytes fails with `tooLarge`.
-Expected<std::string> readToEnd(int fd, const std::string& path, size_t limit, const Error& tooLarge,
-                                size_t expected = 0) {
-  std::string data;
-  data.reserve(expected);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("read", path, errno);
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > limit) return tooLarge;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+Error tooLargeError(const std::string& path, size_t limit) {
+  return makeWrappedError(format("%s: file exceeds %d bytes", path, static_cast<unsigned long long>(limit)),
+                          errTooLarge());
 }
 
-std::string exceedsText(const std::string& path, size_t limit) {
-  return format("%s: file exceeds %d bytes", path, static_cast<unsigned long long>(limit));
+// Waits until `fd` can be read (data, or its writer gone) or `ctx` ends.
+Error waitReadable(const Context& ctx, int fd, Waker& waker) {
+  for (;;) {
+    if (Error err = ctx.err()) return err;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    // Without an eventfd nothing wakes the poll: it looks at the context
+    // every 50 ms instead.
+    int timeout = pollMillisUntil(ctx.deadline(), waker.fd() < 0 ? 50 : -1);
+    if (::poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return syscallError("poll", errno);
+    }
+    if (fds[1].revents != 0) waker.drain();
+    if (fds[0].revents != 0) return Error();
+  }
+}
+
+// Reads `fd` to its end, handing each chunk to `consume`; more than `limit`
+// bytes fail. With `waitOn` (a FIFO opened non-blocking) every read waits
+// for data under that context first: until its first writer comes, a FIFO
+// reads as ended.
+Error readChunks(int fd, const std::string& path, size_t limit, const Context* waitOn,
+                 const std::function<Error(std::string_view)>& consume) {
+  std::optional<Waker> waker;
+  Context::CancelHook wake;
+  if (waitOn) {
+    waker.emplace();
+    wake = waitOn->onCancel([&waker] { waker->wake(); });
+  }
+  char buf[65536];
+  size_t total = 0;
+  for (;;) {
+    if (waitOn) {
+      if (Error err = waitReadable(*waitOn, fd, *waker)) return err;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || (waitOn && errno == EAGAIN)) continue;
+      return pathError("read", path, errno);
+    }
+    if (n == 0) return Error();
+    if (static_cast<size_t>(n) > limit - total) return tooLargeError(path, limit);
+    total += static_cast<size_t>(n);
+    if (Error err = consume(std::string_view(buf, static_cast<size_t>(n)))) return err;
+  }
+}
+
+// The checked open of openRegularFile; `fifo` lets a FIFO through as well.
+// `st` receives the status of what was opened.
+Expected<UniqueFd> openChecked(const std::string& path, FinalLink link, bool fifo, struct stat* st) {
+  auto acceptable = [&] { return S_ISREG(st->st_mode) || (fifo && S_ISFIFO(st->st_mode)); };
+  auto refused = [&] { return wrapError(path, errNotRegular()); };
+  // Examined before it is opened, so that no device is ever opened; a
+  // failure here reads as the open's would.
+  int examined = link == FinalLink::Follow ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st);
+  if (examined != 0) return pathError("open", path, errno);
+  if (!acceptable()) return refused();
+  // Non-blocking and without a controlling terminal: should the path have
+  // been replaced by a FIFO or a terminal since, the open cannot wait, and
+  // the check through the descriptor refuses it.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return errno == ELOOP && link == FinalLink::Refuse ? refused() : pathError("open", path, errno);
+  if (::fstat(fd.get(), st) != 0) return pathError("stat", path, errno);
+  if (!acceptable()) return refused();
+  return fd;
 }
 
 }  // namespace
 
-Expected<std::string> readFile(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return pathError("open", path, errno);
-  return readToEnd(fd.get(), path, limit, newError(exceedsText(path, limit)));
+Expected<UniqueFd> openRegularFile(const std::string& path, FinalLink link) {
+  struct stat st;
+  return openChecked(path, link, false, &st);
 }
 
 Expected<std::string> readRegularFile(const std::string& path, size_t limit) {
-  const Error tooLarge = makeWrappedError(exceedsText(path, limit), errTooLarge());
-  auto notRegular = [&] { return wrapError(path, errNotRegular()); };
-  // Examined before it is opened, so that no device is ever opened; a
-  // failure here reads as the open's would.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return pathError("open", path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular();
-  // Non-blocking and without a controlling terminal: should the path have
-  // been replaced by a FIFO or a terminal since, the open cannot wait, and
-  // the check through the descriptor refuses it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return pathError("open", path, errno);
-  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular();
-  if (static_cast<unsigned long long>(st.st_size) > limit) return tooLarge;
-  return readToEnd(fd.get(), path, limit, tooLarge, static_cast<size_t>(st.st_size));
+  auto fd = openChecked(path, FinalLink::Follow, false, &st);
+  if (!fd) return fd.error();
+  if (static_cast<unsigned long long>(st.st_size) > limit) return tooLargeError(path, limit);
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  Error err = readChunks(fd->get(), path, limit, nullptr, [&data](std::string_view chunk) {
+    data.append(chunk);
+    return Error();
+  });
+  if (err) return err;
+  return data;
+}
+
+Error readUserFile(const Context& ctx, const std::string& path, size_t limit,
+                   const std::function<Error(std::string_view)>& consume) {
+  struct stat st;
+  auto fd = openChecked(path, FinalLink::Follow, true, &st);
+  if (!fd) return fd.error();
+  const bool fifo = S_ISFIFO(st.st_mode);
+  if (!fifo && static_cast<unsigned long long>(st.st_size) > limit) return tooLargeError(path, limit);
+  return readChunks(fd->get(), path, limit, fifo ? &ctx : nullptr, consume);
 }
 
 Error writeAll(int fd, const std::string& path, std::string_view data) {
@@ -239,13 +297,11 @@ Error copyStream(int in, const std::string& name, Writer& out,
 }
 
 Error copyToNewFile(const std::string& source, const std::string& destination, std::optional<unsigned> mode) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return pathError("open", source, errno);
-  if (!mode) {
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) return pathError("stat", source, errno);
-    mode = st.st_mode & 0777;
-  }
+  struct stat st;
+  auto opened = openChecked(source, FinalLink::Follow, false, &st);
+  if (!opened) return opened.error();
+  UniqueFd in = std::move(*opened);
+  if (!mode) mode = st.st_mode & 0777;
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, *mode));
   if (!out.valid()) return pathError("open", destination, errno);
   FdWriter writer(out.get());

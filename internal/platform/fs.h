@@ -18,6 +18,10 @@
 #include "platform/io.h"
 #include "platform/unique_fd.h"
 
+namespace tw {
+class Context;
+}
+
 namespace tw::fs {
 
 Error errPermission();  // "permission denied"
@@ -36,16 +40,31 @@ Error pathError(const std::string& op, const std::string& path, int errnum);
 // An error for a failed system call without a path: "OP: strerror".
 Error syscallError(const std::string& op, int errnum);
 
-// Reads a whole file; more than `limit` bytes fail with "PATH: file exceeds N bytes".
-Expected<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
-// Reads a whole regular file of at most `limit` bytes without ever waiting
-// for a writer: the path is examined before it is opened, opened
-// non-blocking and examined again through the open descriptor, so a FIFO, a
-// device or a link to one ("/dev/stdin") is refused, never read. Failures:
-// "open PATH: ..." (errNotExist() for a missing path), "PATH: not a regular
-// file" (errNotRegular()), and "PATH: file exceeds N bytes" (errTooLarge()),
-// also for a file that grows past the limit while it is read.
+// Whether a checked open follows a link that ends the path.
+enum class FinalLink { Follow, Refuse };
+
+// The one checked open through which every file that tw-cli did not just
+// create itself is read, whole or as a stream: the path is examined before
+// it is opened, opened non-blocking and without a controlling terminal, and
+// examined again through the open descriptor, so a FIFO, a device or a link
+// to one ("/dev/stdin") is refused and never waited on. Failures:
+// "open PATH: ..." (errNotExist() for a missing path) and "PATH: not a
+// regular file" (errNotRegular()); with FinalLink::Refuse a link is not a
+// regular file either.
+Expected<UniqueFd> openRegularFile(const std::string& path, FinalLink link = FinalLink::Follow);
+// Reads a whole regular file of at most `limit` bytes, opened by
+// openRegularFile. Beyond the open's failures: "PATH: file exceeds N bytes"
+// (errTooLarge()), also for a file that grows past the limit while it is read.
 Expected<std::string> readRegularFile(const std::string& path, size_t limit);
+// Reads a file that the user names and that may rightly be a FIFO (a shell's
+// process substitution, say): a regular file as readRegularFile does, a FIFO
+// opened without waiting for a writer and then waited on under `ctx`, so
+// that the context's end ends the wait with ctx.err(). Anything else is
+// refused as openRegularFile refuses it. Each chunk read goes to `consume`,
+// whose error ends the read and is returned as it is; more than `limit`
+// bytes fail as in readRegularFile.
+Error readUserFile(const Context& ctx, const std::string& path, size_t limit,
+                   const std::function<Error(std::string_view)>& consume);
 // Writes a file (created or truncated) with `mode`.
 Error writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
 // Writes all of `data` to `fd`; a failure reads "write PATH: ...".
@@ -63,10 +82,11 @@ Error removeAll(const std::string& path);
 Error copyStream(int in, const std::string& name, Writer& out,
                  const std::function<void(std::string_view)>& observe = {});
 
-// Copies `source` into `destination`, which must not exist yet: created
-// exclusively, never through a link, with `mode` (none: the source's
-// permission bits). A failed copy or close removes the file this call
-// created and nothing else; both failures are reported together.
+// Copies `source` (a regular file, opened as openRegularFile opens it) into
+// `destination`, which must not exist yet: created exclusively, never
+// through a link, with `mode` (none: the source's permission bits). A
+// failed copy or close removes the file this call created and nothing else;
+// both failures are reported together.
 Error copyToNewFile(const std::string& source, const std::string& destination,
                     std::optional<unsigned> mode = std::nullopt);
 

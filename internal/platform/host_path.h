@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace tw::hostpath {
 
 bool isAbsolute(const std::string& path);
@@ -45,5 +47,28 @@ std::vector<std::string> elementsBelow(const std::string& root, const std::strin
 
 // The parent directory of a cleaned path ("/a/b" -> "/a", "/a" -> "/").
 std::string parent(const std::string& path);
+
+// The owner rule for our files in a directory that other users share (the
+// system temporary directory), as ssh applies it to its configuration:
+// `path` and each folder between `base` (not itself judged) and it are
+// trusted only when owned by root or the effective user and writable by
+// neither group nor others. A link in the chain is refused, not followed:
+// this program never makes one there, and a link's target would need the
+// same judgement along a chain of its own.
+//
+// `path` must lie below `base`, both absolute. The result is true when every
+// element is there and trusted, false when one is missing (nothing below it
+// is looked at: there is nothing to trust yet), or an error matching
+// errUntrusted() that names the first element failing the rule and why
+// (`"/tmp/x" is writable by group or others (mode 0777)`).
+Expected<bool> checkTrustedBelow(const std::string& base, const std::string& path);
+
+// Makes the folders between `base` and `dir` (both absolute, `dir` below
+// `base`) that are missing, each with exactly mode 0755 whatever the umask,
+// and holds every folder already there to the rule above.
+Error makeTrustedDirs(const std::string& base, const std::string& dir);
+
+// "untrusted path", under every refusal of the rule above.
+Error errUntrusted();
 
 }  // namespace tw::hostpath

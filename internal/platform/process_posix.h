@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "platform/waker.h"
 
 namespace tw::proc::detail {
 
@@ -42,16 +43,6 @@ void sendSignal(pid_t pid, int pidfd, bool group, int sig);
 // waitpid without EINTR; `flags` as for waitpid. Returns waitpid's result.
 pid_t reap(pid_t pid, int* status, int flags);
 
-// An eventfd that a context's cancel hook pokes to wake a poll loop.
-class Waker {
- public:
-  Waker();
-  int fd() const { return fd_.get(); }
-  void wake();
-  void drain();
-
- private:
-  UniqueFd fd_;
-};
+using tw::Waker;
 
 }  // namespace tw::proc::detail

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -60,18 +59,6 @@ pid_t reap(pid_t pid, int* status, int flags) {
     pid_t r = ::waitpid(pid, status, flags);
     if (r >= 0 || errno != EINTR) return r;
   }
-}
-
-Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void Waker::wake() {
-  uint64_t one = 1;
-  if (fd_.valid()) (void)!::write(fd_.get(), &one, sizeof one);
-}
-
-void Waker::drain() {
-  uint64_t value;
-  if (fd_.valid()) (void)!::read(fd_.get(), &value, sizeof value);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/json.h"
+#include "support/read_file.h"
 
 namespace tw::test {
 
@@ -95,7 +96,7 @@ inline std::vector<std::string> eventNames(const std::string& ndjson, bool withP
 }
 
 inline std::string readFileOr(const std::string& path, const std::string& otherwise = "<missing>") {
-  auto data = fs::readFile(path);
+  auto data = test::readFile(path);
   return data ? *data : otherwise;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/json.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/read_file.h"
 
 namespace tw {
 namespace {
@@ -59,7 +60,7 @@ class DockerWorld {
   // Every docker call, as its displayed command line.
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    auto text = fs::readFile(dir.file("docker.log"));
+    auto text = test::readFile(dir.file("docker.log"));
     if (!text) return out;
     for (const std::string& line : split(trimSpace(*text), "\n")) {
       if (line.empty()) continue;

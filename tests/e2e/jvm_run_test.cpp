@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "platform/strings.h"
 #include "support/jvm_project.h"
+#include "support/read_file.h"
 #include "support/real_programs.h"
 
 namespace tw {
@@ -60,7 +61,7 @@ class JvmRun : public ::testing::Test {
     return ws_.env(extra, ws_.path("bin") + ":/usr/bin:/bin");
   }
   std::string recorded(const std::string& file) const {
-    auto text = fs::readFile(ws_.path("record/" + file));
+    auto text = test::readFile(ws_.path("record/" + file));
     return text ? *text : "";
   }
   std::vector<std::string> recordedArgs(const std::string& name) const {
@@ -235,7 +236,7 @@ TEST_F(JvmRun, RealWrapperFetchesTheDistributionThroughTheRelay) {
   const std::string fixture = std::string(TW_FIXTURES_DIR) + "/gradle-wrapper-9.2.1";
   for (const char* file : {"gradlew", "gradlew.bat", "gradle/wrapper/gradle-wrapper.jar",
                            "gradle/wrapper/gradle-wrapper.properties"}) {
-    auto bytes = fs::readFile(fixture + "/" + file);
+    auto bytes = test::readFile(fixture + "/" + file);
     ASSERT_TRUE(bytes.ok()) << bytes.error().text();
     ws_.write(std::string("project/") + file, *bytes, std::string(file) == "gradlew" ? 0755 : 0644);
   }

@@ -7,6 +7,7 @@
 
 #include "platform/strings.h"
 #include "support/jvm_project.h"
+#include "support/read_file.h"
 
 namespace tw {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(MavenExplain, GlobalSettings) {
   ASSERT_TRUE(fs::isRegularFile("/usr/share/maven/conf/settings.xml"));
   EXPECT_EQ(route({"package"}), "routed");
 
-  auto stock = fs::readFile("/usr/share/maven/conf/settings.xml");
+  auto stock = test::readFile("/usr/share/maven/conf/settings.xml");
   ASSERT_TRUE(stock.ok());
   ws_.write("maven/conf/settings.xml", *stock);
   EXPECT_EQ(route({"package"}, {"MAVEN_HOME=" + ws_.path("maven")}), "routed");

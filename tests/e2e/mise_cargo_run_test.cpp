@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/read_file.h"
 
 namespace tw {
 namespace {
@@ -106,7 +107,7 @@ class MiseCargoRun : public ::testing::Test {
   }
 
   std::string recorded(const std::string& file) const {
-    auto text = fs::readFile(dir_.file("record/" + file));
+    auto text = test::readFile(dir_.file("record/" + file));
     return text ? *text : "";
   }
 

@@ -25,6 +25,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
+#include "support/read_file.h"
 #include "support/real_programs.h"
 #include "support/scoop_plan.h"
 #include "support/tmux_session.h"
@@ -49,7 +50,7 @@ const stopSignal interruptGroup{SIGINT, true, 130, "SIGINT"};
 const stopSignal terminateAlone{SIGTERM, false, 143, "SIGTERM"};
 
 std::string textOfFile(const std::string& path) {
-  auto text = fs::readFile(path);
+  auto text = test::readFile(path);
   return text ? *text : "";
 }
 
@@ -127,7 +128,7 @@ class SignalWorld {
   }
   std::string path(const std::string& relative) const { return dir.file(relative); }
   std::string record(const std::string& file) const {
-    auto text = fs::readFile(dir.file("record/" + file));
+    auto text = test::readFile(dir.file("record/" + file));
     return text ? *text : "";
   }
   std::string childEnv(const std::string& key) const {
@@ -388,6 +389,29 @@ TEST_P(SignalCleanup, RuntimeExecStopsTheServiceAndRemovesItsDirectory) {
   int admin = loopbackPort(w.childEnv("TARNWICK_ADMIN_URL"));
   EXPECT_GT(admin, 0);
   EXPECT_FALSE(listening(admin)) << "the service still listens";
+  w.expectNothingLeft(run);
+}
+
+// A version file that the user names may be a FIFO: the installation waits
+// for its writer, and the signal ends that wait; nothing is installed.
+TEST_P(SignalCleanup, InstallWaitingOnAVersionFileFIFOEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a native installation relaunches itself elevated unless run as root";
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  const std::string fifo = w.path("out/version.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO opens for writing without waiting only while it has a reader:
+  // ready once tw-cli has it open. The writer then stays, writing nothing.
+  UniqueFd writer;
+  auto opened = [&] {
+    writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return writer.valid();
+  };
+  auto run = w.stop({"service", "install", "--mode", "native", "--yes", "--version-url", "file://" + fifo}, w.env(),
+                    opened, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_EQ(run.err, format("tw-cli: OPERATION_FAILED: service install interrupted by %s\n", sig.name));
+  EXPECT_FALSE(fs::exists(w.path("Tarnwick/bin")));
   w.expectNothingLeft(run);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/controlled_environment.h"
+#include "support/read_file.h"
 
 namespace tw {
 namespace {
@@ -83,7 +84,7 @@ class MiscAdapterWorld {
   bool ran(const std::string& name) const { return fs::exists(dir.file("record/" + name + ".args")); }
 
   std::string recorded(const std::string& file) const {
-    auto text = fs::readFile(dir.file("record/" + file));
+    auto text = test::readFile(dir.file("record/" + file));
     return text ? *text : "";
   }
 
@@ -244,11 +245,11 @@ TEST(PackageManagerRun, ComposerRunsWithATemporaryHomeThatGoesAway) {
   EXPECT_TRUE(hasPrefix(home, w.dir.file("tw-cli-composer-"))) << home;
   EXPECT_FALSE(fs::exists(home)) << "the Composer home outlived the command";
 
-  auto manifest = fs::readFile(w.dir.file("record/home-copy/composer.json"));
+  auto manifest = test::readFile(w.dir.file("record/home-copy/composer.json"));
   EXPECT_EQ(manifest ? *manifest : "",
             R"({"require":{"tarnwick/accel":"1.0.0"},"config":{"allow-plugins":{"tarnwick/accel":true}}})");
   EXPECT_TRUE(fs::isRegularFile(w.dir.file("record/home-copy/vendor/composer/installed.json")));
-  auto plugin = fs::readFile(w.dir.file("record/home-copy/vendor/tarnwick/accel/Plugin.php"));
+  auto plugin = test::readFile(w.dir.file("record/home-copy/vendor/tarnwick/accel/Plugin.php"));
   ASSERT_TRUE(plugin.ok());
   const std::string marker = "base64_decode('";
   size_t start = plugin->find(marker) + marker.size();

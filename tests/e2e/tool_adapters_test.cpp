@@ -16,6 +16,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/controlled_environment.h"
+#include "support/read_file.h"
 #include "support/real_programs.h"
 
 namespace tw {
@@ -61,7 +62,7 @@ class AdapterWorld {
   }
 
   std::string recorded(const std::string& file) const {
-    auto text = fs::readFile(dir.file("record/" + file));
+    auto text = test::readFile(dir.file("record/" + file));
     return text ? *text : "";
   }
 

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/read_file.h"
 #include "support/real_programs.h"
 
 namespace tw {
@@ -77,7 +78,7 @@ class ToolWorld {
   bool ran(const std::string& name) const { return fs::exists(dir.file("record/" + name + ".args")); }
 
   std::string recorded(const std::string& file) const {
-    auto text = fs::readFile(dir.file("record/" + file));
+    auto text = test::readFile(dir.file("record/" + file));
     return text ? *text : "";
   }
 

@@ -17,6 +17,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/mszip_encoder.h"
+#include "support/read_file.h"
 #include "support/winget_prepared_world.h"
 #include "support/winget_world.h"
 
@@ -72,7 +73,7 @@ TEST(WingetPrepared, DownloadDeliversIntoANewDirectoryWithTheReceipt) {
                 app.sha256() + "\",\"strategy\":\"S\"}}],\"schema_version\":1,\"status\":\"passed\","
                 "\"system_proxy_changed\":false,\"tool\":\"winget\"}\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(*fs::readFile(w.dir.file("out/new/app.exe")), kInstaller);
+  EXPECT_EQ(*test::readFile(w.dir.file("out/new/app.exe")), kInstaller);
   EXPECT_TRUE(w.workspaces().empty());
 
   // The first run selects, the second confirms; each gets the selection and
@@ -111,10 +112,10 @@ TEST(WingetPrepared, InstallShowsTheNativeOutputThenTheSummary) {
   for (const char* name : {"native-00.stdout", "native-00.stderr", "native-01.stdout", "install.stdout"}) {
     EXPECT_TRUE(fs::isRegularFile(kept[0] + "/" + name)) << name;
   }
-  EXPECT_EQ(*fs::readFile(kept[0] + "/native-01.stdout"), "fake download run 1\n");
+  EXPECT_EQ(*test::readFile(kept[0] + "/native-01.stdout"), "fake download run 1\n");
   EXPECT_FALSE(fs::exists(kept[0] + "/native-02.stdout"));
   // The installer sits where WinGet expects it.
-  EXPECT_EQ(*fs::readFile(kept[0] + "/WinGet/A.B.1.0/" + app.sha256()), kInstaller);
+  EXPECT_EQ(*test::readFile(kept[0] + "/WinGet/A.B.1.0/" + app.sha256()), kInstaller);
 }
 
 TEST(WingetPrepared, InstallInJSONPrintsOnlyTheReceipt) {
@@ -269,7 +270,7 @@ TEST(WingetPrepared, DeliveryRefusalCopiesNothingAndKeepsTheUsersFile) {
                                  "diagnostic workspace: " + w.dir.file("work/")))
       << run.err;
   EXPECT_FALSE(fs::exists(w.dir.file("out/new/app.exe")));
-  EXPECT_EQ(*fs::readFile(w.dir.file("out/new/b.exe")), "mine\n");
+  EXPECT_EQ(*test::readFile(w.dir.file("out/new/b.exe")), "mine\n");
 }
 
 TEST(WingetPrepared, FailedInstallOutputStaysInTheWorkspace) {
@@ -289,8 +290,8 @@ TEST(WingetPrepared, FailedInstallOutputStaysInTheWorkspace) {
   EXPECT_EQ(run.err,
             "tw-cli: WINGET_NATIVE_INSTALL_FAILED: verified payload preparation did not imply native installation "
             "success; private diagnostic workspace: " + kept[0] + "\n");
-  EXPECT_EQ(*fs::readFile(kept[0] + "/install.stdout"), "install-out\n");
-  EXPECT_EQ(*fs::readFile(kept[0] + "/install.stderr"), "install-err\n");
+  EXPECT_EQ(*test::readFile(kept[0] + "/install.stdout"), "install-out\n");
+  EXPECT_EQ(*test::readFile(kept[0] + "/install.stderr"), "install-err\n");
 }
 
 // The version data as the source publishes it, an MSZIP buffer: the
@@ -321,7 +322,7 @@ TEST(WingetPrepared, VersionDataAsCompressedBuffers) {
                                                       record("version-data", w.versionDataBytes) + "," +
                                                       record("manifest", kManifest) + "]"))
         << run.out;
-    EXPECT_EQ(*fs::readFile(w.dir.file("out/new/app.exe")), kInstaller);
+    EXPECT_EQ(*test::readFile(w.dir.file("out/new/app.exe")), kInstaller);
   }
   {
     // A buffer whose chunks stop before its declared size is refused, even

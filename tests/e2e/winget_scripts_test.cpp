@@ -23,6 +23,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/powershell.h"
+#include "support/read_file.h"
 #include "support/winget_world.h"
 
 namespace tw {
@@ -170,7 +171,7 @@ class WingetScriptWorld {
   std::string sourcePackage(const SourceManifest& manifest, bool signed_ = true) const {
     EXPECT_FALSE(fs::writeFile(dir.file("AppxManifest.xml"), manifest.text()));
     python(kPackageWriter, {dir.file("source2.msix"), dir.file("AppxManifest.xml"), signed_ ? "signed" : "unsigned"});
-    auto bytes = fs::readFile(dir.file("source2.msix"));
+    auto bytes = test::readFile(dir.file("source2.msix"));
     EXPECT_TRUE(bytes);
     return bytes ? *bytes : "";
   }
@@ -268,7 +269,7 @@ class WingetScriptWorld {
 
   // The Appx cmdlets' calls, one line each.
   std::vector<std::string> appxCalls() const {
-    auto text = fs::readFile(dir.file("appx.log"));
+    auto text = test::readFile(dir.file("appx.log"));
     if (!text || trimSpace(*text).empty()) return {};
     return split(trimSpace(*text), "\n");
   }
@@ -282,7 +283,7 @@ class WingetScriptWorld {
 
   // The version of the one installed package, as the Appx state now holds it.
   std::string installedVersion() const {
-    auto doc = json::parse(*fs::readFile(dir.file("appx.json")));
+    auto doc = json::parse(*test::readFile(dir.file("appx.json")));
     if (!doc || doc->items().size() != 1) return "";
     return doc->items()[0].find("Version")->asString();
   }
@@ -300,7 +301,7 @@ class WingetScriptWorld {
 };
 
 std::string fileText(const std::string& path) {
-  auto text = fs::readFile(path);
+  auto text = test::readFile(path);
   return text ? *text : "<missing " + path + ">";
 }
 

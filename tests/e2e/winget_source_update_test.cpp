@@ -15,6 +15,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/read_file.h"
 #include "support/winget_world.h"
 
 namespace tw {
@@ -68,7 +69,7 @@ class SourceUpdateWorld {
 
   std::vector<json::Value> logLines(const std::string& name) const {
     std::vector<json::Value> out;
-    auto text = fs::readFile(dir.file(name));
+    auto text = test::readFile(dir.file(name));
     if (!text) return out;
     for (const std::string& line : split(trimSpace(*text), "\n")) {
       if (auto doc = json::parse(line)) out.push_back(*doc);
@@ -125,7 +126,7 @@ TEST(WingetSourceUpdate, TextModeThroughTheRouteKeepsTheWorkspaceWhenAsked) {
   for (const char* name : {"source2.msix", "auto.stdout", "auto.stderr", "deployment.stdout", "deployment.stderr"}) {
     EXPECT_TRUE(fs::isRegularFile(kept[0] + "/" + name)) << name;
   }
-  auto receipt = json::parse(*fs::readFile(kept[0] + "/auto.stdout"));
+  auto receipt = json::parse(*test::readFile(kept[0] + "/auto.stdout"));
   ASSERT_TRUE(receipt);
   EXPECT_TRUE(hasPrefix(receipt->find("selected")->asString(), "admin_proxy"));
   EXPECT_EQ(std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all,
@@ -216,7 +217,7 @@ TEST(WingetSourceUpdate, FailuresInsideTheWorkspaceKeepItsDiagnostics) {
   auto run = w.run({"FAKE_PS_REFRESH=downgrade"});
   auto kept = w.workspaces();
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(trimSpace(*fs::readFile(kept[0] + "/deployment.stderr")), "Refuse catalog downgrade");
+  EXPECT_EQ(trimSpace(*test::readFile(kept[0] + "/deployment.stderr")), "Refuse catalog downgrade");
 
   // In JSON mode the error document's message names the workspace too.
   SourceUpdateWorld empty;

@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
+#include "platform/context.h"
 #include "platform/fs.h"
 #include "platform/scope_exit.h"
 #include "platform/unique_fd.h"
+#include "support/read_file.h"
 
 namespace tw {
 namespace {
@@ -61,7 +65,7 @@ TEST_F(TempFileTest, RemovedUnlessReleased) {
     EXPECT_EQ(names().size(), 2u);
   }
   EXPECT_EQ(names(), std::vector<std::string>{fs::baseName(kept)});
-  EXPECT_EQ(*fs::readFile(kept), "kept");
+  EXPECT_EQ(*test::readFile(kept), "kept");
 }
 
 TEST_F(TempFileTest, FailuresNameThePatternAndLeaveNothing) {
@@ -108,7 +112,7 @@ TEST_F(TempFileTest, SiblingsOfLongNamesFit) {
   // Written through a sibling of the longest name there is.
   const std::string longest = dir() + "/" + std::string(255, 'b');
   ASSERT_FALSE(fs::writeFileAtomic(longest, "data"));
-  EXPECT_EQ(*fs::readFile(longest), "data");
+  EXPECT_EQ(*fs::readRegularFile(longest, 64), "data");
   EXPECT_EQ(names(), std::vector<std::string>{std::string(255, 'b')});
   auto sibling = fs::createTempSibling(longest, ".", ".tmp-");
   ASSERT_TRUE(sibling) << sibling.error().text();
@@ -180,6 +184,89 @@ TEST_F(TempFileTest, RegularFileReadRefusesWhatIsNotAFile) {
   ASSERT_FALSE(large.ok());
   EXPECT_TRUE(isError(large.error(), fs::errTooLarge()));
   EXPECT_EQ(large.error().text(), dir() + "/sixteen: file exceeds 15 bytes");
+
+  // The streaming readers' open: a link that ends the path is refused where
+  // asked, and followed otherwise.
+  ASSERT_EQ(::symlink((dir() + "/sixteen").c_str(), (dir() + "/to-sixteen").c_str()), 0);
+  auto refused = fs::openRegularFile(dir() + "/to-sixteen", fs::FinalLink::Refuse);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), dir() + "/to-sixteen: not a regular file");
+  EXPECT_TRUE(fs::openRegularFile(dir() + "/to-sixteen").ok());
+  EXPECT_FALSE(fs::openRegularFile(fifo).ok());
+}
+
+// A file the user names may be a FIFO: its writer's bytes are read, and
+// waiting for a writer that never comes ends with the context. Anything
+// else that is no regular file is still refused, and the bound holds for a
+// FIFO too.
+TEST_F(TempFileTest, UserFileMayBeAFifoWaitedOnUnderTheContext) {
+  const std::string fifo = dir() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir() + "/to-zero").c_str()), 0);
+  ASSERT_FALSE(fs::writeFile(dir() + "/file", "VERSION=1\n"));
+  using namespace std::chrono_literals;
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string written;  // by a writer of the FIFO; "" for none
+    std::function<Context()> context;
+    std::string got;      // what was read, when it succeeds
+    std::string error;    // the failure's text, "" for none
+  } cases[] = {
+      {"a regular file", dir() + "/file", "", [] { return Context::background(); }, "VERSION=1\n", ""},
+      {"a FIFO and its writer", fifo, "VERSION=2\n", [] { return Context::background(); }, "VERSION=2\n", ""},
+      {"a FIFO beyond the bound", fifo, std::string(17, 'x'), [] { return Context::background(); }, "",
+       fifo + ": file exceeds 16 bytes"},
+      {"a FIFO that no one writes, past a deadline", fifo, "", [] { return Context::background().withTimeout(100ms); },
+       "", "context deadline exceeded"},
+      {"a link to a device", dir() + "/to-zero", "", [] { return Context::background(); }, "",
+       dir() + "/to-zero: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread writer;
+    if (!c.written.empty()) {
+      // Opened once the reader has the FIFO open, for at most five seconds,
+      // so a reader that refused it fails the case instead of hanging it.
+      writer = std::thread([&] {
+        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+          UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          if (fd.valid()) {
+            (void)!::write(fd.get(), c.written.data(), c.written.size());
+            return;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+    }
+    std::string got;
+    Error err = fs::readUserFile(c.context(), c.path, 16, [&](std::string_view chunk) {
+      got.append(chunk);
+      return Error();
+    });
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(err ? err.text() : "", c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(got, c.got);
+    }
+  }
+
+  // A cancel from another thread ends the wait at once; a consumer's error
+  // comes back as it is.
+  auto [ctx, cancel] = Context::background().withCancel();
+  auto started = std::chrono::steady_clock::now();
+  std::thread canceller([&, stop = cancel] {
+    std::this_thread::sleep_for(100ms);
+    stop();
+  });
+  Error cancelled = fs::readUserFile(ctx, fifo, 16, [](std::string_view) { return Error(); });
+  canceller.join();
+  EXPECT_TRUE(isError(cancelled, contextCanceled())) << cancelled.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const Error stop = newError("stop");
+  EXPECT_TRUE(fs::readUserFile(Context::background(), dir() + "/file", 16, [&](std::string_view) { return stop; }) ==
+              stop);
 }
 
 TEST(UniqueFd, CloseReportsOnceAndOwnsNothingAfter) {

@@ -18,6 +18,7 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/read_file.h"
 #include "support/winget_world.h"
 
 namespace tw::test {
@@ -173,7 +174,7 @@ class PreparedWorld {
   // The fake winget's calls, each as its words joined by spaces.
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    auto text = fs::readFile(dir.file("winget.log"));
+    auto text = test::readFile(dir.file("winget.log"));
     if (!text) return out;
     for (const std::string& line : split(trimSpace(*text), "\n")) {
       auto doc = json::parse(line);

@@ -123,7 +123,7 @@ Expected<runtimeExecOptions> parseRuntimeExecOptions(const std::vector<std::stri
 }
 
 Expected<runtimeExpectedIdentity> loadRuntimeIdentity(const std::string& path) {
-  auto data = fs::readFile(path);
+  auto data = fs::readRegularFile(path, runtimeIdentityFileLimit);
   if (!data) return identityMismatch("read runtime identity: " + data.error().text(), data.error());
   std::string_view rest;
   auto doc = json::parseFirstValue(*data, &rest);
@@ -173,15 +173,12 @@ Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return identityMismatch("runtime binary must be an existing regular file");
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) {
-    Error err = fs::pathError("open", path, errno);
-    return identityMismatch("open runtime binary: " + err.text(), err);
-  }
+  auto fd = fs::openRegularFile(path, fs::FinalLink::Refuse);
+  if (!fd) return identityMismatch("open runtime binary: " + fd.error().text(), fd.error());
   Sha256 hasher;
   Error readErr =
-      fs::copyStream(fd.get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
-  if (int errnum = fd.close(); errnum != 0 && !readErr) readErr = fs::pathError("close", path, errnum);
+      fs::copyStream(fd->get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
+  if (int errnum = fd->close(); errnum != 0 && !readErr) readErr = fs::pathError("close", path, errnum);
   if (readErr) return identityMismatch("hash runtime binary failed", readErr);
   if (hasher.hexDigest() != expected.SHA256) return identityMismatch("runtime binary SHA256 mismatch");
 
@@ -198,17 +195,14 @@ Expected<std::string> copyVerifiedRuntimeBinary(const std::string& path, const s
   std::string binDir = fs::joinPath(runtimeDir, "bin");
   if (::mkdir(binDir.c_str(), 0700) != 0) return runtimeCopyFailed(fs::pathError("mkdir", binDir, errno));
   std::string copy = fs::joinPath(binDir, fs::baseName(path));
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) {
-    Error err = fs::pathError("open", path, errno);
-    return identityMismatch("open runtime binary: " + err.text(), err);
-  }
+  auto in = fs::openRegularFile(path, fs::FinalLink::Refuse);
+  if (!in) return identityMismatch("open runtime binary: " + in.error().text(), in.error());
   UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!out.valid()) return runtimeCopyFailed(fs::pathError("open", copy, errno));
   Sha256 hasher;
   runtimeCopyWriter writer(out.get(), copy);
-  Error err = fs::copyStream(in.get(), path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
-  in.reset();
+  Error err = fs::copyStream(in->get(), path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
+  in->reset();
   Error closeErr;
   if (int errnum = out.close(); errnum != 0) closeErr = fs::pathError("close", copy, errnum);
   // Writing the copy is this run's own file work (a full or size-limited

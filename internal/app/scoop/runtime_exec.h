@@ -98,6 +98,8 @@ extern std::function<Error(const std::string&)> statRuntimeDirectory;
 
 Error runRuntimeCommand(const Context& ctx, const std::vector<std::string>& args, bool jsonOutput);
 Expected<runtimeExecOptions> parseRuntimeExecOptions(const std::vector<std::string>& args);
+// The most of an identity file that is read: it holds one small object.
+inline constexpr size_t runtimeIdentityFileLimit = 1 << 20;
 Expected<runtimeExpectedIdentity> loadRuntimeIdentity(const std::string& path);
 Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std::string& path,
                                                    const runtimeExpectedIdentity& expected);

@@ -1,6 +1,5 @@
 #include "app/scoop/scoop_bootstrap.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +78,7 @@ json::Value artifactJSON(const scoopBootstrapArtifact& a) {
 }
 
 Expected<scoopBootstrapPlan> readPlan(const std::string& path) {
-  auto data = fs::readFile(path, planLimit);
+  auto data = fs::readRegularFile(path, planLimit);
   if (!data) return data.error();
   return parseScoopBootstrapPlan(*data);
 }
@@ -191,8 +190,9 @@ Error validateNewBootstrapPaths(const scoopBootstrapOptions& opts) {
 
 Expected<std::int64_t> verifyBootstrapArtifact(const std::string& path, const scoopBootstrapArtifact& artifact) {
   const char* const code = "SCOOP_INTEGRITY_MISMATCH";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cliError(code, artifact.Role + " archive is missing", fs::pathError("open", path, errno));
+  auto opened = fs::openRegularFile(path);
+  if (!opened) return cliError(code, artifact.Role + " archive is missing", opened.error());
+  UniqueFd fd = std::move(*opened);
   Sha256 digest;
   std::int64_t total = 0;
   Error readErr;
@@ -201,7 +201,7 @@ Expected<std::int64_t> verifyBootstrapArtifact(const std::string& path, const sc
   const std::int64_t limit = artifact.Size + 1;
   while (total < limit) {
     const size_t want = size_t(std::min<std::int64_t>(sizeof buf, limit - total));
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       readErr = fs::pathError("read", path, errno);
@@ -211,7 +211,8 @@ Expected<std::int64_t> verifyBootstrapArtifact(const std::string& path, const sc
     digest.update({buf, size_t(n)});
     total += n;
   }
-  Error closeErr = ::close(fd) == 0 ? Error() : fs::pathError("close", path, errno);
+  const int closeErrno = fd.close();
+  Error closeErr = closeErrno == 0 ? Error() : fs::pathError("close", path, closeErrno);
   if (!readErr && !closeErr && total == artifact.Size && digest.hexDigest() == artifact.SHA256) return total;
   Error cause = readErr && closeErr ? makeWrappedError(readErr.text() + "\n" + closeErr.text(), readErr)
                                     : (readErr ? readErr : closeErr);
@@ -237,7 +238,7 @@ Expected<scoopBootstrapDownloadResult> downloadScoopBootstrapArtifact(const Cont
 }
 
 Expected<scoopBootstrapReceipt> executeScoopBootstrap(const Context& ctx, const scoopBootstrapOptions& opts) {
-  auto data = fs::readFile(opts.PlanPath, planLimit);
+  auto data = fs::readRegularFile(opts.PlanPath, planLimit);
   if (!data) return cliError(errorcode::scoopContractInvalid, "read bootstrap plan: " + data.error().text(), data.error());
   auto plan = parseScoopBootstrapPlan(*data);
   if (!plan) return plan.error();

@@ -180,9 +180,8 @@ Error validateScoopSeedPath(const std::string& cacheRoot, const std::string& tar
 
 Expected<std::int64_t> verifyScoopPayloadFile(const std::string& path, const scoopPayloadPlan& payload) {
   const char* const mismatch = "SCOOP_INTEGRITY_MISMATCH";
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
-    return scoopContractFailure(mismatch, "open payload %s: %v", payload.ID, fs::pathError("open", path, errno).text());
+  auto fd = fs::openRegularFile(path);
+  if (!fd) return scoopContractFailure(mismatch, "open payload %s: %v", payload.ID, fd.error().text());
   const bool sha256 = payload.HashAlgorithm == "sha256";
   if (!sha256 && payload.HashAlgorithm != "sha512")
     return scoopContractFailure("SCOOP_INTEGRITY_UNSUPPORTED", "payload hash algorithm %q is unsupported",
@@ -193,7 +192,7 @@ Expected<std::int64_t> verifyScoopPayloadFile(const std::string& path, const sco
   bool readFailed = false;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       readFailed = true;

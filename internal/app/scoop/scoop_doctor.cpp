@@ -77,7 +77,7 @@ bool lowerHex40(const std::string& text) {
 // unreadable, not JSON or names no root.
 std::string scoopConfigRootPath(const std::string& home) {
   std::string path = fs::joinPath(fs::joinPath(fs::joinPath(home, ".config"), "scoop"), "config.json");
-  auto data = fs::readFile(path);
+  auto data = fs::readRegularFile(path, scoopSmallFileLimit);
   if (!data) return "";
   auto doc = json::parseDocument(*data);
   if (!doc) return "";
@@ -168,7 +168,7 @@ Expected<std::string> configuredScoopRoot() {
 Expected<std::string> inspectScoopProvenance() {
   auto root = configuredScoopRoot();
   if (!root) return root.error();
-  auto data = fs::readFile(fs::joinPath(*root, scoopReceiptFileName));
+  auto data = fs::readRegularFile(fs::joinPath(*root, scoopReceiptFileName), scoopSmallFileLimit);
   if (!data) return errorf("read Zephlane Scoop receipt: %w", data.error());
   std::string owner, coreCommit, mainCommit;
   auto doc = json::parseDocument(*data);

@@ -19,6 +19,9 @@ namespace tw {
 // script pins the same value.
 inline constexpr const char* pinnedScoopCoreCommit = "b588a06e41d920d2123ec70aee682bae14935939";
 inline constexpr const char* scoopReceiptFileName = ".zephlane-scoop-receipt.json";
+// The most of Scoop's config.json and of the provenance receipt that is
+// read: each holds a handful of fields.
+inline constexpr size_t scoopSmallFileLimit = 1 << 20;
 
 struct scoopRuntimeTargets {
   healthCheckTargets Targets;  // empty unless Controlled

@@ -127,7 +127,7 @@ Error verifyPackage(const std::string& scoopRoot, const std::string& architectur
   if (Error err = kindError(*versionDir, true))
     return errorf("package %s version directory is absent: %v", pkg.Identity, err);
 
-  auto data = fs::readFile(pkg.ManifestPath, scoopManifestLimit);
+  auto data = fs::readRegularFile(pkg.ManifestPath, scoopManifestLimit);
   if (!data) return errorf("read package %s manifest: %w", pkg.Identity, data.error());
   auto manifest = json::parse(*data);
   if (!manifest) return errorf("decode package %s manifest: %w", pkg.Identity, manifest.error());

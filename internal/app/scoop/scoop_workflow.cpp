@@ -149,7 +149,7 @@ Expected<scoopReceipt> executeScoopWorkflow(const Context& ctx, const scoopWorkf
 
 Error verifyScoopPlanManifest(const scoopPlan& plan) {
   for (const scoopPackagePlan& pkg : plan.Packages) {
-    auto data = fs::readFile(pkg.ManifestPath, scoopManifestLimit);
+    auto data = fs::readRegularFile(pkg.ManifestPath, scoopManifestLimit);
     if (!data) return scoopContractFailure(errorcode::scoopContractInvalid, "read planned manifest for %s: %v", pkg.Identity, data.error().text());
     if (sha256Hex(*data) != pkg.ManifestSHA256)
       return scoopContractFailure(errorcode::scoopContractInvalid, "manifest changed after planning for %s", pkg.Identity);

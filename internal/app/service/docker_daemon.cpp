@@ -88,7 +88,7 @@ Expected<std::string> createDockerDaemonConfig(const std::vector<std::string>& c
 }
 
 Expected<json::Value> readDockerDaemonConfig(const std::string& path) {
-  auto content = fs::readFile(path, daemonConfigReadLimit);
+  auto content = fs::readRegularFile(path, daemonConfigReadLimit);
   if (!content) return withPermissionHint("读取 docker daemon 配置失败", content.error());
   if (trimSpace(*content).empty()) return json::Value::object();
   auto doc = json::parseDocument(*content);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,20 +24,6 @@ namespace {
 std::string slashDir(const std::string& path) {
   size_t slash = path.rfind('/');
   return fs::cleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
-}
-
-// Reads an open descriptor into the parser.
-Error feedFromFile(int fd, const std::string& path, versionFileParser& parser) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errorf("读取版本文件失败: %w", fs::pathError("read", path, errno));
-    }
-    if (n == 0) return Error();
-    if (Error err = parser.feed(std::string_view(buf, static_cast<size_t>(n)))) return err;
-  }
 }
 
 Expected<versionInfo> versionInfoFrom(const versionFile& file, std::string downloadURL) {
@@ -171,11 +156,12 @@ Expected<std::string> releaseDownloadURL(const std::string& versionURL) {
   return u.toString();
 }
 
-Expected<versionInfo> fetchVersionInfoFromFile(const std::string& filePath) {
-  UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return withPermissionHint("读取版本文件失败", fs::pathError("open", filePath, errno));
+Expected<versionInfo> fetchVersionInfoFromFile(const Context& ctx, const std::string& filePath) {
   versionFileParser parser;
-  if (Error err = feedFromFile(fd.get(), filePath, parser)) return err;
+  Error parseErr;
+  Error err = fs::readUserFile(ctx, filePath, localVersionFileLimit,
+                               [&](std::string_view chunk) { return parseErr = parser.feed(chunk); });
+  if (err) return err == parseErr ? err : withPermissionHint("读取版本文件失败", err);
   auto file = parser.finish();
   if (!file) return file.error();
   return versionInfoFrom(*file, fs::joinPath(fs::dirName(filePath), releaseBinaryName(releaseTargetOS, releaseArch)));
@@ -184,7 +170,7 @@ Expected<versionInfo> fetchVersionInfoFromFile(const std::string& filePath) {
 Expected<versionInfo> fetchVersionInfo(const Context& ctx, const std::string& versionURL) {
   auto local = localPathFromInput(versionURL);
   if (!local) return local.error();
-  if (local->Local) return fetchVersionInfoFromFile(local->Path);
+  if (local->Local) return fetchVersionInfoFromFile(ctx, local->Path);
   auto file = fetchRemoteVersionFile(ctx, versionURL);
   if (!file) return file.error();
   auto sha = selectPlatformSHA256(*file);
@@ -226,12 +212,12 @@ Expected<localPath> localPathFromInput(const std::string& value) {
 // Download.
 
 Expected<std::string> copyLocalBinary(const std::string& src) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return withPermissionHint("读取本地二进制失败", fs::pathError("open", src, errno));
+  auto in = fs::openRegularFile(src);
+  if (!in) return withPermissionHint("读取本地二进制失败", in.error());
   auto tmp = fs::createTempFile(fs::tempDir(), "tarnwick-");
   if (!tmp) return errorf("创建临时文件失败: %w", tmp.error());
   FdWriter out(tmp->fd());
-  Error err = fs::copyStream(in.get(), src, out);
+  Error err = fs::copyStream(in->get(), src, out);
   if (!err) err = tmp->close();
   if (err) return errorf("复制本地二进制失败: %w", err);
   return tmp->release();
@@ -299,13 +285,13 @@ Error compareSHA256(const std::string& expected, const std::string& actual) {
 Error verifySHA256(const std::string& filePath, const std::string& expected) {
   std::string want = normalizeSHA256(expected);
   if (want.size() != 64) return errorf("SHA256 校验值长度不正确: %s", want);
-  UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errorf("打开文件失败: %w", fs::pathError("open", filePath, errno));
+  auto fd = fs::openRegularFile(filePath);
+  if (!fd) return errorf("打开文件失败: %w", fd.error());
   Sha256 hasher;
   char buf[65536];
   Error err;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errorf("计算 SHA256 失败: %w", fs::pathError("read", filePath, errno));

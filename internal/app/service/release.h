@@ -25,6 +25,8 @@ inline constexpr const char* releasePlatformKey = "windows.amd64";
 
 // Lines of a version file, with their line end, are at most this long.
 inline constexpr size_t versionFileLineLimit = 65536;
+// A local version file is read up to this size (it holds a few lines).
+inline constexpr size_t localVersionFileLimit = 1 << 20;
 
 struct versionInfo {
   std::string Version;
@@ -35,7 +37,8 @@ struct versionInfo {
 // Reads a version file from an http(s) URL, a file:// URL or a local path.
 // A redirect from https to http is refused.
 Expected<versionInfo> fetchVersionInfo(const Context& ctx, const std::string& versionURL);
-Expected<versionInfo> fetchVersionInfoFromFile(const std::string& filePath);
+// A local version file may be a FIFO: the wait for its writer ends with `ctx`.
+Expected<versionInfo> fetchVersionInfoFromFile(const Context& ctx, const std::string& filePath);
 
 // The version and the hashes of a version file ("default" for SHA256=,
 // "os.arch" for SHA256_OS_ARCH=).

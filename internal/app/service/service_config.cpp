@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/service/openwrt.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/host_path.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
 #include "platform/strings.h"
@@ -15,19 +18,56 @@
 namespace tw {
 namespace {
 
-std::string serviceBaseDir() {
+// PROGRAMDATA as it stands, else the system temporary directory, which
+// other users share.
+struct serviceBase {
+  std::string dir;
+  bool shared = false;
+};
+
+serviceBase serviceBaseDir() {
   const char* programData = std::getenv("PROGRAMDATA");
-  if (programData && *programData) return programData;
-  return fs::tempDir();
+  if (programData && *programData) return {programData, false};
+  return {fs::tempDir(), true};
+}
+
+// The shared directory and `path`, both absolute, when `path` lies below
+// that directory; none otherwise.
+Expected<std::optional<std::pair<std::string, std::string>>> sharedBaseAndPath(const std::string& path) {
+  using result = std::optional<std::pair<std::string, std::string>>;
+  serviceBase base = serviceBaseDir();
+  if (!base.shared) return result();
+  auto root = fs::absPath(base.dir);
+  if (!root) return root.error();
+  auto target = fs::absPath(path);
+  if (!target) return target.error();
+  if (!hostpath::within(*root, *target)) return result();
+  return result(std::make_pair(*root, *target));
 }
 
 }  // namespace
 
-Expected<std::string> defaultInstalledServiceConfigPath() {
-  return fs::joinPath(fs::joinPath(serviceBaseDir(), "Tarnwick"), "service.json");
+Expected<bool> checkServicePath(const std::string& path) {
+  auto shared = sharedBaseAndPath(path);
+  if (!shared) return shared.error();
+  if (!*shared) return true;
+  return hostpath::checkTrustedBelow((*shared)->first, (*shared)->second);
 }
 
-Expected<std::string> defaultInstallDir() { return fs::joinPath(fs::joinPath(serviceBaseDir(), "Tarnwick"), "bin"); }
+Error makeServiceDir(const std::string& dir) {
+  auto shared = sharedBaseAndPath(dir);
+  if (!shared) return shared.error();
+  if (!*shared) return fs::mkdirAll(dir, 0755);
+  return hostpath::makeTrustedDirs((*shared)->first, (*shared)->second);
+}
+
+Expected<std::string> defaultInstalledServiceConfigPath() {
+  return fs::joinPath(fs::joinPath(serviceBaseDir().dir, "Tarnwick"), "service.json");
+}
+
+Expected<std::string> defaultInstallDir() {
+  return fs::joinPath(fs::joinPath(serviceBaseDir().dir, "Tarnwick"), "bin");
+}
 
 std::string normalizeAddr(const std::string& input) {
   std::string addr = trimSpace(input);
@@ -59,7 +99,10 @@ Error saveInstalledServiceConfig(const userConfig& cfg) {
   if (!path) return errorf("获取服务配置路径失败: %w", path.error());
   std::string data = encodeInstalledServiceConfig(cfg);
   std::string dir = fs::dirName(*path);
-  if (Error err = fs::mkdirAll(dir, 0755)) return errorf("创建服务配置目录失败: %w", err);
+  if (Error err = makeServiceDir(dir)) {
+    if (isError(err, hostpath::errUntrusted())) return errorf("拒绝写入不可信的服务配置目录: %w", err);
+    return errorf("创建服务配置目录失败: %w", err);
+  }
 
   auto tmp = fs::createTempFile(dir, ".service-", ".json");
   if (!tmp) return errorf("创建临时服务配置失败: %w", tmp.error());
@@ -86,7 +129,15 @@ serviceConfigResult readInstalledServiceConfig() {
     result.Err = errorf("获取服务配置路径失败: %w", path.error());
     return result;
   }
-  auto data = fs::readFile(*path);
+  auto trusted = checkServicePath(*path);
+  if (!trusted) {
+    result.Err = isError(trusted.error(), hostpath::errUntrusted())
+                     ? errorf("拒绝使用不可信的服务配置: %w", trusted.error())
+                     : errorf("读取服务配置失败: %w", trusted.error());
+    return result;
+  }
+  if (!*trusted) return result;
+  auto data = fs::readRegularFile(*path, serviceConfigFileLimit);
   if (!data) {
     if (isError(data.error(), fs::errNotExist())) return result;
     result.Err = errorf("读取服务配置失败: %w", data.error());

@@ -2,6 +2,7 @@
 // and the hooks through which other operations reach them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,9 @@ struct userConfig {
 
   friend bool operator==(const userConfig&, const userConfig&) = default;
 };
+
+// The most of service.json that is read: the file holds four short fields.
+inline constexpr size_t serviceConfigFileLimit = 1 << 20;
 
 // A bare port becomes ":PORT"; anything else is returned trimmed.
 std::string normalizeAddr(const std::string& input);
@@ -50,6 +54,19 @@ Error removeInstalledServiceConfig();
 // empty, joined with "Tarnwick" and "service.json" / "bin".
 Expected<std::string> defaultInstalledServiceConfigPath();
 Expected<std::string> defaultInstallDir();
+
+// The service's folder ("Tarnwick": service.json and the bin directory)
+// falls back into the system temporary directory when PROGRAMDATA is unset
+// or empty, and other users share that directory. Every path of the folder
+// that is read or written goes through these two, which hold it there to
+// hostpath's owner rule (hostpath::checkTrustedBelow) and check nothing
+// elsewhere. checkServicePath: true to go on, false when part of the path
+// is missing in the shared directory (nothing there to read), or the
+// refusal (hostpath::errUntrusted()). makeServiceDir: the folders missing
+// below the shared directory are made with exactly mode 0755 and those there
+// must pass the rule; elsewhere fs::mkdirAll with mode 0755.
+Expected<bool> checkServicePath(const std::string& path);
+Error makeServiceDir(const std::string& dir);
 
 // The document written to service.json for `cfg`.
 std::string encodeInstalledServiceConfig(const userConfig& cfg);

@@ -1,7 +1,6 @@
 #include "app/winget/winget_file_checks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -14,11 +13,11 @@
 namespace tw {
 
 Expected<std::string> wingetFileHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fs::pathError("open", path, errno);
+  auto fd = fs::openRegularFile(path);
+  if (!fd) return fd.error();
   Sha256 hasher;
-  Error readErr = fs::copyStream(fd, path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
-  ::close(fd);
+  Error readErr =
+      fs::copyStream(fd->get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
   if (readErr) return readErr;
   return hasher.hexDigest();
 }

@@ -81,7 +81,7 @@ Expected<std::string> wingetOwnedLogs(const std::string& root, std::chrono::syst
         static_cast<std::uint64_t>(st.st_size) > wingetLogFileLimit) {
       continue;
     }
-    Expected<std::string> text = fs::readFile(path, wingetLogFileLimit);
+    Expected<std::string> text = fs::readRegularFile(path, wingetLogFileLimit);
     if (!text) return text.error();
     std::string_view log = *text;
     if (hasPrefix(log, "\xEF\xBB\xBF")) log.remove_prefix(3);

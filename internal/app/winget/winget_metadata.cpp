@@ -70,7 +70,7 @@ class CachedManifestSearch {
     if (entry.isLink) return newError("metadata cache contains a linked object");
     if (entry.isDir || fs::baseName(entry.path) != wingetVersionDataFileName) return Error();
     if (++count_ > kCachedVersionDataLimit) return newError("metadata dependency set exceeds the reviewed bound");
-    Expected<std::string> data = fs::readFile(entry.path, wingetVersionDataLimit);
+    Expected<std::string> data = fs::readRegularFile(entry.path, wingetVersionDataLimit);
     if (!data) return data.error();
     std::optional<std::string> hash = findWingetManifestHash(*data, manifestPath_);
     if (!hash) return Error();

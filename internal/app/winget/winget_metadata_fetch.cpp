@@ -117,7 +117,7 @@ Expected<std::vector<wingetMetadataRecord>> prefetchWingetPrimaryMetadata(const 
   if (!fetched) return fetched.error();
   if (fetched->record) records.push_back(std::move(*fetched->record));
 
-  Expected<std::string> cached = fs::readFile(data.cachePath, wingetVersionDataLimit);
+  Expected<std::string> cached = fs::readRegularFile(data.cachePath, wingetVersionDataLimit);
   if (!cached) return cached.error();
   Expected<wingetManifestIdentity> manifest = parseWingetVersionData(*cached, version);
   if (!manifest) return manifest.error();

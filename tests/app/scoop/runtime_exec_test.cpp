@@ -7,6 +7,7 @@
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "support/read_file.h"
 
 namespace tw {
 namespace {
@@ -95,7 +96,7 @@ TEST(RuntimeExecIdentity, TheServiceRunsFromAVerifiedPrivateCopy) {
   auto copy = copyVerifiedRuntimeBinary(binary, runtimeDir, id);
   ASSERT_TRUE(copy) << copy.error().text();
   EXPECT_EQ(*copy, runtimeDir + "/bin/tarnwick");
-  EXPECT_EQ(*fs::readFile(*copy), "payload");
+  EXPECT_EQ(*test::readFile(*copy), "payload");
   struct stat st;
   ASSERT_EQ(::stat(copy->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -10,6 +10,7 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/read_file.h"
 #include "support/service_test_support.h"
 
 namespace tw {
@@ -31,7 +32,7 @@ class StderrCapture {
   ~StderrCapture() { restore(); }
   std::string finish() {
     restore();
-    return *fs::readFile(path_);
+    return *test::readFile(path_);
   }
 
  private:

@@ -474,6 +474,41 @@ TEST(NativeInstall, FromALocalVersionFile) {
   EXPECT_TRUE(f.world.tmpEntries().empty());
 }
 
+// Without PROGRAMDATA the installation's folder lies in the shared
+// temporary directory: it makes its folders 0755 and its file 0644 whatever
+// the umask, so that the next command trusts them, and refuses to install
+// into a folder that someone else could change.
+TEST(NativeInstall, InTheSharedTemporaryDirectoryItsOwnFilesAreTrusted) {
+  NativeInstallFixture f;
+  test::EnvGuard programData("PROGRAMDATA", "");
+  const std::string folder = f.world.tmp() + "/Tarnwick";
+  std::string versionFile = f.localRelease(platformLine(sha256Hex(serviceBinary)));
+  const mode_t saved = ::umask(0);
+  Error err = InstallTarnwick(Context::background(), f.options("native", versionFile));
+  ::umask(saved);
+  ASSERT_FALSE(err) << err.text();
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(modeOf(folder), 0755u);
+  EXPECT_EQ(modeOf(folder + "/bin"), 0755u);
+  EXPECT_EQ(modeOf(folder + "/bin/tarnwick.exe"), 0755u);
+  EXPECT_EQ(modeOf(folder + "/service.json"), 0644u);
+  serviceConfigResult installed = readInstalledServiceConfig();
+  EXPECT_FALSE(installed.Err) << installed.Err.text();
+  EXPECT_TRUE(installed.Found);
+
+  ASSERT_FALSE(fs::removeAll(folder));
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  f.manager = FakeServiceManager{};
+  EXPECT_EQ(InstallTarnwick(Context::background(), f.options("native", versionFile)).text(),
+            format("拒绝写入不可信的安装目录: %q is writable by group or others (mode 0777)", folder));
+  EXPECT_FALSE(test::pathExists(folder + "/bin"));
+  EXPECT_EQ(std::count(f.manager.calls.begin(), f.manager.calls.end(), "install"), 0);
+}
+
 TEST(NativeInstall, HashLinesFromLocalAndHTTPVersionFiles) {
   NativeInstallFixture f;
   std::string good = sha256Hex(serviceBinary);

@@ -1,9 +1,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "app/service/openwrt.h"
 #include "app/service/service_config.h"
+#include "platform/format.h"
 #include "platform/fs.h"
+#include "support/read_file.h"
 #include "support/service_test_support.h"
 
 namespace tw {
@@ -35,7 +41,7 @@ class ServiceConfigFileTest : public ::testing::Test {
 
 TEST_F(ServiceConfigFileTest, SaveWritesTheExactDocumentAndReadsItBack) {
   ASSERT_FALSE(saveInstalledServiceConfig(userConfig{"5443", "127.0.0.1:5003", " C:\\cache "}));
-  auto data = fs::readFile(path_);
+  auto data = test::readFile(path_);
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(*data,
             "{\n  \"schema_version\": 1,\n  \"listen\": \":5443\",\n  \"admin\": \"127.0.0.1:5003\",\n"
@@ -103,6 +109,73 @@ TEST_F(ServiceConfigFileTest, UnreadableFileIsAnErrorAndRemoveToleratesAbsence) 
   write("{}");
   EXPECT_FALSE(removeInstalledServiceConfig());
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// Without PROGRAMDATA the folder lies in the system temporary directory,
+// which other users share: it and the file are used only when owned by root
+// or the user running and writable by no one else. The installation's own
+// folder and file pass, whatever the umask.
+TEST_F(ServiceConfigFileTest, InTheSharedTemporaryDirectoryOnlyOurOwnFilesAreUsed) {
+  ScopedEnv programData("PROGRAMDATA", "");
+  ScopedEnv tmp("TMPDIR", dir_.path());
+  const std::string folder = fs::dirName(path_);
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (mode_t mask : {mode_t(0), mode_t(002), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    ASSERT_FALSE(fs::removeAll(folder));
+    const mode_t saved = ::umask(mask);
+    Error saveErr = saveInstalledServiceConfig(userConfig{"6443", "6003", "/c"});
+    ::umask(saved);
+    ASSERT_FALSE(saveErr) << saveErr.text();
+    EXPECT_EQ(modeOf(folder), 0755u);
+    EXPECT_EQ(modeOf(path_), 0644u);
+    serviceConfigResult got = readInstalledServiceConfig();
+    EXPECT_FALSE(got.Err) << got.Err.text();
+    EXPECT_TRUE(got.Found);
+  }
+
+  // The writer refuses a folder that fails the rule and leaves the file as
+  // it was.
+  ASSERT_FALSE(fs::removeAll(folder));
+  write("{}");
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  Error refused = saveInstalledServiceConfig(userConfig{"6443", "6003", "/c"});
+  EXPECT_EQ(refused.text(), format("拒绝写入不可信的服务配置目录: %q is writable by group or others (mode 0777)", folder));
+  EXPECT_EQ(*test::readFile(path_), "{}");
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // gives the path that breaks the rule
+    std::string reason;
+    bool needsRoot;
+  } cases[] = {
+      {"a folder writable by others", [&] { ::chmod(folder.c_str(), 0777); return folder; },
+       "is writable by group or others (mode 0777)", false},
+      {"a file writable by its group", [&] { ::chmod(path_.c_str(), 0664); return path_; },
+       "is writable by group or others (mode 0664)", false},
+      {"a file owned by another user", [&] { (void)!::chown(path_.c_str(), 65534, 65534); return path_; },
+       "is owned by uid 65534, not by root or the current user (uid 0)", true},  // last: it may skip
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << c.name << ": giving a file to another user needs root";
+    ASSERT_FALSE(fs::removeAll(folder));
+    ASSERT_FALSE(saveInstalledServiceConfig(userConfig{"6443", "6003", "/c"}));
+    const std::string broken = c.make();
+    serviceConfigResult got = readInstalledServiceConfig();
+    EXPECT_FALSE(got.Found);
+    EXPECT_EQ(got.Err.text(), format("拒绝使用不可信的服务配置: %q ", broken) + c.reason);
+    EXPECT_EQ(got.Config, userConfig{});
+    // Outside the shared directory the same files are read.
+    {
+      ScopedEnv own("PROGRAMDATA", dir_.path());
+      EXPECT_FALSE(readInstalledServiceConfig().Err);
+    }
+  }
+
 }
 
 TEST(ServiceConfigLocationTest, ProgramDataOrTheTemporaryDirectory) {

@@ -24,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "support/read_file.h"
 #include "support/service_test_support.h"
 
 namespace tw {
@@ -68,12 +69,12 @@ class ToolRunnerTest : public ::testing::Test {
 
   bool ran(const std::string& name) const { return fs::exists(dir_.file(name + ".args")); }
   std::string args(const std::string& name) const {
-    auto text = fs::readFile(dir_.file(name + ".args"));
+    auto text = test::readFile(dir_.file(name + ".args"));
     return text ? *text : "";
   }
   env childEnv(const std::string& name) const {
     env out;
-    auto text = fs::readFile(dir_.file(name + ".env"));
+    auto text = test::readFile(dir_.file(name + ".env"));
     for (const std::string& line : split(text ? *text : "", "\n")) {
       size_t eq = line.find('=');
       if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);

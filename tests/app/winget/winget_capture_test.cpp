@@ -12,6 +12,7 @@
 #include "app/winget/winget_capture.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "support/read_file.h"
 #include "support/scoped.h"
 
 namespace tw {
@@ -36,7 +37,7 @@ captured capture(const std::string& script, const Context& ctx = Context::backgr
 
 // Gone or a zombie nobody has reaped yet.
 bool processEnded(pid_t pid) {
-  auto stat = fs::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   size_t close = stat->rfind(')');
   return close == std::string::npos || stat->substr(close + 2, 1) == "Z";
@@ -138,7 +139,7 @@ TEST(WingetCapture, TheEndOfTheContextKillsTheChildsGroup) {
   EXPECT_TRUE(c.result);
   EXPECT_EQ(c.out, "before");
 
-  auto pid = fs::readFile(pidFile);
+  auto pid = test::readFile(pidFile);
   ASSERT_TRUE(pid);
   pid_t descendant = static_cast<pid_t>(std::stol(*pid));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
+#include "support/read_file.h"
 
 namespace tw {
 namespace {
@@ -38,7 +39,7 @@ class WingetExport : public ::testing::Test {
   }
 
   std::string read(const std::string& name) const {
-    auto text = fs::readFile(path(name));
+    auto text = test::readFile(path(name));
     return text ? *text : "<absent>";
   }
 

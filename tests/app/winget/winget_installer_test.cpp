@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
+#include "support/read_file.h"
 #include "support/scoped.h"
 
 namespace tw {
@@ -27,7 +28,7 @@ using testing::TempDir;
 const std::string kBytes = "MZ verified installer bytes";
 
 std::optional<std::string> contents(const std::string& path) {
-  Expected<std::string> text = fs::readFile(path);
+  Expected<std::string> text = test::readFile(path);
   if (!text) return std::nullopt;
   return *text;
 }

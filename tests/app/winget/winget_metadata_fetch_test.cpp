@@ -18,6 +18,7 @@
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
+#include "support/read_file.h"
 #include "support/scoped.h"
 
 namespace tw {
@@ -120,7 +121,7 @@ class MetadataFetchTest : public ::testing::Test {
 
   std::vector<json::Value> lookups() const {
     std::vector<json::Value> out;
-    auto text = fs::readFile(dir_.file("powershell.log"));
+    auto text = test::readFile(dir_.file("powershell.log"));
     if (!text) return out;
     for (const std::string& line : split(trimSpace(*text), "\n")) {
       if (auto doc = json::parse(line)) out.push_back(*doc);
@@ -149,8 +150,8 @@ TEST_F(MetadataFetchTest, PrimaryPrefetchPlacesVerifiedFilesOnce) {
                   "\"origin\",\"sha256\":\"" + hash_ + "\",\"strategy\":\"direct\"}");
     EXPECT_EQ((*records)[1].kind, "manifest");
     EXPECT_EQ((*records)[1].sha256, sha256Hex(kManifest));
-    EXPECT_EQ(*fs::readFile(versionDataCache()), versionData_);
-    EXPECT_EQ(*fs::readFile(manifestCache()), kManifest);
+    EXPECT_EQ(*test::readFile(versionDataCache()), versionData_);
+    EXPECT_EQ(*test::readFile(manifestCache()), kManifest);
 
     ASSERT_EQ(downloads_.size(), 2u);
     const downloadcmd::Options& first = downloads_[0];
@@ -227,7 +228,7 @@ TEST_F(MetadataFetchTest, DownloadRefusesWhatItCannotVerify) {
     auto r = prefetchWingetPrimaryMetadata(Context::background(), runner_, root_, "Acme.Tool", "1.0");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "preserve metadata cache bytes with a different source hash");
-    EXPECT_EQ(*fs::readFile(versionDataCache()), "other bytes");
+    EXPECT_EQ(*test::readFile(versionDataCache()), "other bytes");
 
     ASSERT_FALSE(fs::removeFile(versionDataCache()));
     ASSERT_FALSE(fs::mkdirAll(versionDataCache(), 0700));

@@ -48,7 +48,7 @@ std::vector<std::string> dockerComposeHealthCheckPaths() {
 std::vector<healthCheckTargets> dockerComposeHealthCheckTargets() {
   std::vector<healthCheckTargets> targets;
   for (const std::string& path : dockerComposeHealthCheckPaths()) {
-    auto content = fs::readFile(path);
+    auto content = fs::readRegularFile(path, dockerComposeFileLimit);
     if (!content) continue;
     auto parsed = parseDockerComposeHealthCheckTargets(*content);
     if (!parsed) continue;

@@ -3,6 +3,7 @@
 // gateway addresses read back from the file line by line.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ extern std::function<Expected<std::string>()> dockerComposeInstallDir;
 Expected<std::string> defaultDockerComposeInstallDir();
 
 inline constexpr const char* dockerComposeFileName = "docker-compose.yml";
+// The most of a compose file that is read back: the installed one is a page.
+inline constexpr size_t dockerComposeFileLimit = 1 << 20;
 
 // The service's container image.
 inline constexpr const char* tarnwickImage = "registry.tarnwick.example/zephlane/tarnwick:latest";

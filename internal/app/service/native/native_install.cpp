@@ -1,7 +1,6 @@
 #include "app/service/native/native_install.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "app/service/service_config.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/host_path.h"
 #include "platform/io.h"
 #include "platform/scope_exit.h"
 #include "platform/sha256.h"
@@ -99,18 +99,21 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
 Expected<installedBinary> installBinary(const std::string& src, const std::string& expectedSHA256) {
   auto dir = defaultInstallDir();
   if (!dir) return errorf("创建安装目录失败: %w", dir.error());
-  if (Error err = fs::mkdirAll(*dir, 0755)) return errorf("创建安装目录失败: %w", err);
+  if (Error err = makeServiceDir(*dir)) {
+    if (isError(err, hostpath::errUntrusted())) return errorf("拒绝写入不可信的安装目录: %w", err);
+    return errorf("创建安装目录失败: %w", err);
+  }
   std::string dest = fs::joinPath(*dir, installedBinaryName);
 
   auto staged = fs::createTempFile(*dir, ".tarnwick-", ".exe");
   if (!staged) return errorf("准备安装文件失败: %w", staged.error());
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return errorf("读取下载文件失败: %w", fs::pathError("open", src, errno));
+  auto in = fs::openRegularFile(src);
+  if (!in) return errorf("读取下载文件失败: %w", in.error());
 
   Sha256 hasher;
   FdWriter out(staged->fd());
-  Error err = fs::copyStream(in.get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
-  in.reset();
+  Error err = fs::copyStream(in->get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
+  in->reset();
   if (err) return errorf("写入安装文件失败: %w", err);
   if (Error mismatch = compareSHA256(expectedSHA256, hasher.hexDigest())) return mismatch;
   if (::fchmod(staged->fd(), 0755) != 0) {

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/strings.h"
 #include "support/jvm_project.h"
+#include "support/read_file.h"
 
 namespace tw {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(GradleRuntimeTest, PlainGradle) {
   EXPECT_EQ(modeOf(dir), 0700u);
   const std::string init = fs::joinPath(dir, "tw-init.gradle");
   EXPECT_EQ(modeOf(init), 0600u);
-  EXPECT_EQ(*fs::readFile(init), gradleInitScript(planned.GatewayURLs[0], planned.GatewayURLs[1]));
+  EXPECT_EQ(*test::readFile(init), gradleInitScript(planned.GatewayURLs[0], planned.GatewayURLs[1]));
   EXPECT_EQ(c.Name, "gradle");
   EXPECT_EQ(c.Args, (std::vector<std::string>{"-Dhttps.proxyHost=127.0.0.1", "-Dhttps.proxyPort=40111",
                                               "-Dhttp.proxyHost=127.0.0.1", "-Dhttp.proxyPort=40111",
@@ -368,13 +369,13 @@ TEST_F(GradleRuntimeTest, WrapperCopy) {
   const std::string script = fs::joinPath(dir, "gradlew");
   EXPECT_EQ(prepared->Command.Name, script);
   EXPECT_EQ(modeOf(script), 0700u);
-  EXPECT_EQ(*fs::readFile(script), script_);
+  EXPECT_EQ(*test::readFile(script), script_);
   EXPECT_EQ(modeOf(fs::joinPath(dir, "gradle")), 0700u);
   EXPECT_EQ(modeOf(fs::joinPath(dir, "gradle/wrapper")), 0700u);
   EXPECT_EQ(modeOf(fs::joinPath(dir, "gradle/wrapper/gradle-wrapper.jar")), 0600u);
-  EXPECT_EQ(*fs::readFile(fs::joinPath(dir, "gradle/wrapper/gradle-wrapper.jar")), jar_);
+  EXPECT_EQ(*test::readFile(fs::joinPath(dir, "gradle/wrapper/gradle-wrapper.jar")), jar_);
   EXPECT_EQ(modeOf(fs::joinPath(dir, "gradle/wrapper/gradle-wrapper.properties")), 0600u);
-  EXPECT_EQ(*fs::readFile(fs::joinPath(dir, "gradle/wrapper/gradle-wrapper.properties")),
+  EXPECT_EQ(*test::readFile(fs::joinPath(dir, "gradle/wrapper/gradle-wrapper.properties")),
             "#Gradle\r\n"
             "distributionBase=GRADLE_USER_HOME\r\n"
             "distributionUrl=https\\://gradle-dist.tarnwick.internal\\:5443/distributions/gradle-9.2.1-bin.zip\r\n"
@@ -382,7 +383,7 @@ TEST_F(GradleRuntimeTest, WrapperCopy) {
             "distributionUrl=https\\://gradle-dist.tarnwick.internal\\:5443/distributions/gradle-9.2.1-bin.zip\n"
             "zipStorePath=wrapper/dists");
   // The project's own files are untouched.
-  EXPECT_EQ(*fs::readFile(ws_.path("project/gradle/wrapper/gradle-wrapper.properties")), properties);
+  EXPECT_EQ(*test::readFile(ws_.path("project/gradle/wrapper/gradle-wrapper.properties")), properties);
   prepared->Cleanup();
   EXPECT_TRUE(leftovers().empty());
 
@@ -441,13 +442,13 @@ TEST_F(GradleRuntimeTest, TheRunnerRunsTheVerifiedCopy) {
   planned.LocalConfigurationOnly = true;
   realToolCommandRunner runner;
   ASSERT_FALSE(runner.Run(Context::background(), planned));
-  std::string ran = *fs::readFile(record + ".script");
+  std::string ran = *test::readFile(record + ".script");
   EXPECT_TRUE(hasPrefix(ran, ws_.tmp() + "/tw-gradle-")) << ran;
   EXPECT_TRUE(hasSuffix(ran, "/gradlew\n")) << ran;
-  EXPECT_EQ(*fs::readFile(record + ".cwd"), ws_.project() + "\n");
-  EXPECT_EQ(*fs::readFile(record + ".properties"),
+  EXPECT_EQ(*test::readFile(record + ".cwd"), ws_.project() + "\n");
+  EXPECT_EQ(*test::readFile(record + ".properties"),
             "distributionUrl=https\\://gradle-dist.tarnwick.internal\\:5443/distributions/gradle-9.2.1-bin.zip\n");
-  EXPECT_TRUE(hasSuffix(*fs::readFile(record + ".args"), "--no-daemon\nbuild\n--offline\n"));
+  EXPECT_TRUE(hasSuffix(*test::readFile(record + ".args"), "--no-daemon\nbuild\n--offline\n"));
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/jvm_project.h"
+#include "support/read_file.h"
 #include "support/real_programs.h"
 
 namespace tw {
@@ -77,7 +78,7 @@ TEST(MavenDefaultGlobalSettings, StockAndChanged) {
   };
   for (const auto& [settings, want] : cases) EXPECT_EQ(mavenDefaultGlobalSettings(settings), want) << settings;
 
-  auto debian = fs::readFile("/usr/share/maven/conf/settings.xml");
+  auto debian = test::readFile("/usr/share/maven/conf/settings.xml");
   if (debian) {
     EXPECT_TRUE(mavenDefaultGlobalSettings(*debian));
   }
@@ -129,14 +130,14 @@ TEST_F(MavenSettingsTest, WritesThePrivateFileAndRemovesIt) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*fs::readFile(path), mavenSettingsDocument(mavenGatewayURL("5443"), 40123));
+  EXPECT_EQ(*test::readFile(path), mavenSettingsDocument(mavenGatewayURL("5443"), 40123));
   prepared->Cleanup();
   EXPECT_FALSE(fs::exists(path));
 
   // Offline: no relay, an empty proxies element.
   prepared = prepareMavenSettings(command());
   ASSERT_TRUE(prepared.ok());
-  EXPECT_EQ(*fs::readFile(prepared->Args[1]), mavenSettingsDocument(mavenGatewayURL("5443"), std::nullopt));
+  EXPECT_EQ(*test::readFile(prepared->Args[1]), mavenSettingsDocument(mavenGatewayURL("5443"), std::nullopt));
   prepared->Cleanup();
   EXPECT_TRUE(leftovers().empty());
 }

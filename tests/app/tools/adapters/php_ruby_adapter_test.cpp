@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "app/tools/tool_adapter_test_support.h"
+#include "support/read_file.h"
 #include "support/real_programs.h"
 
 namespace tw {
@@ -290,9 +291,9 @@ TEST(PhpRubyVersionGates, BundlerVersions) {
     }
   }
   // The probe reads no project file.
-  auto args = fs::readFile(sandbox.path("bin/bundle.args"));
+  auto args = test::readFile(sandbox.path("bin/bundle.args"));
   EXPECT_EQ(args ? *args : "", "--version\n");
-  auto env = fs::readFile(sandbox.path("bin/bundle.env"));
+  auto env = test::readFile(sandbox.path("bin/bundle.env"));
   ASSERT_TRUE(env.ok());
   EXPECT_TRUE(contains(*env, "BUNDLE_VERSION=system\n")) << *env;
   const std::string probe = sandbox.path("tw-cli-readonly-bundle-no-gemfile");
@@ -318,7 +319,7 @@ TEST(PhpRubyVersionGates, ComposerAndGitVersions) {
     Error err = checkComposerVersion(ctx);
     EXPECT_FALSE(err) << output << ": " << err.text();
   }
-  auto args = fs::readFile(sandbox.path("bin/composer.args"));
+  auto args = test::readFile(sandbox.path("bin/composer.args"));
   EXPECT_EQ(args ? *args : "", "--no-plugins\n--version\n");
 
   sandbox.addProgram("git", "git version 2.36.9");
@@ -379,16 +380,16 @@ TEST(ComposerRuntime, TemporaryHomeHoldsThePluginAndGoesAway) {
   for (const char* dir : {"vendor", "vendor/tarnwick", "vendor/tarnwick/accel", "vendor/composer"}) {
     EXPECT_EQ(fileModeOf(fs::joinPath(home, dir)), 0700u) << dir;
   }
-  auto manifest = fs::readFile(fs::joinPath(home, "composer.json"));
+  auto manifest = test::readFile(fs::joinPath(home, "composer.json"));
   EXPECT_EQ(manifest ? *manifest : "",
             R"({"require":{"tarnwick/accel":"1.0.0"},"config":{"allow-plugins":{"tarnwick/accel":true}}})");
-  auto installed = fs::readFile(fs::joinPath(home, "vendor/composer/installed.json"));
+  auto installed = test::readFile(fs::joinPath(home, "vendor/composer/installed.json"));
   EXPECT_EQ(installed ? *installed : "",
             R"({"dev":false,"dev-package-names":[],"packages":[{"autoload":{"psr-4":{"Tarnwick\\":""}},)"
             R"("extra":{"class":"Tarnwick\\Plugin"},"install-path":"../tarnwick/accel","name":"tarnwick/accel",)"
             R"("require":{"composer-plugin-api":"^2.0"},"type":"composer-plugin","version":"1.0.0",)"
             R"("version_normalized":"1.0.0.0"}]})");
-  auto plugin = fs::readFile(fs::joinPath(home, "vendor/tarnwick/accel/Plugin.php"));
+  auto plugin = test::readFile(fs::joinPath(home, "vendor/tarnwick/accel/Plugin.php"));
   ASSERT_TRUE(plugin.ok());
   EXPECT_FALSE(contains(*plugin, "__TW_ROUTES__"));
   EXPECT_TRUE(contains(*plugin, "namespace Tarnwick;"));
