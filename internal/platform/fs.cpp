@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -255,31 +254,6 @@ Error removeFile(const std::string& path) {
   return pathError("remove", path, errno);
 }
 
-Error removeAll(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error();
-    return pathError("lstat", path, errno);
-  }
-  static thread_local int firstErr;
-  firstErr = 0;
-  static thread_local std::string failed;
-  failed.clear();
-  int rc = ::nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) -> int {
-        if (::remove(p) != 0 && errno != ENOENT && firstErr == 0) {
-          firstErr = errno;
-          failed = p;
-        }
-        return 0;
-      },
-      64, FTW_DEPTH | FTW_PHYS);
-  if (rc != 0) return pathError("remove", path, errno);
-  if (firstErr != 0) return pathError("unlinkat", failed, firstErr);
-  return Error();
-}
-
 Error copyStream(int in, const std::string& name, Writer& out,
                  const std::function<void(std::string_view)>& observe) {
   char buf[65536];
@@ -463,15 +437,23 @@ std::string baseName(const std::string& path) {
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) (void)removeAll(path_);  // a guard cannot report; what stays is in the temp dir
+    (void)remove();  // a guard cannot report; what stays is in the temp dir
     path_ = std::move(other.path_);
     other.path_.clear();
+    identity_ = other.identity_;
   }
   return *this;
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) (void)removeAll(path_);  // as in the move assignment
+  (void)remove();  // as in the move assignment
+}
+
+Error TempDir::remove() {
+  if (path_.empty()) return Error();
+  std::string path = std::move(path_);
+  path_.clear();
+  return removeAllIfSame(path, identity_);
 }
 
 std::string TempDir::release() {
@@ -487,6 +469,9 @@ Expected<TempDir> makeTempDir(const std::string& parent, const std::string& pref
   if (::mkdtemp(name.data()) == nullptr) return pathError("mkdir", tmpl, errno);
   TempDir dir;
   dir.path_ = name.data();
+  Expected<FileIdentity> identity = directoryIdentity(dir.path_);
+  if (!identity) return identity.error();  // the guard removes what mkdtemp made
+  dir.identity_ = *identity;
   return dir;
 }
 

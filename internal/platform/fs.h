@@ -74,8 +74,33 @@ Error writeFileAtomic(const std::string& path, const std::string& data, unsigned
 Error mkdirAll(const std::string& path, unsigned mode = 0755);
 // Removes a file or an empty directory; a missing path is not an error.
 Error removeFile(const std::string& path);
-// Removes a tree; a missing path is not an error.
+// Removes a tree; a missing path is not an error. The walk goes by
+// descriptors: each folder is opened relative to its parent's descriptor
+// without following a link, its entries are removed relative to it, and no
+// full path is resolved again once the walk has started (only the parent of
+// `path` is looked up by name). So an entry swapped for a link during the
+// walk is removed as a link, or fails the walk; nothing outside the tree is
+// touched. A failure names the entry: "unlinkat PATH: ...", "open PATH: ...".
 Error removeAll(const std::string& path);
+
+// What names a directory for as long as it exists: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the directory `path` itself (a link is not followed):
+// "lstat PATH: ..." or "PATH: not a directory".
+Expected<FileIdentity> directoryIdentity(const std::string& path);
+
+// Removes the tree at `path` as removeAll does, but only while `path` still
+// names the directory `identity` (opened without following a link, then
+// compared through its descriptor). A name that has gone, or now stands for
+// something else (another folder, a link, a file), is left alone and is no
+// error: a second party that cleans up after a folder's maker removes
+// nothing but the folder that was made.
+Error removeAllIfSame(const std::string& path, const FileIdentity& identity);
 
 // Copies everything readable from `in` (named `name` in errors) to `out`;
 // `observe`, when set, sees every chunk first (to hash it, say).
@@ -148,20 +173,30 @@ std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 
 // A private temporary directory (mode 0700) removed with everything in it
-// when the guard goes away.
+// when the guard goes away. The guard is the folder's one remover: it
+// removes the folder it made, once, and only while the name still stands
+// for that folder (removeAllIfSame), so a name freed by someone else and
+// taken by another user is never removed.
 class TempDir {
  public:
   TempDir() = default;
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), identity_(other.identity_) {
+    other.path_.clear();
+  }
   TempDir& operator=(TempDir&& other) noexcept;
   ~TempDir();
   const std::string& path() const { return path_; }
+  const FileIdentity& identity() const { return identity_; }
+  // Removes the directory now and reports how that went; afterwards the
+  // guard holds nothing, so later calls and the destructor do nothing.
+  Error remove();
   // Keeps the directory: the guard forgets it.
   std::string release();
 
  private:
   friend Expected<TempDir> makeTempDir(const std::string& parent, const std::string& prefix);
   std::string path_;
+  FileIdentity identity_;
 };
 
 // Creates PARENT/PREFIXxxxxxx (parent "" means tempDir()).

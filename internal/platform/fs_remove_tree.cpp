@@ -1,0 +1,156 @@
+// Tree removal by descriptors. Each folder is opened with O_NOFOLLOW
+// relative to the descriptor of the folder that holds it, and its entries
+// are unlinked relative to it, so a folder that someone swaps for a link
+// while the walk runs is never entered: the name is removed as the link it
+// now is, or the walk fails on it.
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace tw::fs {
+namespace {
+
+constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// A folder that keeps being refilled while it is emptied is given up after
+// this many listings; its removal then fails as "directory not empty".
+constexpr int kMaxListings = 8;
+
+FileIdentity identityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The names in the folder open as `dir` (the descriptor stays open and its
+// position is not used: the listing reads a duplicate).
+Expected<std::vector<std::string>> listNames(int dir, const std::string& shown) {
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return pathError("open", shown, errno);
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    int errnum = errno;
+    ::close(copy);
+    return pathError("open", shown, errnum);
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* d = ::readdir(stream)) {
+    std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(stream);
+  if (readErr != 0) return pathError("readdirent", shown, readErr);
+  return names;
+}
+
+Error removeEntryAt(int parent, const std::string& name, const std::string& shown);
+
+// Empties the folder open as `dir`: every entry is removed relative to it.
+// The first failure is returned once every entry has been tried.
+Error emptyDirectory(int dir, const std::string& shown) {
+  for (int listing = 0; listing < kMaxListings; ++listing) {
+    Expected<std::vector<std::string>> names = listNames(dir, shown);
+    if (!names) return names.error();
+    if (names->empty()) return Error();
+    Error first;
+    for (const std::string& child : *names) {
+      Error err = removeEntryAt(dir, child, joinPath(shown, child));
+      if (err && !first) first = err;
+    }
+    if (first) return first;
+  }
+  return Error();
+}
+
+// Removes the folder `name` of `parent` once it is empty.
+Error removeEmptiedAt(int parent, const std::string& name, const std::string& shown) {
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Error();
+  return pathError("unlinkat", shown, errno);
+}
+
+// Removes the entry `name` of the folder open as `parent`, and, when it is
+// a folder, everything in it. `shown` is its path, for messages only.
+Error removeEntryAt(int parent, const std::string& name, const std::string& shown) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Error();
+  const int unlinkErr = errno;
+  if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES) return pathError("unlinkat", shown, unlinkErr);
+  UniqueFd dir(::openat(parent, name.c_str(), kDirectoryOpen));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return Error();
+    if (errno == ENOTDIR || errno == ELOOP) {
+      // No folder (any more): what stands there now is removed as itself.
+      if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Error();
+      return pathError("unlinkat", shown, errno);
+    }
+    return pathError("open", shown, errno);
+  }
+  if (Error err = emptyDirectory(dir.get(), shown)) return err;
+  return removeEmptiedAt(parent, name, shown);
+}
+
+// The folder that holds `path`, opened as given (the caller's own path), and
+// the last element of `path`. An element "." or ".." or the root itself
+// cannot be removed: "remove PATH: invalid argument".
+struct ParentAndName {
+  UniqueFd parent;
+  std::string name;
+  bool missing = false;
+};
+
+Expected<ParentAndName> openParent(const std::string& path) {
+  const std::string name = baseName(path);
+  if (name == "." || name == ".." || name == "/" || name.empty()) return pathError("remove", path, EINVAL);
+  ParentAndName out;
+  out.name = name;
+  const std::string parent = dirName(path);
+  out.parent.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!out.parent.valid()) {
+    if (errno != ENOENT) return pathError("open", parent, errno);
+    out.missing = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+Error removeAll(const std::string& path) {
+  if (path.empty()) return Error();
+  Expected<ParentAndName> at = openParent(path);
+  if (!at) return at.error();
+  if (at->missing) return Error();
+  return removeEntryAt(at->parent.get(), at->name, path);
+}
+
+Expected<FileIdentity> directoryIdentity(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return newError(path + ": not a directory");
+  return identityOf(st);
+}
+
+Error removeAllIfSame(const std::string& path, const FileIdentity& identity) {
+  if (path.empty()) return Error();
+  Expected<ParentAndName> at = openParent(path);
+  if (!at) return at.error();
+  if (at->missing) return Error();
+  UniqueFd dir(::openat(at->parent.get(), at->name.c_str(), kDirectoryOpen));
+  if (!dir.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Error();  // not that folder
+    return pathError("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return pathError("stat", path, errno);
+  if (identityOf(st) != identity) return Error();  // the name stands for another folder now
+  if (Error err = emptyDirectory(dir.get(), path)) return err;
+  return removeEmptiedAt(at->parent.get(), at->name, path);
+}
+
+}  // namespace tw::fs
