@@ -10,8 +10,20 @@
 #include "platform/format.h"
 #include "platform/io.h"
 #include "platform/signals.h"
+#include "platform/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+  // First of all, before any descriptor is made, a closed standard stream
+  // is opened on /dev/null, so that no pipe, file or socket of ours takes
+  // its number (the signal facility's self-pipe as standard input, say).
+  // Here, at the top of main, is early enough and is plainly in order: no
+  // static initialiser of tw-cli makes a descriptor (the self-pipe is made
+  // by signals::install() below, libcurl is set up on the first request),
+  // and this covers the watchdog's entry as well as the commands'.
+  if (tw::Error err = tw::openClosedStandardDescriptors()) {
+    (void)tw::standardError().write("tw-cli: " + tw::terminalLine(err.text()) + "\n");
+    return 1;
+  }
   // A closed reader, or a file size limit (ulimit -f), is a write error to
   // report, not a reason to die, so the cleanup still runs; children get the
   // default actions back when they start.

@@ -287,13 +287,17 @@ Error copyToNewFile(const std::string& source, const std::string& destination, s
   return joinErrors(copyErr, closeErr);
 }
 
-Expected<std::optional<std::string>> readLineUnbuffered(int fd) {
+Expected<std::optional<std::string>> readLineUnbuffered(const Context& ctx, int fd) {
+  Waker waker;
+  Context::CancelHook wake = ctx.onCancel([&waker] { waker.wake(); });
   std::string line;
   for (;;) {
+    if (Error err = waitReadable(ctx, fd, waker)) return err;
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // A descriptor in non-blocking mode may have nothing after all.
+      if (errno == EINTR || errno == EAGAIN) continue;
       return syscallError("read", errno);
     }
     if (n == 0) {

@@ -118,8 +118,9 @@ Error copyToNewFile(const std::string& source, const std::string& destination,
 // Reads one line from `fd` a byte at a time, so nothing after the line is
 // consumed (the next reader finds its own input). The line feed is dropped;
 // a last line without one still counts. std::nullopt at the end of input
-// before any byte.
-Expected<std::optional<std::string>> readLineUnbuffered(int fd);
+// before any byte. Each byte is waited for under `ctx` (a terminal, an idle
+// pipe): when it ends, the read fails with its error.
+Expected<std::optional<std::string>> readLineUnbuffered(const Context& ctx, int fd);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);

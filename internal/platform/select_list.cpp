@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 #include "platform/utf8.h"
+#include "platform/waker.h"
 
 namespace tw {
 
@@ -28,38 +32,48 @@ namespace {
 
 const char* const helpLine = "Use the arrow keys to navigate: \u2193 \u2191 \u2192 \u2190  and / toggles search";
 
-// Raw input for the life of the guard: no line editing, no echo, and
-// Ctrl-C arrives as a byte instead of a signal.
-class RawMode {
+// The terminal for the life of the guard: raw input (no line editing, no
+// echo, and Ctrl-C arrives as a byte instead of a signal) and the cursor
+// hidden. Both are put back on every way out: when the guard goes, and
+// before a signal ends the process while it lives.
+class TerminalSession {
  public:
-  explicit RawMode(int fd) : fd_(fd) {
-    if (::tcgetattr(fd, &saved_) != 0) return;
-    termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    // TCSANOW keeps what was typed ahead.
-    active_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
-  }
-  ~RawMode() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
+  TerminalSession(int fd, Writer& out) : fd_(fd), out_(out) {}
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
 
  private:
+  void apply() {
+    if (::tcgetattr(fd_, &saved_) == 0) {
+      termios raw = saved_;
+      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+      raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR);
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      // TCSANOW keeps what was typed ahead.
+      raw_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
+    }
+    (void)out_.write("\033[?25l");
+  }
+  void undo() {
+    if (raw_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    (void)out_.write("\033[?25h");
+  }
+
   int fd_;
+  Writer& out_;
   termios saved_{};
-  bool active_ = false;
+  bool raw_ = false;
+  signals::ScopedChange change_{[this] { apply(); }, [this] { undo(); }};
 };
 
 enum class Key { Up, Down, PageUp, PageDown, Enter, Backspace, ToggleSearch, Interrupt, EndOfInput, Text, Ignored };
 
-// Turns the bytes of a raw terminal into keys.
+// Turns the bytes of a raw terminal into keys. Every wait for a byte also
+// ends when `ctx` does, with the context's error.
 class KeyReader {
  public:
-  explicit KeyReader(int fd) : fd_(fd) {}
+  KeyReader(const Context& ctx, int fd) : ctx_(ctx), fd_(fd), wake_(ctx.onCancel([this] { waker_.wake(); })) {}
 
   // The next key; for Key::Text, *text holds the character (one UTF-8 sequence).
   Expected<Key> next(std::string* text) {
@@ -118,25 +132,42 @@ class KeyReader {
   // milliseconds, when nothing arrives in time.
   Expected<int> byte(int waitMs) {
     if (pos_ == len_) {
-      if (waitMs >= 0) {
-        pollfd p{fd_, POLLIN, 0};
-        int rc;
-        while ((rc = ::poll(&p, 1, waitMs)) < 0 && errno == EINTR) {
+      auto until = waitMs >= 0 ? std::optional(Clock::now() + std::chrono::milliseconds(waitMs)) : std::nullopt;
+      for (;;) {
+        if (Error err = ctx_.err()) return err;
+        // Without an eventfd nothing wakes the poll for the context: it
+        // looks every 50 ms instead.
+        int limit = waker_.fd() < 0 ? 50 : -1;
+        if (until) limit = pollMillisUntil(until, limit);
+        limit = pollMillisUntil(ctx_.deadline(), limit);
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
+        int rc = ::poll(fds, 2, limit);
+        if (rc < 0) {
+          if (errno == EINTR) continue;
+          return fs::syscallError("poll", errno);
         }
-        if (rc <= 0) return -1;
+        if (fds[1].revents != 0) waker_.drain();
+        if (fds[0].revents != 0) {
+          ssize_t n = ::read(fd_, buf_, sizeof buf_);
+          if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fs::syscallError("read", errno);
+          }
+          if (n == 0) return -1;
+          pos_ = 0;
+          len_ = static_cast<size_t>(n);
+          break;
+        }
+        if (until && Clock::now() >= *until) return -1;
       }
-      ssize_t n;
-      while ((n = ::read(fd_, buf_, sizeof buf_)) < 0 && errno == EINTR) {
-      }
-      if (n < 0) return fs::syscallError("read", errno);
-      if (n == 0) return -1;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
     }
     return static_cast<unsigned char>(buf_[pos_++]);
   }
 
+  const Context& ctx_;
   int fd_;
+  Waker waker_;
+  Context::CancelHook wake_;
   char buf_[64];
   size_t pos_ = 0, len_ = 0;
 };
@@ -209,8 +240,7 @@ class SelectState {
 // Redraws the list in place: the previous drawing is erased first.
 class Screen {
  public:
-  explicit Screen(Writer& out) : out_(out) { (void)out_.write("\033[?25l"); }
-  ~Screen() { (void)out_.write("\033[?25h"); }
+  explicit Screen(Writer& out) : out_(out) {}
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
@@ -235,9 +265,9 @@ class Screen {
   size_t drawn_ = 0;
 };
 
-Expected<int> selectOnTerminal(const SelectList& list, int fd, Writer& out) {
-  RawMode raw(fd);
-  KeyReader keys(fd);
+Expected<int> selectOnTerminal(const Context& ctx, const SelectList& list, int fd, Writer& out) {
+  TerminalSession terminal(fd, out);
+  KeyReader keys(ctx, fd);
   SelectState state(list);
   Screen screen(out);
   for (;;) {
@@ -284,8 +314,8 @@ Expected<int> selectOnTerminal(const SelectList& list, int fd, Writer& out) {
 }
 
 // One line; the end of input before any byte is selectEndOfInput().
-Expected<std::string> readLine(int fd) {
-  auto line = fs::readLineUnbuffered(fd);
+Expected<std::string> readLine(const Context& ctx, int fd) {
+  auto line = fs::readLineUnbuffered(ctx, fd);
   if (!line) return line.error();
   if (!*line) return selectEndOfInput();
   std::string text = std::move(**line);
@@ -293,12 +323,12 @@ Expected<std::string> readLine(int fd) {
   return text;
 }
 
-Expected<int> selectFromLine(const SelectList& list, int fd, Writer& out) {
+Expected<int> selectFromLine(const Context& ctx, const SelectList& list, int fd, Writer& out) {
   std::string text = "? " + list.Label + "\n";
   for (const auto& item : list.Items) text += "  " + item + "\n";
   text += "Search: ";
   (void)out.write(text);
-  auto line = readLine(fd);
+  auto line = readLine(ctx, fd);
   if (!line) {
     (void)out.write("\n");
     return line.error();
@@ -314,10 +344,12 @@ Expected<int> selectFromLine(const SelectList& list, int fd, Writer& out) {
 
 }  // namespace
 
-Expected<int> runSelectList(const SelectList& list, int inputFd, Writer& out) {
+Expected<int> runSelectList(const Context& ctx, const SelectList& list, int inputFd, Writer& out) {
   if (list.Items.empty()) return newError("select list has no entries");
-  if (::isatty(inputFd)) return selectOnTerminal(list, inputFd, out);
-  return selectFromLine(list, inputFd, out);
+  Expected<int> chosen = ::isatty(inputFd) ? selectOnTerminal(ctx, list, inputFd, out)
+                                           : selectFromLine(ctx, list, inputFd, out);
+  if (!chosen && ctx.done()) return signals::waitEndedError(ctx);
+  return chosen;
 }
 
 }  // namespace tw

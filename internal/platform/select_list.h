@@ -1,8 +1,9 @@
 // A select list on the terminal: the user picks one entry of a list with the
 // arrow keys, or narrows the list by typing a search text first.
 //
-// On a terminal the input is put in raw mode for the call (restored on
-// every way out). Keys: up/down move the cursor, left/right move a page,
+// On a terminal the input is put in raw mode and the cursor hidden for the
+// call (both restored on every way out, a signal that ends the process
+// included). Keys: up/down move the cursor, left/right move a page,
 // Enter picks the entry under the cursor, "/" switches search mode on and
 // off (off clears the text), Backspace deletes the last typed character,
 // Ctrl-C fails with selectInterrupted() and Ctrl-D or the end of input with
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
@@ -39,7 +41,9 @@ struct SelectList {
 Error selectInterrupted();  // "^C"
 Error selectEndOfInput();   // "^D"
 
-// The position of the chosen entry in Items.
-Expected<int> runSelectList(const SelectList& list, int inputFd, Writer& out);
+// The position of the chosen entry in Items. Every wait for input also ends
+// when `ctx` does: with the signal's error when a signal cancelled the
+// command (signals::waitEndedError), else with the context's.
+Expected<int> runSelectList(const Context& ctx, const SelectList& list, int inputFd, Writer& out);
 
 }  // namespace tw

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <vector>
 
 namespace tw::signals {
 namespace {
@@ -29,6 +30,25 @@ struct signalState {
   std::function<void()> cancel;
   std::optional<foregroundEntry> foreground;
 };
+
+// The changes that live (ScopedChange). Once the process ends on a signal
+// the lock is held until it has ended.
+struct changeRegistry {
+  std::mutex mu;
+  std::vector<const std::function<void()>*> undos;
+};
+
+changeRegistry& changes() {
+  static changeRegistry* r = new changeRegistry();  // never destroyed, as the state
+  return *r;
+}
+
+[[noreturn]] void undoChangesAndEnd(Kind kind) {
+  changeRegistry& r = changes();
+  r.mu.lock();  // never unlocked: nothing is changed or undone until the end
+  for (auto it = r.undos.rbegin(); it != r.undos.rend(); ++it) (**it)();
+  detail::endProcess(kind);
+}
 
 std::atomic<unsigned> raisedSignals{0};
 std::atomic<unsigned> decidedSignals{0};
@@ -80,6 +100,12 @@ int exitStatus(Kind kind) {
 Error signalError(Kind kind) { return Error(std::make_shared<signalErrorNode>(kind)); }
 
 bool isSignalError(const Error& err) { return findError<signalErrorNode>(err) != nullptr; }
+
+Error waitEndedError(const Context& ctx) {
+  Kind kind = received();
+  if (kind != Kind::None) return signalError(kind);
+  return ctx.err();
+}
 
 Kind received() {
   std::lock_guard<std::mutex> lock(state().mu);
@@ -157,6 +183,20 @@ ForegroundChild::~ForegroundChild() {
   if (cancel) cancel();
 }
 
+ScopedChange::ScopedChange(const std::function<void()>& apply, std::function<void()> undo)
+    : undo_(std::move(undo)) {
+  std::lock_guard<std::mutex> lock(changes().mu);
+  apply();
+  changes().undos.push_back(&undo_);
+}
+
+ScopedChange::~ScopedChange() {
+  changeRegistry& r = changes();
+  std::lock_guard<std::mutex> lock(r.mu);
+  undo_();
+  std::erase(r.undos, &undo_);
+}
+
 namespace detail {
 
 void noteRaised() { raisedSignals.fetch_add(1); }
@@ -195,7 +235,7 @@ void deliver(Kind kind) {
       }
     }
   }
-  if (!cancel) endProcess(kind);
+  if (!cancel) undoChangesAndEnd(kind);
   cancel();
 }
 

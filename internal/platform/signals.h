@@ -18,6 +18,10 @@
 //   - Outside a command a signal ends the process as it would without
 //     handlers.
 //
+// Before a signal ends the process at once, the watcher undoes every
+// ScopedChange that lives, so that what the process changed outside itself
+// (a terminal in raw mode, a hidden cursor) is put back first.
+//
 // A signal that was ignored when the process started stays ignored.
 #pragma once
 
@@ -45,6 +49,9 @@ int exitStatus(Kind kind);
 // "terminated" or "hangup"; isSignalError finds one in a wrapping chain.
 Error signalError(Kind kind);
 bool isSignalError(const Error& err);
+// The error of a wait that ended because `ctx` did: the signal's error when
+// a signal cancelled the running command, else the context's own.
+Error waitEndedError(const Context& ctx);
 
 // The first signal the current command received (None when none).
 Kind received();
@@ -81,6 +88,25 @@ class ForegroundChild {
  private:
   bool tracked_ = false;
   std::unique_lock<std::mutex> starting_;
+};
+
+// A change to something outside the process (a terminal's modes, its
+// cursor) that is undone on every way out: `apply` runs at once, `undo`
+// when the guard goes or, when a signal ends the process first, on the
+// watcher's thread just before the end; exactly once either way. Both run
+// under one lock with every other guard's, so neither races the end: a
+// guard made while the process is ending waits for the end without
+// applying anything. They must be quick and take no lock the interrupted
+// work may hold (system calls such as tcsetattr and write are right).
+class ScopedChange {
+ public:
+  ScopedChange(const std::function<void()>& apply, std::function<void()> undo);
+  ~ScopedChange();
+  ScopedChange(const ScopedChange&) = delete;
+  ScopedChange& operator=(const ScopedChange&) = delete;
+
+ private:
+  std::function<void()> undo_;
 };
 
 namespace detail {

@@ -2,6 +2,7 @@
 // tmux session, driven by send-keys and read back with capture-pane.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "fixtures/fake_service.h"
+#include "platform/format.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "support/real_programs.h"
@@ -78,6 +80,60 @@ TEST(InstallerMenuTerminal, SearchArrowsSubmenuAndInterrupt) {
     std::this_thread::sleep_for(30ms);
   EXPECT_EQ(slurp(dir.file("exit")), "1\n");
   EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), "tw-cli: OPERATION_FAILED: 读取选择失败: ^C\n")) << slurp(dir.file("stderr"));
+}
+
+// A signal sent to tw-cli while the menu waits for a key ends the command
+// with the shell's status for it and the select list's failure, and leaves
+// the terminal as it was: its modes (stty -g in the pane before and after)
+// and the cursor shown. A second signal right after the first, which ends
+// the process at once when the first has not ended it yet, does too.
+TEST(InstallerMenuTerminal, ASignalEndsTheMenuAndLeavesTheTerminalAsItWas) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  struct Case {
+    const char* name;
+    int signal;
+    int times;
+    int status;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 1, 143, "terminated"},
+      {"SIGHUP", SIGHUP, 1, 129, "hangup"},
+      {"SIGINT", SIGINT, 1, 130, "interrupt"},
+      {"SIGTERM twice", SIGTERM, 2, 143, "terminated"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const char* d : {"home", "programdata", "tmp"}) std::filesystem::create_directories(dir.file(d));
+    std::ofstream(dir.file("run.sh")) << "echo $$ > '" << dir.file("pid") << "'\nHOME='" << dir.file("home")
+                                      << "' PROGRAMDATA='" << dir.file("programdata") << "' TMPDIR='" << dir.file("tmp")
+                                      << "' LANG=C.UTF-8 exec '" << TW_CLI_BINARY << "' installer 2>'"
+                                      << dir.file("stderr") << "'\n";
+    // The shell around it records the terminal's modes before and after, and
+    // the status.
+    std::ofstream(dir.file("outer.sh")) << "stty -g > '" << dir.file("before") << "'\n/bin/sh '" << dir.file("run.sh")
+                                        << "'\necho $? > '" << dir.file("exit.tmp") << "'\nstty -g > '"
+                                        << dir.file("after") << "'\nmv '" << dir.file("exit.tmp") << "' '"
+                                        << dir.file("exit") << "'\nsleep 60\n";
+    TmuxSession tmux(dir);
+    ASSERT_FALSE(tmux.start(dir.file("outer.sh")));
+    std::string s = tmux.waitFor([](const std::string& s) { return contains(s, "5) 退出"); });
+    ASSERT_TRUE(contains(s, "5) 退出")) << c.name << "\n" << s;
+    EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "0") << c.name << ": the menu hides the cursor";
+    pid_t pid = std::atoi(slurp(dir.file("pid")).c_str());
+    ASSERT_GT(pid, 0) << c.name;
+    for (int i = 0; i < c.times; ++i) ASSERT_EQ(::kill(pid, c.signal), 0) << c.name;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !std::filesystem::exists(dir.file("exit")) && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(slurp(dir.file("exit")), format("%d\n", c.status)) << c.name;
+    EXPECT_EQ(slurp(dir.file("after")), slurp(dir.file("before"))) << c.name;
+    EXPECT_FALSE(slurp(dir.file("before")).empty()) << c.name;
+    EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << c.name;
+    // A second signal may end the process before it can say why.
+    const std::string failure = format("tw-cli: OPERATION_FAILED: 读取选择失败: %s\n", c.cause);
+    if (c.times == 1) EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), failure)) << c.name << ": " << slurp(dir.file("stderr"));
+  }
 }
 
 }  // namespace

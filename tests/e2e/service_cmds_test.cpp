@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,21 +88,24 @@ class Machine {
     return exec(cmd, input);
   }
 
-  // The program started by /bin/sh after `prefix` (shell commands).
-  test::ProcessRun runAfter(const std::string& prefix, const std::vector<std::string>& args, const std::string& input) const {
+  // The program started by /bin/sh after `prefix` (shell commands), ended
+  // after `limit` when it has not ended by then.
+  test::ProcessRun runAfter(const std::string& prefix, const std::vector<std::string>& args, const std::string& input,
+                            std::chrono::seconds limit = std::chrono::seconds(60)) const {
     proc::Command cmd;
     cmd.name = "/bin/sh";
     cmd.args = {"-c", prefix + "; exec \"$0\" \"$@\"", TW_CLI_BINARY};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    return exec(cmd, input);
+    return exec(cmd, input, limit);
   }
 
  private:
-  test::ProcessRun exec(proc::Command cmd, const std::string& input) const {
+  test::ProcessRun exec(proc::Command cmd, const std::string& input,
+                        std::chrono::seconds limit = std::chrono::seconds(60)) const {
     cmd.env = env();
     cmd.input = proc::Command::Input::Data;
     cmd.inputData = input;
-    return test::runCaptured(std::move(cmd));
+    return test::runCaptured(std::move(cmd), limit);
   }
 
   TempDir root_;
@@ -505,6 +509,37 @@ TEST(InstallerMenuCommand, AnEntryChosenThroughAPipeRunsAndEndsTheMenu) {
   EXPECT_TRUE(hasSuffix(r.out, "已确认镜像配置生效: [\"" + mirror + "\"]\n")) << r.out;
   EXPECT_EQ(r.out.find("? 请选择操作"), r.out.rfind("? 请选择操作"));
   EXPECT_EQ(slurp(m.daemonConfig()), "{\n  \"registry-mirrors\": [\n    \"" + mirror + "\"\n  ]\n}\n");
+}
+
+// The prompts of service management with standard input closed (the
+// shell's <&-) fail at once, as they do on /dev/null: a closed standard
+// input is opened on /dev/null at start, so no descriptor of tw-cli's own
+// (the signal facility's pipe) is read in its place.
+TEST(PromptCommands, AClosedStandardInputFailsAtOnceAsOnDevNull) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string question;
+    bool needsRoot;  // otherwise the command relaunches itself elevated first
+  };
+  const Case cases[] = {
+      {{"service", "uninstall"}, "确认卸载 Tarnwick? (y/n)", true},
+      {{"cache", "clean"}, "确认清理 Tarnwick 缓存? (y/n)", false},
+      {{"installer", "set-default-mirror"}, "是否自动创建配置文件? (y/n)", false},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    for (const char* input : {"exec 0<&-", "exec 0</dev/null"}) {
+      Machine m;
+      const std::string name = join(c.args, " ") + " after " + input;
+      auto start = std::chrono::steady_clock::now();
+      test::ProcessRun r = m.runAfter(input, c.args, "", std::chrono::seconds(10));
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(r.exitCode, 1) << name << ": " << r.err;
+      EXPECT_LT(took, std::chrono::seconds(1)) << name;
+      EXPECT_TRUE(hasSuffix(r.err, "tw-cli: OPERATION_FAILED: 读取 " + c.question + " 失败: EOF\n")) << name << ": " << r.err;
+      EXPECT_TRUE(contains(r.out, c.question + " (默认: ")) << name << ": " << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ class SignalWorld {
     ::chmod(full.c_str(), mode);
   }
   std::string path(const std::string& relative) const { return dir.file(relative); }
+  // What the last stop() wrote to standard output.
+  std::string output() const { return textOfFile(dir.file("stdout.txt")); }
   std::string record(const std::string& file) const {
     auto text = test::readFile(dir.file("record/" + file));
     return text ? *text : "";
@@ -152,7 +154,9 @@ class SignalWorld {
 
   // Starts tw-cli in a process group of its own, waits until `ready`, sends
   // the signal and waits for tw-cli's end. A `launcher` (such as nohup) is
-  // started with tw-cli's path and arguments and must exec it.
+  // started with tw-cli's path and arguments and must exec it. Standard
+  // input is /dev/null (a launcher may change it); standard output goes to
+  // output().
   runOutcome stop(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                   const std::function<bool()>& ready, const stopSignal& sig,
                   const std::vector<std::string>& launcher = {}) const {
@@ -160,6 +164,8 @@ class SignalWorld {
     const std::string errPath = dir.file("stderr.txt");
     UniqueFd errFd(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     FdWriter errWriter(errFd.get());
+    UniqueFd outFd(::open(dir.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    FdWriter outWriter(outFd.get());
     proc::Command cmd;
     cmd.name = TW_CLI_BINARY;
     cmd.args = args;
@@ -172,7 +178,8 @@ class SignalWorld {
     cmd.env = environment;
     cmd.dir = dir.file("work");
     cmd.input = proc::Command::Input::Null;
-    cmd.out.mode = proc::Output::Mode::Null;
+    cmd.out.mode = proc::Output::Mode::ToWriter;
+    cmd.out.writer = &outWriter;
     cmd.err.mode = proc::Output::Mode::ToWriter;
     cmd.err.writer = &errWriter;
     cmd.newProcessGroup = true;
@@ -412,6 +419,46 @@ TEST_P(SignalCleanup, InstallWaitingOnAVersionFileFIFOEnds) {
   EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
   EXPECT_EQ(run.err, format("tw-cli: OPERATION_FAILED: service install interrupted by %s\n", sig.name));
   EXPECT_FALSE(fs::exists(w.path("Tarnwick/bin")));
+  w.expectNothingLeft(run);
+}
+
+// The same installation chosen from the installer menu: the signal ends the
+// wait for the version file, and nothing is installed or left.
+TEST_P(SignalCleanup, InstallChosenFromTheMenuLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a native installation relaunches itself elevated unless run as root";
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  const std::string fifo = w.path("out/version.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd writer;
+  auto opened = [&] {
+    writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return writer.valid();
+  };
+  w.write("out/choice", "1\n");
+  const std::vector<std::string> choiceInput = {"/bin/sh", "-c", "exec 0<\"$0\"; exec \"$@\"", w.path("out/choice")};
+  auto run = w.stop({"installer", "--version-url", "file://" + fifo}, w.env(), opened, sig, choiceInput);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_TRUE(contains(w.output(), "\u2714 请选择操作 (可输入序号或使用方向键): 1) 安装/更新 Tarnwick\n")) << w.output();
+  EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: OPERATION_FAILED: installer interrupted by %s\n", sig.name))) << run.err;
+  EXPECT_FALSE(fs::exists(w.path("Tarnwick/bin")));
+  w.expectNothingLeft(run);
+}
+
+// The installer menu with a pipe that stays open and idle as its standard
+// input: the first signal ends the wait for the choice.
+TEST_P(SignalCleanup, InstallerMenuOnAnIdlePipeEnds) {
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  const std::string fifo = w.path("out/input");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading and writing, the pipe never ends and never has data.
+  const std::vector<std::string> idleInput = {"/bin/sh", "-c", "exec 0<>\"$0\"; exec \"$@\"", fifo};
+  auto waiting = [&] { return contains(w.output(), "Search: "); };
+  auto run = w.stop({"installer"}, w.env(), waiting, sig, idleInput);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  const std::string cause = sig.number == SIGINT ? "interrupt" : "terminated";
+  EXPECT_TRUE(hasSuffix(run.err, "tw-cli: OPERATION_FAILED: 读取选择失败: " + cause + "\n")) << run.err;
   w.expectNothingLeft(run);
 }
 

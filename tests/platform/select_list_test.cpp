@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/format.h"
 #include "platform/select_list.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -58,7 +61,7 @@ TEST(SelectListLine, TheLineIsTheSearchAndTheFirstVisibleEntryIsChosen) {
   for (const auto& c : cases) {
     Pipe in(c.input);
     BufferWriter out;
-    auto got = runSelectList(menu(), in.fds[0], out);
+    auto got = runSelectList(Context::background(), menu(), in.fds[0], out);
     if (c.want < 0) {
       ASSERT_FALSE(got) << c.input;
       EXPECT_EQ(got.error().text(), "no entry matches \"nothing\"");
@@ -75,25 +78,27 @@ TEST(SelectListLine, ReadsOnlyItsLineAndFailsAtTheEndOfInput) {
   BufferWriter out;
   SelectList list = menu();
   list.Searcher = [](const std::string& text, int index) { return text == std::to_string(index + 1); };
-  auto got = runSelectList(list, in.fds[0], out);
+  auto got = runSelectList(Context::background(), list, in.fds[0], out);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 1);
   EXPECT_EQ(in.rest(), "next answer\n");
 
   Pipe empty("");
-  auto eof = runSelectList(menu(), empty.fds[0], out);
+  auto eof = runSelectList(Context::background(), menu(), empty.fds[0], out);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(isError(eof.error(), selectEndOfInput()));
 }
 
 // A pseudo-terminal: the list reads the terminal side, the test types on
 // the other.
+// It starts raw, or with the modes a new terminal has (line editing, echo).
 class Terminal {
  public:
-  Terminal() {
+  explicit Terminal(bool raw = true) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (!raw) return;
     termios t;
     ::tcgetattr(slave_, &t);
     ::cfmakeraw(&t);
@@ -117,7 +122,7 @@ class Terminal {
 Expected<int> selectWithKeys(const SelectList& list, const std::string& keys, BufferWriter& out) {
   Terminal term;
   if (!term.ok()) return newError("no pseudo-terminal");
-  auto result = std::async(std::launch::async, [&] { return runSelectList(list, term.terminal(), out); });
+  auto result = std::async(std::launch::async, [&] { return runSelectList(Context::background(), list, term.terminal(), out); });
   term.type(keys);
   if (result.wait_for(5s) != std::future_status::ready) {
     term.type("\x03");  // do not leave the reader hanging
@@ -174,6 +179,131 @@ TEST(SelectListTerminal, DrawsTheVisibleEntriesAndReportsInterrupts) {
   auto ok = selectWithKeys(menu(), "\x1b[B\r", chosen);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(hasSuffix(chosen.str(), "\u2714 pick: 2) Banana\n\033[?25h")) << chosen.str();
+}
+
+// The modes of a terminal that the list changes and must put back.
+std::string modesOf(int fd) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return "no terminal";
+  std::string cc(reinterpret_cast<const char*>(t.c_cc), sizeof t.c_cc);
+  return format("%x %x %x %x %q", static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
+                static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag), cc);
+}
+
+// Waits until the list has put the terminal in raw mode.
+bool becomesRaw(int fd) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    termios t{};
+    if (::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Every way out of the list on a terminal in its usual modes (line editing,
+// echo) puts those modes back and shows the cursor again last: a key, the
+// end of input, the context's end and a signal that cancels the command.
+TEST(SelectListTerminal, EveryWayOutRestoresTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string keys;  // typed once the list is raw; none: the context ends
+    bool signal;       // the end comes from a termination signal
+    std::string want;  // the error's text; empty: the first entry is chosen
+  };
+  const Case cases[] = {
+      {"enter", "\r", false, ""},
+      {"ctrl-c", "\x03", false, "^C"},
+      {"ctrl-d", "\x04", false, "^D"},
+      {"the context is cancelled", "", false, "context canceled"},
+      {"a termination cancels the command", "", true, "terminated"},
+  };
+  for (const auto& c : cases) {
+    Terminal term(false);
+    ASSERT_TRUE(term.ok());
+    const std::string before = modesOf(term.terminal());
+    auto [ctx, cancel] = Context::background().withCancel();
+    signals::CommandScope scope(ctx, cancel);
+    BufferWriter out;
+    auto result = std::async(std::launch::async, [&] { return runSelectList(ctx, menu(), term.terminal(), out); });
+    ASSERT_TRUE(becomesRaw(term.terminal())) << c.name;
+    if (!c.keys.empty()) term.type(c.keys);
+    else if (c.signal) signals::detail::deliver(signals::Kind::Terminate);
+    else cancel();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.name;
+    auto got = result.get();
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, 0) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.want) << c.name;
+    }
+    EXPECT_EQ(c.signal, signals::isSignalError(got ? Error() : got.error())) << c.name;
+    EXPECT_EQ(modesOf(term.terminal()), before) << c.name;
+    EXPECT_TRUE(hasPrefix(out.str(), "\033[?25l")) << c.name;
+    EXPECT_TRUE(hasSuffix(out.str(), "\033[?25h")) << c.name << ": " << out.str();
+  }
+}
+
+// With a pipe that stays open and idle as its input, the line form waits
+// under the context too.
+TEST(SelectListLine, AnIdlePipeEndsWithTheContext) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto [ctx, cancel] = Context::background().withCancel();
+  signals::CommandScope scope(ctx, cancel);
+  BufferWriter out;
+  auto result = std::async(std::launch::async, [&] { return runSelectList(ctx, menu(), fds[0], out); });
+  EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+  signals::detail::deliver(signals::Kind::HangUp);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  auto got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "hangup");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Writes to standard error what it is given, and first whether the
+// terminal's modes are back by the time the cursor is shown again.
+class ReportingWriter : public Writer {
+ public:
+  ReportingWriter(int terminal, std::string modes) : terminal_(terminal), modes_(std::move(modes)) {}
+  Error write(std::string_view data) override {
+    if (data == "\033[?25h") {
+      std::string line = modesOf(terminal_) == modes_ ? "modes restored\n" : "modes still changed\n";
+      (void)!::write(2, line.data(), line.size());
+    }
+    (void)!::write(2, data.data(), data.size());
+    return Error();
+  }
+
+ private:
+  int terminal_;
+  std::string modes_;
+};
+
+// A second signal ends the process at once, in the middle of the list: the
+// terminal's modes and its cursor are put back before the end.
+void secondSignalWhileTheListWaits(int terminal, const std::string& modes) {
+  ReportingWriter out(terminal, modes);
+  std::thread([&] { (void)runSelectList(Context::background(), menu(), terminal, out); }).detach();
+  if (!becomesRaw(terminal)) return;
+  auto [ctx, cancel] = Context::background().withCancel();
+  signals::CommandScope scope(ctx, cancel);
+  signals::detail::deliver(signals::Kind::Terminate);
+  signals::detail::deliver(signals::Kind::Terminate);
+}
+
+TEST(SelectListTerminalDeathTest, ASecondSignalRestoresTheTerminalBeforeTheEnd) {
+  // Forked without a new image, the child shares this terminal.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Terminal term(false);
+  ASSERT_TRUE(term.ok());
+  const std::string before = modesOf(term.terminal());
+  EXPECT_EXIT(secondSignalWhileTheListWaits(term.terminal(), before), ::testing::KilledBySignal(SIGTERM),
+              "modes restored\n\x1b\\[\\?25h");
+  EXPECT_EQ(modesOf(term.terminal()), before);
 }
 
 }  // namespace

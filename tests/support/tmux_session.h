@@ -38,6 +38,14 @@ class TmuxSession {
     (void)tmux({"capture-pane", "-p", "-t", "menu"}, &out);
     return out;
   }
+  // A value of the pane as tmux formats it ("#{cursor_flag}": 1 while the
+  // cursor is shown), without the line feed.
+  std::string paneValue(const std::string& format) {
+    std::string out;
+    (void)tmux({"display-message", "-p", "-t", "menu", format}, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
   // Waits until the screen satisfies `ok`; the last screen either way.
   std::string waitFor(const std::function<bool(const std::string&)>& ok) {
     std::string s;

@@ -30,7 +30,9 @@ Expected<int> chooseFromMenu(const std::string& label, const std::vector<std::st
   list.StartInSearchMode = true;
   const std::vector<std::string> lines = list.Items;
   list.Searcher = [lines](const std::string& input, int index) { return menuSearchMatches(lines, input, index); };
-  auto chosen = runSelectList(list, STDIN_FILENO, *cliOutput);
+  // The choice is waited for under the command's context, so a signal ends
+  // the menu as it ends a prompt.
+  auto chosen = runSelectList(signals::commandContext(), list, STDIN_FILENO, *cliOutput);
   if (!chosen) return errorf("读取选择失败: %w", chosen.error());
   return chosen;
 }

@@ -1,7 +1,5 @@
 #include "app/service/prompt.h"
 
-#include <cerrno>
-#include <poll.h>
 #include <unistd.h>
 
 #include "platform/format.h"
@@ -17,29 +15,10 @@ namespace {
 // without a line feed is still an answer. A signal that cancels the command
 // (Ctrl-C on the terminal) ends the wait with the signal's error.
 Expected<std::string> readPromptLine(int fd, const Context& ctx) {
-  std::string line;
-  for (;;) {
-    if (ctx.done()) {
-      signals::Kind kind = signals::received();
-      return kind == signals::Kind::None ? ctx.err() : signals::signalError(kind);
-    }
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) return fs::syscallError("poll", errno);
-    if (ready <= 0) continue;
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fs::syscallError("read", errno);
-    }
-    if (n == 0) {
-      if (line.empty()) return newError("EOF");
-      return line;
-    }
-    if (c == '\n') return line;
-    line += c;
-  }
+  auto line = fs::readLineUnbuffered(ctx, fd);
+  if (!line) return ctx.done() ? signals::waitEndedError(ctx) : line.error();
+  if (!*line) return newError("EOF");
+  return std::move(**line);
 }
 
 }  // namespace
