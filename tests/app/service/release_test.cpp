@@ -112,12 +112,12 @@ TEST(Verification, LengthCaseAndMismatch) {
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  EXPECT_FALSE(verifySHA256(file, " " + upper + "\n"));
-  EXPECT_EQ(verifySHA256(world.tmp() + "/missing", digest.substr(1)).text(),
+  EXPECT_FALSE(verifySHA256(Context::background(), file, " " + upper + "\n"));
+  EXPECT_EQ(verifySHA256(Context::background(), world.tmp() + "/missing", digest.substr(1)).text(),
             "SHA256 校验值长度不正确: " + digest.substr(1));  // not opened
-  EXPECT_EQ(verifySHA256(file, hashA).text(), "校验失败，期望 " + hashA + " 实际 " + digest);
-  EXPECT_EQ(verifySHA256(file, std::string(64, 'z')).text(), "校验失败，期望 " + std::string(64, 'z') + " 实际 " + digest);
-  EXPECT_EQ(verifySHA256(world.tmp() + "/missing", digest).text().rfind("打开文件失败: ", 0), 0u);
+  EXPECT_EQ(verifySHA256(Context::background(), file, hashA).text(), "校验失败，期望 " + hashA + " 实际 " + digest);
+  EXPECT_EQ(verifySHA256(Context::background(), file, std::string(64, 'z')).text(), "校验失败，期望 " + std::string(64, 'z') + " 实际 " + digest);
+  EXPECT_EQ(verifySHA256(Context::background(), world.tmp() + "/missing", digest).text().rfind("打开文件失败: ", 0), 0u);
 }
 
 TEST(Progress, SizesAndLines) {
