@@ -304,7 +304,8 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
                       (osText.empty() ? curlText : osText));
     case CURLE_COULDNT_RESOLVE_HOST:
-      return newError("dial tcp: lookup " + target.hostname() + ": no such host");
+      return newError("dial tcp: lookup " + idna::toASCII(target.hostname()).value_or(target.hostname()) +
+                      ": no such host");
     case CURLE_COULDNT_RESOLVE_PROXY:
       return newError("proxyconnect tcp: dial tcp: lookup " + dialed.hostname() + ": no such host");
     case CURLE_OPERATION_TIMEDOUT: {
