@@ -175,6 +175,18 @@ Expected<UniqueFd> openRegularFile(const std::string& path, FinalLink link) {
   return openChecked(path, link, false, &st);
 }
 
+Expected<UniqueFd> openDirectory(const std::string& path) {
+  struct stat st;
+  auto refused = [&] { return wrapError(path, errnoError(ENOTDIR)); };
+  if (::stat(path.c_str(), &st) != 0) return pathError("open", path, errno);
+  if (!S_ISDIR(st.st_mode)) return refused();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return errno == ENOTDIR ? refused() : pathError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return refused();
+  return fd;
+}
+
 Expected<std::string> readRegularFile(const std::string& path, size_t limit) {
   struct stat st;
   auto fd = openChecked(path, FinalLink::Follow, false, &st);
@@ -254,10 +266,11 @@ Error removeFile(const std::string& path) {
   return pathError("remove", path, errno);
 }
 
-Error copyStream(int in, const std::string& name, Writer& out,
+Error copyStream(const Context& ctx, int in, const std::string& name, Writer& out,
                  const std::function<void(std::string_view)>& observe) {
   char buf[65536];
   for (;;) {
+    if (Error err = ctx.err()) return err;
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -270,7 +283,8 @@ Error copyStream(int in, const std::string& name, Writer& out,
   }
 }
 
-Error copyToNewFile(const std::string& source, const std::string& destination, std::optional<unsigned> mode) {
+Error copyToNewFile(const Context& ctx, const std::string& source, const std::string& destination,
+                    std::optional<unsigned> mode) {
   struct stat st;
   auto opened = openChecked(source, FinalLink::Follow, false, &st);
   if (!opened) return opened.error();
@@ -279,7 +293,7 @@ Error copyToNewFile(const std::string& source, const std::string& destination, s
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, *mode));
   if (!out.valid()) return pathError("open", destination, errno);
   FdWriter writer(out.get());
-  Error copyErr = copyStream(in.get(), source, writer);
+  Error copyErr = copyStream(ctx, in.get(), source, writer);
   Error closeErr;
   if (int errnum = out.close()) closeErr = pathError("close", destination, errnum);
   if (!copyErr && !closeErr) return Error();

@@ -52,6 +52,12 @@ enum class FinalLink { Follow, Refuse };
 // regular file" (errNotRegular()); with FinalLink::Refuse a link is not a
 // regular file either.
 Expected<UniqueFd> openRegularFile(const std::string& path, FinalLink link = FinalLink::Follow);
+// The checked open of a directory that tw-cli hands on by name (a CA folder
+// for libcurl): examined before it is opened, opened non-blocking, and
+// examined again through the descriptor, so a FIFO, a device or a file is
+// refused at once. Failures: "open PATH: ..." (errNotExist() for a missing
+// path) and "PATH: not a directory".
+Expected<UniqueFd> openDirectory(const std::string& path);
 // Reads a whole regular file of at most `limit` bytes, opened by
 // openRegularFile. Beyond the open's failures: "PATH: file exceeds N bytes"
 // (errTooLarge()), also for a file that grows past the limit while it is read.
@@ -103,16 +109,18 @@ Expected<FileIdentity> directoryIdentity(const std::string& path);
 Error removeAllIfSame(const std::string& path, const FileIdentity& identity);
 
 // Copies everything readable from `in` (named `name` in errors) to `out`;
-// `observe`, when set, sees every chunk first (to hash it, say).
-Error copyStream(int in, const std::string& name, Writer& out,
+// `observe`, when set, sees every chunk first (to hash it, say). The
+// context is looked at before every block of 64 KiB, so a large file is
+// left within a block of the context's end, with ctx.err().
+Error copyStream(const Context& ctx, int in, const std::string& name, Writer& out,
                  const std::function<void(std::string_view)>& observe = {});
 
 // Copies `source` (a regular file, opened as openRegularFile opens it) into
 // `destination`, which must not exist yet: created exclusively, never
 // through a link, with `mode` (none: the source's permission bits). A
 // failed copy or close removes the file this call created and nothing else;
-// both failures are reported together.
-Error copyToNewFile(const std::string& source, const std::string& destination,
+// both failures are reported together, and so is the context's end.
+Error copyToNewFile(const Context& ctx, const std::string& source, const std::string& destination,
                     std::optional<unsigned> mode = std::nullopt);
 
 // Reads one line from `fd` a byte at a time, so nothing after the line is

@@ -654,11 +654,11 @@ TEST(NativeInstall, ExecutableIsReplacedThroughARename) {
   ASSERT_EQ(::link(dest.c_str(), (world.root() + "/old-link").c_str()), 0);
   test::writeText(world.root() + "/new", "new");
 
-  Error mismatch = installBinary(world.root() + "/new", sha256Hex("other")).error();
+  Error mismatch = installBinary(Context::background(), world.root() + "/new", sha256Hex("other")).error();
   EXPECT_EQ(mismatch.text(), "校验失败，期望 " + sha256Hex("other") + " 实际 " + sha256Hex("new"));
   EXPECT_EQ(test::readText(dest), "old");
 
-  auto installed = installBinary(world.root() + "/new", sha256Hex("new"));
+  auto installed = installBinary(Context::background(), world.root() + "/new", sha256Hex("new"));
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(installed->path(), dest);
   EXPECT_TRUE(installed->replacedPrevious());

@@ -66,8 +66,8 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
   // The download is only a staging copy: a failed removal leaves a file in the temp dir.
   ScopeExit removeDownload([path = *downloaded] { (void)fs::removeFile(path); });
 
-  if (Error err = verifySHA256(*downloaded, info->SHA256)) return err;
-  auto installed = installBinary(*downloaded, info->SHA256);
+  if (Error err = verifySHA256(ctx, *downloaded, info->SHA256)) return err;
+  auto installed = installBinary(ctx, *downloaded, info->SHA256);
   if (!installed) return installed.error();
   if (Error err = ensureCachePath(cfg.CachePath)) return err;
 
@@ -97,7 +97,7 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
   return Error();
 }
 
-Expected<installedBinary> installBinary(const std::string& src, const std::string& expectedSHA256) {
+Expected<installedBinary> installBinary(const Context& ctx, const std::string& src, const std::string& expectedSHA256) {
   auto dir = defaultInstallDir();
   if (!dir) return errorf("创建安装目录失败: %w", dir.error());
   if (Error err = makeSharedTempDirs(*dir, sharedTempPlace::serviceFolder)) {
@@ -113,7 +113,7 @@ Expected<installedBinary> installBinary(const std::string& src, const std::strin
 
   Sha256 hasher;
   FdWriter out(staged->fd());
-  Error err = fs::copyStream(in->get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
+  Error err = fs::copyStream(ctx, in->get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
   in->reset();
   if (err) return errorf("写入安装文件失败: %w", err);
   if (Error mismatch = compareSHA256(expectedSHA256, hasher.hexDigest())) return mismatch;

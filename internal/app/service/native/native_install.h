@@ -47,7 +47,7 @@ class installedBinary {
 // Copies the downloaded file into the installation directory as
 // "tarnwick.exe" through a temporary sibling, hashing the bytes it writes:
 // the file is put in place only when they match `expectedSHA256`.
-Expected<installedBinary> installBinary(const std::string& src, const std::string& expectedSHA256);
+Expected<installedBinary> installBinary(const Context& ctx, const std::string& src, const std::string& expectedSHA256);
 // Removes an installed executable; an empty or missing path is success. In
 // the temporary directory its folder must pass the owner rule of
 // shared_temp.h first; a refusal is returned and nothing is removed.
