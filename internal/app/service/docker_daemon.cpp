@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@
 
 namespace tw {
 
-std::function<std::vector<std::string>()> dockerDaemonConfigCandidates = defaultDockerDaemonConfigCandidates;
+std::function<Expected<std::vector<std::string>>()> dockerDaemonConfigCandidates = defaultDockerDaemonConfigCandidates;
 
 namespace {
 
@@ -61,34 +62,47 @@ std::string configNotFoundError::text() const {
   return "未找到 docker daemon 配置文件，请在以下常见位置创建: " + join(Candidates, ", ");
 }
 
-std::vector<std::string> defaultDockerDaemonConfigCandidates() {
-  const char* env = std::getenv("PROGRAMDATA");
-  std::string base = env && *env ? env : "C:\\ProgramData";
-  std::string docker = fs::joinPath(base, "docker");
-  return {fs::joinPath(fs::joinPath(docker, "config"), "daemon.json"), fs::joinPath(docker, "daemon.json")};
+Expected<std::vector<std::string>> defaultDockerDaemonConfigCandidates() {
+  auto base = dockerProgramDataDir();
+  if (!base) return base.error();
+  std::string docker = fs::joinPath(*base, "docker");
+  return std::vector<std::string>{fs::joinPath(fs::joinPath(docker, "config"), "daemon.json"),
+                                  fs::joinPath(docker, "daemon.json")};
 }
 
 Expected<std::string> findDockerDaemonConfig() {
-  std::vector<std::string> candidates = dockerDaemonConfigCandidates();
-  for (const auto& path : candidates) {
+  auto candidates = dockerDaemonConfigCandidates();
+  if (!candidates) return candidates.error();
+  for (const auto& path : *candidates) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return path;
     if (errno == EACCES || errno == EPERM) return errorf("无法访问 docker daemon 配置文件: %s%s", path, permissionHint);
   }
-  return Error(std::make_shared<configNotFoundError>(candidates));
+  return Error(std::make_shared<configNotFoundError>(*candidates));
 }
 
 Expected<std::string> createDockerDaemonConfig(const std::vector<std::string>& candidates) {
   if (candidates.empty()) return newError("创建配置文件失败: no candidate path");
   const std::string& path = candidates.front();
   if (Error err = fs::mkdirAll(fs::dirName(path), 0755)) return withPermissionHint("创建配置目录失败", err);
-  if (Error err = fs::writeFile(path, "{}\n", 0644)) return withPermissionHint("创建配置文件失败", err);
+  // Mode 0644; a file or a link already there is replaced, never written through.
+  if (Error err = fs::writeFileAtomic(path, "{}\n")) return withPermissionHint("创建配置文件失败", err);
   sayLine(format("已创建 docker daemon 配置文件: %s", path));
   return path;
 }
 
-Expected<json::Value> readDockerDaemonConfig(const std::string& path) {
-  auto content = fs::readRegularFile(path, daemonConfigReadLimit);
+Expected<dockerDaemonConfigFile> openDockerDaemonConfig(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return withPermissionHint("读取 docker daemon 配置失败", fs::pathError("open", path, errno));
+  const std::string target = resolved;
+  std::free(resolved);
+  auto folder = fs::Folder::open(fs::dirName(target));
+  if (!folder) return withPermissionHint("读取 docker daemon 配置失败", folder.error());
+  return dockerDaemonConfigFile{path, std::move(*folder), fs::baseName(target)};
+}
+
+Expected<json::Value> readDockerDaemonConfig(const dockerDaemonConfigFile& file) {
+  auto content = fs::readRegularFile(file.folder, file.name, daemonConfigReadLimit);
   if (!content) return withPermissionHint("读取 docker daemon 配置失败", content.error());
   if (trimSpace(*content).empty()) return json::Value::object();
   auto doc = json::parseDocument(*content);
@@ -110,23 +124,20 @@ std::string encodeDockerDaemonConfig(const json::Value& config) {
   return json::encode(asDecodedByGo(config), options);
 }
 
-Error writeDockerDaemonConfig(const std::string& path, const json::Value& config) {
+Error writeDockerDaemonConfig(const dockerDaemonConfigFile& file, const json::Value& config) {
   std::string data = encodeDockerDaemonConfig(config);
+  // The file as it stands now, in the folder it was read from; a link that
+  // has taken its name since is not followed.
+  const std::string shown = file.folder.pathOf(file.name);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return errorf("获取 docker daemon 配置文件信息失败: %w", fs::pathError("stat", path, errno));
-
-  // A link stays a link: the file it names is the one replaced.
-  std::string target = path;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
-  }
-  if (Error err = fs::writeFileAtomic(target, data, st.st_mode & 07777)) {
+  if (::fstatat(file.folder.fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errorf("获取 docker daemon 配置文件信息失败: %w", fs::pathError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return errorf("获取 docker daemon 配置文件信息失败: %w", wrapError(shown, fs::errNotRegular()));
+  fs::ReplaceOptions replace{.mode = static_cast<unsigned>(st.st_mode & 07777),
+                             .owner = fs::FileOwner{static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid)}};
+  if (Error err = fs::writeFileAtomic(file.folder, file.name, data, replace)) {
     return withPermissionHint("写入 docker daemon 配置失败", err);
   }
-  // Keep the owner too, where this process may (it runs elevated).
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::chown(target.c_str(), st.st_uid, st.st_gid);
   return Error();
 }
 
@@ -180,7 +191,9 @@ Error runSetDefaultMirror() {
     path = *created;
   }
 
-  auto config = readDockerDaemonConfig(path);
+  auto file = openDockerDaemonConfig(path);
+  if (!file) return file.error();
+  auto config = readDockerDaemonConfig(*file);
   if (!config) return config.error();
 
   sayLine("即将修改 docker daemon 配置:");
@@ -193,7 +206,7 @@ Error runSetDefaultMirror() {
   json::Value mirrors = json::Value::array();
   mirrors.push(mirror);
   config->set("registry-mirrors", std::move(mirrors));
-  if (Error err = writeDockerDaemonConfig(path, *config)) return err;
+  if (Error err = writeDockerDaemonConfig(*file, *config)) return err;
   sayLine(format("已更新 docker daemon 配置: %s", path));
   sayLine("registry-mirrors 已设置为: " + mirror);
 
