@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
+#include "platform/unique_fd.h"
 
 namespace tw {
 
@@ -27,6 +27,9 @@ namespace {
 
 // A daemon configuration is a few kilobytes; anything past this is refused.
 constexpr size_t daemonConfigReadLimit = 16 << 20;
+
+// Links followed from a candidate to its file, as many as a path may hold.
+constexpr int maxDaemonConfigLinks = 40;
 
 // The configuration is read as a generic table and written back from it:
 // every number becomes a double and every object has its keys in ascending
@@ -92,13 +95,34 @@ Expected<std::string> createDockerDaemonConfig(const std::vector<std::string>& c
 }
 
 Expected<dockerDaemonConfigFile> openDockerDaemonConfig(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return withPermissionHint("读取 docker daemon 配置失败", fs::pathError("open", path, errno));
-  const std::string target = resolved;
-  std::free(resolved);
-  auto folder = fs::Folder::open(fs::dirName(target));
-  if (!folder) return withPermissionHint("读取 docker daemon 配置失败", folder.error());
-  return dockerDaemonConfigFile{path, std::move(*folder), fs::baseName(target)};
+  auto failed = [](const Error& err) { return withPermissionHint("读取 docker daemon 配置失败", err); };
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    auto folder = fs::Folder::open(fs::dirName(at));
+    if (!folder) return failed(folder.error());
+    const std::string name = fs::baseName(at);
+    // The entry itself, a link not followed: the link judged is the one read.
+    UniqueFd entry(::openat(folder->fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid()) return failed(fs::pathError("open", at, errno));
+    struct stat st;
+    if (::fstat(entry.get(), &st) != 0) return failed(fs::pathError("stat", at, errno));
+    if (!S_ISLNK(st.st_mode)) return dockerDaemonConfigFile{path, std::move(*folder), name};
+    if (links >= maxDaemonConfigLinks) return failed(fs::pathError("open", path, ELOOP));
+    // Another user's link would send the edit to a file of their choosing;
+    // it is refused, as the kernel's protected_symlinks refuses one in a
+    // shared folder.
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return failed(newError(format("%q is a symbolic link owned by uid %d, not by root or the current user (uid %d)",
+                                    at, static_cast<unsigned long>(st.st_uid),
+                                    static_cast<unsigned long>(::geteuid()))));
+    }
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target);
+    if (n < 0) return failed(fs::pathError("readlink", at, errno));
+    if (static_cast<size_t>(n) >= sizeof target) return failed(fs::pathError("readlink", at, ENAMETOOLONG));
+    std::string next(target, static_cast<size_t>(n));
+    at = !next.empty() && next.front() == '/' ? next : fs::joinPath(folder->path(), next);
+  }
 }
 
 Expected<json::Value> readDockerDaemonConfig(const dockerDaemonConfigFile& file) {

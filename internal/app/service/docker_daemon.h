@@ -49,11 +49,13 @@ Expected<std::string> findDockerDaemonConfig();
 Expected<std::string> createDockerDaemonConfig(const std::vector<std::string>& candidates);
 
 // The daemon configuration as one edit sees it: the path as named (the
-// dialogue shows it), and the folder of the file it names held open, its
-// links resolved once when it is opened. The file that is read is the one
-// that is replaced, whatever becomes of the path in between: a daemon.json
-// that is a link has the file it names edited and stays a link, and one
-// that is swapped for a link later is refused, not followed.
+// dialogue shows it), and the folder of the file it names held open, the
+// links that end the path followed once, when it is opened. The file that
+// is read is the one that is replaced, whatever becomes of the path in
+// between: a daemon.json that is a link has the file it names edited and
+// stays a link, one that is swapped for a link later is refused, not
+// followed, and a link owned by a user other than root or this one is
+// refused (it would send the edit to a file of that user's choosing).
 struct dockerDaemonConfigFile {
   std::string path;
   fs::Folder folder;
