@@ -75,8 +75,52 @@ Error readUserFile(const Context& ctx, const std::string& path, size_t limit,
 Error writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
 // Writes all of `data` to `fd`; a failure reads "write PATH: ...".
 Error writeAll(int fd, const std::string& path, std::string_view data);
-// Writes to a temporary sibling and renames it over `path`.
-Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+// A folder held open by its descriptor. What is read, made and renamed
+// through it stays in that folder, whatever becomes of the names on its
+// path later: a folder on the way that someone swaps for a link sends
+// nothing elsewhere. A name inside it is never followed as a link.
+class Folder {
+ public:
+  // Opens the directory `path` (links on the way followed, as they stand
+  // now): "open PATH: ...".
+  static Expected<Folder> open(const std::string& path);
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // The path of `name` inside it, for messages.
+  std::string pathOf(const std::string& name) const;
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Reads the regular file `name` in `folder` as readRegularFile reads a
+// path, a link refused as not a regular file.
+Expected<std::string> readRegularFile(const Folder& folder, const std::string& name, size_t limit);
+
+struct FileOwner {
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+
+// How a file replaced by writeFileAtomic is made.
+struct ReplaceOptions {
+  unsigned mode = 0644;
+  // The owner and group the new file is given (when it has others), on its
+  // descriptor before its mode is set and before it is renamed into place;
+  // failing to give them fails the write. None: this process's.
+  std::optional<FileOwner> owner;
+};
+
+// Writes a new file beside `name` in `folder` (created exclusively, mode
+// 0600 until it is done), gives it its owner and mode on its descriptor,
+// syncs it and renames it over `name`. Nothing is done by name once it is
+// in place; a rename replaces a link there, never what it names. A failure
+// removes the new file and leaves `name` as it was.
+Error writeFileAtomic(const Folder& folder, const std::string& name, const std::string& data,
+                      const ReplaceOptions& options = {});
+// The same beside `path`, in the folder that holds it.
+Error writeFileAtomic(const std::string& path, const std::string& data, const ReplaceOptions& options = {});
 Error mkdirAll(const std::string& path, unsigned mode = 0755);
 // Removes a file or an empty directory; a missing path is not an error.
 Error removeFile(const std::string& path);
