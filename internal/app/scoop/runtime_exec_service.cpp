@@ -19,6 +19,7 @@
 #include "app/core/output.h"
 #include "app/scoop/runtime_exec.h"
 #include "app/scoop/runtime_watchdog.h"
+#include "platform/context.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/http.h"

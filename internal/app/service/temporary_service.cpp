@@ -13,6 +13,7 @@
 #include "app/service/release.h"
 #include "app/service/service_api.h"
 #include "app/service/service_config.h"
+#include "platform/context.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/scope_exit.h"

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/winget/winget_file_checks.h"
+#include "platform/context.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
