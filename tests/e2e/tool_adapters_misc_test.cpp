@@ -20,6 +20,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/controlled_environment.h"
+#include "support/other_user.h"
 #include "support/read_file.h"
 
 namespace tw {
@@ -293,6 +294,33 @@ TEST(PackageManagerRun, ComposerRunsWithATemporaryHomeThatGoesAway) {
   const std::string failedHome = w.childEnv("composer.env")["COMPOSER_HOME"];
   EXPECT_FALSE(failedHome.empty());
   EXPECT_FALSE(fs::exists(failedHome));
+}
+
+// Another user waits in the shared temporary folder for the Composer
+// home's name to be freed, renames a tree of their own to it and stands
+// ready to swap a folder in it for a link to the victim's folder: the
+// home is removed once, by the guard that made it, and what takes its
+// name afterwards is left alone.
+TEST(PackageManagerRun, ComposerHomeIsRemovedOnceByItsGuard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  MiscAdapterWorld w;
+  ASSERT_TRUE(w.svc.ok()) << w.svc.error();
+  w.addTool("composer", "Composer version 2.8.1 2024-10-04 11:31:01");
+  w.addFile("home/src/app/composer.json", R"({"require": {"monolog/monolog": "^3.0"}})");
+  ASSERT_EQ(::chmod(w.dir.path().c_str(), 01777), 0);  // the world's TMPDIR, shared as /tmp is
+  const std::string victim = w.dir.file("victim");
+  test::makeVictim(victim);
+
+  InProcessComposer scope(w);
+  ASSERT_TRUE(scope.ok());
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    test::otherUserSwap other(w.dir.path(), "tw-cli-composer-", victim, run);
+    auto result = test::runInProcess({"composer", "install"});
+    ASSERT_FALSE(result.result) << result.result.text() << result.err;
+    EXPECT_TRUE(hasPrefix(w.childEnv("composer.env")["COMPOSER_HOME"], w.dir.file("tw-cli-composer-")));
+    test::expectTakenNameLeftAlone(other, w.dir.path(), victim);
+  }
 }
 
 TEST(PackageManagerRun, ComposerVersionGate) {
