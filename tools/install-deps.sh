@@ -27,7 +27,7 @@ esac
 
 build_packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev libyaml-dev
-  libtomlplusplus-dev libexpat1-dev zlib1g-dev libqrencode-dev libboost-dev lld)
+  libtomlplusplus-dev libexpat1-dev zlib1g-dev libqrencode-dev libboost-dev libidn2-dev lld)
 # python3 runs the fake service and the fake programs, openssl makes their
 # test certificates, libsqlite3-0 stands in for winsqlite3.dll. The rest are
 # the real programs that tests drive, each a Debian 12 version that tw-cli

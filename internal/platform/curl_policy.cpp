@@ -5,16 +5,77 @@
 #include <cstdlib>
 
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/http_proxy.h"
+#include "platform/idna.h"
 #include "platform/process.h"
+#include "platform/strings.h"
 
 namespace tw::http {
+namespace {
+
+// A CA bundle is a few hundred KiB; a file past this bound is no bundle.
+constexpr size_t maxCAFileBytes = 16 << 20;
+
+// The certificate authorities named by SSL_CERT_FILE and SSL_CERT_DIR pass
+// the checked open before libcurl gets them: OpenSSL opens a path it is
+// given with a blocking open, so a FIFO there would hold every request for
+// ever. The file is read here and handed over as bytes; each folder of the
+// ':'-separated SSL_CERT_DIR must open as a folder and is then handed on by
+// name, as OpenSSL looks certificates up in it by their hashed names.
+Error applyCertificateAuthorities(CURL* h) {
+  std::string caFile = proc::getenvOrEmpty("SSL_CERT_FILE");
+  std::string caDir = proc::getenvOrEmpty("SSL_CERT_DIR");
+  if (!caFile.empty()) {
+    auto bundle = fs::readRegularFile(caFile, maxCAFileBytes);
+    if (!bundle) return wrapError("SSL_CERT_FILE", bundle.error());
+    curl_blob blob{bundle->data(), bundle->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+  if (!caDir.empty()) {
+    for (const std::string& dir : split(caDir, ":")) {
+      if (dir.empty()) continue;
+      if (auto opened = fs::openDirectory(dir); !opened) return wrapError("SSL_CERT_DIR", opened.error());
+    }
+    curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir.c_str());
+  }
+  return Error();
+}
+
+bool isASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// `url` as libcurl is given it: a host name outside ASCII in its ASCII form
+// (libcurl would be handed the percent-escaped bytes otherwise, and refuse
+// them); any other URL as it is. A name without an ASCII form cannot be
+// looked up, and fails as such a lookup does.
+Expected<std::string> wireURL(const std::string& url, const net::URL& parsed) {
+  std::string name = parsed.hostname();
+  if (isASCII(name)) return url;
+  auto ascii = idna::toASCII(name);
+  if (!ascii) return newError("dial tcp: lookup " + quote(name) + ": no such host (no ASCII form of the name)");
+  net::URL wire = parsed;
+  std::string port = parsed.port();
+  wire.host = port.empty() ? *ascii : *ascii + ":" + port;
+  return wire.toString();
+}
+
+}  // namespace
+
 Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVerify) {
   if (Error err = checkURL(url)) return err;
   auto target = net::parseURL(url);
   if (!target) return target.error();
+  auto wire = wireURL(url, *target);
+  if (!wire) return wire.error();
   CURL* h = static_cast<CURL*>(handle);
+  curl_easy_setopt(h, CURLOPT_URL, wire->c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -24,21 +85,21 @@ Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVer
   // variables never applies. A socks5 proxy resolves names itself.
   std::string proxy = proxyForURL(proxyEnvironment(), *target);
   if (proxy.starts_with("socks5://")) proxy.replace(0, 6, "socks5h");
+  if (auto proxyURL = net::parseURL(proxy); proxyURL && !proxy.empty()) {
+    auto proxyWire = wireURL(proxy, *proxyURL);
+    if (!proxyWire) return wrapError("proxyconnect tcp", proxyWire.error());
+    proxy = *proxyWire;
+  }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  std::string caFile = proc::getenvOrEmpty("SSL_CERT_FILE");
-  std::string caDir = proc::getenvOrEmpty("SSL_CERT_DIR");
-  if (!caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  bool verifies = !insecureSkipVerify;
+  bool tls = target->scheme == "https" || proxy.starts_with("https://");
+  if (verifies && tls) {
+    if (Error err = applyCertificateAuthorities(h)) return err;
   }
-  if (!caDir.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir.c_str());
-  }
-  long verify = insecureSkipVerify ? 0L : 1L;
+  long verify = verifies ? 1L : 0L;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);

@@ -6,7 +6,10 @@
 //   with redirectTarget and applies the policy again for every hop, so each
 //   hop gets its own proxy decision and its own scheme check.
 // - Certificates and host names are verified, with the CA bundle of
-//   SSL_CERT_FILE / SSL_CERT_DIR when set.
+//   SSL_CERT_FILE / SSL_CERT_DIR when set; the bundle is read by us (the
+//   checked open of fs.h, a size bound) and handed to libcurl as bytes, and
+//   each folder passes the checked open of a directory first, so neither
+//   can hold a request on a FIFO or a device.
 // - The proxy is the one http_proxy.h chooses from the environment; loopback
 //   destinations never go through a proxy.
 #pragma once
@@ -18,8 +21,13 @@
 
 namespace tw::http {
 
-// Configures `easy` (a CURL*) for one request to `url`; fails, with nothing
-// set, for a URL the policy refuses.
+// Configures `easy` (a CURL*) for one request to `url`, the URL included
+// (a host name outside ASCII in its ASCII form, idna.h); fails for a URL the
+// policy refuses, a host name without an ASCII form, and a CA file or
+// folder of the environment that is not one:
+//   SSL_CERT_FILE: PATH: not a regular file
+//   SSL_CERT_FILE: open PATH: no such file or directory
+//   SSL_CERT_DIR: PATH: not a directory
 Error applyCurlPolicy(void* easy, const std::string& url, bool insecureSkipVerify = false);
 
 // Where a redirect from `current` with the Location `location` leads: the

@@ -9,6 +9,7 @@
 #include "platform/curl_policy.h"
 #include "platform/format.h"
 #include "platform/http_proxy.h"
+#include "platform/idna.h"
 #include "platform/netaddr.h"
 #include "platform/strings.h"
 
@@ -71,7 +72,10 @@ curl_slist* buildConnectTo(const std::map<std::string, std::string>& dialAddress
     auto a = net::splitHostPort(from);
     auto b = net::splitHostPort(to);
     if (!a || !b || a->host.empty() || a->port.empty() || b->host.empty() || b->port.empty()) continue;
-    std::string entry = bracketed(a->host) + ":" + a->port + ":" + bracketed(b->host) + ":" + b->port;
+    // libcurl matches the entry against the URL's host, which it is given
+    // in its ASCII form.
+    std::string asciiHost = idna::toASCII(a->host).value_or(a->host);
+    std::string entry = bracketed(asciiHost) + ":" + a->port + ":" + bracketed(b->host) + ":" + b->port;
     list = curl_slist_append(list, entry.c_str());
   }
   return list;
@@ -223,7 +227,6 @@ std::string HeadReader::redirectLocation() const {
 
 Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options) {
   if (Error err = applyCurlPolicy(h, hop.url, options.insecureSkipVerify)) return err;
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   if (options.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
 
   bool sendsBody = false;
@@ -301,7 +304,8 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
                       (osText.empty() ? curlText : osText));
     case CURLE_COULDNT_RESOLVE_HOST:
-      return newError("dial tcp: lookup " + target.hostname() + ": no such host");
+      return newError("dial tcp: lookup " + idna::toASCII(target.hostname()).value_or(target.hostname()) +
+                      ": no such host");
     case CURLE_COULDNT_RESOLVE_PROXY:
       return newError("proxyconnect tcp: dial tcp: lookup " + dialed.hostname() + ": no such host");
     case CURLE_OPERATION_TIMEDOUT: {

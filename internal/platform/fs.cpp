@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -147,25 +148,48 @@ Error readChunks(int fd, const std::string& path, size_t limit, const Context* w
   }
 }
 
-// The checked open of openRegularFile; `fifo` lets a FIFO through as well.
-// `st` receives the status of what was opened.
-Expected<UniqueFd> openChecked(const std::string& path, FinalLink link, bool fifo, struct stat* st) {
+// The checked open of openRegularFile: `name` relative to the folder open
+// as `dir` (AT_FDCWD: the working directory), `shown` in messages; `fifo`
+// lets a FIFO through as well. `st` receives the status of what was opened.
+Expected<UniqueFd> openChecked(int dir, const std::string& name, const std::string& shown, FinalLink link, bool fifo,
+                               struct stat* st) {
   auto acceptable = [&] { return S_ISREG(st->st_mode) || (fifo && S_ISFIFO(st->st_mode)); };
-  auto refused = [&] { return wrapError(path, errNotRegular()); };
+  auto refused = [&] { return wrapError(shown, errNotRegular()); };
   // Examined before it is opened, so that no device is ever opened; a
   // failure here reads as the open's would.
-  int examined = link == FinalLink::Follow ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st);
-  if (examined != 0) return pathError("open", path, errno);
+  if (::fstatat(dir, name.c_str(), st, link == FinalLink::Follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return pathError("open", shown, errno);
   if (!acceptable()) return refused();
   // Non-blocking and without a controlling terminal: should the path have
   // been replaced by a FIFO or a terminal since, the open cannot wait, and
   // the check through the descriptor refuses it.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
-  UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return errno == ELOOP && link == FinalLink::Refuse ? refused() : pathError("open", path, errno);
-  if (::fstat(fd.get(), st) != 0) return pathError("stat", path, errno);
+  UniqueFd fd(::openat(dir, name.c_str(), flags));
+  if (!fd.valid()) return errno == ELOOP && link == FinalLink::Refuse ? refused() : pathError("open", shown, errno);
+  if (::fstat(fd.get(), st) != 0) return pathError("stat", shown, errno);
   if (!acceptable()) return refused();
   return fd;
+}
+
+Expected<UniqueFd> openChecked(const std::string& path, FinalLink link, bool fifo, struct stat* st) {
+  return openChecked(AT_FDCWD, path, path, link, fifo, st);
+}
+
+// A whole regular file of at most `limit` bytes, opened by openChecked.
+Expected<std::string> readWhole(int dir, const std::string& name, const std::string& shown, FinalLink link,
+                                size_t limit) {
+  struct stat st;
+  auto fd = openChecked(dir, name, shown, link, false, &st);
+  if (!fd) return fd.error();
+  if (static_cast<unsigned long long>(st.st_size) > limit) return tooLargeError(shown, limit);
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  Error err = readChunks(fd->get(), shown, limit, nullptr, [&data](std::string_view chunk) {
+    data.append(chunk);
+    return Error();
+  });
+  if (err) return err;
+  return data;
 }
 
 }  // namespace
@@ -175,19 +199,34 @@ Expected<UniqueFd> openRegularFile(const std::string& path, FinalLink link) {
   return openChecked(path, link, false, &st);
 }
 
-Expected<std::string> readRegularFile(const std::string& path, size_t limit) {
+Expected<UniqueFd> openDirectory(const std::string& path) {
   struct stat st;
-  auto fd = openChecked(path, FinalLink::Follow, false, &st);
-  if (!fd) return fd.error();
-  if (static_cast<unsigned long long>(st.st_size) > limit) return tooLargeError(path, limit);
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  Error err = readChunks(fd->get(), path, limit, nullptr, [&data](std::string_view chunk) {
-    data.append(chunk);
-    return Error();
-  });
-  if (err) return err;
-  return data;
+  auto refused = [&] { return wrapError(path, errnoError(ENOTDIR)); };
+  if (::stat(path.c_str(), &st) != 0) return pathError("open", path, errno);
+  if (!S_ISDIR(st.st_mode)) return refused();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return errno == ENOTDIR ? refused() : pathError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return refused();
+  return fd;
+}
+
+Expected<std::string> readRegularFile(const std::string& path, size_t limit) {
+  return readWhole(AT_FDCWD, path, path, FinalLink::Follow, limit);
+}
+
+Expected<Folder> Folder::open(const std::string& path) {
+  Folder folder;
+  folder.fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.fd_.valid()) return pathError("open", path, errno);
+  folder.path_ = path;
+  return folder;
+}
+
+std::string Folder::pathOf(const std::string& name) const { return joinPath(path_, name); }
+
+Expected<std::string> readRegularFile(const Folder& folder, const std::string& name, size_t limit) {
+  return readWhole(folder.fd(), name, folder.pathOf(name), FinalLink::Refuse, limit);
 }
 
 Error readUserFile(const Context& ctx, const std::string& path, size_t limit,
@@ -221,16 +260,93 @@ Error writeFile(const std::string& path, const std::string& data, unsigned mode)
   return err;
 }
 
-Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
-  auto tmp = createTempSibling(path, ".", ".tmp-");
+namespace {
+
+// The new file of writeFileAtomic, named `name` in the folder open as
+// `dir`: closed and removed when the owner goes away unless released.
+class NewSibling {
+ public:
+  NewSibling(int dir, std::string name, UniqueFd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+  NewSibling(NewSibling&& other) noexcept : dir_(other.dir_), name_(std::move(other.name_)), fd_(std::move(other.fd_)) {
+    other.name_.clear();
+  }
+  NewSibling(const NewSibling&) = delete;
+  NewSibling& operator=(const NewSibling&) = delete;
+  NewSibling& operator=(NewSibling&&) = delete;
+  ~NewSibling() {
+    fd_.reset();
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  const std::string& name() const { return name_; }
+  int fd() const { return fd_.get(); }
+  UniqueFd& descriptor() { return fd_; }
+  void release() { name_.clear(); }
+
+ private:
+  int dir_;
+  std::string name_;
+  UniqueFd fd_;
+};
+
+// A new file in `folder` named as createTempSibling names the sibling of
+// `name` (`before`, the name cut to fit, `after` and six random
+// characters), created exclusively with mode 0600.
+Expected<NewSibling> createSiblingIn(const Folder& folder, const std::string& name, std::string_view before,
+                                     std::string_view after) {
+  const std::string shown = folder.pathOf(name);
+  auto sibling = siblingPath(shown, before, std::string(after) + "XXXXXX");
+  if (!sibling) return sibling.error();
+  const std::string pattern = baseName(*sibling);
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return pathError("open", shown, errno);
+    }
+    std::string candidate = pattern;
+    for (size_t i = 0; i < sizeof random; ++i) candidate[candidate.size() - 6 + i] = alphabet[random[i] % 62];
+    UniqueFd fd(::openat(folder.fd(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) return NewSibling(folder.fd(), std::move(candidate), std::move(fd));
+    if (errno != EEXIST) return pathError("open", shown, errno);
+  }
+  return pathError("open", shown, EEXIST);
+}
+
+}  // namespace
+
+Error writeFileAtomic(const Folder& folder, const std::string& name, const std::string& data,
+                      const ReplaceOptions& options) {
+  const std::string shown = folder.pathOf(name);
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return pathError("open", shown, EINVAL);
+  }
+  auto tmp = createSiblingIn(folder, name, ".", ".tmp-");
   if (!tmp) return tmp.error();
-  Error err = tmp->write(data);
-  if (!err && ::fchmod(tmp->fd(), mode) != 0) err = pathError("chmod", tmp->path(), errno);
-  if (!err && ::fsync(tmp->fd()) != 0) err = pathError("sync", tmp->path(), errno);
-  if (!err) err = tmp->close();
-  if (!err && ::rename(tmp->path().c_str(), path.c_str()) != 0) err = pathError("rename", path, errno);
-  if (!err) (void)tmp->release();  // renamed into place: nothing left to remove
-  return err;
+  const std::string tmpShown = folder.pathOf(tmp->name());
+  if (Error err = writeAll(tmp->fd(), tmpShown, data)) return err;
+  // The owner first: a change of owner clears the set-user and set-group
+  // bits that the mode then sets.
+  if (options.owner) {
+    struct stat st;
+    if (::fstat(tmp->fd(), &st) != 0) return pathError("stat", tmpShown, errno);
+    if (st.st_uid != options.owner->uid || st.st_gid != options.owner->gid) {
+      if (::fchown(tmp->fd(), options.owner->uid, options.owner->gid) != 0) return pathError("chown", tmpShown, errno);
+    }
+  }
+  if (::fchmod(tmp->fd(), options.mode) != 0) return pathError("chmod", tmpShown, errno);
+  if (::fsync(tmp->fd()) != 0) return pathError("sync", tmpShown, errno);
+  if (int errnum = tmp->descriptor().close()) return pathError("close", tmpShown, errnum);
+  if (::renameat(folder.fd(), tmp->name().c_str(), folder.fd(), name.c_str()) != 0) {
+    return pathError("rename", shown, errno);
+  }
+  tmp->release();  // renamed into place: nothing left to remove
+  return Error();
+}
+
+Error writeFileAtomic(const std::string& path, const std::string& data, const ReplaceOptions& options) {
+  auto folder = Folder::open(dirName(path));
+  if (!folder) return folder.error();
+  return writeFileAtomic(*folder, baseName(path), data, options);
 }
 
 Error mkdirAll(const std::string& path, unsigned mode) {
@@ -254,10 +370,11 @@ Error removeFile(const std::string& path) {
   return pathError("remove", path, errno);
 }
 
-Error copyStream(int in, const std::string& name, Writer& out,
+Error copyStream(const Context& ctx, int in, const std::string& name, Writer& out,
                  const std::function<void(std::string_view)>& observe) {
   char buf[65536];
   for (;;) {
+    if (Error err = ctx.err()) return err;
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -270,7 +387,8 @@ Error copyStream(int in, const std::string& name, Writer& out,
   }
 }
 
-Error copyToNewFile(const std::string& source, const std::string& destination, std::optional<unsigned> mode) {
+Error copyToNewFile(const Context& ctx, const std::string& source, const std::string& destination,
+                    std::optional<unsigned> mode) {
   struct stat st;
   auto opened = openChecked(source, FinalLink::Follow, false, &st);
   if (!opened) return opened.error();
@@ -279,7 +397,7 @@ Error copyToNewFile(const std::string& source, const std::string& destination, s
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, *mode));
   if (!out.valid()) return pathError("open", destination, errno);
   FdWriter writer(out.get());
-  Error copyErr = copyStream(in.get(), source, writer);
+  Error copyErr = copyStream(ctx, in.get(), source, writer);
   Error closeErr;
   if (int errnum = out.close()) closeErr = pathError("close", destination, errnum);
   if (!copyErr && !closeErr) return Error();

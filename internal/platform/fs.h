@@ -52,6 +52,12 @@ enum class FinalLink { Follow, Refuse };
 // regular file" (errNotRegular()); with FinalLink::Refuse a link is not a
 // regular file either.
 Expected<UniqueFd> openRegularFile(const std::string& path, FinalLink link = FinalLink::Follow);
+// The checked open of a directory that tw-cli hands on by name (a CA folder
+// for libcurl): examined before it is opened, opened non-blocking, and
+// examined again through the descriptor, so a FIFO, a device or a file is
+// refused at once. Failures: "open PATH: ..." (errNotExist() for a missing
+// path) and "PATH: not a directory".
+Expected<UniqueFd> openDirectory(const std::string& path);
 // Reads a whole regular file of at most `limit` bytes, opened by
 // openRegularFile. Beyond the open's failures: "PATH: file exceeds N bytes"
 // (errTooLarge()), also for a file that grows past the limit while it is read.
@@ -69,8 +75,52 @@ Error readUserFile(const Context& ctx, const std::string& path, size_t limit,
 Error writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
 // Writes all of `data` to `fd`; a failure reads "write PATH: ...".
 Error writeAll(int fd, const std::string& path, std::string_view data);
-// Writes to a temporary sibling and renames it over `path`.
-Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+// A folder held open by its descriptor. What is read, made and renamed
+// through it stays in that folder, whatever becomes of the names on its
+// path later: a folder on the way that someone swaps for a link sends
+// nothing elsewhere. A name inside it is never followed as a link.
+class Folder {
+ public:
+  // Opens the directory `path` (links on the way followed, as they stand
+  // now): "open PATH: ...".
+  static Expected<Folder> open(const std::string& path);
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // The path of `name` inside it, for messages.
+  std::string pathOf(const std::string& name) const;
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Reads the regular file `name` in `folder` as readRegularFile reads a
+// path, a link refused as not a regular file.
+Expected<std::string> readRegularFile(const Folder& folder, const std::string& name, size_t limit);
+
+struct FileOwner {
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+
+// How a file replaced by writeFileAtomic is made.
+struct ReplaceOptions {
+  unsigned mode = 0644;
+  // The owner and group the new file is given (when it has others), on its
+  // descriptor before its mode is set and before it is renamed into place;
+  // failing to give them fails the write. None: this process's.
+  std::optional<FileOwner> owner;
+};
+
+// Writes a new file beside `name` in `folder` (created exclusively, mode
+// 0600 until it is done), gives it its owner and mode on its descriptor,
+// syncs it and renames it over `name`. Nothing is done by name once it is
+// in place; a rename replaces a link there, never what it names. A failure
+// removes the new file and leaves `name` as it was.
+Error writeFileAtomic(const Folder& folder, const std::string& name, const std::string& data,
+                      const ReplaceOptions& options = {});
+// The same beside `path`, in the folder that holds it.
+Error writeFileAtomic(const std::string& path, const std::string& data, const ReplaceOptions& options = {});
 Error mkdirAll(const std::string& path, unsigned mode = 0755);
 // Removes a file or an empty directory; a missing path is not an error.
 Error removeFile(const std::string& path);
@@ -113,16 +163,18 @@ Expected<bool> isSameDirectory(const std::string& path, const FileIdentity& iden
 Error removeAllIfSame(const std::string& path, const FileIdentity& identity);
 
 // Copies everything readable from `in` (named `name` in errors) to `out`;
-// `observe`, when set, sees every chunk first (to hash it, say).
-Error copyStream(int in, const std::string& name, Writer& out,
+// `observe`, when set, sees every chunk first (to hash it, say). The
+// context is looked at before every block of 64 KiB, so a large file is
+// left within a block of the context's end, with ctx.err().
+Error copyStream(const Context& ctx, int in, const std::string& name, Writer& out,
                  const std::function<void(std::string_view)>& observe = {});
 
 // Copies `source` (a regular file, opened as openRegularFile opens it) into
 // `destination`, which must not exist yet: created exclusively, never
 // through a link, with `mode` (none: the source's permission bits). A
 // failed copy or close removes the file this call created and nothing else;
-// both failures are reported together.
-Error copyToNewFile(const std::string& source, const std::string& destination,
+// both failures are reported together, and so is the context's end.
+Error copyToNewFile(const Context& ctx, const std::string& source, const std::string& destination,
                     std::optional<unsigned> mode = std::nullopt);
 
 // Reads one line from `fd` a byte at a time, so nothing after the line is

@@ -7,8 +7,10 @@
 //   headers go only to the first host and its subdomains. Each hop makes its
 //   own proxy decision.
 // - Certificates are verified, with the CA bundle of SSL_CERT_FILE /
-//   SSL_CERT_DIR when set; insecureSkipVerify exists only for the one gateway
-//   health probe that is exempt.
+//   SSL_CERT_DIR when set (checked before use: curl_policy.h);
+//   insecureSkipVerify exists only for the one gateway health probe that is
+//   exempt.
+// - A host name outside ASCII is sent in its ASCII form (idna.h).
 // - Proxies come from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and
 //   the lower-case forms), but loopback destinations (127.0.0.0/8, ::1,
 //   localhost) never go through a proxy.

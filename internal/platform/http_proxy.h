@@ -4,8 +4,9 @@
 // (else http_proxy); NO_PROXY (else no_proxy) lists exceptions: "*", IP
 // addresses and CIDR ranges, host names matching themselves and their
 // subdomains (".example.com" and "*.example.com" only subdomains), each with
-// an optional ":port". Names are compared in their ASCII form
-// ("bücher.example" matches "xn--bcher-kva.example"); an IP literal, an IPv6
+// an optional ":port". Names are compared in their ASCII form (idna.h), so
+// case and normalisation do not matter ("BÜCHER.example" matches
+// "xn--bcher-kva.example" and "bücher.example"); an IP literal, an IPv6
 // one with a zone too, matches only IP and CIDR entries. A proxy value
 // without a scheme is read as http://.
 // Loopback destinations (127.0.0.0/8, ::1, localhost) never use a proxy.

@@ -1,8 +1,9 @@
-// Host names in their ASCII form, so that an internationalised name and its
-// "xn--" form compare equal:
+// Host names in their ASCII form, the form in which a request's host goes
+// on the wire and in which names are compared:
 //
 //   idna::toASCII("bücher.example")  -> "xn--bcher-kva.example"
-//   idna::toASCII("例子.测试")        -> "xn--fsqu00a.xn--0zwm56d"
+//   idna::toASCII("BÜCHER.example")  -> "xn--bcher-kva.example"
+//   idna::toASCII("例子。测试")        -> "xn--fsqu00a.xn--0zwm56d"
 //   idna::toASCII("Example.COM")     -> "Example.COM" (ASCII stays as it is)
 #pragma once
 
@@ -13,21 +14,19 @@
 
 namespace tw::idna {
 
-// The longest name converted, in bytes. The ASCII form of a longer name
-// could not be a DNS name (at most 253 bytes, each non-ASCII character at
-// most 4 bytes of UTF-8 and at least one of Punycode).
+// The longest name looked at, in bytes: far past any name whose ASCII form
+// could be a DNS name (at most 253 bytes), so that the conversion of a
+// hostile name takes bounded time.
 inline constexpr size_t maxNameBytes = 1024;
 
-// A name of ASCII characters alone is returned unchanged. Otherwise ASCII
-// letters are lower-cased, the ideographic full stops (U+3002, U+FF0E,
-// U+FF61) separate labels as "." does, and each label that holds a
-// non-ASCII character becomes "xn--" followed by its Punycode (RFC 3492).
-// Other characters are taken as they are: no Unicode case folding,
-// normalisation or validation. nullopt for text that is not UTF-8 or is
-// longer than maxNameBytes.
+// A name of ASCII characters alone is returned unchanged. Any other name is
+// converted by UTS 46 with non-transitional processing (libidn2): the input
+// is normalised to NFC and mapped (case folding, the ideographic full stops
+// as "."), each label is checked by IDNA 2008's rules and a label that holds
+// a non-ASCII character becomes "xn--" and its Punycode. nullopt for text
+// that is not UTF-8, is longer than maxNameBytes, holds a NUL, or that the
+// rules refuse (a disallowed character, a label over 63 bytes or a name
+// over 255 in their ASCII form, a label that begins or ends with "-").
 std::optional<std::string> toASCII(std::string_view name);
-
-// The Punycode of one label's code points (RFC 3492, without the "xn--").
-std::string punycode(std::u32string_view label);
 
 }  // namespace tw::idna

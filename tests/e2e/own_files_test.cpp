@@ -216,8 +216,9 @@ TEST(OwnFiles, ComposeFileThatIsNoSmallRegularFile) {
 
 // Without PROGRAMDATA service.json is TMPDIR/Tarnwick/service.json. The
 // folder and the file as an installation makes them are used; a folder
-// that others may write to, or a file of another user, is refused before
-// anything is read or probed, with the path and the reason.
+// that others may write to, or a file or folder of another user, is refused
+// before anything is read or probed, with the path, the reason and the
+// variable to set.
 TEST(OwnFiles, SharedTemporaryDirectoryTrustsOnlyTheOwnersConfiguration) {
   testing::FakeService svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
@@ -239,6 +240,13 @@ TEST(OwnFiles, SharedTemporaryDirectoryTrustsOnlyTheOwnersConfiguration) {
        [](const std::string&, const std::string& file) {
          (void)!::chown(file.c_str(), 65534, 65534);
          return file;
+       },
+       "is owned by uid 65534, not by root or the current user (uid 0)", true},
+      {"an empty folder of another user",  // any user may make one where nothing is installed
+       [](const std::string& folder, const std::string& file) {
+         ::unlink(file.c_str());
+         (void)!::chown(folder.c_str(), 65534, 65534);
+         return folder;
        },
        "is owned by uid 65534, not by root or the current user (uid 0)", true},
   };
@@ -263,12 +271,16 @@ TEST(OwnFiles, SharedTemporaryDirectoryTrustsOnlyTheOwnersConfiguration) {
       continue;
     }
     watchedRun tool = runWatched(w.dir.file("work"), {"npm", "install", "left-pad"}, w.env(""));
-    const std::string refusal = format("拒绝使用不可信的服务配置: %q ", spoiled) + c.reason;
+    watchedRun explain = runWatched(w.dir.file("work"), {"--explain", "npm", "install", "left-pad"}, w.env(""));
+    const std::string refusal = format("拒绝使用不可信的服务配置: %q ", spoiled) + c.reason +
+                                "; 请将 PROGRAMDATA 设为当前用户自己的目录后重试";
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_NE(status.out.find("\nError: service config: " + refusal + "\n"), std::string::npos) << status.out;
-    EXPECT_EQ(tool.exitCode, 1);
-    EXPECT_EQ(tool.err, "tw-cli: SERVICE_CONFIGURATION_ERROR: cannot resolve Tarnwick gateway port: " + refusal +
-                            "; next action: inspect the installed Tarnwick configuration and retry\n");
+    for (const watchedRun* run : {&tool, &explain}) {
+      EXPECT_EQ(run->exitCode, 1);
+      EXPECT_EQ(run->err, "tw-cli: SERVICE_CONFIGURATION_ERROR: cannot resolve Tarnwick gateway port: " + refusal +
+                              "; next action: inspect the installed Tarnwick configuration and retry\n");
+    }
     EXPECT_EQ(svc.requests().size(), probes);
   }
 }

@@ -4,8 +4,14 @@
 // the fake service.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -88,6 +94,19 @@ class Machine {
     return exec(cmd, input);
   }
 
+  // The program run in `dir` with `env` in place of env().
+  test::ProcessRun runIn(const std::string& dir, std::vector<std::string> env, const std::vector<std::string>& args,
+                         const std::string& input) const {
+    proc::Command cmd;
+    cmd.name = TW_CLI_BINARY;
+    cmd.args = args;
+    cmd.dir = dir;
+    cmd.env = std::move(env);
+    cmd.input = proc::Command::Input::Data;
+    cmd.inputData = input;
+    return test::runCaptured(std::move(cmd));
+  }
+
   // The program started by /bin/sh after `prefix` (shell commands), ended
   // after `limit` when it has not ended by then.
   test::ProcessRun runAfter(const std::string& prefix, const std::vector<std::string>& args, const std::string& input,
@@ -102,7 +121,7 @@ class Machine {
  private:
   test::ProcessRun exec(proc::Command cmd, const std::string& input,
                         std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    cmd.env = env();
+    if (!cmd.env) cmd.env = env();
     cmd.input = proc::Command::Input::Data;
     cmd.inputData = input;
     return test::runCaptured(std::move(cmd), limit);
@@ -539,6 +558,159 @@ TEST(PromptCommands, AClosedStandardInputFailsAtOnceAsOnDevNull) {
       EXPECT_TRUE(hasSuffix(r.err, "tw-cli: OPERATION_FAILED: 读取 " + c.question + " 失败: EOF\n")) << name << ": " << r.err;
       EXPECT_TRUE(contains(r.out, c.question + " (默认: ")) << name << ": " << r.out;
     }
+  }
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Without PROGRAMDATA there is no Docker configuration folder here: the
+// command says what to set and asks nothing, and nothing in the current
+// folder is read, written or made, whatever is planted there under the
+// name the Windows fallback would give (a link to a folder of root's).
+TEST(SetDefaultMirrorCommand, WithoutProgramDataNothingInTheCurrentFolderIsUsed) {
+  Machine m;
+  const std::string vault = m.file("vault"), secret = vault + "/docker/config/daemon.json";
+  put(secret, "{\"token\": \"s3cret\"}\n", 0600);
+  const std::string work = m.file("work");
+  std::filesystem::create_directories(work + "/planted");
+  std::filesystem::create_directories(work + "/empty");
+  ASSERT_EQ(::symlink(vault.c_str(), (work + "/planted/C:\\ProgramData").c_str()), 0);
+  std::vector<std::string> env;
+  for (const std::string& v : m.env())
+    if (!hasPrefix(v, "PROGRAMDATA=")) env.push_back(v);
+
+  for (const char* folder : {"planted", "empty"}) {
+    for (const char* programData : {"", "PROGRAMDATA="}) {
+      SCOPED_TRACE(std::string(folder) + " " + programData);
+      std::vector<std::string> runEnv = env;
+      if (*programData) runEnv.push_back(programData);
+      const std::string dir = work + "/" + folder;
+      const std::vector<std::string> before = entriesOf(dir);
+      test::ProcessRun r = m.runIn(dir, runEnv, {"installer", "set-default-mirror"}, "y\ny\ny\n");
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(hasSuffix(r.err,
+                            "\ntw-cli: OPERATION_FAILED: 未找到 docker daemon 配置文件: 未设置 PROGRAMDATA，请将 "
+                            "PROGRAMDATA 设为 docker/config/daemon.json 或 docker/daemon.json 所在的目录\n"))
+          << r.err;
+      EXPECT_EQ(entriesOf(dir), before);
+    }
+  }
+  EXPECT_EQ(slurp(secret), "{\"token\": \"s3cret\"}\n");
+  EXPECT_EQ(modeOf(secret), 0600u);
+  EXPECT_EQ(entriesOf(vault + "/docker/config"), std::vector<std::string>{"daemon.json"});
+}
+
+constexpr uid_t otherUser = 65534;
+
+// Another user who keeps swapping daemon.json in a folder of theirs for a
+// link of theirs to `target` and back for a file of theirs, as fast as
+// they can, until the guard goes away.
+class LinkSwapper {
+ public:
+  LinkSwapper(const std::string& folder, const std::string& target)
+      : name_(folder + "/daemon.json"), link_(folder + "/.swap-link"), file_(folder + "/.swap-file"), target_(target) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // The child makes no allocation: every path is ready before the fork.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(otherUser) != 0 || ::setuid(otherUser) != 0) ::_exit(2);
+    for (;;) {
+      ::unlink(link_.c_str());
+      if (::symlink(target_.c_str(), link_.c_str()) == 0) ::rename(link_.c_str(), name_.c_str());
+      int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, "{}", 2);
+        ::close(fd);
+        ::rename(file_.c_str(), name_.c_str());
+      }
+      // The file stands longer than the link, so edits get through too.
+      ::usleep(1000);
+    }
+  }
+  LinkSwapper(const LinkSwapper&) = delete;
+  LinkSwapper& operator=(const LinkSwapper&) = delete;
+  ~LinkSwapper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  std::string name_, link_, file_, target_;
+  pid_t pid_ = -1;
+};
+
+// Root edits daemon.json in a folder that another user controls. A link of
+// theirs in its place is refused, never followed; while they swap it for a
+// link and back during the edits, no file of root's is changed or given
+// away, and what root writes there is theirs again.
+TEST(SetDefaultMirrorCommand, AnotherUsersLinkGivesNoFileAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  Machine m;
+  const std::string folder = m.programData() + "/docker/config", name = folder + "/daemon.json";
+  const std::string secret = m.file("vault/secret.json");
+  const std::string secretText = "{\"token\": \"s3cret\"}\n";
+  put(secret, secretText, 0600);
+  ::chmod(m.file("vault").c_str(), 0700);
+  std::filesystem::create_directories(folder);
+  for (const std::string& d : {m.file(""), m.programData()}) ::chmod(d.c_str(), 0755);
+  for (const std::string& d : {m.programData() + "/docker", folder}) ASSERT_EQ(::chown(d.c_str(), otherUser, otherUser), 0);
+  m.program("docker", "echo '[\"" + mirror + "\"]'\n");
+  auto secretUntouched = [&] {
+    struct stat st;
+    ASSERT_EQ(::lstat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(slurp(secret), secretText);
+  };
+
+  ASSERT_EQ(::symlink(secret.c_str(), name.c_str()), 0);
+  ASSERT_EQ(::lchown(name.c_str(), otherUser, otherUser), 0);
+  test::ProcessRun planted = m.run({"installer", "set-default-mirror"}, "y\nn\n");
+  EXPECT_EQ(planted.exitCode, 1);
+  EXPECT_TRUE(hasSuffix(planted.err, "\ntw-cli: OPERATION_FAILED: 读取 docker daemon 配置失败: \"" + name +
+                                         "\" is a symbolic link owned by uid 65534, not by root or the current user "
+                                         "(uid 0)\n"))
+      << planted.err;
+  secretUntouched();
+
+  int edited = 0, refused = 0;
+  {
+    LinkSwapper swapper(folder, secret);
+    ASSERT_TRUE(swapper.started());
+    for (int i = 0; i < 40; ++i) {
+      test::ProcessRun r = m.run({"installer", "set-default-mirror"}, "y\nn\n");
+      if (r.exitCode == 0) {
+        ++edited;
+      } else {
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        ++refused;
+      }
+    }
+  }
+  secretUntouched();
+  // The swaps were met both when the file was opened and when it was
+  // replaced, and edits went through between them.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(edited, 0);
+  // Whatever root left in the folder is the other user's.
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    struct stat st;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, otherUser) << e.path();
   }
 }
 

@@ -3,12 +3,16 @@
 // docker on PATH and the fake local service.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "app/service/compose/compose_install.h"
 #include "fixtures/fake_service.h"
+#include "platform/format.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/service_env.h"
@@ -146,6 +150,130 @@ TEST(ServiceUninstallE2E, NothingButTheConfigurationAsAdministrator) {
   auto again = m.run({"service", "uninstall", "--yes"});
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(again.out, run.out);
+}
+
+// Without PROGRAMDATA the service's folder is TMPDIR/Tarnwick, and the
+// default cache folder is TMPDIR/tarnwick, in a directory that every user
+// shares. The uninstall and its purge act there only on folders of root or
+// the user running, writable by no one else and no links. Anything else is
+// refused before anything is removed, with the path, the reason and the
+// variable that moves the folder into one of the user's own; a link is never
+// followed into the user's other files.
+TEST(ServiceUninstallE2E, InTheSharedTemporaryDirectoryOnlyTheUsersOwnFoldersAreRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root to make";
+  constexpr uid_t other = 65534;
+  struct World {
+    ServiceWorld world;
+    std::string folder = world.tmp() + "/Tarnwick", exe = folder + "/bin/tarnwick.exe",
+                cache = world.tmp() + "/tarnwick", victim = world.root() + "/victim";
+    World() {
+      // As an installation leaves them, and a folder of the user's elsewhere.
+      test::writeText(exe, "exe", 0755);
+      test::writeText(folder + "/service.json", "{}\n");
+      test::writeText(cache + "/blobs/1", "x");
+      test::writeText(victim + "/tarnwick.exe", "mine", 0755);
+      test::writeText(victim + "/blobs/1", "mine");
+    }
+    test::ProcessRun run(const std::vector<std::string>& args) const {
+      return test::runCLI(args, std::vector<std::string>{"HOME=" + world.home(), "TMPDIR=" + world.tmp(),
+                                                         "PATH=" + world.bin() + ":/usr/bin:/bin"});
+    }
+    // Every path below the temporary directory and the user's folder; links
+    // are listed, not followed.
+    std::vector<std::string> paths() const {
+      std::vector<std::string> out;
+      for (const std::string& top : {world.tmp(), victim}) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(top)) out.push_back(e.path().string());
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    }
+    void giveAway(const std::string& path) const {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), other, other), 0);
+      }
+      ASSERT_EQ(::lchown(path.c_str(), other, other), 0);
+    }
+    void linkToVictim(const std::string& path) const {
+      std::filesystem::remove_all(path);
+      ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    }
+  };
+  const std::string otherOwner = "is owned by uid 65534, not by root or the current user (uid 0)";
+  const std::string openMode = "is writable by group or others (mode 0777)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<std::string(const World&)> spoil;  // gives the path refused; "" leaves the folders as made
+    std::string refusal;                             // the message before the refused path
+    std::string reason;
+    const char* variable;
+  } cases[] = {
+      {"the user's own folders", {"service", "uninstall", "--yes", "--purge-data"},
+       [](const World&) { return std::string(); }, "", "", ""},
+      {"nothing installed, the cache folder of another user", {"service", "uninstall", "--yes", "--purge-data"},
+       [](const World& w) {
+         std::filesystem::remove_all(w.folder);
+         w.giveAway(w.cache);
+         return w.cache;
+       },
+       "拒绝删除不可信的数据目录: ", otherOwner, "TMPDIR"},
+      {"the cache folder open to others", {"service", "uninstall", "--yes", "--purge-data"},
+       [](const World& w) {
+         ::chmod(w.cache.c_str(), 0777);
+         return w.cache;
+       },
+       "拒绝删除不可信的数据目录: ", openMode, "TMPDIR"},
+      {"the cache folder a link to the user's folder", {"service", "uninstall", "--yes", "--purge-data"},
+       [](const World& w) {
+         w.linkToVictim(w.cache);
+         return w.cache;
+       },
+       "拒绝删除不可信的数据目录: ", "is a symbolic link", "TMPDIR"},
+      {"Tarnwick of another user, its bin a link to the user's folder", {"service", "uninstall", "--yes"},
+       [](const World& w) {
+         std::filesystem::remove_all(w.folder);
+         EXPECT_EQ(::mkdir(w.folder.c_str(), 0755), 0);
+         w.linkToVictim(w.folder + "/bin");
+         w.giveAway(w.folder);
+         return w.folder;
+       },
+       "删除可执行文件失败: ", otherOwner, "PROGRAMDATA"},
+      {"Tarnwick open to others", {"service", "uninstall", "--yes", "--purge-data"},
+       [](const World& w) {
+         ::chmod(w.folder.c_str(), 0777);
+         return w.folder;
+       },
+       "删除可执行文件失败: ", openMode, "PROGRAMDATA"},
+      {"bin a link to the user's folder", {"service", "uninstall", "--yes"},
+       [](const World& w) {
+         w.linkToVictim(w.folder + "/bin");
+         return w.folder + "/bin";
+       },
+       "删除可执行文件失败: ", "is a symbolic link", "PROGRAMDATA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const std::string refused = c.spoil(w);
+    const std::vector<std::string> before = w.paths();
+    auto run = w.run(c.args);
+    if (refused.empty()) {
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_TRUE(hasSuffix(run.out, "数据目录已删除: " + w.cache + "\nTarnwick 数据清理已完成\nTarnwick 服务已卸载\n"))
+          << run.out;
+      // The executable, service.json and the cache go; the empty folders stay.
+      EXPECT_EQ(w.paths(), (std::vector<std::string>{w.folder, w.folder + "/bin", w.victim + "/blobs",
+                                                      w.victim + "/blobs/1", w.victim + "/tarnwick.exe"}));
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(run.err, "tw-cli: OPERATION_FAILED: " + c.refusal + format("%q ", refused) + c.reason + "; 请将 " +
+                           c.variable + " 设为当前用户自己的目录后重试\n");
+    EXPECT_FALSE(contains(run.out, "已完成")) << run.out;
+    EXPECT_FALSE(contains(run.out, "已卸载")) << run.out;
+    EXPECT_EQ(w.paths(), before);  // nothing removed, in the shared directory or elsewhere
+  }
 }
 
 }  // namespace

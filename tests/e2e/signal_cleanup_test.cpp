@@ -719,6 +719,30 @@ TEST_P(SignalCleanup, NativeServiceInstallEndsInTheReleaseDownload) {
   w.expectNothingLeft(run);
 }
 
+// A native installation from a local version file copies and hashes the
+// release beside it: with a release of 2 GiB the signal ends the copy (or
+// the hash) within a block, and no copy stays.
+TEST_P(SignalCleanup, NativeServiceInstallEndsInTheLocalReleasesCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a native installation of a non-root user relaunches through PowerShell";
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  w.write("release/version.txt", "VERSION=2.0.0\nSHA256=" + std::string(64, '0') + "\n");
+  const std::string release = w.path("release/OrbfenBooster-win.exe.amd64");
+  {
+    UniqueFd fd(::open(release.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(2) << 30), 0);  // sparse: nothing is written
+  }
+  auto run = w.stop({"service", "install", "--mode", "native", "--yes", "--version-url", w.path("release/version.txt")},
+                    w.env(), [&] { return !w.tmpEntries().empty(); }, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_LT(run.afterSignal, 1s);
+  EXPECT_TRUE(contains(run.err, format("tw-cli: OPERATION_FAILED: service install interrupted by %s\n", sig.name)))
+      << run.err;
+  EXPECT_FALSE(fs::exists(w.path("Tarnwick/bin/tarnwick.exe")));
+  w.expectNothingLeft(run);
+}
+
 // Native Scoop in the foreground: it is handed the signal (never killed),
 // ends its own child and exits; tw-cli waits for it, removes the private
 // configuration and exits with the signal's status.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/context.h"
@@ -79,6 +80,64 @@ TEST_F(TempFileTest, FailuresNameThePatternAndLeaveNothing) {
   ASSERT_FALSE(fs::mkdirAll(dir() + "/target/inner"));
   EXPECT_TRUE(fs::writeFileAtomic(dir() + "/target", "data"));
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+// A held folder keeps what is read and replaced through it in that folder:
+// the folder renamed and a link to another put in its place sends nothing
+// there, and a name in it that is a link is neither read nor followed.
+TEST_F(TempFileTest, AHeldFolderKeepsItsFilesWhateverBecomesOfItsPath) {
+  const std::string held = dir() + "/held", moved = dir() + "/moved", other = dir() + "/other";
+  ASSERT_EQ(::mkdir(held.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_FALSE(fs::writeFile(held + "/f", "old"));
+  ASSERT_FALSE(fs::writeFile(other + "/f", "other's"));
+  auto folder = fs::Folder::open(held);
+  ASSERT_TRUE(folder) << folder.error().text();
+  ASSERT_EQ(::rename(held.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), held.c_str()), 0);
+
+  EXPECT_EQ(*fs::readRegularFile(*folder, "f", 64), "old");
+  ASSERT_FALSE(fs::writeFileAtomic(*folder, "f", "new", {.mode = 0640, .owner = std::nullopt}));
+  EXPECT_EQ(*test::readFile(moved + "/f"), "new");
+  EXPECT_EQ(*test::readFile(other + "/f"), "other's");
+  struct stat st;
+  ASSERT_EQ(::stat((moved + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ASSERT_EQ(::symlink((other + "/f").c_str(), (moved + "/link").c_str()), 0);
+  auto link = fs::readRegularFile(*folder, "link", 64);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text(), held + "/link: not a regular file");
+  // Replacing a link replaces the link alone.
+  ASSERT_FALSE(fs::writeFileAtomic(*folder, "link", "mine"));
+  ASSERT_EQ(::lstat((moved + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(*test::readFile(other + "/f"), "other's");
+  EXPECT_EQ(names(), (std::vector<std::string>{"held", "moved", "other"}));
+}
+
+// The owner asked for is given to the new file before it takes the name,
+// with the mode's set-group bit kept; without root no owner can be given
+// away, and the write fails leaving the old file whole.
+TEST_F(TempFileTest, AReplacementTakesTheOwnerAskedFor) {
+  const std::string path = dir() + "/f";
+  ASSERT_FALSE(fs::writeFile(path, "old"));
+  Error err = fs::writeFileAtomic(path, "new", {.mode = 02750, .owner = fs::FileOwner{65534, 65534}});
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind("chown " + dir() + "/.f.tmp-", 0), 0u) << err.text();
+    EXPECT_EQ(*test::readFile(path), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"f"});
+    return;
+  }
+  ASSERT_FALSE(err) << err.text();
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
+  EXPECT_EQ(*test::readFile(path), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
 }
 
 // A temporary sibling has a name whenever its file does: the name taken

@@ -196,7 +196,7 @@ namespace {
 TEST(ProxyForURL, EnvironmentRules) {
   ProxyEnvironment env{"http://proxy.test:3128", "proxy.test:3129",
                        "example.test, .internal.test, 10.0.0.0/8, 192.0.2.7, host.test:8080, [2001:db8::1]:80, 2001:db8::2, "
-                       "b\xC3\xBC" "cher.test, .xn--mnchen-3ya.test"};
+                       "b\xC3\xBC" "cher.test, .xn--mnchen-3ya.test, .m\u00FCller.de, bu\u0308cher.example"};
   struct Case {
     const char* url;
     const char* want;
@@ -233,6 +233,19 @@ TEST(ProxyForURL, EnvironmentRules) {
       {"http://shop.m\xC3\xBC" "nchen.test/", ""},
       {"http://shop.xn--mnchen-3ya.test/", ""},
       {"http://m\xC3\xBC" "nchen.test/", "http://proxy.test:3128"},
+      // ASCII names match in any case; other names after Unicode case
+      // mapping and NFC, on either side.
+      {"http://EXAMPLE.test/", ""},
+      {"http://Sub.Example.TEST/", ""},
+      {"http://A.INTERNAL.test/", ""},
+      {"http://B\u00DCCHER.test/", ""},
+      {"http://www.M\u00DCLLER.de/", ""},
+      {"http://www.m\u00FCller.de/", ""},
+      {"http://m\u00FCller.de/", "http://proxy.test:3128"},
+      {"http://bu\u0308cher.test/", ""},
+      {"http://b\u00FCcher.example/", ""},
+      {"http://B\u00DCCHER.EXAMPLE/", ""},
+      {"http://bucher.example/", "http://proxy.test:3128"},
   };
   for (const auto& c : cases) {
     auto u = net::parseURL(c.url);

@@ -177,7 +177,7 @@ Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std
   if (!fd) return identityMismatch("open runtime binary: " + fd.error().text(), fd.error());
   Sha256 hasher;
   Error readErr =
-      fs::copyStream(fd->get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
+      fs::copyStream(ctx, fd->get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
   if (int errnum = fd->close(); errnum != 0 && !readErr) readErr = fs::pathError("close", path, errnum);
   if (readErr) return identityMismatch("hash runtime binary failed", readErr);
   if (hasher.hexDigest() != expected.SHA256) return identityMismatch("runtime binary SHA256 mismatch");
@@ -190,7 +190,7 @@ Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std
   return serviceBuildIdentity{expected.Version, expected.Commit, expected.BuildNumber};
 }
 
-Expected<std::string> copyVerifiedRuntimeBinary(const std::string& path, const std::string& runtimeDir,
+Expected<std::string> copyVerifiedRuntimeBinary(const Context& ctx, const std::string& path, const std::string& runtimeDir,
                                                 const runtimeExpectedIdentity& expected) {
   std::string binDir = fs::joinPath(runtimeDir, "bin");
   if (::mkdir(binDir.c_str(), 0700) != 0) return runtimeCopyFailed(fs::pathError("mkdir", binDir, errno));
@@ -201,7 +201,7 @@ Expected<std::string> copyVerifiedRuntimeBinary(const std::string& path, const s
   if (!out.valid()) return runtimeCopyFailed(fs::pathError("open", copy, errno));
   Sha256 hasher;
   runtimeCopyWriter writer(out.get(), copy);
-  Error err = fs::copyStream(in->get(), path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
+  Error err = fs::copyStream(ctx, in->get(), path, writer, [&](std::string_view chunk) { hasher.update(chunk); });
   in->reset();
   Error closeErr;
   if (int errnum = out.close(); errnum != 0) closeErr = fs::pathError("close", copy, errnum);

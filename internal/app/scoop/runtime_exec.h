@@ -111,7 +111,7 @@ Expected<serviceBuildIdentity> verifyRuntimeBinary(const Context& ctx, const std
 // The service runs from a private copy in the runtime directory ("bin/" and
 // the file's name) made of the very bytes that are hashed here, so what runs
 // is what was verified even if the given file is replaced in between.
-Expected<std::string> copyVerifiedRuntimeBinary(const std::string& path, const std::string& runtimeDir,
+Expected<std::string> copyVerifiedRuntimeBinary(const Context& ctx, const std::string& path, const std::string& runtimeDir,
                                                 const runtimeExpectedIdentity& expected);
 Expected<std::string> readRuntimeBinaryVersion(const Context& ctx, const std::string& path);
 Error validateRuntimeCapabilities(const serviceCapabilitySet& actual, const runtimeExpectedIdentity& expected,

@@ -245,7 +245,7 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
                                                   const serviceBuildIdentity& verified, const runtimePorts& ports,
                                                   const std::string& runtimeDir,
                                                   std::shared_ptr<controlledRuntimeProcess>* process) {
-  auto binary = copyVerifiedRuntimeBinary(opts.ServiceBinary, runtimeDir, identity);
+  auto binary = copyVerifiedRuntimeBinary(ctx, opts.ServiceBinary, runtimeDir, identity);
   if (!binary) return binary.error();
   Error watchdogErr;
   auto started =

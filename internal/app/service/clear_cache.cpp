@@ -8,6 +8,7 @@
 #include "app/service/prompt.h"
 #include "app/service/service_api.h"
 #include "app/service/service_config.h"
+#include "app/service/shared_temp.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -21,6 +22,15 @@ std::function<Expected<std::string>(const std::string&, const std::string&)> cac
 std::function<Error(const Context&, const ClearCacheOptions&)> clearTarnwickCache = ClearTarnwickCache;
 
 namespace {
+
+// The owner rule of the shared temporary directory for a data directory:
+// true to go on, false when it (or a folder above it there) is missing.
+Expected<bool> judgeDataDir(const std::string& dir) {
+  auto trusted = checkSharedTempPath(dir, sharedTempPlace::cacheFolder);
+  if (trusted) return trusted;
+  if (isError(trusted.error(), hostpath::errUntrusted())) return errorf("拒绝删除不可信的数据目录: %w", trusted.error());
+  return errorf("检查数据目录失败 %s: %w", dir, trusted.error());
+}
 
 bool isYes(const std::string& answer) {
   std::string a = toLower(trimSpace(answer));
@@ -174,10 +184,19 @@ Expected<bool> confirmPurgeDataIfNeeded(bool composeInstalled, bool skipConfirm,
 Error validateDataDirForRemoval(const std::string& dir) {
   std::string cleaned = hostpath::clean(dir);
   if (cleaned == "." || isFileSystemRoot(cleaned)) return errorf("拒绝删除危险的数据目录: %s", dir);
-  return Error();
+  auto trusted = judgeDataDir(dir);
+  return trusted ? Error() : trusted.error();
 }
 
 Error removeDataDir(const std::string& dir) {
+  // Judged again as it is removed: a folder of another user, or a link, in
+  // the temporary directory is never walked.
+  auto trusted = judgeDataDir(dir);
+  if (!trusted) return trusted.error();
+  if (!*trusted) {
+    sayLine(format("未检测到数据目录: %s", dir));
+    return Error();
+  }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
     if (fs::isNotExistErrno(errno)) {

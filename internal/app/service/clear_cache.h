@@ -58,8 +58,12 @@ Error clearNativeCacheDirs(const std::vector<std::string>& paths);
 // Trimmed, without empty values, first of equal values kept, in order.
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& values);
 
-// Refuses the current directory, an empty path and the file-system root.
+// Refuses the current directory, an empty path and the file-system root,
+// and in the temporary directory a folder that fails the owner rule of
+// shared_temp.h ("拒绝删除不可信的数据目录: ...").
 Error validateDataDirForRemoval(const std::string& dir);
+// Removes one data directory by descriptors, judging it by the same rule
+// again first; a missing one is reported and is no failure.
 Error removeDataDir(const std::string& dir);
 
 // "未检测到", "无法检查: ...", "已存在目录" or "已存在但不是目录".

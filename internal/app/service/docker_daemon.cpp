@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,15 +17,19 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
+#include "platform/unique_fd.h"
 
 namespace tw {
 
-std::function<std::vector<std::string>()> dockerDaemonConfigCandidates = defaultDockerDaemonConfigCandidates;
+std::function<Expected<std::vector<std::string>>()> dockerDaemonConfigCandidates = defaultDockerDaemonConfigCandidates;
 
 namespace {
 
 // A daemon configuration is a few kilobytes; anything past this is refused.
 constexpr size_t daemonConfigReadLimit = 16 << 20;
+
+// Links followed from a candidate to its file, as many as a path may hold.
+constexpr int maxDaemonConfigLinks = 40;
 
 // The configuration is read as a generic table and written back from it:
 // every number becomes a double and every object has its keys in ascending
@@ -61,34 +65,68 @@ std::string configNotFoundError::text() const {
   return "未找到 docker daemon 配置文件，请在以下常见位置创建: " + join(Candidates, ", ");
 }
 
-std::vector<std::string> defaultDockerDaemonConfigCandidates() {
-  const char* env = std::getenv("PROGRAMDATA");
-  std::string base = env && *env ? env : "C:\\ProgramData";
-  std::string docker = fs::joinPath(base, "docker");
-  return {fs::joinPath(fs::joinPath(docker, "config"), "daemon.json"), fs::joinPath(docker, "daemon.json")};
+Expected<std::vector<std::string>> defaultDockerDaemonConfigCandidates() {
+  auto base = dockerProgramDataDir();
+  if (!base) return base.error();
+  std::string docker = fs::joinPath(*base, "docker");
+  return std::vector<std::string>{fs::joinPath(fs::joinPath(docker, "config"), "daemon.json"),
+                                  fs::joinPath(docker, "daemon.json")};
 }
 
 Expected<std::string> findDockerDaemonConfig() {
-  std::vector<std::string> candidates = dockerDaemonConfigCandidates();
-  for (const auto& path : candidates) {
+  auto candidates = dockerDaemonConfigCandidates();
+  if (!candidates) return candidates.error();
+  for (const auto& path : *candidates) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return path;
     if (errno == EACCES || errno == EPERM) return errorf("无法访问 docker daemon 配置文件: %s%s", path, permissionHint);
   }
-  return Error(std::make_shared<configNotFoundError>(candidates));
+  return Error(std::make_shared<configNotFoundError>(*candidates));
 }
 
 Expected<std::string> createDockerDaemonConfig(const std::vector<std::string>& candidates) {
   if (candidates.empty()) return newError("创建配置文件失败: no candidate path");
   const std::string& path = candidates.front();
   if (Error err = fs::mkdirAll(fs::dirName(path), 0755)) return withPermissionHint("创建配置目录失败", err);
-  if (Error err = fs::writeFile(path, "{}\n", 0644)) return withPermissionHint("创建配置文件失败", err);
+  // Mode 0644; a file or a link already there is replaced, never written through.
+  if (Error err = fs::writeFileAtomic(path, "{}\n")) return withPermissionHint("创建配置文件失败", err);
   sayLine(format("已创建 docker daemon 配置文件: %s", path));
   return path;
 }
 
-Expected<json::Value> readDockerDaemonConfig(const std::string& path) {
-  auto content = fs::readRegularFile(path, daemonConfigReadLimit);
+Expected<dockerDaemonConfigFile> openDockerDaemonConfig(const std::string& path) {
+  auto failed = [](const Error& err) { return withPermissionHint("读取 docker daemon 配置失败", err); };
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    auto folder = fs::Folder::open(fs::dirName(at));
+    if (!folder) return failed(folder.error());
+    const std::string name = fs::baseName(at);
+    // The entry itself, a link not followed: the link judged is the one read.
+    UniqueFd entry(::openat(folder->fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid()) return failed(fs::pathError("open", at, errno));
+    struct stat st;
+    if (::fstat(entry.get(), &st) != 0) return failed(fs::pathError("stat", at, errno));
+    if (!S_ISLNK(st.st_mode)) return dockerDaemonConfigFile{path, std::move(*folder), name};
+    if (links >= maxDaemonConfigLinks) return failed(fs::pathError("open", path, ELOOP));
+    // Another user's link would send the edit to a file of their choosing;
+    // it is refused, as the kernel's protected_symlinks refuses one in a
+    // shared folder.
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return failed(newError(format("%q is a symbolic link owned by uid %d, not by root or the current user (uid %d)",
+                                    at, static_cast<unsigned long>(st.st_uid),
+                                    static_cast<unsigned long>(::geteuid()))));
+    }
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target);
+    if (n < 0) return failed(fs::pathError("readlink", at, errno));
+    if (static_cast<size_t>(n) >= sizeof target) return failed(fs::pathError("readlink", at, ENAMETOOLONG));
+    std::string next(target, static_cast<size_t>(n));
+    at = !next.empty() && next.front() == '/' ? next : fs::joinPath(folder->path(), next);
+  }
+}
+
+Expected<json::Value> readDockerDaemonConfig(const dockerDaemonConfigFile& file) {
+  auto content = fs::readRegularFile(file.folder, file.name, daemonConfigReadLimit);
   if (!content) return withPermissionHint("读取 docker daemon 配置失败", content.error());
   if (trimSpace(*content).empty()) return json::Value::object();
   auto doc = json::parseDocument(*content);
@@ -110,23 +148,20 @@ std::string encodeDockerDaemonConfig(const json::Value& config) {
   return json::encode(asDecodedByGo(config), options);
 }
 
-Error writeDockerDaemonConfig(const std::string& path, const json::Value& config) {
+Error writeDockerDaemonConfig(const dockerDaemonConfigFile& file, const json::Value& config) {
   std::string data = encodeDockerDaemonConfig(config);
+  // The file as it stands now, in the folder it was read from; a link that
+  // has taken its name since is not followed.
+  const std::string shown = file.folder.pathOf(file.name);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return errorf("获取 docker daemon 配置文件信息失败: %w", fs::pathError("stat", path, errno));
-
-  // A link stays a link: the file it names is the one replaced.
-  std::string target = path;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
-  }
-  if (Error err = fs::writeFileAtomic(target, data, st.st_mode & 07777)) {
+  if (::fstatat(file.folder.fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errorf("获取 docker daemon 配置文件信息失败: %w", fs::pathError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return errorf("获取 docker daemon 配置文件信息失败: %w", wrapError(shown, fs::errNotRegular()));
+  fs::ReplaceOptions replace{.mode = static_cast<unsigned>(st.st_mode & 07777),
+                             .owner = fs::FileOwner{static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid)}};
+  if (Error err = fs::writeFileAtomic(file.folder, file.name, data, replace)) {
     return withPermissionHint("写入 docker daemon 配置失败", err);
   }
-  // Keep the owner too, where this process may (it runs elevated).
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::chown(target.c_str(), st.st_uid, st.st_gid);
   return Error();
 }
 
@@ -180,7 +215,9 @@ Error runSetDefaultMirror() {
     path = *created;
   }
 
-  auto config = readDockerDaemonConfig(path);
+  auto file = openDockerDaemonConfig(path);
+  if (!file) return file.error();
+  auto config = readDockerDaemonConfig(*file);
   if (!config) return config.error();
 
   sayLine("即将修改 docker daemon 配置:");
@@ -193,7 +230,7 @@ Error runSetDefaultMirror() {
   json::Value mirrors = json::Value::array();
   mirrors.push(mirror);
   config->set("registry-mirrors", std::move(mirrors));
-  if (Error err = writeDockerDaemonConfig(path, *config)) return err;
+  if (Error err = writeDockerDaemonConfig(*file, *config)) return err;
   sayLine(format("已更新 docker daemon 配置: %s", path));
   sayLine("registry-mirrors 已设置为: " + mirror);
 

@@ -211,13 +211,13 @@ Expected<localPath> localPathFromInput(const std::string& value) {
 
 // Download.
 
-Expected<std::string> copyLocalBinary(const std::string& src) {
+Expected<std::string> copyLocalBinary(const Context& ctx, const std::string& src) {
   auto in = fs::openRegularFile(src);
   if (!in) return withPermissionHint("读取本地二进制失败", in.error());
   auto tmp = fs::createTempFile(fs::tempDir(), "tarnwick-");
   if (!tmp) return errorf("创建临时文件失败: %w", tmp.error());
   FdWriter out(tmp->fd());
-  Error err = fs::copyStream(in->get(), src, out);
+  Error err = fs::copyStream(ctx, in->get(), src, out);
   if (!err) err = tmp->close();
   if (err) return errorf("复制本地二进制失败: %w", err);
   return tmp->release();
@@ -227,7 +227,7 @@ Expected<std::string> downloadBinaryWithOutput(const Context& ctx, const std::st
   Writer& out = output ? *output : *cliOutput;
   auto local = localPathFromInput(downloadURL);
   if (!local) return local.error();
-  if (local->Local) return copyLocalBinary(local->Path);
+  if (local->Local) return copyLocalBinary(ctx, local->Path);
 
   if (auto parsed = net::parseURL(downloadURL); !parsed) return errorf("创建下载请求失败: %w", parsed.error());
 
@@ -282,25 +282,15 @@ Error compareSHA256(const std::string& expected, const std::string& actual) {
   return Error();
 }
 
-Error verifySHA256(const std::string& filePath, const std::string& expected) {
+Error verifySHA256(const Context& ctx, const std::string& filePath, const std::string& expected) {
   std::string want = normalizeSHA256(expected);
   if (want.size() != 64) return errorf("SHA256 校验值长度不正确: %s", want);
   auto fd = fs::openRegularFile(filePath);
   if (!fd) return errorf("打开文件失败: %w", fd.error());
   Sha256 hasher;
-  char buf[65536];
-  Error err;
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errorf("计算 SHA256 失败: %w", fs::pathError("read", filePath, errno));
-      break;
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  if (err) return err;
+  Error err = fs::copyStream(ctx, fd->get(), filePath, discardWriter(),
+                             [&](std::string_view chunk) { hasher.update(chunk); });
+  if (err) return errorf("计算 SHA256 失败: %w", err);
   return compareSHA256(want, hasher.hexDigest());
 }
 

@@ -87,12 +87,15 @@ Expected<localPath> localPathFromInput(const std::string& value);
 // its path; the header, size and progress lines go to `output` (null:
 // standard output). A local file is copied silently.
 Expected<std::string> downloadBinaryWithOutput(const Context& ctx, const std::string& downloadURL, Writer* output);
-Expected<std::string> copyLocalBinary(const std::string& src);
+// Copies a local executable into a new temporary file ("tarnwick-*"); the
+// context's end stops the copy within a block and removes the copy.
+Expected<std::string> copyLocalBinary(const Context& ctx, const std::string& src);
 
 // Trimmed, lower-cased, 64 hexadecimal digits.
 std::string normalizeSHA256(const std::string& expected);
-// Nil when the file's SHA-256 equals the expectation (in either letter case).
-Error verifySHA256(const std::string& filePath, const std::string& expected);
+// Nil when the file's SHA-256 equals the expectation (in either letter case);
+// the context's end stops the hash within a block.
+Error verifySHA256(const Context& ctx, const std::string& filePath, const std::string& expected);
 // "校验失败，期望 %s 实际 %s" unless `actual` equals the normalised expectation.
 Error compareSHA256(const std::string& expected, const std::string& actual);
 

@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
-#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/service/openwrt.h"
+#include "app/service/shared_temp.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -18,55 +17,21 @@
 namespace tw {
 namespace {
 
-// PROGRAMDATA as it stands, else the system temporary directory, which
-// other users share.
-struct serviceBase {
-  std::string dir;
-  bool shared = false;
-};
-
-serviceBase serviceBaseDir() {
+// PROGRAMDATA as it stands, else the system temporary directory.
+std::string serviceBaseDir() {
   const char* programData = std::getenv("PROGRAMDATA");
-  if (programData && *programData) return {programData, false};
-  return {fs::tempDir(), true};
-}
-
-// The shared directory and `path`, both absolute, when `path` lies below
-// that directory; none otherwise.
-Expected<std::optional<std::pair<std::string, std::string>>> sharedBaseAndPath(const std::string& path) {
-  using result = std::optional<std::pair<std::string, std::string>>;
-  serviceBase base = serviceBaseDir();
-  if (!base.shared) return result();
-  auto root = fs::absPath(base.dir);
-  if (!root) return root.error();
-  auto target = fs::absPath(path);
-  if (!target) return target.error();
-  if (!hostpath::within(*root, *target)) return result();
-  return result(std::make_pair(*root, *target));
+  if (programData && *programData) return programData;
+  return fs::tempDir();
 }
 
 }  // namespace
 
-Expected<bool> checkServicePath(const std::string& path) {
-  auto shared = sharedBaseAndPath(path);
-  if (!shared) return shared.error();
-  if (!*shared) return true;
-  return hostpath::checkTrustedBelow((*shared)->first, (*shared)->second);
-}
-
-Error makeServiceDir(const std::string& dir) {
-  auto shared = sharedBaseAndPath(dir);
-  if (!shared) return shared.error();
-  if (!*shared) return fs::mkdirAll(dir, 0755);
-  return hostpath::makeTrustedDirs((*shared)->first, (*shared)->second);
-}
-
 Expected<std::string> defaultInstalledServiceConfigPath() {
-  return fs::joinPath(fs::joinPath(serviceBaseDir().dir, "Tarnwick"), "service.json");
+  return fs::joinPath(fs::joinPath(serviceBaseDir(), "Tarnwick"), "service.json");
 }
 
 Expected<std::string> defaultInstallDir() {
-  return fs::joinPath(fs::joinPath(serviceBaseDir().dir, "Tarnwick"), "bin");
+  return fs::joinPath(fs::joinPath(serviceBaseDir(), "Tarnwick"), "bin");
 }
 
 std::string normalizeAddr(const std::string& input) {
@@ -99,7 +64,7 @@ Error saveInstalledServiceConfig(const userConfig& cfg) {
   if (!path) return errorf("获取服务配置路径失败: %w", path.error());
   std::string data = encodeInstalledServiceConfig(cfg);
   std::string dir = fs::dirName(*path);
-  if (Error err = makeServiceDir(dir)) {
+  if (Error err = makeSharedTempDirs(dir, sharedTempPlace::serviceFolder)) {
     if (isError(err, hostpath::errUntrusted())) return errorf("拒绝写入不可信的服务配置目录: %w", err);
     return errorf("创建服务配置目录失败: %w", err);
   }
@@ -129,7 +94,7 @@ serviceConfigResult readInstalledServiceConfig() {
     result.Err = errorf("获取服务配置路径失败: %w", path.error());
     return result;
   }
-  auto trusted = checkServicePath(*path);
+  auto trusted = checkSharedTempPath(*path, sharedTempPlace::serviceFolder);
   if (!trusted) {
     result.Err = isError(trusted.error(), hostpath::errUntrusted())
                      ? errorf("拒绝使用不可信的服务配置: %w", trusted.error())
@@ -170,6 +135,12 @@ serviceConfigResult readInstalledServiceConfig() {
 Error removeInstalledServiceConfig() {
   auto path = installedServiceConfigPath();
   if (!path) return errorf("获取服务配置路径失败: %w", path.error());
+  auto trusted = checkSharedTempPath(*path, sharedTempPlace::serviceFolder);
+  if (!trusted) {
+    if (isError(trusted.error(), hostpath::errUntrusted())) return errorf("拒绝删除不可信的服务配置: %w", trusted.error());
+    return errorf("删除服务配置失败: %w", trusted.error());
+  }
+  if (!*trusted) return Error();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return errorf("删除服务配置失败: %w", fs::pathError("remove", *path, errno));
   }

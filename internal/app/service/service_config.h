@@ -40,6 +40,11 @@ struct serviceConfigResult {
   Error Err;
 };
 
+// The writer, the reader and the removal hold the file's folder to the
+// owner rule of shared_temp.h when it lies in the temporary directory: a
+// folder that fails it is refused with its path, the reason and the remedy,
+// and nothing there is read, written or removed.
+
 // Writes service.json: schema 1, the two addresses through normalizeAddr,
 // the cache path as given, two-space indentation and a final line feed.
 Error saveInstalledServiceConfig(const userConfig& cfg);
@@ -47,26 +52,13 @@ Error saveInstalledServiceConfig(const userConfig& cfg);
 // Reads service.json (on a router: the router package's configuration).
 serviceConfigResult readInstalledServiceConfig();
 
-// Deletes service.json; a missing file is success.
+// Deletes service.json; a missing file (or folder) is success.
 Error removeInstalledServiceConfig();
 
 // PROGRAMDATA (as it stands), or the system temporary directory when it is
 // empty, joined with "Tarnwick" and "service.json" / "bin".
 Expected<std::string> defaultInstalledServiceConfigPath();
 Expected<std::string> defaultInstallDir();
-
-// The service's folder ("Tarnwick": service.json and the bin directory)
-// falls back into the system temporary directory when PROGRAMDATA is unset
-// or empty, and other users share that directory. Every path of the folder
-// that is read or written goes through these two, which hold it there to
-// hostpath's owner rule (hostpath::checkTrustedBelow) and check nothing
-// elsewhere. checkServicePath: true to go on, false when part of the path
-// is missing in the shared directory (nothing there to read), or the
-// refusal (hostpath::errUntrusted()). makeServiceDir: the folders missing
-// below the shared directory are made with exactly mode 0755 and those there
-// must pass the rule; elsewhere fs::mkdirAll with mode 0755.
-Expected<bool> checkServicePath(const std::string& path);
-Error makeServiceDir(const std::string& dir);
 
 // The document written to service.json for `cfg`.
 std::string encodeInstalledServiceConfig(const userConfig& cfg);

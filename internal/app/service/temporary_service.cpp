@@ -89,7 +89,7 @@ Error StartTemporaryTarnwick(const Context& ctx, const HealthResult& result, rea
   // Removes the download until it is moved into the runtime directory.
   ScopeExit removeDownload([path = *downloaded] { (void)::unlink(path.c_str()); });
 
-  if (Error err = verifySHA256(*downloaded, info->SHA256)) return fail(err);
+  if (Error err = verifySHA256(downloadCtx, *downloaded, info->SHA256)) return fail(err);
   auto runtime = fs::makeTempDir("", "tarnwick-runtime-");
   if (!runtime) return fail(errorf("创建临时 Tarnwick 运行目录失败: %w", runtime.error()));
   std::string binaryPath = fs::joinPath(runtime->path(), installedBinaryName);

@@ -13,6 +13,7 @@
 #include "app/service/prompt.h"
 #include "app/service/service_config.h"
 #include "app/service/service_control.h"
+#include "app/service/shared_temp.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/strings.h"
@@ -31,6 +32,24 @@ serviceDefinition uninstallServiceDefinition() {
   serviceDefinition definition = tarnwickServiceDefinition();
   if (auto dir = defaultInstallDir()) definition.Executable = fs::joinPath(*dir, installedBinaryName);
   return definition;
+}
+
+// The folders the uninstall removes from in the shared temporary directory
+// (the executable's, which holds service.json too, and the data directories
+// of a purge), judged before anything is removed: a folder of another user
+// there is refused and the installation stays whole. Each removal judges
+// its path again.
+Error refuseUntrustedTargets(const std::string& executable, bool purge) {
+  if (!executable.empty()) {
+    auto trusted = checkSharedTempPath(executable, sharedTempPlace::serviceFolder);
+    if (!trusted) return withPermissionHint("删除可执行文件失败", trusted.error());
+  }
+  if (purge) {
+    for (const std::string& dir : uniqueStrings(knownDataDirs())) {
+      if (Error err = validateDataDirForRemoval(dir)) return err;
+    }
+  }
+  return Error();
 }
 
 }  // namespace
@@ -116,6 +135,8 @@ Error UninstallTarnwick(const Context& ctx, const UninstallOptions& opts) {
     if (!confirmed) return confirmed.error();
     purge = *confirmed;
   }
+
+  if (Error err = refuseUntrustedTargets(definition.Executable, purge)) return err;
 
   if (service && installed) {
     if (Error err = stopIfRunning(*service)) return err;

@@ -71,7 +71,7 @@ Error copyWingetExport(const std::string& source, const std::string& destination
   for (const std::string* path : {&source, &destination}) {
     if (path->find('\0') != std::string::npos) return fs::pathError("copy", *path, EINVAL);
   }
-  if (Error err = fs::copyToNewFile(source, destination)) return errorf("native export copy failed: %w", err);
+  if (Error err = fs::copyToNewFile(Context::background(), source, destination)) return errorf("native export copy failed: %w", err);
   return Error();
 }
 

@@ -17,7 +17,7 @@ Expected<std::string> wingetFileHash(const std::string& path) {
   if (!fd) return fd.error();
   Sha256 hasher;
   Error readErr =
-      fs::copyStream(fd->get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
+      fs::copyStream(Context::background(), fd->get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
   if (readErr) return readErr;
   return hasher.hexDigest();
 }

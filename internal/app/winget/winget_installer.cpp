@@ -31,7 +31,7 @@ Error wingetCopyOwned(const std::string& root, const std::string& source, const 
   if (Error err = fs::mkdirAll(hostpath::parent(destination), 0700)) return err;
 
   // From here on only the file this call creates is ever removed.
-  if (Error err = fs::copyToNewFile(source, destination, 0600)) return err;
+  if (Error err = fs::copyToNewFile(Context::background(), source, destination, 0600)) return err;
   Expected<std::string> hash = wingetFileHash(destination);
   if (!hash || *hash != expected) {
     ::unlink(destination.c_str());

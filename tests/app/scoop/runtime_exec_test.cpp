@@ -93,7 +93,7 @@ TEST(RuntimeExecIdentity, TheServiceRunsFromAVerifiedPrivateCopy) {
 
   const std::string runtimeDir = dir.file("runtime");
   ASSERT_FALSE(fs::mkdirAll(runtimeDir, 0700));
-  auto copy = copyVerifiedRuntimeBinary(binary, runtimeDir, id);
+  auto copy = copyVerifiedRuntimeBinary(Context::background(), binary, runtimeDir, id);
   ASSERT_TRUE(copy) << copy.error().text();
   EXPECT_EQ(*copy, runtimeDir + "/bin/tarnwick");
   EXPECT_EQ(*test::readFile(*copy), "payload");
@@ -105,7 +105,7 @@ TEST(RuntimeExecIdentity, TheServiceRunsFromAVerifiedPrivateCopy) {
   const std::string again = dir.file("runtime2");
   ASSERT_FALSE(fs::mkdirAll(again, 0700));
   testing::detail::writeFile(binary, "swapped");
-  auto refused = copyVerifiedRuntimeBinary(binary, again, id);
+  auto refused = copyVerifiedRuntimeBinary(Context::background(), binary, again, id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(runtimeFailureOf(refused.error())->Code, "SCOOP_RUNTIME_IDENTITY_MISMATCH");
   EXPECT_EQ(runtimeFailureOf(refused.error())->Message, "runtime binary SHA256 mismatch");

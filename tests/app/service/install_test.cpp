@@ -481,10 +481,12 @@ TEST(NativeInstall, FromALocalVersionFile) {
 TEST(NativeInstall, InTheSharedTemporaryDirectoryItsOwnFilesAreTrusted) {
   NativeInstallFixture f;
   test::EnvGuard programData("PROGRAMDATA", "");
-  const std::string folder = f.world.tmp() + "/Tarnwick";
+  const std::string folder = f.world.tmp() + "/Tarnwick", cache = f.world.tmp() + "/tarnwick";
   std::string versionFile = f.localRelease(platformLine(sha256Hex(serviceBinary)));
+  InstallOptions opts = f.options("native", versionFile);
+  opts.CachePath = "";  // the default cache folder, in the temporary directory too
   const mode_t saved = ::umask(0);
-  Error err = InstallTarnwick(Context::background(), f.options("native", versionFile));
+  Error err = InstallTarnwick(Context::background(), opts);
   ::umask(saved);
   ASSERT_FALSE(err) << err.text();
   auto modeOf = [](const std::string& path) {
@@ -495,6 +497,7 @@ TEST(NativeInstall, InTheSharedTemporaryDirectoryItsOwnFilesAreTrusted) {
   EXPECT_EQ(modeOf(folder + "/bin"), 0755u);
   EXPECT_EQ(modeOf(folder + "/bin/tarnwick.exe"), 0755u);
   EXPECT_EQ(modeOf(folder + "/service.json"), 0644u);
+  EXPECT_EQ(modeOf(cache), 0755u);
   serviceConfigResult installed = readInstalledServiceConfig();
   EXPECT_FALSE(installed.Err) << installed.Err.text();
   EXPECT_TRUE(installed.Found);
@@ -504,8 +507,21 @@ TEST(NativeInstall, InTheSharedTemporaryDirectoryItsOwnFilesAreTrusted) {
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   f.manager = FakeServiceManager{};
   EXPECT_EQ(InstallTarnwick(Context::background(), f.options("native", versionFile)).text(),
-            format("拒绝写入不可信的安装目录: %q is writable by group or others (mode 0777)", folder));
+            format("拒绝写入不可信的安装目录: %q is writable by group or others (mode 0777); "
+                   "请将 PROGRAMDATA 设为当前用户自己的目录后重试",
+                   folder));
   EXPECT_FALSE(test::pathExists(folder + "/bin"));
+  EXPECT_EQ(std::count(f.manager.calls.begin(), f.manager.calls.end(), "install"), 0);
+
+  // A cache folder open to others is refused as well, and nothing is made in it.
+  ASSERT_FALSE(fs::removeAll(folder));
+  ASSERT_FALSE(fs::removeAll(cache));
+  ASSERT_EQ(::mkdir(cache.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(cache.c_str(), 0777), 0);
+  EXPECT_EQ(InstallTarnwick(Context::background(), opts).text(),
+            format("拒绝写入不可信的缓存目录: %q is writable by group or others (mode 0777); "
+                   "请将 TMPDIR 设为当前用户自己的目录后重试",
+                   cache));
   EXPECT_EQ(std::count(f.manager.calls.begin(), f.manager.calls.end(), "install"), 0);
 }
 
@@ -638,11 +654,11 @@ TEST(NativeInstall, ExecutableIsReplacedThroughARename) {
   ASSERT_EQ(::link(dest.c_str(), (world.root() + "/old-link").c_str()), 0);
   test::writeText(world.root() + "/new", "new");
 
-  Error mismatch = installBinary(world.root() + "/new", sha256Hex("other")).error();
+  Error mismatch = installBinary(Context::background(), world.root() + "/new", sha256Hex("other")).error();
   EXPECT_EQ(mismatch.text(), "校验失败，期望 " + sha256Hex("other") + " 实际 " + sha256Hex("new"));
   EXPECT_EQ(test::readText(dest), "old");
 
-  auto installed = installBinary(world.root() + "/new", sha256Hex("new"));
+  auto installed = installBinary(Context::background(), world.root() + "/new", sha256Hex("new"));
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(installed->path(), dest);
   EXPECT_TRUE(installed->replacedPrevious());

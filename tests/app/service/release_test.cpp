@@ -7,6 +7,7 @@
 #include "app/service/release.h"
 #include "fixtures/fake_service.h"
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "support/service_env.h"
@@ -112,12 +113,19 @@ TEST(Verification, LengthCaseAndMismatch) {
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  EXPECT_FALSE(verifySHA256(file, " " + upper + "\n"));
-  EXPECT_EQ(verifySHA256(world.tmp() + "/missing", digest.substr(1)).text(),
+  EXPECT_FALSE(verifySHA256(Context::background(), file, " " + upper + "\n"));
+  EXPECT_EQ(verifySHA256(Context::background(), world.tmp() + "/missing", digest.substr(1)).text(),
             "SHA256 校验值长度不正确: " + digest.substr(1));  // not opened
-  EXPECT_EQ(verifySHA256(file, hashA).text(), "校验失败，期望 " + hashA + " 实际 " + digest);
-  EXPECT_EQ(verifySHA256(file, std::string(64, 'z')).text(), "校验失败，期望 " + std::string(64, 'z') + " 实际 " + digest);
-  EXPECT_EQ(verifySHA256(world.tmp() + "/missing", digest).text().rfind("打开文件失败: ", 0), 0u);
+  EXPECT_EQ(verifySHA256(Context::background(), file, hashA).text(), "校验失败，期望 " + hashA + " 实际 " + digest);
+  EXPECT_EQ(verifySHA256(Context::background(), file, std::string(64, 'z')).text(), "校验失败，期望 " + std::string(64, 'z') + " 实际 " + digest);
+  EXPECT_EQ(verifySHA256(Context::background(), world.tmp() + "/missing", digest).text().rfind("打开文件失败: ", 0), 0u);
+
+  // The command's end stops the hash.
+  auto [cancelled, cancel] = Context::background().withCancel();
+  cancel();
+  Error stopped = verifySHA256(cancelled, file, digest);
+  EXPECT_EQ(stopped.text(), "计算 SHA256 失败: context canceled");
+  EXPECT_TRUE(isError(stopped, contextCanceled()));
 }
 
 TEST(Progress, SizesAndLines) {
@@ -256,6 +264,15 @@ TEST(Download, ProgressLinesAndTemporaryFiles) {
   ASSERT_TRUE(copied);
   EXPECT_EQ(test::readText(*copied), "binary");
   EXPECT_EQ(quiet.str(), "");
+  (void)fs::removeFile(*copied);
+
+  // The command's end stops the copy, and the partial copy goes.
+  auto [cancelled, cancel] = Context::background().withCancel();
+  cancel();
+  auto stopped = downloadBinaryWithOutput(cancelled, world.root() + "/local.exe", &quiet);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "复制本地二进制失败: context canceled");
+  EXPECT_TRUE(world.tmpEntries().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/service/service_config.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/host_path.h"
 #include "support/read_file.h"
 #include "support/service_test_support.h"
 
@@ -143,7 +144,8 @@ TEST_F(ServiceConfigFileTest, InTheSharedTemporaryDirectoryOnlyOurOwnFilesAreUse
   write("{}");
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   Error refused = saveInstalledServiceConfig(userConfig{"6443", "6003", "/c"});
-  EXPECT_EQ(refused.text(), format("拒绝写入不可信的服务配置目录: %q is writable by group or others (mode 0777)", folder));
+  EXPECT_EQ(refused.text(), format("拒绝写入不可信的服务配置目录: %q is writable by group or others (mode 0777)", folder) +
+                               "; 请将 PROGRAMDATA 设为当前用户自己的目录后重试");
   EXPECT_EQ(*test::readFile(path_), "{}");
 
   struct Case {
@@ -167,11 +169,15 @@ TEST_F(ServiceConfigFileTest, InTheSharedTemporaryDirectoryOnlyOurOwnFilesAreUse
     const std::string broken = c.make();
     serviceConfigResult got = readInstalledServiceConfig();
     EXPECT_FALSE(got.Found);
-    EXPECT_EQ(got.Err.text(), format("拒绝使用不可信的服务配置: %q ", broken) + c.reason);
+    EXPECT_EQ(got.Err.text(), format("拒绝使用不可信的服务配置: %q ", broken) + c.reason +
+                                  "; 请将 PROGRAMDATA 设为当前用户自己的目录后重试");
     EXPECT_EQ(got.Config, userConfig{});
-    // Outside the shared directory the same files are read.
+    // Outside the temporary directory the same files are read; in it they
+    // are judged whatever names the folder.
     {
       ScopedEnv own("PROGRAMDATA", dir_.path());
+      EXPECT_TRUE(isError(readInstalledServiceConfig().Err, hostpath::errUntrusted()));
+      ScopedEnv elsewhere("TMPDIR", dir_.path() + "/elsewhere");
       EXPECT_FALSE(readInstalledServiceConfig().Err);
     }
   }

@@ -63,7 +63,7 @@ Expected<dockerComposeDeployment> installTarnwickDockerCompose(const Context& ct
   if (Error err = fs::mkdirAll(*dir, 0755)) return errorf("创建 Docker Compose 安装目录失败: %w", err);
 
   std::string path = fs::joinPath(*dir, dockerComposeFileName);
-  if (Error err = fs::writeFileAtomic(path, rendered->Text, 0644)) return errorf("写入 Docker Compose 文件失败: %w", err);
+  if (Error err = fs::writeFileAtomic(path, rendered->Text)) return errorf("写入 Docker Compose 文件失败: %w", err);
   sayLine(format("已写入 Docker Compose 文件: %s", path));
 
   if (Error err = compose->run(ctx, {"-f", path, "pull", "tarnwick"})) return errorf("拉取最新 Docker 镜像失败: %w", err);

@@ -14,6 +14,7 @@
 #include "app/service/prompt.h"
 #include "app/service/release.h"
 #include "app/service/service_config.h"
+#include "app/service/shared_temp.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -65,8 +66,8 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
   // The download is only a staging copy: a failed removal leaves a file in the temp dir.
   ScopeExit removeDownload([path = *downloaded] { (void)fs::removeFile(path); });
 
-  if (Error err = verifySHA256(*downloaded, info->SHA256)) return err;
-  auto installed = installBinary(*downloaded, info->SHA256);
+  if (Error err = verifySHA256(ctx, *downloaded, info->SHA256)) return err;
+  auto installed = installBinary(ctx, *downloaded, info->SHA256);
   if (!installed) return installed.error();
   if (Error err = ensureCachePath(cfg.CachePath)) return err;
 
@@ -96,10 +97,10 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
   return Error();
 }
 
-Expected<installedBinary> installBinary(const std::string& src, const std::string& expectedSHA256) {
+Expected<installedBinary> installBinary(const Context& ctx, const std::string& src, const std::string& expectedSHA256) {
   auto dir = defaultInstallDir();
   if (!dir) return errorf("创建安装目录失败: %w", dir.error());
-  if (Error err = makeServiceDir(*dir)) {
+  if (Error err = makeSharedTempDirs(*dir, sharedTempPlace::serviceFolder)) {
     if (isError(err, hostpath::errUntrusted())) return errorf("拒绝写入不可信的安装目录: %w", err);
     return errorf("创建安装目录失败: %w", err);
   }
@@ -112,7 +113,7 @@ Expected<installedBinary> installBinary(const std::string& src, const std::strin
 
   Sha256 hasher;
   FdWriter out(staged->fd());
-  Error err = fs::copyStream(in->get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
+  Error err = fs::copyStream(ctx, in->get(), src, out, [&](std::string_view chunk) { hasher.update(chunk); });
   in->reset();
   if (err) return errorf("写入安装文件失败: %w", err);
   if (Error mismatch = compareSHA256(expectedSHA256, hasher.hexDigest())) return mismatch;
@@ -159,6 +160,9 @@ Error installedBinary::restorePrevious() {
 
 Error removeBinary(const std::string& path) {
   if (path.empty()) return Error();
+  auto trusted = checkSharedTempPath(path, sharedTempPlace::serviceFolder);
+  if (!trusted) return trusted.error();
+  if (!*trusted) return Error();  // a folder on the way is missing: nothing to remove
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return removeBinaryFile(path);
   if (fs::isNotExistErrno(errno)) return Error();
@@ -180,7 +184,10 @@ void undoBinaryAfterFailedRegistration(installedBinary& installed) {
 
 Error ensureCachePath(const std::string& path) {
   if (path.empty()) return newError("缓存路径不能为空");
-  if (Error err = fs::mkdirAll(path, 0755)) return errorf("创建缓存目录失败: %w", err);
+  if (Error err = makeSharedTempDirs(path, sharedTempPlace::cacheFolder)) {
+    if (isError(err, hostpath::errUntrusted())) return errorf("拒绝写入不可信的缓存目录: %w", err);
+    return errorf("创建缓存目录失败: %w", err);
+  }
   return Error();
 }
 

@@ -47,8 +47,10 @@ class installedBinary {
 // Copies the downloaded file into the installation directory as
 // "tarnwick.exe" through a temporary sibling, hashing the bytes it writes:
 // the file is put in place only when they match `expectedSHA256`.
-Expected<installedBinary> installBinary(const std::string& src, const std::string& expectedSHA256);
-// Removes an installed executable; an empty or missing path is success.
+Expected<installedBinary> installBinary(const Context& ctx, const std::string& src, const std::string& expectedSHA256);
+// Removes an installed executable; an empty or missing path is success. In
+// the temporary directory its folder must pass the owner rule of
+// shared_temp.h first; a refusal is returned and nothing is removed.
 Error removeBinary(const std::string& path);
 // Removes the executable a failed registration left, warning on failure.
 void cleanupNativeInstallAfterFallback(const std::string& binaryPath);
@@ -56,7 +58,9 @@ void cleanupNativeInstallAfterFallback(const std::string& binaryPath);
 // executable that was there before is put back (a warning when that fails);
 // a first installation's executable is removed as above.
 void undoBinaryAfterFailedRegistration(installedBinary& installed);
-// Creates the cache directory ("缓存路径不能为空" for an empty path).
+// Creates the cache directory ("缓存路径不能为空" for an empty path); in the
+// temporary directory as makeSharedTempDirs makes it, refusing a folder of
+// another user ("拒绝写入不可信的缓存目录: ...").
 Error ensureCachePath(const std::string& path);
 
 // Process-wide hook, set at start-up and replaced only by tests.

@@ -1,0 +1,183 @@
+// Downloads as a user makes them with the built tw-cli: a host name outside
+// ASCII reaches a proxy on loopback in its ASCII form and matches NO_PROXY
+// entries in any case or normalisation, and a CA file or folder named by
+// the environment is checked before any https request uses it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "fixtures/fake_service.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/strings.h"
+#include "support/cli_runner.h"
+#include "support/read_file.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::TempDir;
+
+// A private HOME and TMPDIR and none of the machine's proxy or CA variables.
+std::vector<std::string> baseEnvironment(const TempDir& dir, const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "TMPDIR=" + dir.path()};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+struct timedRun {
+  test::ProcessRun run;
+  std::chrono::milliseconds took{0};
+};
+
+timedRun download(const TempDir& dir, const std::string& url, const std::vector<std::string>& env) {
+  auto start = std::chrono::steady_clock::now();
+  auto run = test::runCLI({"download", "--mode", "direct", "--retry", "0", "--progress", "none", "-O",
+                           dir.file("out.bin"), url},
+                          baseEnvironment(dir, env));
+  return {run, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+std::string contentOf(const std::string& path) {
+  auto text = test::readFile(path);
+  return text ? *text : "";
+}
+
+// The fake service's admin listener stands in for an HTTP proxy: a request
+// in absolute form is routed by its whole URL.
+const char* proxyScript = R"({"admin": {"http://xn--bcher-kva.test/release.bin": {"body": "the release bytes"}}})";
+
+TEST(DownloadNames, HostOutsideASCIIGoesToTheProxyInItsASCIIForm) {
+  FakeService proxy(proxyScript);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  // The precomposed name, its capitals, and u with a combining diaeresis
+  // are one name.
+  for (const std::string url : {"http://b\u00FCcher.test/release.bin", "http://B\u00DCCHER.test/release.bin",
+                                "http://bu\u0308cher.test/release.bin"}) {
+    SCOPED_TRACE(url);
+    TempDir dir;
+    auto [run, took] = download(dir, url, {"HTTP_PROXY=" + proxy.adminURL(), "NO_PROXY=example.test"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(contentOf(dir.file("out.bin")), "the release bytes");
+  }
+  auto log = proxy.requests();
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& request : log) {
+    EXPECT_EQ(request.path, "http://xn--bcher-kva.test/release.bin");
+    EXPECT_EQ(request.header("Host"), "xn--bcher-kva.test");
+  }
+}
+
+// A NO_PROXY entry excludes its name in whatever case and form either side
+// is written: the request goes direct (and finds no such host here), and
+// the proxy sees nothing. An ASCII entry matches in any case as before.
+TEST(DownloadNames, NoProxyMatchesInAnyCase) {
+  FakeService proxy(proxyScript);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  struct Case {
+    std::string noProxy, url;
+  } cases[] = {
+      {"b\u00FCcher.test", "http://B\u00DCCHER.test/release.bin"},
+      {"B\u00DCCHER.TEST", "http://b\u00FCcher.test/release.bin"},
+      {".m\u00FCller.test", "http://www.M\u00DCLLER.test/release.bin"},
+      {"bu\u0308cher.test", "http://b\u00FCcher.test/release.bin"},
+      {"xn--bcher-kva.test", "http://B\u00DCCHER.test/release.bin"},
+      {"EXAMPLE.test", "http://www.example.TEST/release.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.noProxy + " " + c.url);
+    TempDir dir;
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      auto [run, took] = download(dir, c.url, {"HTTP_PROXY=" + proxy.adminURL(), std::string(name) + "=" + c.noProxy});
+      EXPECT_NE(run.exitCode, 0) << run.err;
+      EXPECT_TRUE(contains(run.err, "no such host")) << run.err;
+      EXPECT_FALSE(fs::exists(dir.file("out.bin")));
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// A CA file or folder named by the environment that is no such thing fails
+// the https request at once, saying which variable names what; before, a
+// FIFO held every request in OpenSSL's open for ever.
+TEST(DownloadCertificates, CAPathsThatAreNoFilesFailAtOnce) {
+  FakeService svc(R"({"gateway": {"/release.bin": {"body": "over https"}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  TempDir dir;
+  const std::string fifo = dir.file("ca.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string url = svc.gatewayURL() + "/release.bin";
+  struct Case {
+    std::vector<std::string> env;
+    std::string says;
+  } cases[] = {
+      {{"SSL_CERT_FILE=" + fifo}, "SSL_CERT_FILE: " + fifo + ": not a regular file"},
+      {{"SSL_CERT_FILE=/dev/zero"}, "SSL_CERT_FILE: /dev/zero: not a regular file"},
+      {{"SSL_CERT_FILE=" + dir.file("absent.pem")},
+       "SSL_CERT_FILE: open " + dir.file("absent.pem") + ": no such file or directory"},
+      {{"SSL_CERT_FILE=" + svc.caFile(), "SSL_CERT_DIR=" + fifo}, "SSL_CERT_DIR: " + fifo + ": not a directory"},
+      {{"SSL_CERT_FILE=" + svc.caFile(), "SSL_CERT_DIR=/etc/ssl/certs:" + dir.file("absent")},
+       "SSL_CERT_DIR: open " + dir.file("absent") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.env, " "));
+    auto [run, took] = download(dir, url, c.env);
+    EXPECT_NE(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, format("Get %q: %s", url, c.says))) << run.err;
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(fs::exists(dir.file("out.bin")));
+  }
+
+  // The other commands that make https requests fail the same way.
+  const std::vector<std::string> others[] = {
+      {"auth", "status", "--admin-url", svc.gatewayURL()},
+      {"service", "install", "--mode", "native", "--yes", "--version-url", svc.gatewayURL() + "/bin/version.txt"},
+  };
+  for (const auto& args : others) {
+    SCOPED_TRACE(join(args, " "));
+    if (args[0] == "service" && ::geteuid() != 0) continue;  // relaunched elevated otherwise
+    auto start = std::chrono::steady_clock::now();
+    auto run = test::runCLI(args, baseEnvironment(dir, {"SSL_CERT_FILE=" + fifo, "PROGRAMDATA=" + dir.path()}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_NE(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "SSL_CERT_FILE: " + fifo + ": not a regular file")) << run.err;
+  }
+  EXPECT_TRUE(svc.requests().empty());
+
+  // A plain http request has no use for them: the same FIFO stands in its way.
+  FakeService plain(R"({"admin": {"/release.bin": {"body": "over http"}}})");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  auto [run, took] = download(dir, plain.adminURL() + "/release.bin", {"SSL_CERT_FILE=" + fifo});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(contentOf(dir.file("out.bin")), "over http");
+}
+
+// A regular CA file works as it always has, with or without a CA folder.
+TEST(DownloadCertificates, RegularCAFileTrustsTheServer) {
+  FakeService svc(R"({"gateway": {"/release.bin": {"body": "over https"}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  const std::vector<std::string> environments[] = {
+      {"SSL_CERT_FILE=" + svc.caFile()},
+      {"SSL_CERT_FILE=" + svc.caFile(), "SSL_CERT_DIR=/etc/ssl/certs"},
+  };
+  for (const auto& env : environments) {
+    SCOPED_TRACE(join(env, " "));
+    TempDir dir;
+    auto [run, took] = download(dir, svc.gatewayURL() + "/release.bin", env);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(contentOf(dir.file("out.bin")), "over https");
+  }
+  // Without the test CA the server is not trusted.
+  TempDir dir;
+  auto [run, took] = download(dir, svc.gatewayURL() + "/release.bin", {"SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt"});
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_TRUE(contains(run.err, "certificate signed by unknown authority")) << run.err;
+}
+
+}  // namespace
+}  // namespace tw
