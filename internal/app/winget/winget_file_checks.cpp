@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/context.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
 #include "platform/io.h"
