@@ -121,6 +121,8 @@ Error writeHumanResult(Writer& w, const Result& res) {
     if (res.bytes > 0) line += " size=" + formatBytes(res.bytes);
     if (res.speedBPS > 0) line += " avg=" + formatBytes(res.speedBPS) + "/s";
     if (!res.outputPath.empty()) line += " output=" + res.outputPath;
+    // Nothing was saved under that name: the body went into what stands there.
+    if (!res.outputPath.empty() && !res.outputKind.empty()) line += " (written in place into a " + res.outputKind + ")";
     return w.write(terminalLine(line) + "\n");
   }
   if (!res.error.empty()) return w.write(terminalLine(format("download %s: %s", res.status, res.error)) + "\n");

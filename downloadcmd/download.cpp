@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -325,17 +326,92 @@ Expected<int> openForWritingInPlace(const Context& ctx, const std::string& path,
   }
 }
 
+// What a file that is written in place is, for messages.
+const char* specialKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISLNK(mode)) return "link";
+  return "special file";
+}
+
+// The folder that holds `path` as the kernel resolves it (no lexical
+// cleaning, which would step over a link followed by "..").
+std::string holdingFolder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The kernel's rule for an open that creates (fs.protected_fifos,
+// fs.protected_regular) and for following a link (fs.protected_symlinks),
+// held for an open in place as well: in a folder that is sticky and
+// writable by others, an entry owned by neither this user nor the
+// folder's owner is refused.
+Error refuseOthersEntryInSharedFolder(const std::string& path, const struct stat& entry) {
+  const std::string folder = holdingFolder(path);
+  struct stat dir;
+  if (::stat(folder.c_str(), &dir) != 0) return Error();  // the open reports what is wrong
+  if ((dir.st_mode & S_ISVTX) == 0 || (dir.st_mode & S_IWOTH) == 0) return Error();
+  if (entry.st_uid == ::geteuid() || entry.st_uid == dir.st_uid) return Error();
+  const bool link = S_ISLNK(entry.st_mode);
+  return newError(format("refusing to write %s %q: a %s owned by uid %d in %q, a folder that is sticky and writable "
+                         "by others (owned by uid %d); write to a path of your own with -O",
+                         link ? "through" : "into", path, specialKind(entry.st_mode), entry.st_uid, folder,
+                         dir.st_uid));
+}
+
+// Follows `outputPath` link by link, as the open will, judging each link
+// and a special file at the end by the rule above. True for a special file
+// at the end (its status in *end); false for a regular file, a directory or
+// a name that is not there. A link whose target names no entry of its own
+// (/proc/self/fd/1 to "pipe:[...]", which /dev/stdout leads to) ends at what
+// the kernel finds through it.
+Expected<bool> judgeInPlaceTarget(const std::string& outputPath, struct stat* end) {
+  std::string current = outputPath;
+  if (::lstat(current.c_str(), end) != 0) return false;
+  for (int hop = 0; hop < 40; ++hop) {  // the kernel's own bound on links in a path
+    if (!S_ISLNK(end->st_mode)) {
+      if (S_ISREG(end->st_mode) || S_ISDIR(end->st_mode)) return false;
+      if (Error err = refuseOthersEntryInSharedFolder(current, *end)) return err;
+      return true;
+    }
+    if (Error err = refuseOthersEntryInSharedFolder(current, *end)) return err;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n <= 0 || size_t(n) >= sizeof target) return false;
+    std::string next(target, size_t(n));
+    next = next.front() == '/' ? next : holdingFolder(current) + "/" + next;
+    if (::lstat(next.c_str(), end) != 0) {
+      if (::stat(current.c_str(), end) != 0) return false;
+      return !S_ISREG(end->st_mode) && !S_ISDIR(end->st_mode);
+    }
+    current = std::move(next);
+  }
+  return false;  // the open fails on the loop
+}
+
 }  // namespace
 
 Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, const std::string& outputPath) {
   struct stat st;
   if (::stat(outputPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
   if (S_ISDIR(st.st_mode)) return fs::pathError("open", outputPath, EISDIR);
+  struct stat judged;
+  auto special = judgeInPlaceTarget(outputPath, &judged);
+  if (!special) return special.error();
   auto fd = openForWritingInPlace(ctx, outputPath, S_ISFIFO(st.st_mode));
   if (!fd) return fd.error();
   inPlaceOutput out(outputPath, *fd);
+  if (::fstat(*fd, &st) != 0) return fs::pathError("stat", outputPath, errno);
   // Replaced by a regular file meanwhile: that one gets a temporary file.
-  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
+  if (S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
+  // Swapped for another special file between the judgement and the open.
+  if (!*special || st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
+    return newError(format("refusing to write into %q: it changed while it was opened", outputPath));
+  out.kind_ = specialKind(st.st_mode);
   return std::optional<inPlaceOutput>(std::move(out));
 }
 
@@ -531,6 +607,7 @@ transferResult writeCandidateToDestination(const Context& ctx, const Options& op
     // Bytes in a device or a FIFO cannot be taken back: retried like a stream.
     transferResult streamed = downloadCandidateWithRetry(ctx, opts, candidate, (*inPlace)->writer(), reporter);
     streamed.outputPath = result.outputPath;
+    streamed.outputKind = (*inPlace)->kind();
     Error closeErr = (*inPlace)->close();
     if (!streamed.err) streamed.err = closeErr;
     return streamed;

@@ -114,6 +114,10 @@ struct Result {
   std::string selected;
   std::string fallback;  // "fallback_reason"
   std::string outputPath;
+  // What the output path was written as, when it was no file saved under
+  // its name but written in place ("FIFO", "character device"); not part
+  // of the document.
+  std::string outputKind;
   std::int64_t bytes = 0;
   std::int64_t durationMS = 0;
   std::int64_t speedBPS = 0;
@@ -216,13 +220,19 @@ class synFile {
 class inPlaceOutput {
  public:
   // Nothing when the path does not exist or is a regular file; "open PATH:
-  // is a directory" for a directory.
+  // is a directory" for a directory. In a folder that is sticky and
+  // writable by others, a special file, or a link on the way to one, that
+  // belongs to neither this user nor the folder's owner is refused before
+  // it is opened ("refusing to write into ..."), as the kernel refuses such
+  // a file to an open that creates.
   static Expected<std::optional<inPlaceOutput>> open(const Context& ctx, const std::string& outputPath);
   inPlaceOutput(inPlaceOutput&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), writer_(fd_.get()) {}
+      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), writer_(fd_.get()), kind_(other.kind_) {}
   inPlaceOutput& operator=(inPlaceOutput&&) = delete;
 
   Writer& writer() { return writer_; }
+  // What was opened: "FIFO", "character device", ...
+  const char* kind() const { return kind_; }
   Error close();
 
  private:
@@ -230,6 +240,7 @@ class inPlaceOutput {
   std::string path_;
   UniqueFd fd_;
   FdWriter writer_;
+  const char* kind_ = "";
 };
 
 // Creates the parent of `outputPath` (mode 0755); a failure for "." is ignored.
@@ -260,6 +271,7 @@ struct transferResult {
   downloadOutcome outcome;
   std::vector<Attempt> attempts;
   std::string outputPath;
+  std::string outputKind;  // as in Result
   Error err;
 };
 

@@ -385,6 +385,7 @@ handoffWrite writeRaceHandoff(const Context& ctx, const Options& opts, Writer& o
     return result;
   }
   if (*inPlace) {
+    result.outputKind = (*inPlace)->kind();
     result.bytes = writeHandoffBody(ctx, opts, (*inPlace)->writer(), handoff, reporter, started, &result.err);
     Error closeErr = (*inPlace)->close();
     if (!result.err) result.err = closeErr;
@@ -473,6 +474,7 @@ Result raceDownload(const Context& ctx, const Options& opts, const std::vector<C
   result.mode = opts.mode;
   result.selected = winner->candidate().type;
   result.outputPath = written.outputPath;
+  result.outputKind = written.outputKind;
   result.bytes = written.bytes;
   result.durationMS = wholeMillis(elapsed);
   result.speedBPS = speedOf(written.bytes, result.durationMS);

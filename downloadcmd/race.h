@@ -152,6 +152,7 @@ Result raceDownload(const Context& ctx, const Options& opts, const std::vector<C
 
 struct handoffWrite {
   std::string outputPath;
+  std::string outputKind;  // as in Result
   std::int64_t bytes = 0;
   Error err;
 };

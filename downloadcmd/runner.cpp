@@ -35,6 +35,7 @@ Result transferResultFor(const Options& opts, const transferResult& t, const std
   r.strategy = strategy;
   r.selected = selected;
   r.outputPath = t.outputPath;
+  r.outputKind = t.outputKind;
   r.bytes = t.outcome.attempt.bytes;
   r.durationMS = wholeMillis(Clock::now() - start);
   r.speedBPS = speedOf(r.bytes, r.durationMS);
@@ -251,6 +252,7 @@ Result runAdaptiveAuto(const Context& ctx, Options opts, Writer& out, Reporter& 
     r.strategy = "adaptive_direct";
     r.selected = first.type;
     r.outputPath = written.outputPath;
+    r.outputKind = written.outputKind;
     r.bytes = written.bytes;
     r.durationMS = wholeMillis(Clock::now() - start);
     r.speedBPS = speedOf(r.bytes, r.durationMS);

@@ -133,16 +133,26 @@ Error removeFile(const std::string& path);
 // touched. A failure names the entry: "unlinkat PATH: ...", "open PATH: ...".
 Error removeAll(const std::string& path);
 
-// What names a directory for as long as it exists: its device and inode.
+// What names a directory for as long as it exists: its device and inode,
+// with its owner and its birth time (nanoseconds; 0 where the file system
+// keeps none), since a file system may hand a freed inode number to the
+// very next folder made (ext4 does).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint32_t owner = 0;
+  std::int64_t birth = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
 // The identity of the directory `path` itself (a link is not followed):
 // "lstat PATH: ..." or "PATH: not a directory".
 Expected<FileIdentity> directoryIdentity(const std::string& path);
+
+// Whether `path` names the directory `identity` now (a link is not
+// followed): false once the name has gone or stands for anything else;
+// "lstat PATH: ..." when that cannot be told.
+Expected<bool> isSameDirectory(const std::string& path, const FileIdentity& identity);
 
 // Removes the tree at `path` as removeAll does, but only while `path` still
 // names the directory `identity` (opened without following a link, then

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,8 +23,29 @@ constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC |
 // this many listings; its removal then fails as "directory not empty".
 constexpr int kMaxListings = 8;
 
-FileIdentity identityOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+struct entryStatus {
+  bool isDir = false;
+  FileIdentity identity;
+};
+
+// The status of `name` relative to `dir` (AT_EMPTY_PATH with "": `dir`
+// itself), a link not followed; false in *found when nothing is there (or
+// a folder on the way is no folder). errno is left for the caller.
+bool statusAt(int dir, const char* name, int flags, entryStatus* out, bool* found) {
+  struct statx sx;
+  *found = false;
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_INO | STATX_UID | STATX_BTIME, &sx) != 0) {
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  *found = true;
+  out->isDir = S_ISDIR(sx.stx_mode);
+  out->identity.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->identity.inode = sx.stx_ino;
+  out->identity.owner = sx.stx_uid;
+  if (sx.stx_mask & STATX_BTIME)
+    out->identity.birth = std::int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+  return true;
 }
 
 // The names in the folder open as `dir` (the descriptor stays open and its
@@ -130,10 +152,18 @@ Error removeAll(const std::string& path) {
 }
 
 Expected<FileIdentity> directoryIdentity(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return newError(path + ": not a directory");
-  return identityOf(st);
+  entryStatus st;
+  bool found = false;
+  if (!statusAt(AT_FDCWD, path.c_str(), 0, &st, &found) || !found) return pathError("lstat", path, found ? errno : ENOENT);
+  if (!st.isDir) return newError(path + ": not a directory");
+  return st.identity;
+}
+
+Expected<bool> isSameDirectory(const std::string& path, const FileIdentity& identity) {
+  entryStatus st;
+  bool found = false;
+  if (!statusAt(AT_FDCWD, path.c_str(), 0, &st, &found)) return pathError("lstat", path, errno);
+  return found && st.isDir && st.identity == identity;
 }
 
 Error removeAllIfSame(const std::string& path, const FileIdentity& identity) {
@@ -146,9 +176,10 @@ Error removeAllIfSame(const std::string& path, const FileIdentity& identity) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Error();  // not that folder
     return pathError("open", path, errno);
   }
-  struct stat st;
-  if (::fstat(dir.get(), &st) != 0) return pathError("stat", path, errno);
-  if (identityOf(st) != identity) return Error();  // the name stands for another folder now
+  entryStatus st;
+  bool found = false;
+  if (!statusAt(dir.get(), "", AT_EMPTY_PATH, &st, &found) || !found) return pathError("stat", path, errno);
+  if (st.identity != identity) return Error();  // the name stands for another folder now
   if (Error err = emptyDirectory(dir.get(), path)) return err;
   return removeEmptiedAt(at->parent.get(), at->name, path);
 }

@@ -167,11 +167,15 @@ TEST(DownloadCLI, HumanResultLine) {
   failed.error.clear();
   failed.status = "service_not_ready";
   EXPECT_FALSE(downloadcmd::writeHumanResult(w, failed));
+  ok.outputKind = "FIFO";  // nothing saved: the body went into what stands at the name
+  EXPECT_FALSE(downloadcmd::writeHumanResult(w, ok));
   EXPECT_EQ(w.str(),
             "download ok: strategy=direct selected=origin size=3.0MB avg=1.0MB/s output=out/file.bin\n"
             "download failed: unexpected HTTP status 404 Not Found\n"
             "download failed: plan request failed: \\x1b]0;owned\\a\n"
-            "download service_not_ready\n");
+            "download service_not_ready\n"
+            "download ok: strategy=direct selected=origin size=3.0MB avg=1.0MB/s output=out/file.bin (written in "
+            "place into a FIFO)\n");
 }
 
 // The built binary with its standard output on /dev/full: a result that

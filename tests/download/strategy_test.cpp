@@ -16,6 +16,8 @@
 
 #include "download_support.h"
 #include "downloadcmd/race.h"
+#include "platform/format.h"
+#include "platform/process.h"
 #include "test_server.h"
 
 namespace tw::test {
@@ -663,6 +665,109 @@ TEST(DownloadOutput, DevicesAndFIFOsAreWrittenInPlace) {
     // The transfer looks before it fetches; the race only once it has a winner.
     EXPECT_EQ(f.origin.hits("/f") - hitsBefore, mode == "direct" ? 0 : 1);
     EXPECT_EQ(synLeftovers(f.dir.path()), std::vector<std::string>{});
+  }
+}
+
+// In a folder that is sticky and writable by others, as /tmp, an output
+// that stands there already is written in place only where the kernel
+// would let an open that creates it through: a FIFO or a link owned by
+// neither this user nor the folder's owner is refused before anything is
+// opened or fetched, and receives nothing. The line of a download written
+// in place says what it went into.
+TEST(DownloadOutput, AnotherUsersSpecialFileInASharedFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  constexpr uid_t other = 65534;
+  const std::string body = testBytes(1000, 14);
+  for (std::string mode : {"direct", "race"}) {
+    SCOPED_TRACE(mode);
+    Fixture f;
+    f.origin.route("/f", serveBody(body));
+    f.admin.ready();
+    f.admin.server.route("/proxy/file", serveStatus(404, "Not Found"));
+    // The shared folder is root's; a second one belongs to the other user,
+    // whose own FIFO there may be written.
+    const std::string shared = f.dir.path() + "/shared", theirs = f.dir.path() + "/theirs";
+    const std::string hidden = f.dir.path() + "/hidden";
+    for (const std::string& d : {shared, theirs}) ASSERT_EQ(::mkdir(d.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+
+    struct Case {
+      const char* name;
+      std::string output;  // what the download is told to write
+      std::string fifo;    // the FIFO it would reach
+      uid_t fifoOwner;
+      std::string link;  // a link to the FIFO at the output, owned by the other user
+      std::string refusal;
+    } cases[] = {
+        {"another user's FIFO", shared + "/fifo", shared + "/fifo", other, "",
+         format("refusing to write into %q: a FIFO owned by uid 65534 in %q, a folder that is sticky and writable by "
+                "others (owned by uid 0); write to a path of your own with -O",
+                shared + "/fifo", shared)},
+        {"another user's link to root's FIFO that they cannot open", shared + "/link", hidden + "/fifo", 0,
+         shared + "/link",
+         format("refusing to write through %q: a link owned by uid 65534 in %q, a folder that is sticky and writable "
+                "by others (owned by uid 0); write to a path of your own with -O",
+                shared + "/link", shared)},
+        {"root's own FIFO", shared + "/mine", shared + "/mine", 0, "", ""},
+        {"the folder owner's FIFO", theirs + "/fifo", theirs + "/fifo", other, "", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(c.fifo.c_str(), c.fifoOwner, c.fifoOwner), 0);
+      if (!c.link.empty()) {
+        ASSERT_EQ(::symlink(c.fifo.c_str(), c.link.c_str()), 0);
+        ASSERT_EQ(::lchown(c.link.c_str(), other, other), 0);
+      }
+      // A reader waits, so a write would go through at once (the body fits
+      // the pipe's buffer).
+      int reader = ::open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      const int hitsBefore = f.origin.hits("/f");
+      DownloadRun run = runDownload({"--mode", mode, "--progress=none", "--low-speed-limit=0", "--probe-size=100",
+                                     "--admin-url", f.admin.server.url(), "-O", c.output, f.origin.url("/f")});
+      std::string got(2 * body.size(), '\0');
+      ssize_t n = ::read(reader, got.data(), got.size());
+      ::close(reader);
+      got.resize(n > 0 ? size_t(n) : 0);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_TRUE(got == body) << got.size();
+        EXPECT_TRUE(run.err.ends_with(" output=" + c.output + " (written in place into a FIFO)\n")) << run.err;
+      } else {
+        EXPECT_EQ(run.code, 40);
+        EXPECT_EQ(run.err, "download failed: " + c.refusal + "\n");
+        EXPECT_EQ(got, "");
+        if (mode == "direct") EXPECT_EQ(f.origin.hits("/f"), hitsBefore) << "fetched before the refusal";
+      }
+      struct stat st;
+      ASSERT_EQ(::lstat(c.fifo.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    EXPECT_EQ(synLeftovers(shared), std::vector<std::string>{});
+
+    // The system's null device stays an output, and so does standard
+    // output by its name: the built program's, a pipe, reached through
+    // /proc/self/fd/1.
+    DownloadRun run = runDownload({"--mode", mode, "--progress=none", "--low-speed-limit=0", "--probe-size=100",
+                                   "--admin-url", f.admin.server.url(), "-O", "/dev/null", f.origin.url("/f")});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with(" output=/dev/null (written in place into a character device)\n")) << run.err;
+    proc::Command cmd;
+    cmd.name = TW_CLI_BINARY;
+    cmd.args = {"download", "--mode", mode, "--progress=none", "--low-speed-limit=0", "--probe-size=100",
+                "--admin-url", f.admin.server.url(), "-O", "/dev/stdout", f.origin.url("/f")};
+    cmd.input = proc::Command::Input::Null;
+    cmd.out.mode = proc::Output::Mode::Capture;
+    cmd.err.mode = proc::Output::Mode::Capture;
+    proc::Result result;
+    Error err = proc::run(Context::background().withTimeout(60s), cmd, &result);
+    EXPECT_FALSE(err) << err.text() << result.err;
+    EXPECT_TRUE(result.out == body) << result.out.size();
+    EXPECT_TRUE(result.err.ends_with(" output=/dev/stdout (written in place into a FIFO)\n")) << result.err;
   }
 }
 

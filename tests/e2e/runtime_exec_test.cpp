@@ -16,12 +16,14 @@
 #include <optional>
 #include <thread>
 
+#include "app/scoop/runtime_watchdog.h"
 #include "fixtures/fake_service.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
+#include "support/other_user.h"
 #include "support/watchdog_wait.h"
 
 namespace tw {
@@ -377,6 +379,28 @@ TEST_F(RuntimeExec, WatchdogRemovesTheRuntimeWhenItsOwnerDies) {
   req.url = adminURL + "/api/v1/capabilities";
   req.timeout = std::chrono::seconds(1);
   EXPECT_FALSE(http::fetch(Context::background(), req)) << "the service still answers";
+}
+
+// Another user waits in the shared temporary folder for the runtime
+// directory's name to be freed (the watchdog removes the directory on the
+// owner's request), renames a tree of their own to it and stands ready to
+// swap a folder in it for a link to the victim's folder. tw-cli's own
+// cleanup that follows removes the folder it made and nothing that has
+// taken its name since.
+TEST_F(RuntimeExec, ANameFreedByTheCleanupIsLeftToWhoeverTakesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  const std::string victim = work.file("victim");
+  test::makeVictim(victim);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    test::otherUserSwap other(tmp, runtimeDirectoryPrefix, victim, run);
+    auto result = test::runCLI(execArgs({"true"}, {"--json"}), env());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("\"cleanup\": \"complete\""), std::string::npos) << result.out;
+    test::expectTakenNameLeftAlone(other, tmp, victim);
+  }
 }
 
 }  // namespace

@@ -109,6 +109,24 @@ TEST_F(RuntimeWatchdog, RequestedCleanupRemovesTheDirectoryAndLeavesTheService) 
   EXPECT_FALSE(service.tryWait(&status)) << "the service was touched";
 }
 
+// The watchdog removes the folder it was started for and nothing that
+// takes its name later: here the folder is moved away and another made at
+// the name before the request; both stay, and the watch ends as done.
+TEST_F(RuntimeWatchdog, RemovesOnlyTheFolderItWasStartedFor) {
+  proc::Child service = test::startSleeper(true);
+  proc::Child watchdog = startWatchdog(getpid(), service.pid());
+  ASSERT_TRUE(test::waitUntilHoldingPidfd(watchdog.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::string moved = tmp + "/moved";
+  fsys::rename(runtimeDir, moved);
+  fsys::create_directory(runtimeDir);
+  testing::detail::writeFile(runtimeDir + "/theirs", "y");
+  ASSERT_FALSE(requestRuntimeWatchdogStop(runtimeDir));
+  EXPECT_EQ(exitOf(watchdog), 0);
+  EXPECT_TRUE(fsys::exists(runtimeDir + "/theirs"));
+  EXPECT_TRUE(fsys::exists(moved + "/tarnwick.log"));
+}
+
 TEST_F(RuntimeWatchdog, OwnerDeathKillsTheServiceGroupAndRemovesTheDirectory) {
   proc::Child owner = test::startSleeper(false);
   proc::Child service = test::startSleeper(true);

@@ -20,6 +20,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/controlled_environment.h"
+#include "support/other_user.h"
 #include "support/read_file.h"
 
 namespace tw {
@@ -29,19 +30,19 @@ using testing::FakeService;
 using testing::TempDir;
 
 // A fake program: answers a version request (last argument "--version") with
-// `versionLine`, recording that environment in RECORD/NAME.version.env;
-// otherwise records its arguments (one a line) in RECORD/NAME.args and its
+// `versionLine`, recording that environment in RECORD/NAME.version.env
+// (after running `versionExtra`); otherwise records its arguments (one a line) in RECORD/NAME.args and its
 // environment, as received (also names a shell would drop), in
 // RECORD/NAME.env, then runs `extra`.
 std::string fakeProgram(const std::string& name, const std::string& record, const std::string& versionLine,
-                        const std::string& extra = "") {
+                        const std::string& extra = "", const std::string& versionExtra = "") {
   const std::string base = record + "/" + name;
   return "#!/bin/sh\n"
          "for last in \"$@\"; do :; done\n"
          "if [ \"$last\" = --version ]; then\n"
          "  printf '%s\\n' \"$@\" > '" + base + ".version.args'\n"
-         "  tr '\\000' '\\n' < /proc/$$/environ > '" + base + ".version.env'\n"
-         "  echo '" + versionLine + "'\n"
+         "  tr '\\000' '\\n' < /proc/$$/environ > '" + base + ".version.env'\n" +
+         versionExtra + "  echo '" + versionLine + "'\n"
          "  exit 0\n"
          "fi\n"
          "printf '%s\\n' \"$@\" > '" + base + ".args'\n"
@@ -59,8 +60,10 @@ class MiscAdapterWorld {
                                       svc.gatewayPort(), svc.adminPort())));
   }
 
-  void addTool(const std::string& name, const std::string& versionLine, const std::string& extra = "") {
-    ASSERT_FALSE(fs::writeFile(dir.file("bin/" + name), fakeProgram(name, dir.file("record"), versionLine, extra), 0755));
+  void addTool(const std::string& name, const std::string& versionLine, const std::string& extra = "",
+               const std::string& versionExtra = "") {
+    ASSERT_FALSE(fs::writeFile(dir.file("bin/" + name),
+                               fakeProgram(name, dir.file("record"), versionLine, extra, versionExtra), 0755));
   }
   void addFile(const std::string& name, const std::string& text) {
     ASSERT_FALSE(fs::mkdirAll(fs::dirName(dir.file(name))));
@@ -171,8 +174,20 @@ TEST(PackageManagerRun, CondaGetsTheChannelAliasesAndOfflineNeedsNoService) {
 TEST(PackageManagerRun, BundleInstallUsesTheMirrorAfterTheVersionGate) {
   MiscAdapterWorld w;
   ASSERT_TRUE(w.svc.ok()) << w.svc.error();
-  w.addTool("bundle", "Bundler version 2.6.2");
+  // The version probe shows what it finds where its Gemfile is named: the
+  // folder's mode and every file there. Another user has planted a Gemfile,
+  // its lock and a Bundler configuration at the fixed name in the shared
+  // temporary folder that the probe once used.
+  const std::string probeView = w.dir.file("record/probe-view");
+  w.addTool("bundle", "Bundler version 2.6.2", "",
+            "  d=$(dirname \"$BUNDLE_GEMFILE\"); stat -c %a \"$d\" > '" + probeView +
+                "'; cat \"$BUNDLE_GEMFILE\" \"$BUNDLE_GEMFILE.lock\" \"$d/.bundle/config\" >> '" + probeView +
+                "' 2>/dev/null\n");
   w.addFile("home/src/app/Gemfile", "source 'https://rubygems.org'\ngem 'rake', '~> 13.0'\n");
+  const std::string planted = w.dir.file("tw-cli-readonly-bundle-no-gemfile");
+  w.addFile("tw-cli-readonly-bundle-no-gemfile", "planted gemfile\n");
+  w.addFile("tw-cli-readonly-bundle-no-gemfile.lock", "planted lock\n");
+  w.addFile(".bundle/config", "planted config\n");
 
   auto run = w.run({"bundle", "install"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -185,7 +200,14 @@ TEST(PackageManagerRun, BundleInstallUsesTheMirrorAfterTheVersionGate) {
   EXPECT_EQ(w.recorded("bundle.version.args"), "--version\n");
   auto probe = w.childEnv("bundle.version.env");
   EXPECT_EQ(probe["BUNDLE_VERSION"], "system");
-  EXPECT_EQ(probe["BUNDLE_GEMFILE"], w.dir.file("tw-cli-readonly-bundle-no-gemfile"));
+  // Its Gemfile is named in a private folder made for it, which holds
+  // nothing and is gone afterwards.
+  const std::string gemfile = probe["BUNDLE_GEMFILE"];
+  EXPECT_TRUE(hasPrefix(gemfile, w.dir.file("tw-cli-bundle-probe-"))) << gemfile;
+  EXPECT_EQ(fs::baseName(gemfile), "Gemfile");
+  EXPECT_FALSE(fs::exists(fs::dirName(gemfile)));
+  EXPECT_EQ(w.recorded("probe-view"), "700\n");
+  EXPECT_TRUE(fs::exists(planted));
 
   // An old Bundler stops the command before it runs.
   ASSERT_FALSE(fs::removeFile(w.dir.file("record/bundle.args")));
@@ -272,6 +294,33 @@ TEST(PackageManagerRun, ComposerRunsWithATemporaryHomeThatGoesAway) {
   const std::string failedHome = w.childEnv("composer.env")["COMPOSER_HOME"];
   EXPECT_FALSE(failedHome.empty());
   EXPECT_FALSE(fs::exists(failedHome));
+}
+
+// Another user waits in the shared temporary folder for the Composer
+// home's name to be freed, renames a tree of their own to it and stands
+// ready to swap a folder in it for a link to the victim's folder: the
+// home is removed once, by the guard that made it, and what takes its
+// name afterwards is left alone.
+TEST(PackageManagerRun, ComposerHomeIsRemovedOnceByItsGuard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  MiscAdapterWorld w;
+  ASSERT_TRUE(w.svc.ok()) << w.svc.error();
+  w.addTool("composer", "Composer version 2.8.1 2024-10-04 11:31:01");
+  w.addFile("home/src/app/composer.json", R"({"require": {"monolog/monolog": "^3.0"}})");
+  ASSERT_EQ(::chmod(w.dir.path().c_str(), 01777), 0);  // the world's TMPDIR, shared as /tmp is
+  const std::string victim = w.dir.file("victim");
+  test::makeVictim(victim);
+
+  InProcessComposer scope(w);
+  ASSERT_TRUE(scope.ok());
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    test::otherUserSwap other(w.dir.path(), "tw-cli-composer-", victim, run);
+    auto result = test::runInProcess({"composer", "install"});
+    ASSERT_FALSE(result.result) << result.result.text() << result.err;
+    EXPECT_TRUE(hasPrefix(w.childEnv("composer.env")["COMPOSER_HOME"], w.dir.file("tw-cli-composer-")));
+    test::expectTakenNameLeftAlone(other, w.dir.path(), victim);
+  }
 }
 
 TEST(PackageManagerRun, ComposerVersionGate) {

@@ -156,6 +156,24 @@ TEST_F(RemoveTreeTest, ASecondRemoverLeavesANameThatStandsForAnotherFolder) {
   EXPECT_FALSE(fs::exists(second));
   { fs::TempDir gone = std::move(*again); }  // its destructor finds nothing to do
   EXPECT_EQ(victimFiles(), 4);
+
+  // A folder made afresh at the freed name may be given the freed inode
+  // number (ext4 hands it out again at once): it is still another folder.
+  for (int i = 0; i < 3; ++i) {
+    auto made = fs::makeTempDir(dir(), "tw-owned-");
+    ASSERT_TRUE(made);
+    const std::string name = made->path();
+    const fs::FileIdentity first = made->identity();
+    ASSERT_FALSE(fs::removeAll(made->release()));
+    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    ASSERT_FALSE(fs::writeFile(name + "/new", "z"));
+    EXPECT_FALSE(fs::removeAllIfSame(name, first));
+    EXPECT_TRUE(fs::exists(name + "/new"));
+    auto same = fs::isSameDirectory(name, first);
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(*same);
+    ASSERT_FALSE(fs::removeAll(name));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/service/service_capabilities.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -85,16 +86,19 @@ class controlledRuntimeProcess {
   bool done_ = false;
   Error waitErr_;
   Context::DoneCallback cancelKill_;
-  friend Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>&, const std::string&);
+  friend Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>&, const fs::TempDir&);
 };
 
 // Settings and hooks, replaceable in tests.
 extern int runtimeCleanupMaxAttempts;                       // 120
 extern std::chrono::milliseconds runtimeCleanupRetryDelay;  // 100 ms
 extern std::function<Expected<std::string>(const Context&, const std::string&)> runtimeReadBinaryVersion;
-extern std::function<Error(const std::string&)> removeRuntimeDirectory;
-// The directory's status, following links: none, or an error matching fs::errNotExist().
-extern std::function<Error(const std::string&)> statRuntimeDirectory;
+// Removes the runtime directory only while its name still stands for the
+// folder that was made (fs::removeAllIfSame).
+extern std::function<Error(const std::string&, const fs::FileIdentity&)> removeRuntimeDirectory;
+// Whether the name still stands for that folder: false once it has gone or
+// names anything else (a folder, link or file someone put there since).
+extern std::function<Expected<bool>(const std::string&, const fs::FileIdentity&)> runtimeDirectoryRemains;
 
 Error runRuntimeCommand(const Context& ctx, const std::vector<std::string>& args, bool jsonOutput);
 Expected<runtimeExecOptions> parseRuntimeExecOptions(const std::vector<std::string>& args);
@@ -128,10 +132,15 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
 // The capability document parsed leniently; `present` tells whether it listed capabilities.
 Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, controlledRuntimeProcess& process,
                                                        const std::string& adminURL, bool* capabilitiesPresent);
-Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const std::string& runtimeDir);
+// Stops the service and the watchdog and removes the runtime directory made
+// by `runtimeDir`'s guard, as that folder only; the guard is left holding it
+// (the caller releases it once the cleanup has been reported).
+Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const fs::TempDir& runtimeDir);
 Error waitForControlledRuntimeStop(controlledRuntimeProcess& process, Error stopErr,
                                    const std::function<Error()>& forceKill, std::chrono::milliseconds timeout);
-Error removeControlledRuntimeDirectory(const std::string& runtimeDir);
+// Removes the folder `identity` at `runtimeDir`, retried while the name
+// still stands for it; a name that has gone or been taken over is done.
+Error removeControlledRuntimeDirectory(const std::string& runtimeDir, const fs::FileIdentity& identity);
 Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const runtimeExecOptions& opts,
                                                       bool jsonOutput);
 std::vector<std::string> uniqueRuntimeStrings(const std::vector<std::string>& values);

@@ -31,14 +31,9 @@ namespace tw {
 
 int runtimeCleanupMaxAttempts = 120;
 std::chrono::milliseconds runtimeCleanupRetryDelay{100};
-std::function<Error(const std::string&)> removeRuntimeDirectory = [](const std::string& dir) {
-  return fs::removeAll(dir);
-};
-std::function<Error(const std::string&)> statRuntimeDirectory = [](const std::string& dir) -> Error {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fs::pathError("stat", dir, errno);
-  return Error();
-};
+std::function<Error(const std::string&, const fs::FileIdentity&)> removeRuntimeDirectory = fs::removeAllIfSame;
+std::function<Expected<bool>(const std::string&, const fs::FileIdentity&)> runtimeDirectoryRemains =
+    fs::isSameDirectory;
 
 namespace {
 
@@ -209,21 +204,23 @@ Error waitForControlledRuntimeStop(controlledRuntimeProcess& process, Error stop
   return joinErrors(stopErr, newError("temporary Tarnwick did not exit after forced termination"));
 }
 
-Error removeControlledRuntimeDirectory(const std::string& runtimeDir) {
-  Error removeErr, statErr;
+Error removeControlledRuntimeDirectory(const std::string& runtimeDir, const fs::FileIdentity& identity) {
+  Error removeErr, stateErr;
   for (int attempt = 0; attempt < runtimeCleanupMaxAttempts; ++attempt) {
-    removeErr = removeRuntimeDirectory(runtimeDir);
-    statErr = statRuntimeDirectory(runtimeDir);
-    if (statErr && isError(statErr, fs::errNotExist())) return Error();
+    removeErr = removeRuntimeDirectory(runtimeDir, identity);
+    auto remains = runtimeDirectoryRemains(runtimeDir, identity);
+    if (remains && !*remains) return Error();
+    stateErr = remains ? Error() : remains.error();
     if (attempt + 1 < runtimeCleanupMaxAttempts && runtimeCleanupRetryDelay.count() > 0)
       std::this_thread::sleep_for(runtimeCleanupRetryDelay);
   }
   if (removeErr) return errorf("runtime directory remains at %s: %w", runtimeDir, removeErr);
-  if (statErr) return errorf("runtime directory state at %s is unresolved: %w", runtimeDir, statErr);
+  if (stateErr) return errorf("runtime directory state at %s is unresolved: %w", runtimeDir, stateErr);
   return newError(tw::format("runtime directory remains at %s", runtimeDir));
 }
 
-Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const std::string& runtimeDir) {
+Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const fs::TempDir& dir) {
+  const std::string& runtimeDir = dir.path();
   Error failures;
   auto collect = [&failures](Error err) { failures = joinErrors(failures, std::move(err)); };
   if (process) {
@@ -236,7 +233,9 @@ Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& pro
     collect(process->closeLog());
     collect(stopRuntimeWatchdog(process->watchdog, runtimeDir));
   }
-  collect(removeControlledRuntimeDirectory(runtimeDir));
+  // The watchdog has normally removed the folder by now; what stands at
+  // the name afterwards is someone else's and stays.
+  collect(removeControlledRuntimeDirectory(runtimeDir, dir.identity()));
   return failures;
 }
 
@@ -310,17 +309,16 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
 
   auto dir = fs::makeTempDir("", runtimeDirectoryPrefix);
   if (!dir) return startFailed(dir.error());
-  // From here the cleanup owns the directory.
-  const std::string runtimeDir = dir->release();
-  if (::chmod(runtimeDir.c_str(), 0700) != 0) {
-    Error err = fs::pathError("chmod", runtimeDir, errno);
-    (void)fs::removeAll(runtimeDir);
-    return startFailed(err);
-  }
+  // The guard removes the directory on a failure before the service starts;
+  // from then on the cleanup removes it, as the folder the guard made.
+  const std::string runtimeDir = dir->path();
+  if (::chmod(runtimeDir.c_str(), 0700) != 0) return startFailed(fs::pathError("chmod", runtimeDir, errno));
 
   std::shared_ptr<controlledRuntimeProcess> process;
   auto result = runControlledRuntime(ctx, opts, jsonOutput, *identity, *verified, *ports, runtimeDir, &process);
-  Error cleanupErr = stopControlledRuntime(process, runtimeDir);
+  Error cleanupErr = stopControlledRuntime(process, *dir);
+  // Removed, or left as the residual path reported below: nothing to retry.
+  (void)dir->release();
   if (cleanupErr) {
     Error failure = cliError(errorcode::scoopRuntimeCleanupFailed,
                              "temporary runtime cleanup failed; residual path: " + runtimeDir + "; " + cleanupErr.text(),

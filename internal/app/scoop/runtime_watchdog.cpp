@@ -61,12 +61,14 @@ bool runtimeWatchdogStopRequested(const std::string& runtimeDir) {
   return ::lstat(runtimeWatchdogStopPath(runtimeDir).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Error removeOrphanRuntimeDirectory(const std::string& runtimeDir) {
+Error removeOrphanRuntimeDirectory(const std::string& runtimeDir, const fs::FileIdentity& identity) {
   Error last;
   for (int attempt = 0; attempt < orphanRemovalAttempts; ++attempt) {
-    last = fs::removeAll(runtimeDir);
-    struct stat st;
-    if (::stat(runtimeDir.c_str(), &st) != 0 && errno == ENOENT) return Error();
+    last = fs::removeAllIfSame(runtimeDir, identity);
+    // Gone, or the name stands for something else now: either way the
+    // folder that was watched is no more, and nothing else is touched.
+    auto remains = fs::isSameDirectory(runtimeDir, identity);
+    if (remains && !*remains) return Error();
     std::this_thread::sleep_for(orphanRemovalDelay);
   }
   if (last) return last;
@@ -76,6 +78,10 @@ Error removeOrphanRuntimeDirectory(const std::string& runtimeDir) {
 Error runRuntimeWatchdog(pid_t parentPID, pid_t servicePID, const std::string& runtimeDir) {
   auto owner = watchedProcess::open(parentPID);
   if (!owner) return owner.error();
+  // The folder as it is now, while its owner lives and holds the name: the
+  // removal later takes this folder and nothing that comes to bear its name.
+  auto identity = fs::directoryIdentity(runtimeDir);
+  if (!identity) return identity.error();
   while (true) {
     auto exited = owner->waitExit(ownerPollInterval);
     if (!exited) return exited.error();
@@ -83,9 +89,9 @@ Error runRuntimeWatchdog(pid_t parentPID, pid_t servicePID, const std::string& r
       auto service = watchedProcess::open(servicePID);
       (void)killWindowsProcessTree(servicePID);
       if (service) (void)service->waitExit(serviceExitWait);
-      return removeOrphanRuntimeDirectory(runtimeDir);
+      return removeOrphanRuntimeDirectory(runtimeDir, *identity);
     }
-    if (runtimeWatchdogStopRequested(runtimeDir)) return removeOrphanRuntimeDirectory(runtimeDir);
+    if (runtimeWatchdogStopRequested(runtimeDir)) return removeOrphanRuntimeDirectory(runtimeDir, *identity);
   }
 }
 

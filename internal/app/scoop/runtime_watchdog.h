@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace tw {
@@ -34,8 +35,12 @@ struct runtimeWatchdogArgs {
   std::string runtimeDir;  // absolute, cleaned, directly in the temporary directory
 };
 Expected<runtimeWatchdogArgs> parseRuntimeWatchdogArgs(const std::vector<std::string>& args);
+// The watch takes the directory's identity when it starts and removes that
+// folder alone (fs::removeAllIfSame): once the name has been freed, whatever
+// comes to stand there is left as it is.
 Error runRuntimeWatchdog(pid_t parentPID, pid_t servicePID, const std::string& runtimeDir);
-Error removeOrphanRuntimeDirectory(const std::string& runtimeDir);
+// Done once the name no longer stands for the folder `identity`.
+Error removeOrphanRuntimeDirectory(const std::string& runtimeDir, const fs::FileIdentity& identity);
 
 // Owner side.
 Expected<proc::Child> startRuntimeWatchdog(pid_t servicePID, const std::string& runtimeDir);

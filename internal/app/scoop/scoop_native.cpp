@@ -85,7 +85,7 @@ Error executeNativeScoop(const Context& ctx, const scoopWorkflowOptions& opts) {
   // a kill, and the command stops only once it has ended.
   cmd.foreground = proc::Command::Foreground::Yes;
   Error runErr = proc::run(ctx, cmd);
-  Error removeErr = fs::removeAll(dir->release());
+  Error removeErr = dir->remove();
   if (runErr) return errorf("scoop %s %s: %w", opts.Operation, opts.Target, runErr);
   if (removeErr) return errorf("remove isolated Scoop config: %w", removeErr);
   return Error();

@@ -29,7 +29,7 @@ constexpr std::chrono::seconds downloadTimeLimit{120};
 
 }  // namespace
 
-temporaryTarnwickProcess::temporaryTarnwickProcess(proc::Child child, std::string binaryPath, std::string runtimeDir,
+temporaryTarnwickProcess::temporaryTarnwickProcess(proc::Child child, std::string binaryPath, fs::TempDir runtimeDir,
                                                    const Context& ctx)
     : cmd_(std::move(child)), binaryPath_(std::move(binaryPath)), runtimeDir_(std::move(runtimeDir)) {
   pid_t pid = cmd_.pid();
@@ -66,7 +66,7 @@ void temporaryTarnwickProcess::cleanup() {
       (void)cmd_.wait(Context::background());
     }
     (void)::unlink(binaryPath_.c_str());
-    (void)fs::removeAll(runtimeDir_);
+    (void)runtimeDir_.remove();
   });
 }
 
@@ -116,7 +116,7 @@ Error StartTemporaryTarnwick(const Context& ctx, const HealthResult& result, rea
   auto child = proc::start(cmd);
   if (!child) return fail(errorf("启动临时 Tarnwick 失败: %w", child.error()));
 
-  auto process = std::make_shared<temporaryTarnwickProcess>(std::move(*child), binaryPath, runtime->release(), ctx);
+  auto process = std::make_shared<temporaryTarnwickProcess>(std::move(*child), binaryPath, std::move(*runtime), ctx);
   if (Error err = waitForTarnwickHealthy(ctx, readinessWaitLimit, checkHealth)) {
     process->cleanup();
     return err;

@@ -13,6 +13,7 @@
 #include "app/service/health.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace tw {
@@ -26,7 +27,7 @@ extern std::chrono::milliseconds temporaryTarnwickStopGrace;
 // One running temporary service; its owner calls cleanup().
 class temporaryTarnwickProcess {
  public:
-  temporaryTarnwickProcess(proc::Child child, std::string binaryPath, std::string runtimeDir, const Context& ctx);
+  temporaryTarnwickProcess(proc::Child child, std::string binaryPath, fs::TempDir runtimeDir, const Context& ctx);
   ~temporaryTarnwickProcess();
   temporaryTarnwickProcess(const temporaryTarnwickProcess&) = delete;
   temporaryTarnwickProcess& operator=(const temporaryTarnwickProcess&) = delete;
@@ -47,7 +48,7 @@ class temporaryTarnwickProcess {
   Context::DoneCallback contextWatch_;
   std::once_flag once_;
   std::string binaryPath_;
-  std::string runtimeDir_;
+  fs::TempDir runtimeDir_;  // the guard that made it removes it
 };
 
 // Downloads, verifies and starts the temporary service, then waits for it

@@ -113,35 +113,45 @@ TEST(RuntimeExecIdentity, TheServiceRunsFromAVerifiedPrivateCopy) {
 
 TEST(RuntimeExecCleanup, DirectoryRemovalGivesUpWithTheLastReason) {
   auto savedRemove = removeRuntimeDirectory;
-  auto savedStat = statRuntimeDirectory;
+  auto savedRemains = runtimeDirectoryRemains;
   auto savedAttempts = runtimeCleanupMaxAttempts;
   auto savedDelay = runtimeCleanupRetryDelay;
   runtimeCleanupMaxAttempts = 3;
   runtimeCleanupRetryDelay = std::chrono::milliseconds(0);
+  const fs::FileIdentity made{1, 2};
   int removals = 0;
-  removeRuntimeDirectory = [&removals](const std::string&) {
+  removeRuntimeDirectory = [&](const std::string&, const fs::FileIdentity& identity) {
+    EXPECT_EQ(identity, made);
     ++removals;
     return newError("busy");
   };
-  statRuntimeDirectory = [](const std::string&) { return Error(); };
-  EXPECT_EQ(removeControlledRuntimeDirectory("/tmp/x").text(), "runtime directory remains at /tmp/x: busy");
+  runtimeDirectoryRemains = [](const std::string&, const fs::FileIdentity&) -> Expected<bool> { return true; };
+  EXPECT_EQ(removeControlledRuntimeDirectory("/tmp/x", made).text(), "runtime directory remains at /tmp/x: busy");
   EXPECT_EQ(removals, 3);
 
-  removeRuntimeDirectory = [](const std::string&) { return Error(); };
-  statRuntimeDirectory = [](const std::string&) { return newError("stat /tmp/x: input/output error"); };
-  EXPECT_EQ(removeControlledRuntimeDirectory("/tmp/x").text(),
-            "runtime directory state at /tmp/x is unresolved: stat /tmp/x: input/output error");
-  statRuntimeDirectory = [](const std::string&) { return Error(); };
-  EXPECT_EQ(removeControlledRuntimeDirectory("/tmp/x").text(), "runtime directory remains at /tmp/x");
+  removeRuntimeDirectory = [](const std::string&, const fs::FileIdentity&) { return Error(); };
+  runtimeDirectoryRemains = [](const std::string&, const fs::FileIdentity&) -> Expected<bool> {
+    return newError("lstat /tmp/x: input/output error");
+  };
+  EXPECT_EQ(removeControlledRuntimeDirectory("/tmp/x", made).text(),
+            "runtime directory state at /tmp/x is unresolved: lstat /tmp/x: input/output error");
+  runtimeDirectoryRemains = [](const std::string&, const fs::FileIdentity&) -> Expected<bool> { return true; };
+  EXPECT_EQ(removeControlledRuntimeDirectory("/tmp/x", made).text(), "runtime directory remains at /tmp/x");
 
-  // The default hooks on a real tree.
+  // The default hooks on a real tree: the folder made goes; a folder that
+  // has taken its name since is someone else's, stays, and ends the cleanup.
   removeRuntimeDirectory = savedRemove;
-  statRuntimeDirectory = savedStat;
+  runtimeDirectoryRemains = savedRemains;
+  runtimeCleanupMaxAttempts = savedAttempts;
   testing::TempDir dir;
   EXPECT_FALSE(fs::mkdirAll(dir.file("r/cache/sub")));
-  EXPECT_FALSE(removeControlledRuntimeDirectory(dir.file("r")));
+  auto identity = fs::directoryIdentity(dir.file("r"));
+  ASSERT_TRUE(identity);
+  EXPECT_FALSE(removeControlledRuntimeDirectory(dir.file("r"), *identity));
   EXPECT_FALSE(fs::exists(dir.file("r")));
-  runtimeCleanupMaxAttempts = savedAttempts;
+  EXPECT_FALSE(fs::mkdirAll(dir.file("r/theirs")));
+  EXPECT_FALSE(removeControlledRuntimeDirectory(dir.file("r"), *identity));
+  EXPECT_TRUE(fs::exists(dir.file("r/theirs")));
   runtimeCleanupRetryDelay = savedDelay;
 }
 

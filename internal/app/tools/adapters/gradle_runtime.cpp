@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "app/tools/adapters/gradle_command.h"
 #include "platform/format.h"
@@ -237,7 +238,8 @@ Expected<toolCommandPreparation> prepareGradleRuntime(const toolCommand& command
 
   toolCommandPreparation result;
   result.Command = std::move(prepared);
-  result.Cleanup = [path = runtime.release()] { (void)fs::removeAll(path); };
+  // The cleanup takes the guard over: it removes the folder it made, once.
+  result.Cleanup = [guard = std::make_shared<fs::TempDir>(std::move(runtime))] { (void)guard->remove(); };
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,13 +81,13 @@ Expected<long long> mavenRelayPort(const std::string& proxy) {
 }
 
 // A new file "tw-maven-*.xml" in the system temporary directory, mode 0600,
-// holding `data`; removed again when writing or closing fails.
-Expected<std::string> writeMavenSettingsFile(const std::string& data) {
+// holding `data`; its guard removes it again when writing or closing fails.
+Expected<fs::TempFile> writeMavenSettingsFile(const std::string& data) {
   auto file = fs::createTempFile(fs::tempDir(), "tw-maven-", ".xml");
   if (!file) return file.error();
   if (Error err = file->write(data)) return err;
   if (Error err = file->close()) return err;
-  return file->release();
+  return file;
 }
 
 }  // namespace
@@ -122,13 +123,15 @@ Expected<toolArgumentsPreparation> prepareMavenSettings(const toolCommand& comma
     if (!port) return port.error();
     relayPort = *port;
   }
-  auto path = writeMavenSettingsFile(mavenSettingsDocument(command.GatewayURLs.front(), relayPort));
-  if (!path) return path.error();
+  auto written = writeMavenSettingsFile(mavenSettingsDocument(command.GatewayURLs.front(), relayPort));
+  if (!written) return written.error();
+  auto file = std::make_shared<fs::TempFile>(std::move(*written));
 
   toolArgumentsPreparation prepared;
-  prepared.Args = {"--settings", *path};
+  prepared.Args = {"--settings", file->path()};
   prepared.Args.insert(prepared.Args.end(), command.Args.begin(), command.Args.end());
-  prepared.Cleanup = [file = *path] { (void)fs::removeFile(file); };
+  // The cleanup holds the file's guard and has it remove the file, once.
+  prepared.Cleanup = [file] { file->remove(); };
   return prepared;
 }
 

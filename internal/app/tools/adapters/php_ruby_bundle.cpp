@@ -99,12 +99,15 @@ bool bundleNeedsGateway(const std::vector<std::string>& args) {
 }
 
 Error checkBundleVersion(const Context& ctx) {
-  // The probe must read no project: BUNDLE_GEMFILE names a path that is
-  // never created.
+  // The probe must read no project: BUNDLE_GEMFILE names a Gemfile that is
+  // never created, in a private folder made for this probe alone (so no
+  // other user can put a Gemfile, its lock or a .bundle/config there) and
+  // removed with whatever Bundler left in it when the probe ends.
+  auto folder = fs::makeTempDir("", "tw-cli-bundle-probe-");
+  if (!folder) return folder.error();
   auto output = readToolVersionOutput(
       ctx, "bundle", {"--version"},
-      {{"BUNDLE_VERSION", "system"},
-       {"BUNDLE_GEMFILE", fs::joinPath(fs::tempDir(), "tw-cli-readonly-bundle-no-gemfile")}});
+      {{"BUNDLE_VERSION", "system"}, {"BUNDLE_GEMFILE", fs::joinPath(folder->path(), "Gemfile")}});
   if (!output) return output.error();
   static const RE2 supported(R"(Bundler version 2\.(?:[6-9]|[1-9][0-9])\.)");
   if (!RE2::PartialMatch(*output, supported)) return newError("Bundler >=2.6 is required");

@@ -144,8 +144,8 @@ Expected<toolCommandPreparation> prepareComposerRuntime(const toolCommand& comma
   }
   auto created = fs::makeTempDir("", "tw-cli-composer-");
   if (!created) return created.error();
-  // The guard removes the home on every failure below; the cleanup owns it
-  // once the command is prepared.
+  // The guard removes the home on every failure below. Once the command is
+  // prepared the cleanup holds the guard and has it remove the home, once.
   auto home = std::make_shared<fs::TempDir>(std::move(*created));
   const std::string& root = home->path();
 
@@ -170,7 +170,7 @@ Expected<toolCommandPreparation> prepareComposerRuntime(const toolCommand& comma
     if (std::string cache = cacheDirectory(); !cache.empty()) prepared.Command.Environment["COMPOSER_CACHE_DIR"] = cache;
   }
   prepared.Command.Environment["COMPOSER_HOME"] = root;
-  prepared.Cleanup = [home] { (void)fs::removeAll(home->path()); };
+  prepared.Cleanup = [home] { (void)home->remove(); };
   return prepared;
 }
 

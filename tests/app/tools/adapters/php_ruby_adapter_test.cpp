@@ -296,9 +296,13 @@ TEST(PhpRubyVersionGates, BundlerVersions) {
   auto env = test::readFile(sandbox.path("bin/bundle.env"));
   ASSERT_TRUE(env.ok());
   EXPECT_TRUE(contains(*env, "BUNDLE_VERSION=system\n")) << *env;
-  const std::string probe = sandbox.path("tw-cli-readonly-bundle-no-gemfile");
-  EXPECT_TRUE(contains(*env, "BUNDLE_GEMFILE=" + probe + "\n")) << *env;
-  EXPECT_FALSE(fs::exists(probe));
+  // Its Gemfile is named in a private folder of its own, gone afterwards.
+  const std::string prefix = "BUNDLE_GEMFILE=" + sandbox.path("tw-cli-bundle-probe-");
+  const size_t at = env->find(prefix);
+  ASSERT_NE(at, std::string::npos) << *env;
+  const std::string gemfile = env->substr(at + 15, env->find('\n', at) - at - 15);
+  EXPECT_EQ(fs::baseName(gemfile), "Gemfile");
+  EXPECT_FALSE(fs::exists(fs::dirName(gemfile)));
 
   sandbox.addProgram("bundle", "boom", 3);
   EXPECT_EQ(checkBundleVersion(ctx).text(), "exit status 3");
