@@ -55,7 +55,7 @@ std::vector<FlagSet::Flag> CLIFlagSet() {
 Error validateHTTPURL(const std::string& raw) {
   auto u = net::parseURL(raw);
   // "http://:80/" names a port but no host.
-  if (!u || u->hostname().empty()) return errorf("invalid URL %q", raw);
+  if (!u || u->hostname().empty()) return errorf("invalid URL %q", net::redactedURL(raw));
   if (u->scheme != "http" && u->scheme != "https") return errorf("unsupported URL scheme %q", u->scheme);
   return Error();
 }

@@ -116,6 +116,12 @@ TEST(URLParse, Components) {
   EXPECT_EQ(redactedURL("http://u@h/x"), "http://u@h/x");
   EXPECT_EQ(redactedURL("http://u:@h/x"), "http://u:xxxxx@h/x");
   EXPECT_EQ(redactedURL("C:\\releases\\OrbfenBooster-win.exe.amd64"), "C:\\releases\\OrbfenBooster-win.exe.amd64");
+  // A text that does not parse: only a password in the authority is hidden;
+  // an '@' after the authority, or before any "//", is no user information.
+  EXPECT_EQ(redactedURL("http://u:p@ss@h:65536/a@b"), "http://u:xxxxx@h:65536/a@b");
+  EXPECT_EQ(redactedURL("http://h:65536/u:p@q"), "http://h:65536/u:p@q");
+  EXPECT_EQ(redactedURL("http://u@h:65536/"), "http://u@h:65536/");
+  EXPECT_EQ(redactedURL(":u:p@h"), ":u:p@h");
   EXPECT_EQ(parseURL("localhost:5003")->opaque, "5003");
 }
 
