@@ -673,27 +673,64 @@ TEST_P(SignalCleanup, ComposeUpEndsInTheTemporaryServicesDownload) {
   composeUpWithTheTemporaryService(GetParam(), true);
 }
 
-// winget install with its installer download stalled: the signal ends the
-// download at once, native WinGet never installs, and tw-cli says what was
-// interrupted.
-TEST_P(SignalCleanup, WingetInstallEndsInTheInstallerDownload) {
+// The WinGet operations with their in-process download stalled: the signal
+// ends the download at once, native WinGet never installs, and tw-cli says
+// which operation was interrupted and names the workspace it keeps, with the
+// partial download in it.
+TEST_P(SignalCleanup, WingetOperationsEndInTheirDownloadNamingTheWorkspace) {
   const stopSignal sig = GetParam();
-  SignalWorld w;
-  test::PreparedWorld winget;
-  test::Installer app;
-  app.bodyDelayMs = 60000;
-  winget.serve({app});
-  winget.script({test::selecting({app})});
-  std::vector<std::string> args = {"winget"};
-  for (const std::string& word : test::PreparedWorld::installWords()) args.push_back(word);
-  auto run = w.stop(args, withVariable(winget.environment(), "TMPDIR", w.path("tmp")),
-                    [&] { return requested(*winget.svc, "/" + app.name); }, sig);
-  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
-  EXPECT_LT(run.afterSignal, 2s);
-  EXPECT_TRUE(contains(run.err, format("tw-cli: OPERATION_FAILED: winget interrupted by %s\n", sig.name)))
-      << run.err;
-  for (const std::string& call : winget.calls()) EXPECT_FALSE(hasPrefix(call, "install ")) << call;
-  w.expectNothingLeft(run);
+  struct Case {
+    std::string operation;  // after "winget", as the message names it
+    std::vector<std::string> words;
+    std::string stalled;  // the request that stalls
+  };
+  std::vector<Case> cases = {
+      {"source update", {"source", "update", "--name", "winget"}, "/cache/source2.msix"},
+      {"download", {}, ""},
+      {"install", test::PreparedWorld::installWords(), ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    SignalWorld w;
+    test::PreparedWorld winget;
+    test::Installer app;
+    app.bodyDelayMs = 60000;
+    if (c.operation == "source update") {
+      winget.svc = std::make_unique<FakeService>("{}");
+      ASSERT_TRUE(winget.svc->ok()) << winget.svc->error();
+      ASSERT_TRUE(winget.svc->setScript(replaceAll(R"({"admin": {
+          "POST /api/skeinroute/plan": {"json": {"supported": true, "ready": true, "strategy": "race", "candidates": [
+            {"type": "origin", "url": "ORIGIN/cache/source2.msix"}, {"type": "admin_proxy", "url": "/proxy/source2.msix"}]}},
+          "/cache/source2.msix": {"body": "partial", "body_delay_ms": 60000},
+          "/proxy/source2.msix": {"status": 503}}})",
+                                                    "ORIGIN", winget.svc->adminURL())));
+    } else {
+      winget.serve({app});
+      winget.script({test::selecting({app})});
+      c.stalled = "/" + app.name;
+      if (c.words.empty()) {
+        c.words = {"download"};
+        c.words.insert(c.words.end(), test::kPinned.begin(), test::kPinned.end());
+        c.words.insert(c.words.end(), {"--download-directory", winget.dir.file("out/new")});
+      }
+    }
+    std::vector<std::string> args = {"winget"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto run = w.stop(args, withVariable(winget.environment(), "TMPDIR", w.path("tmp")),
+                      [&] { return requested(*winget.svc, c.stalled); }, sig);
+    EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+    EXPECT_LT(run.afterSignal, 2s);
+    std::vector<std::string> kept = winget.workspaces();
+    ASSERT_EQ(kept.size(), 1u) << run.err;
+    EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: OPERATION_FAILED: winget %s interrupted by %s; "
+                                          "private diagnostic workspace: %s\n",
+                                          c.operation, sig.name, kept[0])))
+        << run.err;
+    // The partial download stays in it for diagnosis.
+    EXPECT_FALSE(fsys::is_empty(kept[0])) << kept[0];
+    for (const std::string& call : winget.calls()) EXPECT_FALSE(hasPrefix(call, "install ")) << call;
+    w.expectNothingLeft(run);
+  }
 }
 
 // A native service installation whose release stalls in its download: the
