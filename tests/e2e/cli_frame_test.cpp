@@ -238,6 +238,8 @@ TEST(CLIFrame, DownloadThroughTheFrame) {
        "parse \"http://127.0.0.1:5003http:\": invalid port \":5003http:\" after host"},
       {{"--mode", "accelerated", "--admin-url", "http://[test.com]:5003", "http://127.0.0.1:1/x"},
        "parse \"http://[test.com]:5003\": invalid IPv6 host"},
+      {{"--mode", "accelerated", "--admin-url", "http://h:4294967376", "http://127.0.0.1:1/x"},
+       "parse \"http://h:4294967376\": invalid port \":4294967376\" after host"},
   };
   for (const auto& [words, message] : refusedURLs) {
     std::vector<std::string> args = {"download"};

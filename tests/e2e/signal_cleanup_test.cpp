@@ -399,6 +399,43 @@ TEST_P(SignalCleanup, RuntimeExecStopsTheServiceAndRemovesItsDirectory) {
   w.expectNothingLeft(run);
 }
 
+// An installation started by another user relaunches itself elevated
+// through PowerShell. The relaunch is the command now, so the signal is its
+// own: an interrupt reaches it from the terminal, a termination is passed on
+// to it, and tw-cli waits for it to end and exits with its status.
+TEST_P(SignalCleanup, TheElevatedRelaunchGetsTheSignalAndIsWaitedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tw-cli runs as another user here, which needs root";
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  const std::string record = w.path("record");
+  // Records the signal, takes a moment to end and records that it ended.
+  const auto onSignal = [&](const char* name, int status) {
+    return format("trap 'echo %s >> \"%s/signals\"; sleep 0.3; echo yes > \"%s/ended\"; exit %d' %s\n", name, record,
+                  record, status, name);
+  };
+  w.write("bin/powershell",
+          "#!/bin/sh\n" + onSignal("INT", 130) + onSignal("TERM", 143) + "echo $$ > \"" + record +
+              "/started.new\"; mv \"" + record + "/started.new\" \"" + record + "/started\"\n" +
+              "while :; do sleep 0.1; done\n",
+          0755);
+  constexpr uid_t nobody = 65534;
+  std::error_code ec;
+  ASSERT_EQ(::lchown(w.dir.path().c_str(), nobody, nobody), 0);
+  for (const auto& e : fsys::recursive_directory_iterator(w.dir.path(), ec))
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0) << e.path();
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto run = w.stop({"service", "install", "--mode", "native", "--yes"}, w.env(),
+                    [&] { return fs::exists(record + "/started"); }, sig, asNobody);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: TOOL_EXECUTION_FAILED: Windows UAC 安装 Tarnwick 失败: exit status %d\n",
+                                        sig.exitStatus)))
+      << run.err;
+  EXPECT_EQ(w.record("signals"), sig.number == SIGINT ? "INT\n" : "TERM\n");
+  EXPECT_EQ(w.record("ended"), "yes\n") << "tw-cli ended before the relaunch did";
+  EXPECT_GE(run.afterSignal, 300ms);
+  w.expectNothingLeft(run);
+}
+
 // A version file that the user names may be a FIFO: the installation waits
 // for its writer, and the signal ends that wait; nothing is installed.
 TEST_P(SignalCleanup, InstallWaitingOnAVersionFileFIFOEnds) {

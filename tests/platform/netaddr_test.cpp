@@ -145,6 +145,8 @@ TEST(URLParse, Errors) {
       {"http://h:000000065536", "parse \"http://h:000000065536\": invalid port \":000000065536\" after host"},
       {"http://h:99999999999999999999/", "parse \"http://h:99999999999999999999/\": invalid port "
                                           "\":99999999999999999999\" after host"},
+      // 2^32 + 80: a port read into 32 bits would come out as 80.
+      {"http://h:4294967376/", "parse \"http://h:4294967376/\": invalid port \":4294967376\" after host"},
       {"http://[::1]:65536/", "parse \"http://[::1]:65536/\": invalid port \":65536\" after host"},
       {"http://127.0.0.1:5003http:", "parse \"http://127.0.0.1:5003http:\": invalid port \":5003http:\" after host"},
       {"http://a:1:2/", "parse \"http://a:1:2/\": invalid port \":1:2\" after host"},
