@@ -55,7 +55,7 @@ std::vector<FlagSet::Flag> CLIFlagSet() {
 Error validateHTTPURL(const std::string& raw) {
   auto u = net::parseURL(raw);
   // "http://:80/" names a port but no host.
-  if (!u || u->hostname().empty()) return errorf("invalid URL %q", raw);
+  if (!u || u->hostname().empty()) return errorf("invalid URL %q", net::redactedURL(raw));
   if (u->scheme != "http" && u->scheme != "https") return errorf("unsupported URL scheme %q", u->scheme);
   return Error();
 }
@@ -150,7 +150,7 @@ int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& ar
   if (name.empty()) name = "tarnwick download";
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
     if (Error writeErr = writeUsage(out, name)) {
-      (void)err.write(format("%s: %v\n", name, writeErr));
+      (void)err.write(terminalLine(format("%s: %v", name, writeErr)) + "\n");
       return 1;
     }
     return 0;
@@ -159,7 +159,7 @@ int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& ar
   // say so, and the outcome stays the one the exit code gives.
   auto opts = ParseOptions(args);
   if (!opts) {
-    (void)err.write(format("%s: %v\n", name, opts.error()));
+    (void)err.write(terminalLine(format("%s: %v", name, opts.error())) + "\n");
     (void)writeUsage(err, name);
     return 1;
   }
@@ -170,7 +170,7 @@ int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& ar
     // The result document is the command's output: a download whose result
     // cannot be delivered has failed, like one whose body cannot be written.
     if (Error writeErr = out.write(encodeResult(res))) {
-      (void)err.write(format("download %s: %v\n", statusFailed, writeErr));
+      (void)err.write(terminalLine(format("download %s: %v", statusFailed, writeErr)) + "\n");
       return code == 0 ? exitCodeForStatus(statusFailed) : code;
     }
   } else if (!opts->quiet && !(code != 0 && ctx.done())) {

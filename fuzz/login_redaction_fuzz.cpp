@@ -4,6 +4,7 @@
 //
 // The input: a byte for the escape level, a byte for the value's form, then
 // the text before the member and, after a NUL byte, the text behind it.
+#include <algorithm>
 #include <string>
 
 #include "app/service/login_redaction.h"
@@ -51,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: value = "\"" + secret + "\\\"-cut"; after = {}; break;  // a string cut short
   }
   std::string answer = std::string(before) + fuzzEscaped("\"token\":" + value, level) + std::string(after);
+  // An odd run of backslashes at the end of `before` escapes the member's
+  // first quote: "token" goes on a string that `before` opened. When the
+  // answer is then one JSON document, that string is the name of another
+  // member (`{"tokeh},abc\"token":"..."}` has one member, named
+  // `tokeh},abc"token`), whose value is rightly kept: the property holds
+  // only where the token is a value.
+  const size_t backslashes = before.size() - std::min(before.size(), before.find_last_not_of('\\') + 1);
+  if (backslashes % 2 == 1 && json::parse(answer)) return 0;
   if (redactLoginTokens(answer).find(fuzzSecret) != std::string::npos) __builtin_trap();
   return 0;
 }

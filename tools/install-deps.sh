@@ -9,7 +9,8 @@
 #                                   then PowerShell 7.6.9 and the .NET
 #                                   Framework 4.8 reference assemblies, both
 #                                   through the .NET 10 SDK (dotnet), which
-#                                   Debian does not package: without it the
+#                                   Debian does not package: without it (an
+#                                   older SDK alone counts as none) the
 #                                   script stops before installing anything
 #
 # Only what is missing is installed; a second run changes nothing.
@@ -46,12 +47,20 @@ test_packages=(python3 openssl libsqlite3-0 tmux git php-cli curl maven openjdk-
 # stops here, before it installs anything.
 reference_version=1.0.3
 reference_dir="${NUGET_PACKAGES:-$HOME/.nuget/packages}/microsoft.netframework.referenceassemblies.net48/$reference_version/build/.NETFramework/v4.8"
+# PowerShell 7.6.9 runs on .NET 10: a dotnet with only an older SDK would
+# fail later, in `dotnet tool install`, so its SDKs are looked at here.
+has_dotnet_10_sdk() {
+  command -v dotnet >/dev/null 2>&1 || return 1
+  local sdks
+  sdks=$(dotnet --list-sdks 2>/dev/null) || return 1
+  grep -q '^10\.' <<<"$sdks"
+}
 need_pwsh=0
 need_references=0
 if [ "$build_only" = 0 ]; then
   if ! command -v pwsh >/dev/null 2>&1 && [ ! -x "$HOME/.dotnet/tools/pwsh" ]; then need_pwsh=1; fi
   if [ ! -f "$reference_dir/mscorlib.dll" ]; then need_references=1; fi
-  if [ $((need_pwsh + need_references)) -gt 0 ] && ! command -v dotnet >/dev/null 2>&1; then
+  if [ $((need_pwsh + need_references)) -gt 0 ] && ! has_dotnet_10_sdk; then
     echo "install-deps: the tests need the .NET 10 SDK (dotnet), for PowerShell 7.6.9 and the .NET Framework 4.8 reference assemblies; Debian 12 does not package it" >&2
     echo "install-deps: install the .NET 10 SDK (https://learn.microsoft.com/dotnet/core/install/linux-debian), then run tools/install-deps.sh again" >&2
     echo "install-deps: 'tools/install-deps.sh --build' installs what building tw-cli needs, without it" >&2

@@ -3,6 +3,7 @@
 #include "platform/format.h"
 #include "platform/netaddr.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tw::net {
@@ -315,8 +316,31 @@ Expected<URL> parseWithoutFragment(std::string_view raw) {
   return u;
 }
 
+// The text with the password of a "user:password@" in its authority shown as
+// "xxxxx", found by the text's shape alone so that a text the parser refuses
+// is hidden too: the authority follows the first "//" when no '/', '?' or '#'
+// comes before it, and ends at the next '/', '?' or '#'; its user information
+// ends at its last '@', and the password follows the first ':' in it.
+std::string hidePasswordInText(std::string_view text) {
+  size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos || text.substr(0, slashes).find_first_of("/?#") != std::string_view::npos)
+    return std::string(text);
+  const size_t start = slashes + 2;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
+}
+
+// The text is quoted with any password hidden: these errors reach messages.
 Error parseError(std::string_view text, const Error& reason) {
-  return makeWrappedError("parse " + quote(text) + ": " + reason.text(), reason);
+  return makeWrappedError("parse " + quote(hidePasswordInText(text)) + ": " + reason.text(), reason);
 }
 
 // Merges `ref` into `base` (RFC 3986 section 5.2.3) and removes dot segments.
@@ -462,7 +486,8 @@ std::string URL::redacted() const {
 
 std::string redactedURL(std::string_view text) {
   auto u = parseURL(text);
-  if (!u || !u->user || !u->user->passwordSet) return std::string(text);
+  if (!u) return hidePasswordInText(text);
+  if (!u->user || !u->user->passwordSet) return std::string(text);
   return u->redacted();
 }
 

@@ -65,11 +65,15 @@ struct URL {
   URL resolveReference(const URL& ref) const;
 };
 
-// Parses a URL as described above; a failure reads `parse "TEXT": reason`.
+// Parses a URL as described above; a failure reads `parse "TEXT": reason`,
+// with a password in TEXT shown as "xxxxx" (redactedURL).
 Expected<URL> parseURL(std::string_view text);
 
 // A URL as messages name it: one with a password written back with the
-// password shown as "xxxxx" (URL::redacted); any other text as it is.
+// password shown as "xxxxx" (URL::redacted); a text that does not parse with
+// its password, the part between the first ':' and the last '@' of the
+// authority after "//", shown as "xxxxx" and the rest as it is; any other
+// text as it is. Parse errors quote their text the same way.
 std::string redactedURL(std::string_view text);
 
 // Percent-escapes decoded as in a path segment ("+" stays a plus sign); a

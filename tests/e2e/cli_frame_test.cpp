@@ -238,6 +238,8 @@ TEST(CLIFrame, DownloadThroughTheFrame) {
        "parse \"http://127.0.0.1:5003http:\": invalid port \":5003http:\" after host"},
       {{"--mode", "accelerated", "--admin-url", "http://[test.com]:5003", "http://127.0.0.1:1/x"},
        "parse \"http://[test.com]:5003\": invalid IPv6 host"},
+      {{"--mode", "accelerated", "--admin-url", "http://h:4294967376", "http://127.0.0.1:1/x"},
+       "parse \"http://h:4294967376\": invalid port \":4294967376\" after host"},
   };
   for (const auto& [words, message] : refusedURLs) {
     std::vector<std::string> args = {"download"};
@@ -246,6 +248,22 @@ TEST(CLIFrame, DownloadThroughTheFrame) {
     EXPECT_EQ(run.exitCode, 1) << message;
     EXPECT_TRUE(run.err.starts_with("tw-cli download: " + message + "\nUsage: tw-cli download")) << run.err;
     EXPECT_EQ(run.err.find(message, run.err.find(message) + 1), std::string::npos) << "said once: " << run.err;
+  }
+
+  // An unknown flag is named escaped: neither its line feed nor its escape
+  // sequence reaches the terminal, in text and in JSON mode.
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"download", "--bo\ngus\x1b]0;owned\a", "http://127.0.0.1:1/x"};
+    if (json) args.insert(args.begin(), "--json");
+    run = runCLI(args);
+    EXPECT_EQ(run.exitCode, 1);
+    if (!json) {
+      EXPECT_TRUE(run.err.starts_with("tw-cli download: flag provided but not defined: -bo\\ngus\\x1b]0;owned\\a\n"
+                                      "Usage: tw-cli download"))
+          << run.err;
+    }
+    for (const char* control : {"\x1b", "\a"}) EXPECT_EQ(run.err.find(control), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\ngus"), std::string::npos) << run.err;
   }
 
   // A failed download whose diagnostics are silent, with JSON mode from the

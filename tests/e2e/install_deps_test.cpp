@@ -1,7 +1,8 @@
 // tools/install-deps.sh as a new user meets it, with fake apt-get,
 // dpkg-query and dotnet on a PATH that holds nothing else but the shell
-// tools the script uses: without the .NET SDK that the tests need it stops
-// before it installs anything, and says what to install.
+// tools the script uses: without the .NET 10 SDK that the tests need (no
+// dotnet, or one with older SDKs only) it stops before it installs
+// anything, and says what to install.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -32,13 +33,21 @@ TEST(InstallDeps, WithoutTheDotnetSDKStopsBeforeInstallingAnything) {
     bool dotnetInstalled;  // PowerShell and the reference assemblies already in place
     int exitCode;
     std::string aptRun;     // the words of apt-get's last run, "" when it never ran
-    std::string dotnetRuns;  // the first word of each dotnet run
+    std::string dotnetRuns;  // the first word of each dotnet run but --list-sdks
+    std::string sdks = "10.0.401 [/usr/share/dotnet/sdk]\n";  // what dotnet --list-sdks lists
   };
   const Case cases[] = {
       {"no dotnet", {}, false, false, 1, "", ""},
       {"no dotnet, nothing to install with it", {}, false, true, 0, "install", ""},
       {"no dotnet, building only", {"--build"}, false, false, 0, "install", ""},
       {"dotnet", {}, true, false, 0, "install", "tool\nrestore"},
+      // An older SDK alone is no .NET 10 SDK: nothing is installed with it.
+      {"dotnet with an SDK 8", {}, true, false, 1, "", "", "8.0.404 [/usr/share/dotnet/sdk]\n"},
+      {"dotnet with no SDK", {}, true, false, 1, "", "", ""},
+      {"dotnet with an SDK 8, nothing to install with it", {}, true, true, 0, "install", "",
+       "8.0.404 [/usr/share/dotnet/sdk]\n"},
+      {"dotnet with SDKs 8 and 10", {}, true, false, 0, "install", "tool\nrestore",
+       "8.0.404 [/usr/share/dotnet/sdk]\n10.0.100 [/usr/share/dotnet/sdk]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +66,11 @@ TEST(InstallDeps, WithoutTheDotnetSDKStopsBeforeInstallingAnything) {
     };
     fake("dpkg-query", "exit 1\n");  // no package is installed
     fake("apt-get", "echo \"$1\" > '" + dir.file("apt.log") + "'\n");
-    if (c.dotnet) fake("dotnet", "echo \"$1\" >> '" + dir.file("dotnet.log") + "'\n");
+    if (c.dotnet) {
+      writeFile(dir.file("sdks"), c.sdks);
+      fake("dotnet", "if [ \"$1\" = --list-sdks ]; then cat '" + dir.file("sdks") + "'; exit 0; fi\necho \"$1\" >> '" +
+                         dir.file("dotnet.log") + "'\n");
+    }
     if (c.dotnetInstalled) {
       const std::string references = nuget + "/microsoft.netframework.referenceassemblies.net48/1.0.3/build/.NETFramework/v4.8";
       fsys::create_directories(home + "/.dotnet/tools");

@@ -137,6 +137,12 @@ std::vector<hostileKind> hostileKinds(size_t bound) {
          ASSERT_FALSE(fs::writeFile(path, validText + std::string(bound, '\n')));
        },
        format("file exceeds %d bytes", bound)},
+      {"a sparse file of 1 TiB",
+       [](const std::string& path, const std::string& validText) {
+         ASSERT_FALSE(fs::writeFile(path, validText));
+         ASSERT_EQ(::truncate(path.c_str(), off_t(1) << 40), 0);
+       },
+       format("file exceeds %d bytes", bound)},
   };
 }
 

@@ -230,6 +230,21 @@ TEST_F(RuntimeExec, IdentityFileAndExecutableMismatches) {
 // directory is still removed. Each row fills the temporary directory in its
 // own way: a file size limit of 0 (writes fail with EFBIG), or a small tmpfs
 // filled up (ENOSPC), which needs the right to mount.
+// A ThreadSanitizer build of tw-cli dies of SIGXFSZ before main under a file
+// size limit of 0 (its runtime writes a file as it starts): that row cannot
+// run there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
 TEST_F(RuntimeExec, CopyThatCannotBeWrittenIsAStartFailure) {
   struct Case {
     const char* name;
@@ -258,6 +273,10 @@ TEST_F(RuntimeExec, CopyThatCannotBeWrittenIsAStartFailure) {
       for (int i = 0; i < 64 && testing::detail::writeFile(tmpDir + "/filler" + std::to_string(i), block); ++i) {
       }
     } else {
+      if (underThreadSanitizer) {
+        std::cout << "skipped \"" << c.name << "\": a ThreadSanitizer program cannot start under a file size limit of 0\n";
+        continue;
+      }
       launch = "ulimit -f 0 && " + launch;
     }
     std::vector<std::string> args = {"-c", launch, TW_CLI_BINARY};

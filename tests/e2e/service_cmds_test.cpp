@@ -318,6 +318,54 @@ TEST(AuthCommands, APasswordInTheAdminAddressIsNotShown) {
   }
 }
 
+// Addresses with a password that are refused before any request: the refusal
+// keeps its words and quotes the address with the password as "xxxxx",
+// whether the address parses or not, for each command that takes one.
+TEST(RefusedAddresses, APasswordIsNotShown) {
+  const std::string password = "s3cret-PW";
+  struct Input {
+    std::string given;
+    std::string shown;   // as quoted, before any path a command adds
+    std::string reason;  // of the parse failure; empty when the address parses
+  } inputs[] = {
+      {"http://user:" + password + "@127.0.0.1:65536", "http://user:xxxxx@127.0.0.1:65536",
+       "invalid port \":65536\" after host"},
+      {"http://user:" + password + "@h:4294967376", "http://user:xxxxx@h:4294967376",
+       "invalid port \":4294967376\" after host"},
+      {"http://user:" + password + "@[::1", "http://user:xxxxx@[::1", "missing ']' in host"},
+      {"http://user:" + password + "@h%zz", "http://user:xxxxx@h%zz", "invalid URL escape \"%zz\""},
+      {"http://us er:" + password + "@h", "http://us er:xxxxx@h", "net/url: invalid userinfo"},
+      {"http://user:" + password + "@h\x01", "http://user:xxxxx@h\\x01", "net/url: invalid control character in URL"},
+      {"HTTP://user:p@" + password + "@h:99999", "HTTP://user:xxxxx@h:99999", "invalid port \":99999\" after host"},
+      // Parses, but names no host.
+      {"http://user:" + password + "@:80", "http://user:xxxxx@:80", ""},
+  };
+  Machine m;
+  for (const Input& in : inputs) {
+    struct Command {
+      std::vector<std::string> args;
+      std::string shown;
+    } commands[] = {
+        {{"download", "-O", m.file("out"), in.given + "/x"}, "tw-cli download: invalid URL \"" + in.shown + "/x\"\n"},
+        {{"download", "--admin-url", in.given, "-O", m.file("out"), "http://127.0.0.1:1/x"},
+         "tw-cli download: parse \"" + in.shown + "\": " + in.reason + "\n"},
+        {{"auth", "status", "--admin-url", in.given},
+         "tw-cli: OPERATION_FAILED: parse \"" + in.shown + "/api/tw-ctl/traffic-balance/cache\": " + in.reason + "\n"},
+        {{"service", "install", "--version-url", in.given + "/v.json"},
+         "tw-cli: OPERATION_FAILED: 创建版本信息请求失败: parse \"" + in.shown + "/v.json\": " + in.reason + "\n"},
+    };
+    for (const Command& c : commands) {
+      if (in.reason.empty() && c.args[0] != "download") continue;
+      if (in.reason.empty() && c.args[1] == "--admin-url") continue;
+      SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + in.given);
+      test::ProcessRun r = m.run(c.args);
+      EXPECT_NE(r.exitCode, 0);
+      EXPECT_TRUE(hasPrefix(r.err, c.shown)) << r.err;
+      EXPECT_FALSE(contains(r.out + r.err, password)) << r.out << r.err;
+    }
+  }
+}
+
 // Answers whose token the JSON library refused or the error text showed: a
 // token with a byte that is not UTF-8 signs in as any other (as Go reads it,
 // the byte is U+FFFD), and no message shows a piece of the answer.

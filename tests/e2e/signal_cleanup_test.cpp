@@ -399,6 +399,43 @@ TEST_P(SignalCleanup, RuntimeExecStopsTheServiceAndRemovesItsDirectory) {
   w.expectNothingLeft(run);
 }
 
+// An installation started by another user relaunches itself elevated
+// through PowerShell. The relaunch is the command now, so the signal is its
+// own: an interrupt reaches it from the terminal, a termination is passed on
+// to it, and tw-cli waits for it to end and exits with its status.
+TEST_P(SignalCleanup, TheElevatedRelaunchGetsTheSignalAndIsWaitedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tw-cli runs as another user here, which needs root";
+  const stopSignal sig = GetParam();
+  SignalWorld w;
+  const std::string record = w.path("record");
+  // Records the signal, takes a moment to end and records that it ended.
+  const auto onSignal = [&](const char* name, int status) {
+    return format("trap 'echo %s >> \"%s/signals\"; sleep 0.3; echo yes > \"%s/ended\"; exit %d' %s\n", name, record,
+                  record, status, name);
+  };
+  w.write("bin/powershell",
+          "#!/bin/sh\n" + onSignal("INT", 130) + onSignal("TERM", 143) + "echo $$ > \"" + record +
+              "/started.new\"; mv \"" + record + "/started.new\" \"" + record + "/started\"\n" +
+              "while :; do sleep 0.1; done\n",
+          0755);
+  constexpr uid_t nobody = 65534;
+  std::error_code ec;
+  ASSERT_EQ(::lchown(w.dir.path().c_str(), nobody, nobody), 0);
+  for (const auto& e : fsys::recursive_directory_iterator(w.dir.path(), ec))
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0) << e.path();
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto run = w.stop({"service", "install", "--mode", "native", "--yes"}, w.env(),
+                    [&] { return fs::exists(record + "/started"); }, sig, asNobody);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: TOOL_EXECUTION_FAILED: Windows UAC 安装 Tarnwick 失败: exit status %d\n",
+                                        sig.exitStatus)))
+      << run.err;
+  EXPECT_EQ(w.record("signals"), sig.number == SIGINT ? "INT\n" : "TERM\n");
+  EXPECT_EQ(w.record("ended"), "yes\n") << "tw-cli ended before the relaunch did";
+  EXPECT_GE(run.afterSignal, 300ms);
+  w.expectNothingLeft(run);
+}
+
 // A version file that the user names may be a FIFO: the installation waits
 // for its writer, and the signal ends that wait; nothing is installed.
 TEST_P(SignalCleanup, InstallWaitingOnAVersionFileFIFOEnds) {
@@ -673,27 +710,64 @@ TEST_P(SignalCleanup, ComposeUpEndsInTheTemporaryServicesDownload) {
   composeUpWithTheTemporaryService(GetParam(), true);
 }
 
-// winget install with its installer download stalled: the signal ends the
-// download at once, native WinGet never installs, and tw-cli says what was
-// interrupted.
-TEST_P(SignalCleanup, WingetInstallEndsInTheInstallerDownload) {
+// The WinGet operations with their in-process download stalled: the signal
+// ends the download at once, native WinGet never installs, and tw-cli says
+// which operation was interrupted and names the workspace it keeps, with the
+// partial download in it.
+TEST_P(SignalCleanup, WingetOperationsEndInTheirDownloadNamingTheWorkspace) {
   const stopSignal sig = GetParam();
-  SignalWorld w;
-  test::PreparedWorld winget;
-  test::Installer app;
-  app.bodyDelayMs = 60000;
-  winget.serve({app});
-  winget.script({test::selecting({app})});
-  std::vector<std::string> args = {"winget"};
-  for (const std::string& word : test::PreparedWorld::installWords()) args.push_back(word);
-  auto run = w.stop(args, withVariable(winget.environment(), "TMPDIR", w.path("tmp")),
-                    [&] { return requested(*winget.svc, "/" + app.name); }, sig);
-  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
-  EXPECT_LT(run.afterSignal, 2s);
-  EXPECT_TRUE(contains(run.err, format("tw-cli: OPERATION_FAILED: winget interrupted by %s\n", sig.name)))
-      << run.err;
-  for (const std::string& call : winget.calls()) EXPECT_FALSE(hasPrefix(call, "install ")) << call;
-  w.expectNothingLeft(run);
+  struct Case {
+    std::string operation;  // after "winget", as the message names it
+    std::vector<std::string> words;
+    std::string stalled;  // the request that stalls
+  };
+  std::vector<Case> cases = {
+      {"source update", {"source", "update", "--name", "winget"}, "/cache/source2.msix"},
+      {"download", {}, ""},
+      {"install", test::PreparedWorld::installWords(), ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    SignalWorld w;
+    test::PreparedWorld winget;
+    test::Installer app;
+    app.bodyDelayMs = 60000;
+    if (c.operation == "source update") {
+      winget.svc = std::make_unique<FakeService>("{}");
+      ASSERT_TRUE(winget.svc->ok()) << winget.svc->error();
+      ASSERT_TRUE(winget.svc->setScript(replaceAll(R"({"admin": {
+          "POST /api/skeinroute/plan": {"json": {"supported": true, "ready": true, "strategy": "race", "candidates": [
+            {"type": "origin", "url": "ORIGIN/cache/source2.msix"}, {"type": "admin_proxy", "url": "/proxy/source2.msix"}]}},
+          "/cache/source2.msix": {"body": "partial", "body_delay_ms": 60000},
+          "/proxy/source2.msix": {"status": 503}}})",
+                                                    "ORIGIN", winget.svc->adminURL())));
+    } else {
+      winget.serve({app});
+      winget.script({test::selecting({app})});
+      c.stalled = "/" + app.name;
+      if (c.words.empty()) {
+        c.words = {"download"};
+        c.words.insert(c.words.end(), test::kPinned.begin(), test::kPinned.end());
+        c.words.insert(c.words.end(), {"--download-directory", winget.dir.file("out/new")});
+      }
+    }
+    std::vector<std::string> args = {"winget"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto run = w.stop(args, withVariable(winget.environment(), "TMPDIR", w.path("tmp")),
+                      [&] { return requested(*winget.svc, c.stalled); }, sig);
+    EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+    EXPECT_LT(run.afterSignal, 2s);
+    std::vector<std::string> kept = winget.workspaces();
+    ASSERT_EQ(kept.size(), 1u) << run.err;
+    EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: OPERATION_FAILED: winget %s interrupted by %s; "
+                                          "private diagnostic workspace: %s\n",
+                                          c.operation, sig.name, kept[0])))
+        << run.err;
+    // The partial download stays in it for diagnosis.
+    EXPECT_FALSE(fsys::is_empty(kept[0])) << kept[0];
+    for (const std::string& call : winget.calls()) EXPECT_FALSE(hasPrefix(call, "install ")) << call;
+    w.expectNothingLeft(run);
+  }
 }
 
 // A native service installation whose release stalls in its download: the

@@ -233,5 +233,27 @@ TEST_F(WingetFront, ExecRunsTheProgramWithTheWordsAfterIt) {
       << result.err;
 }
 
+// mise through `exec` runs as any other program: the road tells it no
+// gateway URL, so nothing is put between mise and its downloads, in text
+// mode as with the global --json.
+TEST_F(WingetFront, ExecRunsMiseAsItIs) {
+  writeFile(dir.file("bin/mise"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir.file("mise.args") + "\nenv > " +
+                                      dir.file("mise.env") + "\necho mise-out\nexit ${FAKE_STATUS:-0}\n");
+  ::chmod(dir.file("bin/mise").c_str(), 0755);
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON mode" : "text mode");
+    words args = {"winget", "exec", "--", "mise", "install", "node@20"};
+    if (json) args.insert(args.begin(), "--json");
+    auto result = run(args, "4");
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    EXPECT_EQ(result.out, "mise-out\n");
+    EXPECT_EQ(recorded("mise"), "install\nnode@20\n");
+    EXPECT_EQ(result.err.find("cannot observe"), std::string::npos) << result.err;
+    const std::string childEnv = readFile(dir.file("mise.env"));
+    EXPECT_EQ(childEnv.find("MISE_RAW="), std::string::npos) << childEnv;
+    EXPECT_EQ(childEnv.find("MISE_URL_REPLACEMENTS="), std::string::npos) << childEnv;
+  }
+}
+
 }  // namespace
 }  // namespace tw

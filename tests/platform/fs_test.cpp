@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -252,6 +253,40 @@ TEST_F(TempFileTest, RegularFileReadRefusesWhatIsNotAFile) {
   EXPECT_EQ(refused.error().text(), dir() + "/to-sixteen: not a regular file");
   EXPECT_TRUE(fs::openRegularFile(dir() + "/to-sixteen").ok());
   EXPECT_FALSE(fs::openRegularFile(fifo).ok());
+}
+
+// A path swapped between a FIFO and a regular file while it is read: each
+// read gives the file's bytes or refuses the FIFO, whatever the path named
+// between the look before the open and the open itself; a FIFO opened
+// without a writer never reads as an empty file.
+TEST_F(TempFileTest, RegularFileReadOfAPathSwappedWithAFifo) {
+  const std::string target = dir() + "/swapped", fifoNext = dir() + "/fifo.next", fileNext = dir() + "/file.next";
+  const std::string bytes = "the file's bytes\n";
+  ASSERT_FALSE(fs::writeFile(target, bytes));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::mkfifo(fifoNext.c_str(), 0600) != 0 || ::rename(fifoNext.c_str(), target.c_str()) != 0) break;
+      if (fs::writeFile(fileNext, bytes) || ::rename(fileNext.c_str(), target.c_str()) != 0) break;
+    }
+  });
+  ScopeExit joined([&] {
+    stop = true;
+    swapper.join();
+  });
+  int read = 0, refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto got = fs::readRegularFile(target, 1024);
+    if (got) {
+      ASSERT_EQ(*got, bytes) << "read " << i;
+      ++read;
+    } else {
+      ASSERT_TRUE(isError(got.error(), fs::errNotRegular())) << got.error().text();
+      ++refused;
+    }
+  }
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // A file the user names may be a FIFO: its writer's bytes are read, and

@@ -116,6 +116,12 @@ TEST(URLParse, Components) {
   EXPECT_EQ(redactedURL("http://u@h/x"), "http://u@h/x");
   EXPECT_EQ(redactedURL("http://u:@h/x"), "http://u:xxxxx@h/x");
   EXPECT_EQ(redactedURL("C:\\releases\\OrbfenBooster-win.exe.amd64"), "C:\\releases\\OrbfenBooster-win.exe.amd64");
+  // A text that does not parse: only a password in the authority is hidden;
+  // an '@' after the authority, or before any "//", is no user information.
+  EXPECT_EQ(redactedURL("http://u:p@ss@h:65536/a@b"), "http://u:xxxxx@h:65536/a@b");
+  EXPECT_EQ(redactedURL("http://h:65536/u:p@q"), "http://h:65536/u:p@q");
+  EXPECT_EQ(redactedURL("http://u@h:65536/"), "http://u@h:65536/");
+  EXPECT_EQ(redactedURL(":u:p@h"), ":u:p@h");
   EXPECT_EQ(parseURL("localhost:5003")->opaque, "5003");
 }
 
@@ -139,6 +145,8 @@ TEST(URLParse, Errors) {
       {"http://h:000000065536", "parse \"http://h:000000065536\": invalid port \":000000065536\" after host"},
       {"http://h:99999999999999999999/", "parse \"http://h:99999999999999999999/\": invalid port "
                                           "\":99999999999999999999\" after host"},
+      // 2^32 + 80: a port read into 32 bits would come out as 80.
+      {"http://h:4294967376/", "parse \"http://h:4294967376/\": invalid port \":4294967376\" after host"},
       {"http://[::1]:65536/", "parse \"http://[::1]:65536/\": invalid port \":65536\" after host"},
       {"http://127.0.0.1:5003http:", "parse \"http://127.0.0.1:5003http:\": invalid port \":5003http:\" after host"},
       {"http://a:1:2/", "parse \"http://a:1:2/\": invalid port \":1:2\" after host"},

@@ -599,7 +599,7 @@ const std::map<std::string, std::string>& miseProgressProxy::pins() const { retu
 
 Expected<miseProgressStart> startMiseProgress(const std::map<std::string, std::string>& environment,
                                               Writer& output, const miseProgressTiming& timing) {
-  auto replacements = decodeReplacements(overrideValue(environment, "MISE_URL_REPLACEMENTS"));
+  auto replacements = decodeReplacements(overrideValue(environment, std::string(miseURLReplacementsVariable)));
   if (!replacements) return errorf("cannot observe mise downloads: invalid URL replacements: %w", replacements.error());
 
   auto impl = std::make_unique<miseProgressProxy::Impl>(output, timing);
@@ -623,7 +623,7 @@ Expected<miseProgressStart> startMiseProgress(const std::map<std::string, std::s
     result.environment["MISE_GO_DOWNLOAD_MIRROR"] = *target;
   }
   result.environment["MISE_RAW"] = "1";
-  result.environment["MISE_URL_REPLACEMENTS"] = json::encode(rewritten);
+  result.environment[std::string(miseURLReplacementsVariable)] = json::encode(rewritten);
 
   auto [base, cancel] = Context::background().withCancel();
   impl->base = base;

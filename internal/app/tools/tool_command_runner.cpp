@@ -59,9 +59,14 @@ bool isGradleCommand(const std::string& name) {
   return base == "gradlew" || base == "gradlew.bat";
 }
 
+// The observer watches the gateway URLs mise is told to use; a run whose
+// overrides tell it none (`winget exec -- mise`, with empty overrides) has
+// nothing to observe and runs mise as it is, as the composer, Gradle and
+// Maven preparations stay out of a run without gateway URLs.
 bool wantsMiseObserver(const toolCommand& c) {
   return c.Name == "mise" && !c.Args.empty() && c.Args.front() != "settings" &&
-         !isToolHelpOrVersionWord(c.Args.front()) && !cliJSONMode;
+         !isToolHelpOrVersionWord(c.Args.front()) && !cliJSONMode &&
+         c.Environment.count(std::string(miseURLReplacementsVariable)) != 0;
 }
 
 proc::Command childProcess(const toolCommand& c) {

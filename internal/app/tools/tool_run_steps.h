@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/tools/tool_command.h"
@@ -74,8 +75,10 @@ extern std::function<Expected<toolCommandPreparation>(const toolCommand& command
 extern std::function<Expected<toolArgumentsPreparation>(const toolCommand& command)> toolRunMavenStep;
 
 // mise with a first argument that is neither "settings" nor a help or
-// version word, in text mode: given the overrides and the process's standard
-// error, gives the observer and new overrides.
+// version word, in text mode, whose overrides hold the gateway URLs of
+// mise (miseURLReplacementsVariable): given the overrides and the process's
+// standard error, gives the observer and new overrides.
+inline constexpr std::string_view miseURLReplacementsVariable = "MISE_URL_REPLACEMENTS";
 extern std::function<Expected<toolProgressStart>(const toolEnvironment& overrides, Writer& output)>
     toolRunMiseStep;
 

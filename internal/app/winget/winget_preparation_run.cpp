@@ -238,7 +238,8 @@ Error runWingetPreparation(const wingetPreparationOptions& options, bool jsonOut
     return err;
   }
   preparedOperation operation(options, **runner, ctx, jsonOutput);
-  return runInWingetWorkspace(wingetWorkspacePrefix, [&](const std::string& root) { return operation.run(root); });
+  return runInWingetWorkspace(wingetWorkspacePrefix, "winget " + options.action,
+                              [&](const std::string& root) { return operation.run(root); });
 }
 
 }  // namespace tw

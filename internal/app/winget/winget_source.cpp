@@ -199,7 +199,8 @@ Error runWingetSourceUpdate(bool jsonOutput) {
   if (!runner) return runner.error();
   sourceRefresh refresh(**runner, jsonOutput);
   if (Error err = refresh.checks()) return err;
-  return runInWingetWorkspace(kWorkspacePrefix, [&](const std::string& root) { return refresh.refresh(root); });
+  return runInWingetWorkspace(kWorkspacePrefix, "winget source update",
+                              [&](const std::string& root) { return refresh.refresh(root); });
 }
 
 }  // namespace tw

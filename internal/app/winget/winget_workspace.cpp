@@ -3,12 +3,30 @@
 #include <cstdlib>
 
 #include "app/core/cli_failure.h"
+#include "app/core/error_codes.h"
+#include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
+#include "platform/signals.h"
 
 namespace tw {
 
-Error runInWingetWorkspace(std::string_view prefix, const std::function<Error(const std::string& root)>& operation) {
+namespace {
+
+// What the frame would say of the interrupted command, with the operation's
+// own words and the workspace that stays. It wraps the signal's error, so the
+// frame keeps the message and gives the signal's exit status.
+Error interruptedInWorkspace(Error result, std::string_view name, const std::string& root) {
+  signals::Kind kind = signals::received();
+  if (kind == signals::Kind::None || !signals::cancelledOwnWork()) return result;
+  return wingetWorkspaceFailure(root, errorcode::operationFailed,
+                                format("%s interrupted by %s", name, signals::name(kind)), signals::signalError(kind));
+}
+
+}  // namespace
+
+Error runInWingetWorkspace(std::string_view prefix, std::string_view name,
+                           const std::function<Error(const std::string& root)>& operation) {
   std::string parent;
   if (const char* configured = std::getenv("TARNWICK_WINGET_WORK_DIR"); configured && *configured) {
     auto absolute = fs::absPath(configured);
@@ -23,6 +41,7 @@ Error runInWingetWorkspace(std::string_view prefix, const std::function<Error(co
   Error result = operation(root);
   const char* keep = std::getenv("TARNWICK_WINGET_KEEP_WORK");
   if (result || (keep && std::string_view(keep) == "1")) (void)made->release();
+  if (result) return interruptedInWorkspace(std::move(result), name, root);
   return result;
 }
 

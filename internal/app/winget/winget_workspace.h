@@ -18,9 +18,12 @@ namespace tw {
 // root. After it returns, the workspace is removed when the operation
 // succeeded and TARNWICK_WINGET_KEEP_WORK is not exactly "1"; on a failure
 // it stays for diagnosis. A creation failure is returned as it is and runs
-// nothing.
+// nothing. A failure after a signal cancelled the command is the coded
+// failure "NAME interrupted by SIGNAL" with the workspace note: `name` is
+// the operation as the user gave it ("winget source update").
 inline constexpr std::string_view wingetWorkspacePrefix = "tw-cli-winget-";
-Error runInWingetWorkspace(std::string_view prefix, const std::function<Error(const std::string& root)>& operation);
+Error runInWingetWorkspace(std::string_view prefix, std::string_view name,
+                           const std::function<Error(const std::string& root)>& operation);
 
 // The overrides every native child in the workspace runs with: TEMP and TMP
 // set to the root, so WinGet's temporary tree lands inside it.

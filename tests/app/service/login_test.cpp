@@ -184,6 +184,8 @@ TEST(Login, ARefusedAnswerShowsNoToken) {
       {"a token with a byte that is not UTF-8", R"j("body_hex": "7b22746f6b656e223a22)j" + hexToken + R"j(ff227d")j",
        R"j({"token":"[redacted]"})j"},
       {"no token", R"j("body": "{\"error\": \"busy\"")j", R"j({"error": "busy")j"},
+      {"a whole document, the key not in lower case", body(R"j({"error":"x","Token":"tok-SECRET-123"})j"),
+       R"j({"error":"x","Token":"[redacted]"})j"},
       {"a value's closing quote opening the next key", body(R"j({"token":"abc"token":"tok-SECRET-123"})j"),
        R"j({"token":"[redacted]"token":"[redacted]"})j"},
       {"a bare value running into the next key", body(R"j({"token":x"token" :"tok-SECRET-123"})j"),

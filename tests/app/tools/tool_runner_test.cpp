@@ -195,20 +195,25 @@ TEST_F(ToolRunnerTest, MiseObserverSeesTheRunErrorAndStaysOutOfJSONMode) {
         return toolProgressStart{std::make_unique<observer>(&closes), next};
       });
 
+  const env gateway = {{"MISE_URL_REPLACEMENTS", R"({"regex:^https://nodejs\\.org/dist/(.+)$":"https://gw/$1"})"}};
   ScopedEnv failing("FAKE_EXIT", "3");
-  Error err = runner_.Run(Context::background(), toolCommand{"mise", {"install", "node"}, {}, {}, false});
+  Error err = runner_.Run(Context::background(), toolCommand{"mise", {"install", "node"}, gateway, {}, false});
   EXPECT_EQ(findExitCode(err), 3);
   EXPECT_EQ(closes, (std::vector<std::string>{"exit status 3"}));
   EXPECT_EQ(childEnv("mise")["MISE_RAW"], "1");
 
-  // No observer for settings, help, a bare mise or a JSON-mode run.
-  (void)runner_.Run(Context::background(), toolCommand{"mise", {"settings"}, {}, {}, false});
-  (void)runner_.Run(Context::background(), toolCommand{"mise", {"--help"}, {}, {}, false});
-  (void)runner_.Run(Context::background(), toolCommand{"mise", {}, {}, {}, false});
+  // No observer for settings, help, a bare mise or a JSON-mode run, nor for
+  // a run whose overrides name no gateway URL for mise.
+  (void)runner_.Run(Context::background(), toolCommand{"mise", {"settings"}, gateway, {}, false});
+  (void)runner_.Run(Context::background(), toolCommand{"mise", {"--help"}, gateway, {}, false});
+  (void)runner_.Run(Context::background(), toolCommand{"mise", {}, gateway, {}, false});
   {
     ScopedValue<bool> json(cliJSONMode, true);
-    (void)runner_.Run(Context::background(), toolCommand{"mise", {"ls"}, {}, {}, false});
+    (void)runner_.Run(Context::background(), toolCommand{"mise", {"ls"}, gateway, {}, false});
   }
+  err = runner_.Run(Context::background(), toolCommand{"mise", {"install", "node"}, {}, {}, false});
+  EXPECT_EQ(findExitCode(err), 3);
+  EXPECT_EQ(childEnv("mise").count("MISE_RAW"), 0u);
   EXPECT_EQ(starts, 1);
 }
 

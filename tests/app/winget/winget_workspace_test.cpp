@@ -25,7 +25,7 @@ class WingetWorkspaceTest : public ::testing::Test {
   // Runs an operation in a workspace and reports the root it saw.
   std::string run(Error result) {
     std::string seen;
-    Error got = runInWingetWorkspace(wingetWorkspacePrefix, [&](const std::string& root) {
+    Error got = runInWingetWorkspace(wingetWorkspacePrefix, "winget download", [&](const std::string& root) {
       seen = root;
       struct stat st;
       EXPECT_EQ(::stat(root.c_str(), &st), 0);
@@ -73,7 +73,7 @@ TEST_F(WingetWorkspaceTest, RelativeParentIsMadeAbsoluteAndCreationFailureRunsNo
 
   ScopedEnv missing("TARNWICK_WINGET_WORK_DIR", parent_.path() + "/missing/deeper");
   bool ran = false;
-  Error err = runInWingetWorkspace(wingetWorkspacePrefix, [&](const std::string&) {
+  Error err = runInWingetWorkspace(wingetWorkspacePrefix, "winget download", [&](const std::string&) {
     ran = true;
     return Error();
   });
