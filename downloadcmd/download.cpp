@@ -333,7 +333,31 @@ const char* specialKind(mode_t mode) {
   if (S_ISBLK(mode)) return "block device";
   if (S_ISSOCK(mode)) return "socket";
   if (S_ISLNK(mode)) return "link";
+  if (S_ISREG(mode)) return "regular file";
   return "special file";
+}
+
+// The descriptor of this process that `path` names: /dev/stdout and
+// /dev/stderr, /dev/fd/N and /proc/self/fd/N. Such a path means the stream
+// itself, whatever is behind it; a temporary file beside it would be made in
+// /dev and renamed over the link there.
+std::optional<int> namedOwnDescriptor(const std::string& path) {
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  std::string_view rest;
+  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+      rest = std::string_view(path).substr(prefix.size());
+      break;
+    }
+  }
+  if (rest.empty() || rest.size() > 9) return std::nullopt;
+  int fd = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
 }
 
 // The folder that holds `path` as the kernel resolves it (no lexical
@@ -397,6 +421,15 @@ Expected<bool> judgeInPlaceTarget(const std::string& outputPath, struct stat* en
 
 Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, const std::string& outputPath) {
   struct stat st;
+  if (std::optional<int> own = namedOwnDescriptor(outputPath); own && ::fstat(*own, &st) == 0) {
+    // Written where that descriptor goes, at its offset and in its mode (a
+    // shell's >> appends), as a redirection of standard output would be.
+    int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return fs::pathError("open", outputPath, errno);
+    inPlaceOutput out(outputPath, fd);
+    out.kind_ = specialKind(st.st_mode);
+    return std::optional<inPlaceOutput>(std::move(out));
+  }
   if (::stat(outputPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
   if (S_ISDIR(st.st_mode)) return fs::pathError("open", outputPath, EISDIR);
   struct stat judged;

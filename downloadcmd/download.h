@@ -224,14 +224,17 @@ class inPlaceOutput {
   // writable by others, a special file, or a link on the way to one, that
   // belongs to neither this user nor the folder's owner is refused before
   // it is opened ("refusing to write into ..."), as the kernel refuses such
-  // a file to an open that creates.
+  // a file to an open that creates. A path that names a descriptor of this
+  // process (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is written through a
+  // duplicate of it, whatever it is, a regular file included.
   static Expected<std::optional<inPlaceOutput>> open(const Context& ctx, const std::string& outputPath);
   inPlaceOutput(inPlaceOutput&& other) noexcept
       : path_(std::move(other.path_)), fd_(std::move(other.fd_)), writer_(fd_.get()), kind_(other.kind_) {}
   inPlaceOutput& operator=(inPlaceOutput&&) = delete;
 
   Writer& writer() { return writer_; }
-  // What was opened: "FIFO", "character device", ...
+  // What was opened: "FIFO", "character device", "regular file" (through a
+  // descriptor), ...
   const char* kind() const { return kind_; }
   Error close();
 

@@ -768,6 +768,27 @@ TEST(DownloadOutput, AnotherUsersSpecialFileInASharedFolderIsRefused) {
     EXPECT_FALSE(err) << err.text() << result.err;
     EXPECT_TRUE(result.out == body) << result.out.size();
     EXPECT_TRUE(result.err.ends_with(" output=/dev/stdout (written in place into a FIFO)\n")) << result.err;
+
+    // Standard output redirected to a file with >>: a name of that
+    // descriptor writes where it goes, after what the file held, and no
+    // temporary file is made beside the name (in /proc or /dev).
+    const std::string appended = shared + "/appended";
+    ASSERT_FALSE(fs::writeFile(appended, "head\n"));
+    for (const char* name : {"/dev/fd/1", "/proc/self/fd/1"}) {
+      SCOPED_TRACE(name);
+      UniqueFd file(::open(appended.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_TRUE(file.valid());
+      FdWriter toFile(file.get());
+      cmd.args[cmd.args.size() - 2] = name;
+      cmd.out.mode = proc::Output::Mode::ToWriter;
+      cmd.out.writer = &toFile;
+      Error err = proc::run(Context::background().withTimeout(60s), cmd, &result);
+      EXPECT_FALSE(err) << err.text() << result.err;
+      EXPECT_TRUE(result.err.ends_with(std::string(" output=") + name + " (written in place into a regular file)\n"))
+          << result.err;
+    }
+    const std::string held = readFileOr(appended);
+    EXPECT_TRUE(held == "head\n" + body + body) << held.size();
   }
 }
 
