@@ -237,8 +237,10 @@ Error parseAuthority(std::string_view authority, URL& u) {
   if (!name) return name.error();
   info.username = std::move(*name);
   if (colon != std::string_view::npos) {
+    // A bad escape is named with the password's stand-in: its three
+    // characters are a piece of the secret.
     auto pass = unescape(userinfo.substr(colon + 1), Mode::UserPassword);
-    if (!pass) return pass.error();
+    if (!pass) return newError("invalid URL escape " + quote("xxxxx"));
     info.password = std::move(*pass);
     info.passwordSet = true;
   }

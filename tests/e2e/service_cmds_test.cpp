@@ -334,6 +334,8 @@ TEST(RefusedAddresses, APasswordIsNotShown) {
        "invalid port \":4294967376\" after host"},
       {"http://user:" + password + "@[::1", "http://user:xxxxx@[::1", "missing ']' in host"},
       {"http://user:" + password + "@h%zz", "http://user:xxxxx@h%zz", "invalid URL escape \"%zz\""},
+      // The bad escape is in the password: its characters are not named.
+      {"http://user:" + password + "%zz@h", "http://user:xxxxx@h", "invalid URL escape \"xxxxx\""},
       {"http://us er:" + password + "@h", "http://us er:xxxxx@h", "net/url: invalid userinfo"},
       {"http://user:" + password + "@h\x01", "http://user:xxxxx@h\\x01", "net/url: invalid control character in URL"},
       {"HTTP://user:p@" + password + "@h:99999", "HTTP://user:xxxxx@h:99999", "invalid port \":99999\" after host"},
