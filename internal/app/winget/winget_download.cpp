@@ -81,7 +81,8 @@ Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const Context& ctx, c
       static_cast<std::uint64_t>(st.st_size) > limit) {
     return newError(texts.noFile);
   }
-  Expected<std::string> hash = wingetFileHash(stage->path());
+  Expected<std::string> hash = wingetFileHash(ctx, stage->path());
+  if (!hash && wingetContextEnded(ctx, hash.error())) return hash.error();
   if (!hash || *hash != expected) return newError(texts.hashMismatch);
   return wingetVerifiedDownload{std::move(*stage),
                                 {result.mode, result.selected, result.strategy, std::move(*label),

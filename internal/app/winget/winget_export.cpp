@@ -18,7 +18,7 @@
 
 namespace tw {
 
-Expected<std::vector<std::string>> wingetExportFiles(const std::string& folder,
+Expected<std::vector<std::string>> wingetExportFiles(const Context& ctx, const std::string& folder,
                                                      const std::vector<wingetInstallerSelection>& plans) {
   std::vector<std::string> files;
   std::set<std::string> digests;
@@ -26,7 +26,7 @@ Expected<std::vector<std::string>> wingetExportFiles(const std::string& folder,
     if (entry.isLink) return newError("native export contains a linked object");
     if (entry.isDir) return Error();
     if (!entry.isRegular) return newError("native export contains a non-regular object");
-    Expected<std::string> digest = wingetFileHash(entry.path);
+    Expected<std::string> digest = wingetFileHash(ctx, entry.path);
     if (!digest) return digest.error();
     files.push_back(entry.path);
     digests.insert(*digest);
@@ -40,8 +40,8 @@ Expected<std::vector<std::string>> wingetExportFiles(const std::string& folder,
   return files;
 }
 
-Error deliverWingetFiles(const std::vector<std::string>& files, const std::string& sourceRoot,
-                         const std::string& destination) {
+Error deliverWingetFiles(const Context& ctx, const std::vector<std::string>& files,
+                         const std::string& sourceRoot, const std::string& destination) {
   if (Error err = fs::mkdirAll(destination, 0700)) return err;
   struct stat st;
   if (::lstat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -63,16 +63,19 @@ Error deliverWingetFiles(const std::vector<std::string>& files, const std::strin
 
   for (size_t i = 0; i < files.size(); ++i) {
     if (Error err = fs::mkdirAll(fs::dirName(targets[i]), 0700)) return err;
-    if (Error err = copyWingetExport(files[i], targets[i])) return err;
+    if (Error err = copyWingetExport(ctx, files[i], targets[i])) return err;
   }
   return Error();
 }
 
-Error copyWingetExport(const std::string& source, const std::string& destination) {
+Error copyWingetExport(const Context& ctx, const std::string& source, const std::string& destination) {
   for (const std::string* path : {&source, &destination}) {
     if (path->find('\0') != std::string::npos) return fs::pathError("copy", *path, EINVAL);
   }
-  if (Error err = fs::copyToNewFile(Context::background(), source, destination)) return errorf("native export copy failed: %w", err);
+  if (Error err = fs::copyToNewFile(ctx, source, destination)) {
+    if (wingetContextEnded(ctx, err)) return err;
+    return errorf("native export copy failed: %w", err);
+  }
   return Error();
 }
 

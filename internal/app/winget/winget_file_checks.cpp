@@ -13,14 +13,19 @@
 
 namespace tw {
 
-Expected<std::string> wingetFileHash(const std::string& path) {
+Expected<std::string> wingetFileHash(const Context& ctx, const std::string& path) {
   auto fd = fs::openRegularFile(path);
   if (!fd) return fd.error();
   Sha256 hasher;
   Error readErr =
-      fs::copyStream(Context::background(), fd->get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
+      fs::copyStream(ctx, fd->get(), path, discardWriter(), [&](std::string_view chunk) { hasher.update(chunk); });
   if (readErr) return readErr;
   return hasher.hexDigest();
+}
+
+bool wingetContextEnded(const Context& ctx, const Error& err) {
+  Error end = ctx.err();
+  return end && isError(err, end);
 }
 
 Expected<bool> wingetLstat(const std::string& path, struct stat* st) {

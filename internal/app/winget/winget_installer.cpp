@@ -16,15 +16,16 @@
 
 namespace tw {
 
-Error wingetCopyOwned(const std::string& root, const std::string& source, const std::string& destination,
-                      const std::string& expected) {
+Error wingetCopyOwned(const Context& ctx, const std::string& root, const std::string& source,
+                      const std::string& destination, const std::string& expected) {
   if (Error err = wingetNoLinks(root, destination)) return err;
   struct stat st;
   Expected<bool> exists = wingetLstat(destination, &st);
   if (!exists) return exists.error();
   if (*exists) {
     if (!S_ISREG(st.st_mode)) return newError("preserve a non-regular native cache object");
-    Expected<std::string> hash = wingetFileHash(destination);
+    Expected<std::string> hash = wingetFileHash(ctx, destination);
+    if (!hash && wingetContextEnded(ctx, hash.error())) return hash.error();
     if (hash && *hash == expected) return Error();
     if (st.st_size > 0) return newError("preserve an existing native cache object with different bytes");
     if (::unlink(destination.c_str()) != 0) return fs::pathError("remove", destination, errno);
@@ -32,10 +33,11 @@ Error wingetCopyOwned(const std::string& root, const std::string& source, const 
   if (Error err = fs::mkdirAll(hostpath::parent(destination), 0700)) return err;
 
   // From here on only the file this call creates is ever removed.
-  if (Error err = fs::copyToNewFile(Context::background(), source, destination, 0600)) return err;
-  Expected<std::string> hash = wingetFileHash(destination);
+  if (Error err = fs::copyToNewFile(ctx, source, destination, 0600)) return err;
+  Expected<std::string> hash = wingetFileHash(ctx, destination);
   if (!hash || *hash != expected) {
     ::unlink(destination.c_str());
+    if (!hash && wingetContextEnded(ctx, hash.error())) return hash.error();
     return newError("native cache copy failed its original SHA256");
   }
   return Error();
@@ -51,7 +53,8 @@ Error prefetchWingetInstaller(const Context& ctx, const std::string& root, winge
     // installer is still fetched so the operation owns a verified copy.
     bool expectedBytes = false;
     if (S_ISREG(st.st_mode)) {
-      Expected<std::string> hash = wingetFileHash(selection.cache);
+      Expected<std::string> hash = wingetFileHash(ctx, selection.cache);
+      if (!hash && wingetContextEnded(ctx, hash.error())) return hash.error();
       expectedBytes = hash && *hash == selection.SHA256;
     }
     if (!expectedBytes) return newError("preserve foreign or corrupt native cache bytes");
@@ -69,7 +72,7 @@ Error prefetchWingetInstaller(const Context& ctx, const std::string& root, winge
 
   selection.artifact = artifact;
   selection.Download = fetched->record;
-  return wingetCopyOwned(root, artifact, selection.cache, selection.SHA256);
+  return wingetCopyOwned(ctx, root, artifact, selection.cache, selection.SHA256);
 }
 
 }  // namespace tw

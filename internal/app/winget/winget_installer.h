@@ -16,8 +16,10 @@ namespace tw {
 Error prefetchWingetInstaller(const Context& ctx, const std::string& root, wingetInstallerSelection& selection);
 
 // Places a copy of `source` at `destination` (inside `root`) unless it already
-// holds `expected`; never replaces other non-empty bytes.
-Error wingetCopyOwned(const std::string& root, const std::string& source, const std::string& destination,
-                      const std::string& expected);
+// holds `expected`; never replaces other non-empty bytes. The hashes and the
+// copy run under `ctx`: its end fails the call with ctx.err(), and a copy
+// cut short is removed.
+Error wingetCopyOwned(const Context& ctx, const std::string& root, const std::string& source,
+                      const std::string& destination, const std::string& expected);
 
 }  // namespace tw

@@ -84,7 +84,8 @@ Expected<wingetMetadataFetch> downloadWingetMetadata(const Context& ctx, const s
   if (!exists) return exists.error();
   if (*exists) {
     if (!S_ISREG(st.st_mode)) return newError("preserve a non-regular metadata cache object");
-    Expected<std::string> hash = wingetFileHash(destination);
+    Expected<std::string> hash = wingetFileHash(ctx, destination);
+    if (!hash && wingetContextEnded(ctx, hash.error())) return hash.error();
     if (hash && *hash == expected) return wingetMetadataFetch{};
     return newError("preserve metadata cache bytes with a different source hash");
   }

@@ -54,14 +54,14 @@ class preparedOperation {
 
     if (Error err = prepare()) return err;
 
-    Expected<std::vector<std::string>> files = wingetExportFiles(export_, plans_);
+    Expected<std::vector<std::string>> files = wingetExportFiles(ctx_, export_, plans_);
     if (!files) {
       return fail("WINGET_NATIVE_DOWNLOAD_INCOMPLETE",
                   "native download did not produce verified originals (including cancellation)", files.error());
     }
     if (!pinnedSelected()) return fail("WINGET_METADATA_UNAVAILABLE", "the pinned primary package was not selected");
     if (options_.action == "download") {
-      if (Error err = deliverWingetFiles(*files, export_, options_.destination)) {
+      if (Error err = deliverWingetFiles(ctx_, *files, export_, options_.destination)) {
         return fail("WINGET_EXPORT_CONFLICT", "native export was not delivered", err);
       }
     } else if (Error err = install()) {
@@ -83,7 +83,7 @@ class preparedOperation {
   // Gives WinGet every accepted installer again at its temporary download path.
   Error handOff() const {
     for (const wingetInstallerSelection& plan : plans_) {
-      if (Error err = wingetCopyOwned(root_, plan.artifact, plan.cache, plan.SHA256)) return err;
+      if (Error err = wingetCopyOwned(ctx_, root_, plan.artifact, plan.cache, plan.SHA256)) return err;
     }
     return Error();
   }

@@ -116,7 +116,7 @@ class sourceRefresh {
                                     "original catalog is absent, linked or exceeds the reviewed package limit",
                                     statErr);
     }
-    Expected<std::string> hash = wingetFileHash(package);
+    Expected<std::string> hash = wingetFileHash(ctx_, package);
     if (!hash) return hash.error();
 
     environment_["TARNWICK_WINGET_CATALOG_FILE"] = package;

@@ -50,7 +50,7 @@ TEST_F(WingetExport, FilesInWalkOrderOnceEveryDigestIsThere) {
   put("prepared/b.exe", "bee");
   put("prepared/a/z.msi", "zed");
   put("prepared/a/y.txt", "extra");
-  auto files = wingetExportFiles(path("prepared"), {plan("zed"), plan("bee")});
+  auto files = wingetExportFiles(Context::background(), path("prepared"), {plan("zed"), plan("bee")});
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(*files, (std::vector<std::string>{path("prepared/a/y.txt"), path("prepared/a/z.msi"),
                                               path("prepared/b.exe")}));
@@ -92,7 +92,7 @@ TEST_F(WingetExport, ExportRefusals) {
   for (const Case& c : cases) {
     SetUp();
     c.arrange();
-    auto files = wingetExportFiles(path("prepared"), c.plans);
+    auto files = wingetExportFiles(Context::background(), path("prepared"), c.plans);
     ASSERT_FALSE(files) << c.name;
     EXPECT_TRUE(contains(files.error().text(), c.message)) << c.name << ": " << files.error().text();
   }
@@ -101,8 +101,8 @@ TEST_F(WingetExport, ExportRefusals) {
 TEST_F(WingetExport, DeliveryCreatesTheDestinationAndKeepsTheLayout) {
   put("prepared/a/z.msi", "zed");
   put("prepared/b.exe", "bee");
-  Error err = deliverWingetFiles({path("prepared/a/z.msi"), path("prepared/b.exe")}, path("prepared"),
-                                 path("out/new"));
+  Error err = deliverWingetFiles(Context::background(), {path("prepared/a/z.msi"), path("prepared/b.exe")},
+                                 path("prepared"), path("out/new"));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(read("out/new/a/z.msi"), "zed");
   EXPECT_EQ(read("out/new/b.exe"), "bee");
@@ -150,7 +150,7 @@ TEST_F(WingetExport, DeliveryRefusesBeforeWritingAnything) {
     c.arrange();
     std::vector<std::string> files;
     for (const std::string& f : c.files) files.push_back(path("prepared/" + f));
-    Error err = deliverWingetFiles(files, path("prepared"), path("out"));
+    Error err = deliverWingetFiles(Context::background(), files, path("prepared"), path("out"));
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(contains(err.text(), c.message)) << c.name << ": " << err.text();
     EXPECT_EQ(read("out/a/z.msi"), "<absent>") << c.name;
@@ -160,32 +160,39 @@ TEST_F(WingetExport, DeliveryRefusesBeforeWritingAnything) {
 
 TEST_F(WingetExport, CopyNeverReplacesAndRemovesOnlyWhatItMade) {
   put("src", "bytes");
-  ASSERT_FALSE(copyWingetExport(path("src"), path("dst")));
+  ASSERT_FALSE(copyWingetExport(Context::background(), path("src"), path("dst")));
   EXPECT_EQ(read("dst"), "bytes");
 
   put("taken", "mine");
-  Error err = copyWingetExport(path("src"), path("taken"));
+  Error err = copyWingetExport(Context::background(), path("src"), path("taken"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(hasPrefix(err.text(), "native export copy failed: open ")) << err.text();
   EXPECT_EQ(read("taken"), "mine");
 
   ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
-  EXPECT_TRUE(copyWingetExport(path("src"), path("link")));
+  EXPECT_TRUE(copyWingetExport(Context::background(), path("src"), path("link")));
   EXPECT_FALSE(fs::exists(path("target")));
   struct stat st;
   EXPECT_EQ(::lstat(path("link").c_str(), &st), 0);
 
-  EXPECT_TRUE(copyWingetExport(path("absent"), path("dst2")));
+  EXPECT_TRUE(copyWingetExport(Context::background(), path("absent"), path("dst2")));
   EXPECT_FALSE(fs::exists(path("dst2")));
 
   // A directory reads as a failed copy; the file made for it goes again.
   ASSERT_FALSE(fs::mkdirAll(path("folder"), 0700));
-  EXPECT_TRUE(copyWingetExport(path("folder"), path("dst3")));
+  EXPECT_TRUE(copyWingetExport(Context::background(), path("folder"), path("dst3")));
   EXPECT_FALSE(fs::exists(path("dst3")));
 
-  err = copyWingetExport(path("src"), path("bad") + std::string(1, '\0') + "name");
+  err = copyWingetExport(Context::background(), path("src"), path("bad") + std::string(1, '\0') + "name");
   ASSERT_TRUE(err);
   EXPECT_TRUE(contains(err.text(), "invalid argument")) << err.text();
+
+  // A cancelled command ends the copy with its context's error, unwrapped,
+  // and the partial file goes.
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  EXPECT_EQ(copyWingetExport(ctx, path("src"), path("dst4")), contextCanceled());
+  EXPECT_FALSE(fs::exists(path("dst4")));
 }
 
 }  // namespace

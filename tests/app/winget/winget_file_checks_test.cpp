@@ -58,12 +58,21 @@ TEST_F(WingetFileChecksTest, PathChecks) {
 TEST_F(WingetFileChecksTest, FileHash) {
   std::string data(200000, 'q');
   ASSERT_FALSE(fs::writeFile(parent_.path() + "/f", data, 0600));
-  auto digest = wingetFileHash(parent_.path() + "/f");
+  auto digest = wingetFileHash(Context::background(), parent_.path() + "/f");
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, sha256Hex(data));
-  auto absent = wingetFileHash(parent_.path() + "/absent");
+  auto absent = wingetFileHash(Context::background(), parent_.path() + "/absent");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().text(), "open " + parent_.path() + "/absent: no such file or directory");
+
+  // A cancelled command ends the hash with its context's error, as it is.
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  auto cancelled = wingetFileHash(ctx, parent_.path() + "/f");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), contextCanceled());
+  EXPECT_TRUE(wingetContextEnded(ctx, cancelled.error()));
+  EXPECT_FALSE(wingetContextEnded(Context::background(), cancelled.error()));
 }
 
 }  // namespace

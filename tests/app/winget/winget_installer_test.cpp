@@ -89,7 +89,7 @@ TEST(WingetCopyOwned, Cases) {
     const std::string destination = root + "/" + c.destination;
     c.setup(root, destination);
 
-    Error err = wingetCopyOwned(root, dir.file(c.source), destination, expected);
+    Error err = wingetCopyOwned(Context::background(), root, dir.file(c.source), destination, expected);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.text();
     } else {
@@ -102,6 +102,37 @@ TEST(WingetCopyOwned, Cases) {
       ASSERT_EQ(::lstat(destination.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
+  }
+}
+
+// A cancelled command: the hash of bytes already there and the copy both end
+// with the context's own error, never a verdict on the bytes; the partial
+// copy goes and bytes that were there stay.
+TEST(WingetCopyOwned, ACancelledContextEndsTheHashAndTheCopy) {
+  const std::string expected = sha256Hex(kBytes);
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the destination's bytes first; none: absent
+  };
+  const Case cases[] = {
+      {"the copy", std::nullopt},
+      {"the hash of expected bytes", kBytes},
+      {"the hash of other bytes", std::string("foreign")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.file("root");
+    const std::string destination = root + "/WinGet/" + expected;
+    ASSERT_FALSE(fs::mkdirAll(fs::dirName(destination)));
+    ASSERT_FALSE(fs::writeFile(dir.file("good"), std::string(3 << 16, 'x')));
+    if (c.before) ASSERT_FALSE(fs::writeFile(destination, *c.before));
+
+    Error err = wingetCopyOwned(ctx, root, dir.file("good"), destination, expected);
+    EXPECT_EQ(err, contextCanceled()) << err.text();
+    EXPECT_EQ(contents(destination), c.before);
   }
 }
 
