@@ -14,6 +14,7 @@
 #include "downloadcmd/reporter.h"
 #include "platform/flags.h"
 #include "platform/format.h"
+#include "platform/strconv.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 #include "platform/fs.h"
@@ -351,13 +352,9 @@ std::optional<int> namedOwnDescriptor(const std::string& path) {
       break;
     }
   }
-  if (rest.empty() || rest.size() > 9) return std::nullopt;
-  int fd = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    fd = fd * 10 + (c - '0');
-  }
-  return fd;
+  std::uint64_t fd = 0;
+  if (rest.empty() || parseUint(rest, 10, 31, &fd) != NumError::None) return std::nullopt;
+  return int(fd);
 }
 
 // The folder that holds `path` as the kernel resolves it (no lexical

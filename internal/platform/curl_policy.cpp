@@ -45,19 +45,13 @@ Error applyCertificateAuthorities(CURL* h) {
   return Error();
 }
 
-bool isASCII(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 // `url` as libcurl is given it: a host name outside ASCII in its ASCII form
 // (libcurl would be handed the percent-escaped bytes otherwise, and refuse
 // them); any other URL as it is. A name without an ASCII form cannot be
 // looked up, and fails as such a lookup does.
 Expected<std::string> wireURL(const std::string& url, const net::URL& parsed) {
   std::string name = parsed.hostname();
-  if (isASCII(name)) return url;
+  if (idna::isASCII(name)) return url;
   auto ascii = idna::toASCII(name);
   if (!ascii) return newError("dial tcp: lookup " + quote(name) + ": no such host (no ASCII form of the name)");
   net::URL wire = parsed;

@@ -101,23 +101,6 @@ Error tooLargeError(const std::string& path, size_t limit) {
                           errTooLarge());
 }
 
-// Waits until `fd` can be read (data, or its writer gone) or `ctx` ends.
-Error waitReadable(const Context& ctx, int fd, Waker& waker) {
-  for (;;) {
-    if (Error err = ctx.err()) return err;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-    // Without an eventfd nothing wakes the poll: it looks at the context
-    // every 50 ms instead.
-    int timeout = pollMillisUntil(ctx.deadline(), waker.fd() < 0 ? 50 : -1);
-    if (::poll(fds, 2, timeout) < 0) {
-      if (errno == EINTR) continue;
-      return syscallError("poll", errno);
-    }
-    if (fds[1].revents != 0) waker.drain();
-    if (fds[0].revents != 0) return Error();
-  }
-}
-
 // Reads `fd` to its end, handing each chunk to `consume`; more than `limit`
 // bytes fail. With `waitOn` (a FIFO opened non-blocking) every read waits
 // for data under that context first: until its first writer comes, a FIFO
@@ -134,7 +117,7 @@ Error readChunks(int fd, const std::string& path, size_t limit, const Context* w
   size_t total = 0;
   for (;;) {
     if (waitOn) {
-      if (Error err = waitReadable(*waitOn, fd, *waker)) return err;
+      if (auto ready = waitReadable(*waitOn, fd, *waker); !ready) return ready.error();
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -405,12 +388,29 @@ Error copyToNewFile(const Context& ctx, const std::string& source, const std::st
   return joinErrors(copyErr, closeErr);
 }
 
+Expected<bool> waitReadable(const Context& ctx, int fd, Waker& waker, std::optional<Clock::time_point> until) {
+  for (;;) {
+    if (Error err = ctx.err()) return err;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    // Without an eventfd nothing wakes the poll: it looks at the context
+    // every 50 ms instead.
+    int timeout = pollMillisUntil(ctx.deadline(), pollMillisUntil(until, waker.fd() < 0 ? 50 : -1));
+    if (::poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return syscallError("poll", errno);
+    }
+    if (fds[1].revents != 0) waker.drain();
+    if (fds[0].revents != 0) return true;
+    if (until && Clock::now() >= *until) return false;
+  }
+}
+
 Expected<std::optional<std::string>> readLineUnbuffered(const Context& ctx, int fd) {
   Waker waker;
   Context::CancelHook wake = ctx.onCancel([&waker] { waker.wake(); });
   std::string line;
   for (;;) {
-    if (Error err = waitReadable(ctx, fd, waker)) return err;
+    if (auto ready = waitReadable(ctx, fd, waker); !ready) return ready.error();
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {

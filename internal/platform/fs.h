@@ -6,6 +6,7 @@
 // so callers ask isError(err, errNotExist()) instead of comparing texts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 
 namespace tw {
 class Context;
+class Waker;
 }
 
 namespace tw::fs {
@@ -176,6 +178,12 @@ Error copyStream(const Context& ctx, int in, const std::string& name, Writer& ou
 // both failures are reported together, and so is the context's end.
 Error copyToNewFile(const Context& ctx, const std::string& source, const std::string& destination,
                     std::optional<unsigned> mode = std::nullopt);
+
+// Waits until `fd` can be read (data, or its writer gone): true; until
+// `until` passes first: false; or until `ctx` ends: its error. `waker` is
+// the one `ctx`'s cancel hook pokes (see waker.h).
+Expected<bool> waitReadable(const Context& ctx, int fd, Waker& waker,
+                            std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // Reads one line from `fd` a byte at a time, so nothing after the line is
 // consumed (the next reader finds its own input). The line feed is dropped;

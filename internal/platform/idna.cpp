@@ -7,10 +7,14 @@
 
 namespace tw::idna {
 
+bool isASCII(std::string_view name) {
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 std::optional<std::string> toASCII(std::string_view name) {
-  bool ascii = true;
-  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(name);
+  if (isASCII(name)) return std::string(name);
   if (name.size() > maxNameBytes || name.find('\0') != std::string_view::npos) return std::nullopt;
 
   std::string input(name);

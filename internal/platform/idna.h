@@ -19,6 +19,9 @@ namespace tw::idna {
 // hostile name takes bounded time.
 inline constexpr size_t maxNameBytes = 1024;
 
+// Whether `name` holds ASCII characters alone: such a name has no other form.
+bool isASCII(std::string_view name);
+
 // A name of ASCII characters alone is returned unchanged. Any other name is
 // converted by UTS 46 with non-transitional processing (libidn2): the input
 // is normalised to NFC and mapped (case folding, the ideographic full stops

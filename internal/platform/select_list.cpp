@@ -1,6 +1,5 @@
 #include "platform/select_list.h"
 
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -134,31 +133,18 @@ class KeyReader {
     if (pos_ == len_) {
       auto until = waitMs >= 0 ? std::optional(Clock::now() + std::chrono::milliseconds(waitMs)) : std::nullopt;
       for (;;) {
-        if (Error err = ctx_.err()) return err;
-        // Without an eventfd nothing wakes the poll for the context: it
-        // looks every 50 ms instead.
-        int limit = waker_.fd() < 0 ? 50 : -1;
-        if (until) limit = pollMillisUntil(until, limit);
-        limit = pollMillisUntil(ctx_.deadline(), limit);
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
-        int rc = ::poll(fds, 2, limit);
-        if (rc < 0) {
-          if (errno == EINTR) continue;
-          return fs::syscallError("poll", errno);
+        auto ready = fs::waitReadable(ctx_, fd_, waker_, until);
+        if (!ready) return ready.error();
+        if (!*ready) return -1;
+        ssize_t n = ::read(fd_, buf_, sizeof buf_);
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          return fs::syscallError("read", errno);
         }
-        if (fds[1].revents != 0) waker_.drain();
-        if (fds[0].revents != 0) {
-          ssize_t n = ::read(fd_, buf_, sizeof buf_);
-          if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return fs::syscallError("read", errno);
-          }
-          if (n == 0) return -1;
-          pos_ = 0;
-          len_ = static_cast<size_t>(n);
-          break;
-        }
-        if (until && Clock::now() >= *until) return -1;
+        if (n == 0) return -1;
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        break;
       }
     }
     return static_cast<unsigned char>(buf_[pos_++]);

@@ -741,7 +741,9 @@ TEST(DownloadOutput, AnotherUsersSpecialFileInASharedFolderIsRefused) {
         EXPECT_EQ(run.code, 40);
         EXPECT_EQ(run.err, "download failed: " + c.refusal + "\n");
         EXPECT_EQ(got, "");
-        if (mode == "direct") EXPECT_EQ(f.origin.hits("/f"), hitsBefore) << "fetched before the refusal";
+        if (mode == "direct") {
+          EXPECT_EQ(f.origin.hits("/f"), hitsBefore) << "fetched before the refusal";
+        }
       }
       struct stat st;
       ASSERT_EQ(::lstat(c.fifo.c_str(), &st), 0);

@@ -132,7 +132,9 @@ TEST(InstallerMenuTerminal, ASignalEndsTheMenuAndLeavesTheTerminalAsItWas) {
     EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << c.name;
     // A second signal may end the process before it can say why.
     const std::string failure = format("tw-cli: OPERATION_FAILED: 读取选择失败: %s\n", c.cause);
-    if (c.times == 1) EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), failure)) << c.name << ": " << slurp(dir.file("stderr"));
+    if (c.times == 1) {
+      EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), failure)) << c.name << ": " << slurp(dir.file("stderr"));
+    }
   }
 }
 

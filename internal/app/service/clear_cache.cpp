@@ -28,8 +28,7 @@ namespace {
 Expected<bool> judgeDataDir(const std::string& dir) {
   auto trusted = checkSharedTempPath(dir, sharedTempPlace::cacheFolder);
   if (trusted) return trusted;
-  if (isError(trusted.error(), hostpath::errUntrusted())) return errorf("拒绝删除不可信的数据目录: %w", trusted.error());
-  return errorf("检查数据目录失败 %s: %w", dir, trusted.error());
+  return sharedTempFailure(trusted.error(), "拒绝删除不可信的数据目录", "检查数据目录失败 " + dir);
 }
 
 bool isYes(const std::string& answer) {

@@ -9,7 +9,6 @@
 #include "app/service/shared_temp.h"
 #include "platform/format.h"
 #include "platform/fs.h"
-#include "platform/host_path.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
 #include "platform/strings.h"
@@ -64,10 +63,8 @@ Error saveInstalledServiceConfig(const userConfig& cfg) {
   if (!path) return errorf("获取服务配置路径失败: %w", path.error());
   std::string data = encodeInstalledServiceConfig(cfg);
   std::string dir = fs::dirName(*path);
-  if (Error err = makeSharedTempDirs(dir, sharedTempPlace::serviceFolder)) {
-    if (isError(err, hostpath::errUntrusted())) return errorf("拒绝写入不可信的服务配置目录: %w", err);
-    return errorf("创建服务配置目录失败: %w", err);
-  }
+  if (Error err = makeSharedTempDirs(dir, sharedTempPlace::serviceFolder))
+    return sharedTempFailure(err, "拒绝写入不可信的服务配置目录", "创建服务配置目录失败");
 
   auto tmp = fs::createTempFile(dir, ".service-", ".json");
   if (!tmp) return errorf("创建临时服务配置失败: %w", tmp.error());
@@ -96,9 +93,7 @@ serviceConfigResult readInstalledServiceConfig() {
   }
   auto trusted = checkSharedTempPath(*path, sharedTempPlace::serviceFolder);
   if (!trusted) {
-    result.Err = isError(trusted.error(), hostpath::errUntrusted())
-                     ? errorf("拒绝使用不可信的服务配置: %w", trusted.error())
-                     : errorf("读取服务配置失败: %w", trusted.error());
+    result.Err = sharedTempFailure(trusted.error(), "拒绝使用不可信的服务配置", "读取服务配置失败");
     return result;
   }
   if (!*trusted) return result;
@@ -136,10 +131,7 @@ Error removeInstalledServiceConfig() {
   auto path = installedServiceConfigPath();
   if (!path) return errorf("获取服务配置路径失败: %w", path.error());
   auto trusted = checkSharedTempPath(*path, sharedTempPlace::serviceFolder);
-  if (!trusted) {
-    if (isError(trusted.error(), hostpath::errUntrusted())) return errorf("拒绝删除不可信的服务配置: %w", trusted.error());
-    return errorf("删除服务配置失败: %w", trusted.error());
-  }
+  if (!trusted) return sharedTempFailure(trusted.error(), "拒绝删除不可信的服务配置", "删除服务配置失败");
   if (!*trusted) return Error();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return errorf("删除服务配置失败: %w", fs::pathError("remove", *path, errno));

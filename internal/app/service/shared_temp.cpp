@@ -51,4 +51,8 @@ Error makeSharedTempDirs(const std::string& dir, sharedTempPlace place) {
   return withRemedy(hostpath::makeTrustedDirs((*shared)->first, (*shared)->second), place);
 }
 
+Error sharedTempFailure(const Error& err, const std::string& refused, const std::string& failed) {
+  return errorf("%s: %w", isError(err, hostpath::errUntrusted()) ? refused : failed, err);
+}
+
 }  // namespace tw

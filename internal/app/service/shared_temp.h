@@ -33,4 +33,8 @@ Expected<bool> checkSharedTempPath(const std::string& path, sharedTempPlace plac
 // there must pass the rule; elsewhere fs::mkdirAll with mode 0755.
 Error makeSharedTempDirs(const std::string& dir, sharedTempPlace place);
 
+// A failure of the two above headed for its message: "REFUSED: ..." when
+// the rule refused the path, "FAILED: ..." for any other.
+Error sharedTempFailure(const Error& err, const std::string& refused, const std::string& failed);
+
 }  // namespace tw

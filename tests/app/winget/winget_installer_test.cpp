@@ -128,7 +128,9 @@ TEST(WingetCopyOwned, ACancelledContextEndsTheHashAndTheCopy) {
     const std::string destination = root + "/WinGet/" + expected;
     ASSERT_FALSE(fs::mkdirAll(fs::dirName(destination)));
     ASSERT_FALSE(fs::writeFile(dir.file("good"), std::string(3 << 16, 'x')));
-    if (c.before) ASSERT_FALSE(fs::writeFile(destination, *c.before));
+    if (c.before) {
+      ASSERT_FALSE(fs::writeFile(destination, *c.before));
+    }
 
     Error err = wingetCopyOwned(ctx, root, dir.file("good"), destination, expected);
     EXPECT_EQ(err, contextCanceled()) << err.text();

@@ -17,7 +17,6 @@
 #include "app/service/shared_temp.h"
 #include "platform/format.h"
 #include "platform/fs.h"
-#include "platform/host_path.h"
 #include "platform/io.h"
 #include "platform/scope_exit.h"
 #include "platform/sha256.h"
@@ -100,10 +99,8 @@ Error installNativeTarnwick(const Context& ctx, const InstallOptions& opts) {
 Expected<installedBinary> installBinary(const Context& ctx, const std::string& src, const std::string& expectedSHA256) {
   auto dir = defaultInstallDir();
   if (!dir) return errorf("创建安装目录失败: %w", dir.error());
-  if (Error err = makeSharedTempDirs(*dir, sharedTempPlace::serviceFolder)) {
-    if (isError(err, hostpath::errUntrusted())) return errorf("拒绝写入不可信的安装目录: %w", err);
-    return errorf("创建安装目录失败: %w", err);
-  }
+  if (Error err = makeSharedTempDirs(*dir, sharedTempPlace::serviceFolder))
+    return sharedTempFailure(err, "拒绝写入不可信的安装目录", "创建安装目录失败");
   std::string dest = fs::joinPath(*dir, installedBinaryName);
 
   auto staged = fs::createTempFile(*dir, ".tarnwick-", ".exe");
@@ -184,10 +181,8 @@ void undoBinaryAfterFailedRegistration(installedBinary& installed) {
 
 Error ensureCachePath(const std::string& path) {
   if (path.empty()) return newError("缓存路径不能为空");
-  if (Error err = makeSharedTempDirs(path, sharedTempPlace::cacheFolder)) {
-    if (isError(err, hostpath::errUntrusted())) return errorf("拒绝写入不可信的缓存目录: %w", err);
-    return errorf("创建缓存目录失败: %w", err);
-  }
+  if (Error err = makeSharedTempDirs(path, sharedTempPlace::cacheFolder))
+    return sharedTempFailure(err, "拒绝写入不可信的缓存目录", "创建缓存目录失败");
   return Error();
 }
 
