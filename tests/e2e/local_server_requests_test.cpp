@@ -51,7 +51,10 @@ def status(method, field, size):
     elif field == "name":
         head += "X-" + "n" * (size - 2) + ": 1\r\n"
     head += "Connection: close\r\n\r\n"
-    s = socket.create_connection((host, int(port)), timeout=20)
+    try:
+        s = socket.create_connection((host, int(port)), timeout=20)
+    except OSError:
+        return "closed"
     try:
         s.sendall(head.encode())
         reply = b""
