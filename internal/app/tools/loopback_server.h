@@ -62,6 +62,19 @@ http::Headers headersOf(const Fields& fields);
 
 asio::awaitable<void> writeAll(beast::tcp_stream& stream, std::string data, error_code& ec);
 
+// One parse step of readParsed: feeds what `buffer` holds to `parser` and
+// consumes what it took. Beast's field table throws std::length_error for a
+// header field whose name or value is 64 KiB or more; here that is
+// header_limit.
+template <bool isRequest>
+void parseBuffered(beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser, error_code& ec) {
+  try {
+    buffer.consume(parser.put(buffer.data(), ec));
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
+}
+
 // How much of a message readParsed reads.
 enum class readPart { head, message };
 
@@ -69,9 +82,8 @@ enum class readPart { head, message };
 // readPart::message, until the message is done or a buffer body's buffer is
 // full (need_buffer). Every request head, body and upstream answer of the
 // servers is read here. This is Beast's own read loop, with the parse step
-// in the coroutine rather than inside a completion handler: Beast's field
-// table throws std::length_error for a header field whose name or value is
-// 64 KiB or more, and that becomes header_limit here instead of leaving the
+// (parseBuffered) in the coroutine rather than inside a completion handler,
+// so that what it meets stays with this connection instead of leaving the
 // server's run loop.
 template <bool isRequest>
 asio::awaitable<void> readParsed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -169,11 +181,7 @@ asio::awaitable<void> readParsed(beast::tcp_stream& stream, beast::flat_buffer& 
   auto complete = [&] { return part == readPart::head ? parser.is_header_done() : parser.is_done(); };
   while (!complete()) {
     if (buffer.size() > 0) {
-      try {
-        buffer.consume(parser.put(buffer.data(), ec));
-      } catch (const std::length_error&) {
-        ec = bhttp::error::header_limit;
-      }
+      parseBuffered(buffer, parser, ec);
       if (ec != bhttp::error::need_more) {
         if (ec) co_return;
         continue;
