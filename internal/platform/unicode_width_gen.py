@@ -14,6 +14,8 @@ Run from this folder:  python3 unicode_width_gen.py
 
 import unicodedata
 
+from unicode_printable_gen import rune_ranges
+
 OUTPUT = "unicode_width_table.inc"
 PER_LINE = 4
 
@@ -33,18 +35,6 @@ def wide(cp):
     return unicodedata.east_asian_width(chr(cp)) in ("W", "F")
 
 
-def ranges(keep):
-    out = []
-    for cp in range(0x80, 0x110000):
-        if not keep(cp):
-            continue
-        if out and out[-1][1] == cp - 1:
-            out[-1][1] = cp
-        else:
-            out.append([cp, cp])
-    return out
-
-
 def table(name, rows):
     lines = ["constexpr CellRange %s[] = {" % name]
     for i in range(0, len(rows), PER_LINE):
@@ -61,8 +51,8 @@ def main():
         "// Inclusive ranges of runes at or above U+0080, in ascending order: those",
         "// that take no cell on a terminal, and those that take two.",
     ]
-    lines += table("kZeroCellRanges", ranges(zero_width))
-    lines += table("kTwoCellRanges", ranges(wide))
+    lines += table("kZeroCellRanges", rune_ranges(zero_width))
+    lines += table("kTwoCellRanges", rune_ranges(wide))
     with open(OUTPUT, "w", encoding="ascii", newline="\n") as out:
         out.write("\n".join(lines) + "\n")
 
