@@ -56,12 +56,16 @@ std::vector<std::string> quoted(const std::string& text) {
 
 bool isHeader(const std::string& word) { return contains(word, "/") && hasSuffix(word, ".h"); }
 
-// A C++ name, with "()" after it or not; file names and phrases are none.
+// The last part of a C++ name (`ns::name`, with "()" after it or not);
+// "" for file names and phrases.
 std::string hookName(const std::string& word) {
-  std::string name = trimSuffix(word, "()");
-  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return "";
-  for (char ch : name)
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) return "";
+  std::string name;
+  for (const std::string& part : split(trimSuffix(word, "()"), "::")) {
+    if (part.empty() || !(std::isalpha(static_cast<unsigned char>(part[0])) || part[0] == '_')) return "";
+    for (char ch : part)
+      if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) return "";
+    name = part;
+  }
   return name;
 }
 
