@@ -50,27 +50,73 @@ std::string contentOf(const std::string& path) {
 
 // The fake service's admin listener stands in for an HTTP proxy: a request
 // in absolute form is routed by its whole URL.
-const char* proxyScript = R"({"admin": {"http://xn--bcher-kva.test/release.bin": {"body": "the release bytes"}}})";
+const char* proxyScript = R"({"admin": {
+    "http://xn--bcher-kva.test/release.bin": {"body": "the release bytes"},
+    "http://xn--bcher-kva.test:8080/release.bin": {"body": "the release bytes from 8080"}}})";
 
 TEST(DownloadNames, HostOutsideASCIIGoesToTheProxyInItsASCIIForm) {
   FakeService proxy(proxyScript);
   ASSERT_TRUE(proxy.ok()) << proxy.error();
-  // The precomposed name, its capitals, and u with a combining diaeresis
-  // are one name.
-  for (const std::string url : {"http://b\u00FCcher.test/release.bin", "http://B\u00DCCHER.test/release.bin",
-                                "http://bu\u0308cher.test/release.bin"}) {
-    SCOPED_TRACE(url);
+  struct Case {
+    std::string url, path, host, body;
+  } cases[] = {
+      // The precomposed name, its capitals, and u with a combining
+      // diaeresis are one name.
+      {"http://b\u00FCcher.test/release.bin", "http://xn--bcher-kva.test/release.bin", "xn--bcher-kva.test",
+       "the release bytes"},
+      {"http://B\u00DCCHER.test/release.bin", "http://xn--bcher-kva.test/release.bin", "xn--bcher-kva.test",
+       "the release bytes"},
+      {"http://bu\u0308cher.test/release.bin", "http://xn--bcher-kva.test/release.bin", "xn--bcher-kva.test",
+       "the release bytes"},
+      // A port of its own stays with the name.
+      {"http://b\u00FCcher.test:8080/release.bin", "http://xn--bcher-kva.test:8080/release.bin",
+       "xn--bcher-kva.test:8080", "the release bytes from 8080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     TempDir dir;
-    auto [run, took] = download(dir, url, {"HTTP_PROXY=" + proxy.adminURL(), "NO_PROXY=example.test"});
+    const size_t before = proxy.requests().size();
+    auto [run, took] = download(dir, c.url, {"HTTP_PROXY=" + proxy.adminURL(), "NO_PROXY=example.test"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(contentOf(dir.file("out.bin")), "the release bytes");
+    EXPECT_EQ(contentOf(dir.file("out.bin")), c.body);
+    auto log = proxy.requests();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().path, c.path);
+    EXPECT_EQ(log.back().header("Host"), c.host);
   }
-  auto log = proxy.requests();
-  ASSERT_EQ(log.size(), 3u);
-  for (const auto& request : log) {
-    EXPECT_EQ(request.path, "http://xn--bcher-kva.test/release.bin");
-    EXPECT_EQ(request.header("Host"), "xn--bcher-kva.test");
+}
+
+// A loopback address or name written with full-width characters, the
+// ideographic full stop or a capital outside ASCII is connected to in its
+// ASCII form, and like that form never goes through a proxy, neither as the
+// URL nor as a redirect's target: the origin answers and the proxy sees
+// nothing.
+TEST(DownloadNames, LoopbackWrittenOutsideASCIIGoesDirect) {
+  FakeService proxy(R"({"admin": {"*": {"body": "the proxy's bytes"}}})");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  FakeService origin;
+  ASSERT_TRUE(origin.ok()) << origin.error();
+  const std::string port = std::to_string(origin.adminPort());
+  const std::string hosts[] = {"\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11", "127\u30020\u30020\u30021",
+                               "\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54", "LOCALHOS\uFF34"};
+  for (const std::string& host : hosts) {
+    const std::string written = "http://" + host + ":" + port;
+    // A header carries the name's bytes percent-escaped.
+    std::string escaped;
+    for (unsigned char c : host) escaped += c < 0x80 ? std::string(1, char(c)) : format("%%%02x", unsigned(c));
+    ASSERT_TRUE(origin.setScript(R"({"admin": {"/release.bin": {"body": "the origin's bytes"},
+        "/elsewhere": {"status": 302, "headers": {"Location": "http://)" + escaped + ":" + port + R"(/release.bin"}}}})"));
+    for (const std::string& url : {written + "/release.bin", origin.adminURL() + "/elsewhere"}) {
+      SCOPED_TRACE(url);
+      TempDir dir;
+      for (const char* name : {"HTTP_PROXY", "http_proxy"}) {
+        auto [run, took] = download(dir, url, {std::string(name) + "=" + proxy.adminURL(), "NO_PROXY=example.test"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(contentOf(dir.file("out.bin")), "the origin's bytes");
+      }
+    }
   }
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 // A NO_PROXY entry excludes its name in whatever case and form either side
