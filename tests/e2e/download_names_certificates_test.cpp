@@ -148,6 +148,49 @@ TEST(DownloadNames, NoProxyMatchesInAnyCase) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+// A proxy variable that does not parse fails the request that would use it,
+// naming the variable with any password hidden, rather than letting it go
+// direct past the user's proxy; the proxy sees nothing. The other commands
+// that take the proxy from the environment refuse it the same way.
+TEST(DownloadProxies, AProxyVariableThatDoesNotParseIsRefused) {
+  FakeService proxy(R"({"admin": {"*": {"body": "the proxy's bytes"}}})");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  const std::string port = std::to_string(proxy.adminPort());
+  const std::string password = "s3cret-PW";
+  struct Case {
+    std::string variable, url, says;
+  } cases[] = {
+      {"http_proxy=http://user:" + password + "%zz@127.0.0.1:" + port, "http://release.test/release.bin",
+       "invalid proxy address in http_proxy: parse \"http://user:xxxxx@127.0.0.1:" + port +
+           "\": invalid URL escape \"xxxxx\""},
+      {"HTTP_PROXY=http://user:" + password + "@127.0.0.1%zz:" + port, "http://release.test/release.bin",
+       "invalid proxy address in HTTP_PROXY: parse \"http://user:xxxxx@127.0.0.1%zz:" + port +
+           "\": invalid URL escape \"%zz\""},
+      {"https_proxy=user:" + password + "%zz@127.0.0.1:" + port, "https://release.test/release.bin",
+       "invalid proxy address in https_proxy: parse \"http://user:xxxxx@127.0.0.1:" + port +
+           "\": invalid URL escape \"xxxxx\""},
+      {"HTTPS_PROXY=http://user:" + password + "@127.0.0.1:" + port + "0000", "https://release.test/release.bin",
+       "invalid proxy address in HTTPS_PROXY: parse \"http://user:xxxxx@127.0.0.1:" + port +
+           "0000\": invalid port \":" + port + "0000\" after host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    TempDir dir;
+    auto [run, took] = download(dir, c.url, {c.variable});
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE(contains(run.err, format("Get %q: %s", c.url, c.says))) << run.err;
+    EXPECT_FALSE(contains(run.err, password)) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("out.bin")));
+
+    auto status = test::runCLI({"auth", "status", "--admin-url", c.url.substr(0, c.url.rfind('/'))},
+                               baseEnvironment(dir, {c.variable}));
+    EXPECT_NE(status.exitCode, 0);
+    EXPECT_TRUE(contains(status.err, c.says)) << status.err;
+    EXPECT_FALSE(contains(status.err, password)) << status.err;
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 // A CA file or folder named by the environment that is no such thing fails
 // the https request at once, saying which variable names what; before, a
 // FIFO held every request in OpenSSL's open for ever.
