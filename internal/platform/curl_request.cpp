@@ -110,7 +110,9 @@ std::string peerAddress(CURL* h, const net::URL& peer) {
 
 std::string x509Cause(long verifyResult, const std::string& host, const std::string& curlText) {
   switch (verifyResult) {
-    case 0:  // libcurl's own host name check
+    // libcurl's own host name check: it leaves the result at the "not
+    // verified" it starts from.
+    case 0: case 1:
       return "tls: failed to verify certificate: x509: certificate is not valid for " + host;
     case 2: case 18: case 19: case 20: case 21:
       return "tls: failed to verify certificate: x509: certificate signed by unknown authority";

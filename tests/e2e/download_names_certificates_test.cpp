@@ -246,26 +246,57 @@ TEST(DownloadCertificates, CAPathsThatAreNoFilesFailAtOnce) {
   EXPECT_EQ(contentOf(dir.file("out.bin")), "over http");
 }
 
-// A regular CA file works as it always has, with or without a CA folder.
+// A regular CA file works as it always has, with or without a CA folder,
+// for the server and for an https proxy; a certificate from another CA is
+// refused, and the refusal names whose it was: an https proxy's refusal
+// names the proxy, never the target it did not reach.
 TEST(DownloadCertificates, RegularCAFileTrustsTheServer) {
-  FakeService svc(R"({"gateway": {"/release.bin": {"body": "over https"}}})");
+  FakeService svc(R"({"gateway": {"/release.bin": {"body": "over https"},
+      "http://release.test/release.bin": {"body": "through the https proxy"}}})");
   ASSERT_TRUE(svc.ok()) << svc.error();
-  const std::vector<std::string> environments[] = {
-      {"SSL_CERT_FILE=" + svc.caFile()},
-      {"SSL_CERT_FILE=" + svc.caFile(), "SSL_CERT_DIR=/etc/ssl/certs"},
+  const std::string direct = svc.gatewayURL() + "/release.bin";
+  const std::string proxied = "http://release.test/release.bin";
+  const std::string port = std::to_string(svc.gatewayPort());
+  const std::string httpsProxy = "HTTP_PROXY=" + svc.gatewayURL();
+  const std::string otherCA = "SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt";
+  const std::string unknownAuthority = "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  struct Case {
+    std::vector<std::string> env;
+    std::string url;
+    std::string body;  // empty: refused with `says`
+    std::string says;
+  } cases[] = {
+      {{"SSL_CERT_FILE=" + svc.caFile()}, direct, "over https", ""},
+      {{"SSL_CERT_FILE=" + svc.caFile(), "SSL_CERT_DIR=/etc/ssl/certs"}, direct, "over https", ""},
+      {{httpsProxy, "SSL_CERT_FILE=" + svc.caFile()}, proxied, "through the https proxy", ""},
+      {{httpsProxy, "SSL_CERT_FILE=" + svc.caFile(), "SSL_CERT_DIR=/etc/ssl/certs"}, proxied, "through the https proxy",
+       ""},
+      {{otherCA}, direct, "", format("Get %q: %s", direct, unknownAuthority)},
+      {{httpsProxy, otherCA}, proxied, "", format("Get %q: proxyconnect tcp: %s", proxied, unknownAuthority)},
+      // A name the certificate does not cover (libcurl takes names under
+      // "localhost" to the loopback address), of the server and of the proxy.
+      {{"SSL_CERT_FILE=" + svc.caFile()}, "https://release.localhost:" + port + "/release.bin", "",
+       format("Get \"https://release.localhost:%s/release.bin\": tls: failed to verify certificate: x509: "
+              "certificate is not valid for release.localhost",
+              port)},
+      {{"HTTP_PROXY=https://proxy.localhost:" + port, "SSL_CERT_FILE=" + svc.caFile()}, proxied, "",
+       format("Get %q: proxyconnect tcp: tls: failed to verify certificate: x509: certificate is not valid for "
+              "proxy.localhost",
+              proxied)},
   };
-  for (const auto& env : environments) {
-    SCOPED_TRACE(join(env, " "));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.env, " ") + " " + c.url);
     TempDir dir;
-    auto [run, took] = download(dir, svc.gatewayURL() + "/release.bin", env);
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(contentOf(dir.file("out.bin")), "over https");
+    auto [run, took] = download(dir, c.url, c.env);
+    if (c.body.empty()) {
+      EXPECT_NE(run.exitCode, 0);
+      EXPECT_TRUE(contains(run.err, c.says)) << run.err;
+      EXPECT_FALSE(fs::exists(dir.file("out.bin")));
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(contentOf(dir.file("out.bin")), c.body);
+    }
   }
-  // Without the test CA the server is not trusted.
-  TempDir dir;
-  auto [run, took] = download(dir, svc.gatewayURL() + "/release.bin", {"SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt"});
-  EXPECT_NE(run.exitCode, 0);
-  EXPECT_TRUE(contains(run.err, "certificate signed by unknown authority")) << run.err;
 }
 
 }  // namespace
