@@ -331,8 +331,10 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       }
       return newError(curlText);
     case CURLE_PEER_FAILED_VERIFICATION:
-      if (proxyTLS)
-        return newError(proxyPrefix + x509Cause(infoLong(h, CURLINFO_PROXY_SSL_VERIFYRESULT), dialed.hostname(), curlText));
+      if (proxyTLS) {
+        long proxyResult = infoLong(h, CURLINFO_PROXY_SSL_VERIFYRESULT);
+        return newError(proxyPrefix + x509Cause(proxyResult, dialed.hostname(), curlText));
+      }
       return newError(x509Cause(infoLong(h, CURLINFO_SSL_VERIFYRESULT), target.hostname(), curlText));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:

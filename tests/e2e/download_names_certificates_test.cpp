@@ -105,7 +105,8 @@ TEST(DownloadNames, LoopbackWrittenOutsideASCIIGoesDirect) {
     std::string escaped;
     for (unsigned char c : host) escaped += c < 0x80 ? std::string(1, char(c)) : format("%%%02x", unsigned(c));
     ASSERT_TRUE(origin.setScript(R"({"admin": {"/release.bin": {"body": "the origin's bytes"},
-        "/elsewhere": {"status": 302, "headers": {"Location": "http://)" + escaped + ":" + port + R"(/release.bin"}}}})"));
+        "/elsewhere": {"status": 302, "headers": {"Location": "http://)" +
+                                     escaped + ":" + port + R"(/release.bin"}}}})"));
     for (const std::string& url : {written + "/release.bin", origin.adminURL() + "/elsewhere"}) {
       SCOPED_TRACE(url);
       TempDir dir;
@@ -259,7 +260,8 @@ TEST(DownloadCertificates, RegularCAFileTrustsTheServer) {
   const std::string port = std::to_string(svc.gatewayPort());
   const std::string httpsProxy = "HTTP_PROXY=" + svc.gatewayURL();
   const std::string otherCA = "SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt";
-  const std::string unknownAuthority = "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  const std::string unknownAuthority =
+      "tls: failed to verify certificate: x509: certificate signed by unknown authority";
   struct Case {
     std::vector<std::string> env;
     std::string url;

@@ -343,7 +343,8 @@ TEST(RefusedAddresses, APasswordIsNotShown) {
       // hidden whole: from the first ':' to the last '@'.
       {"http://user:" + password + ":tail@127.0.0.1:65536", "http://user:xxxxx@127.0.0.1:65536",
        "invalid port \":65536\" after host"},
-      {"http://user:p:" + password + "@ta:il@h:99999", "http://user:xxxxx@h:99999", "invalid port \":99999\" after host"},
+      {"http://user:p:" + password + "@ta:il@h:99999", "http://user:xxxxx@h:99999",
+       "invalid port \":99999\" after host"},
       // Parses, but names no host.
       {"http://user:" + password + "@:80", "http://user:xxxxx@:80", ""},
       {"http://user:p:" + password + "@ta:il@:80", "http://user:xxxxx@:80", ""},

@@ -210,7 +210,8 @@ std::string choiceFor(const ProxyEnvironment& env, const net::URL& url) {
 TEST(ProxyForURL, EnvironmentRules) {
   ProxyEnvironment env{"http://proxy.test:3128", "proxy.test:3129",
                        "example.test, .internal.test, 10.0.0.0/8, 192.0.2.7, host.test:8080, [2001:db8::1]:80, 2001:db8::2, "
-                       "b\xC3\xBC" "cher.test, .xn--mnchen-3ya.test, .m\u00FCller.de, bu\u0308cher.example"};
+                       "b\xC3\xBC" "cher.test, .xn--mnchen-3ya.test, .m\u00FCller.de, bu\u0308cher.example, "
+                       "\uFF11\uFF19\uFF12.0.2.9"};
   struct Case {
     const char* url;
     const char* want;
@@ -270,6 +271,7 @@ TEST(ProxyForURL, EnvironmentRules) {
       {"http://\uFF11\uFF10.1.2.3/", ""},
       {"http://192\u30020\u30022\u30027/", ""},
       {"http://\uFF11\uFF19\uFF12.0.2.8/", "http://proxy.test:3128"},
+      {"http://192.0.2.9/", ""},
       {"http://\uFF25\uFF38\uFF21\uFF2D\uFF30\uFF2C\uFF25.test/", ""},
   };
   for (const auto& c : cases) {
