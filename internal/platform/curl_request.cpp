@@ -8,7 +8,6 @@
 
 #include "platform/curl_policy.h"
 #include "platform/format.h"
-#include "platform/http_proxy.h"
 #include "platform/idna.h"
 #include "platform/netaddr.h"
 #include "platform/strings.h"
@@ -111,7 +110,9 @@ std::string peerAddress(CURL* h, const net::URL& peer) {
 
 std::string x509Cause(long verifyResult, const std::string& host, const std::string& curlText) {
   switch (verifyResult) {
-    case 0:  // libcurl's own host name check
+    // libcurl's own host name check: it leaves the result at the "not
+    // verified" it starts from.
+    case 0: case 1:
       return "tls: failed to verify certificate: x509: certificate is not valid for " + host;
     case 2: case 18: case 19: case 20: case 21:
       return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
@@ -226,7 +227,10 @@ std::string HeadReader::redirectLocation() const {
 // ---- One hop on an easy handle ----
 
 Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options) {
-  if (Error err = applyCurlPolicy(h, hop.url, options.insecureSkipVerify)) return err;
+  proxy_.clear();
+  auto proxy = applyCurlPolicy(h, hop.url, {options.insecureSkipVerify, options.noProxy});
+  if (!proxy) return proxy.error();
+  proxy_ = std::move(*proxy);
   if (options.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
 
   bool sendsBody = false;
@@ -247,12 +251,6 @@ Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options)
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
   connectTo_.reset(options.dialAddresses ? buildConnectTo(*options.dialAddresses) : nullptr);
   if (connectTo_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo_.get());
-  proxy_.clear();
-  if (options.noProxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-  } else {
-    proxy_ = proxyForURL(proxyEnvironment(), hop.parsed);
-  }
   return Error();
 }
 
@@ -299,6 +297,11 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
   std::string proxyPrefix = proxy.empty() ? "" : "proxyconnect tcp: ";
   auto proxyURL = net::parseURL(proxy);
   const net::URL& dialed = proxy.empty() || !proxyURL ? target : *proxyURL;
+  // A TLS failure is the proxy's when the proxy speaks TLS and the target's
+  // own handshake cannot have begun: the target is plain http, or its
+  // tunnel's CONNECT got no answer.
+  const bool proxyTLS = &dialed != &target && dialed.scheme == "https" &&
+                        (target.scheme != "https" || infoLong(h, CURLINFO_HTTP_CONNECTCODE) == 0);
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
@@ -328,13 +331,17 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       }
       return newError(curlText);
     case CURLE_PEER_FAILED_VERIFICATION:
+      if (proxyTLS) {
+        long proxyResult = infoLong(h, CURLINFO_PROXY_SSL_VERIFYRESULT);
+        return newError(proxyPrefix + x509Cause(proxyResult, dialed.hostname(), curlText));
+      }
       return newError(x509Cause(infoLong(h, CURLINFO_SSL_VERIFYRESULT), target.hostname(), curlText));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-      return newError("tls: " + curlText);
+      return newError((proxyTLS ? proxyPrefix : "") + "tls: " + curlText);
     default:
       return newError(curlText);
   }
