@@ -351,14 +351,15 @@ TEST(DownloadAuto, RunDeadlineIsShared) {
 // Each duration flag at the largest value it takes is a limit that never
 // passes, in every mode that fetches: nothing times out at once.
 TEST(DownloadDurations, LargestLimitsNeverPass) {
-  const std::string largest = "2562047h47m16.854775807s";
-  const std::string nearLargest = "2562047h";
+  // The largest; the largest less 2 s, which the plan's exchange limit
+  // (connect-timeout + 2 s) reaches; the hours alone.
+  const std::string values[] = {"2562047h47m16.854775807s", "2562047h47m14s", "2562047h"};
   struct Mode {
     std::string mode, strategy;
   } modes[] = {{"direct", "direct"}, {"accelerated", "accelerated"}, {"race", "race"}, {"auto", "adaptive_direct"}};
   for (const std::string flag :
        {"--timeout", "--read-timeout", "--connect-timeout", "--probe-timeout", "--low-speed-time", "--interval"}) {
-    for (const std::string& value : {largest, nearLargest}) {
+    for (const std::string& value : values) {
       for (const Mode& m : modes) {
         SCOPED_TRACE(flag + " " + value + " " + m.mode);
         Fixture f;
