@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "platform/curl_policy.h"
@@ -158,6 +159,47 @@ Error timeoutError(std::string text, Error cause) {
   return Error(std::make_shared<TimeoutNode>(std::move(text), std::move(cause)));
 }
 
+Error bodyLimitExceeded(std::size_t limit) {
+  return makeWrappedError(format("response body exceeds %d bytes", limit), bodyTooLarge());
+}
+
+namespace {
+
+Error invalidContentLength() { return newError("invalid Content-Length header in response"); }
+
+// One element of a Content-Length value: digits alone, within 63 bits.
+std::optional<long long> lengthElement(std::string_view text) {
+  text = trimOWS(text);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+  return static_cast<long long>(v);
+}
+
+}  // namespace
+
+Expected<long long> declaredLength(const Headers& headers) {
+  std::optional<long long> length;
+  for (const auto& [name, value] : headers) {
+    if (!equalFold(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      auto element = lengthElement(rest.substr(0, comma));
+      if (!element) return invalidContentLength();
+      if (length && *length != *element) return newError("conflicting Content-Length headers in response");
+      length = element;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return length.value_or(-1);
+}
+
 bool isTimeout(const Error& err) {
   if (isError(err, contextDeadlineExceeded())) return true;
   return findError<TimeoutNode>(err) != nullptr;
@@ -176,6 +218,7 @@ HeadReader::Line HeadReader::feed(std::string_view line) {
   if (line.empty()) {
     if (code_ < 200) return Line::interim;
     complete_ = true;
+    judgeLength();
     return Line::complete;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !headers_.empty()) {
@@ -214,10 +257,13 @@ std::string HeadReader::header(std::string_view name) const {
   return "";
 }
 
-long long HeadReader::contentLength() const {
-  std::string cl = header("Content-Length");
-  if (!cl.empty() && cl.size() < 19 && cl.find_first_not_of("0123456789") == std::string::npos) return std::stoll(cl);
-  return -1;
+void HeadReader::judgeLength() {
+  auto length = declaredLength(headers_);
+  if (!length) {
+    fault_ = length.error();
+    return;
+  }
+  length_ = hasHeader(headers_, "Transfer-Encoding") ? -1 : *length;
 }
 
 std::string HeadReader::redirectLocation() const {
@@ -319,6 +365,11 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
     }
     case CURLE_PARTIAL_FILE:
       return newError("unexpected EOF");
+    case CURLE_WEIRD_SERVER_REPLY:
+      // libcurl refuses some lengths (a sign, an empty value) itself, before
+      // the head reaches declaredLength.
+      if (curlText.starts_with("Invalid Content-Length")) return invalidContentLength();
+      return newError(curlText);
     case CURLE_GOT_NOTHING:
       return newError("EOF");
     case CURLE_RECV_ERROR:
