@@ -499,7 +499,7 @@ std::string_view readViewWithTimeout(const Context& ctx, probeStream& src, std::
   if (timeout <= Duration::zero()) {
     r = src.readView(size);
   } else {
-    r = src.readView(size, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+    r = src.readView(size, deadlineAfter(timeout));
     if (r.timedOut) {
       *err = errorf("read timeout after %s: %w", formatDuration(timeout), ioTimeout());
       return {};
@@ -571,7 +571,7 @@ std::int64_t copyWithLimits(const Context& ctx, Writer& dst, probeStream& src, s
       return total;
     }
     std::optional<Clock::time_point> until;
-    if (readTimeout > Duration::zero()) until = Clock::now() + std::chrono::duration_cast<Clock::duration>(readTimeout);
+    if (readTimeout > Duration::zero()) until = deadlineAfter(readTimeout);
     probeStream::deliverResult r = src.deliver(sink, until);
     if (copyErr) {
       *err = copyErr;

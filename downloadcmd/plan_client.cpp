@@ -11,6 +11,17 @@ namespace tw::downloadcmd {
 
 namespace {
 
+// The largest plan answer read, as for the service's other small documents;
+// a longer one fails the request.
+constexpr std::size_t planAnswerLimit = 1 << 20;
+
+// The whole exchange: connectTimeout + 2 s, held at the longest duration
+// when the sum would pass it.
+Duration exchangeLimit(Duration connectTimeout) {
+  constexpr Duration grace = std::chrono::seconds(2);
+  return connectTimeout > Duration::max() - grace ? Duration::max() : connectTimeout + grace;
+}
+
 Expected<PlanResponse> planFromDocument(const json::Value& doc) {
   PlanResponse plan;
   json::ObjectDecoder d(doc, "downloadcmd.PlanResponse", json::Lenient);
@@ -58,7 +69,8 @@ std::optional<PlanResponse> TarnwickClient::Plan(const Context& ctx, const std::
 
   exchangeLimits limits;
   limits.connectTimeout = connectTimeout_;
-  limits.exchangeTimeout = connectTimeout_ + std::chrono::seconds(2);
+  limits.exchangeTimeout = exchangeLimit(connectTimeout_);
+  limits.maxBody = planAnswerLimit;
   auto stream = probeStream::start(ctx, limits, std::move(request));
   auto head = stream->head();
   if (!head) {

@@ -13,7 +13,7 @@ namespace tw::downloadcmd {
 class TarnwickClient {
  public:
   // The base URL loses surrounding white space and every trailing "/"; each
-  // exchange is limited to connectTimeout + 2 s.
+  // exchange is limited to connectTimeout + 2 s, and its answer to 1 MiB.
   TarnwickClient(const std::string& baseURL, Duration connectTimeout);
 
   // The plan (absent when none could be read) and the request's error.

@@ -94,7 +94,11 @@ struct probeStream::State {
   // deliver(): where libcurl's deliveries go, and how much went.
   const std::function<Error(std::string_view)>* sink = nullptr;
   size_t sunk = 0;
-  Error sinkErr;
+  // The body's bytes taken from libcurl so far, for limits.maxBody.
+  size_t received = 0;
+  // The failure of a callback that stopped the transfer: the sink's, a head
+  // that cannot be trusted, a body over its limit.
+  Error stopErr;
   bool finished = false;
   Error finalErr;
 
@@ -120,6 +124,9 @@ struct probeStream::State {
 
   // A failure before the response's header names the request.
   void fail(Error err) { finish(headReady ? std::move(err) : http::urlError(hop.method, hop.url, std::move(err))); }
+
+  // The limit that has passed at `now`, if any.
+  Error expired(Clock::time_point now) const;
 
   void publishHead() {
     if (headReady) return;
@@ -152,6 +159,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
       break;
     case http::HeadReader::Line::complete:
       s->headerDeadline.reset();
+      if (s->head.fault()) {
+        s->stopErr = http::urlError(s->hop.method, s->hop.url, s->head.fault());
+        return 0;
+      }
       s->redirectTo = s->head.redirectLocation();
       // This hop ends here; the stream follows the redirect itself.
       if (!s->redirectTo.empty()) return 0;
@@ -167,17 +178,23 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   auto* s = static_cast<State*>(userdata);
   size_t len = size * count;
   s->publishHead();
+  if (!s->sink && s->offset < s->pending.size()) {
+    s->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  size_t limit = s->limits.maxBody;
+  if (limit > 0 && len > limit - s->received) {
+    s->stopErr = http::urlError(s->hop.method, s->hop.url, http::bodyLimitExceeded(limit));
+    return CURL_WRITEFUNC_ERROR;
+  }
+  s->received += len;
   if (s->sink) {
     s->sunk += len;
     if (Error err = (*s->sink)(std::string_view(data, len))) {
-      s->sinkErr = err;
+      s->stopErr = err;
       return CURL_WRITEFUNC_ERROR;
     }
     return len;
-  }
-  if (s->offset < s->pending.size()) {
-    s->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
   }
   s->pending.assign(data, len);
   s->offset = 0;
@@ -186,7 +203,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
 
 int onPrereq(void* userdata, char*, char*, int, int) {
   auto* s = static_cast<State*>(userdata);
-  if (s->limits.headerTimeout > Duration::zero()) s->headerDeadline = Clock::now() + s->limits.headerTimeout;
+  if (s->limits.headerTimeout > Duration::zero()) s->headerDeadline = deadlineAfter(s->limits.headerTimeout);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -252,17 +269,39 @@ void State::hopDone(CURLcode rc) {
     publishHead();
     return finish(endOfData());
   }
-  if (sinkErr) return finish(sinkErr);
+  if (stopErr) return finish(stopErr);
   fail(http::curlFailure(easy, rc, errorBuffer, hop.parsed, setup.proxy(), head.complete()));
+}
+
+Error State::expired(Clock::time_point now) const {
+  if (Error err = ctx.err()) return err;
+  if (headerDeadline && now >= *headerDeadline && !headReady)
+    return newTimeoutError("net/http: timeout awaiting response headers");
+  if (exchangeDeadline && now >= *exchangeDeadline) {
+    return headReady ? newTimeoutError("context deadline exceeded (Client.Timeout exceeded while reading body)",
+                                       contextDeadlineExceeded())
+                     : newTimeoutError("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                                       contextDeadlineExceeded());
+  }
+  return Error();
 }
 
 // Runs the transfer until `ready()` holds or the stream has ended (ready),
 // `until` has passed (timedOut) or interrupt() was called (interrupted).
+// The limits are tested on every pass: a peer that sends faster than its
+// reader reads has the next piece ready each time, so a test made only
+// before waiting on the network would never run.
 template <class Ready>
 State::stop State::pump(Ready ready, std::optional<Clock::time_point> until, bool interruptible) {
   begin();
   for (;;) {
-    if (finished || ready()) return stop::ready;
+    if (finished) return stop::ready;
+    auto now = Clock::now();
+    if (Error err = expired(now)) {
+      fail(err);
+      continue;
+    }
+    if (ready()) return stop::ready;
     if (interruptible && interrupted.exchange(false)) return stop::interrupted;
     if (paused) {
       // What libcurl held back is delivered from inside this call.
@@ -289,20 +328,9 @@ State::stop State::pump(Ready ready, std::optional<Clock::time_point> until, boo
     }
     if (ready()) continue;
 
-    auto now = Clock::now();
-    if (Error err = ctx.err()) {
+    now = Clock::now();
+    if (Error err = expired(now)) {
       fail(err);
-      continue;
-    }
-    if (headerDeadline && now >= *headerDeadline && !headReady) {
-      fail(newTimeoutError("net/http: timeout awaiting response headers"));
-      continue;
-    }
-    if (exchangeDeadline && now >= *exchangeDeadline) {
-      fail(headReady ? newTimeoutError("context deadline exceeded (Client.Timeout exceeded while reading body)",
-                                       contextDeadlineExceeded())
-                     : newTimeoutError("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                                       contextDeadlineExceeded()));
       continue;
     }
     if (until && now >= *until) return stop::timedOut;
@@ -357,7 +385,7 @@ std::shared_ptr<probeStream> probeStream::start(const Context& ctx, const exchan
   state->ctx = ctx;
   state->limits = limits;
   state->pool = std::move(pool);
-  if (limits.exchangeTimeout > Duration::zero()) state->exchangeDeadline = Clock::now() + limits.exchangeTimeout;
+  if (limits.exchangeTimeout > Duration::zero()) state->exchangeDeadline = deadlineAfter(limits.exchangeTimeout);
   state->hop.method = request.method;
   state->hop.url = request.url;
   state->hop.headers = headerPairs(request.headers);
@@ -433,7 +461,7 @@ probeStream::deliverResult probeStream::deliver(const std::function<Error(std::s
   s.sunk = 0;
   auto stop = s.pump([&] { return s.sunk > 0; }, until, true);
   s.sink = nullptr;
-  if (s.sinkErr) s.finish(s.sinkErr);
+  if (s.stopErr) s.finish(s.stopErr);
   if (s.finished) return deliverResult{s.sunk, s.finalErr, false, false};
   return deliverResult{s.sunk, Error(), stop == State::stop::timedOut, stop == State::stop::interrupted};
 }

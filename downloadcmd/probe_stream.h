@@ -9,7 +9,9 @@
 // close() may come from any thread.
 //
 // The exchange is bound to a context: when it ends, the next read ends the
-// transfer and the stream ends with the context's error.
+// transfer and the stream ends with the context's error. A head whose
+// Content-Length cannot be trusted (http::declaredLength) fails the exchange
+// before any of the body is read.
 #pragma once
 
 #include <functional>
@@ -28,11 +30,13 @@ namespace tw::downloadcmd {
 
 inline constexpr std::size_t copyBufferSize = 32768;
 
-// The limits of one exchange; 0 or less means none.
+// The limits of one exchange; 0 or less means none. Every pass of the
+// transfer tests them, also a pass that found the next piece at once.
 struct exchangeLimits {
   Duration connectTimeout{0};
   Duration headerTimeout{0};    // from sending the request to the end of the response header
   Duration exchangeTimeout{0};  // the whole exchange, body included
+  std::size_t maxBody = 0;      // bytes of body accepted before the exchange fails
 };
 
 struct exchangeRequest {

@@ -161,8 +161,7 @@ void raceProbe::run() {
   }
 
   const bool idleLimit = opts_.readTimeout > Duration::zero();
-  auto idleAfter = std::chrono::duration_cast<Clock::duration>(opts_.readTimeout);
-  auto idleDeadline = Clock::now() + idleAfter;
+  auto idleDeadline = deadlineAfter(opts_.readTimeout);
   for (;;) {
     if (snapshotBytes() >= opts_.probeSize) {
       markReady();
@@ -195,7 +194,7 @@ void raceProbe::run() {
         bytes_ += static_cast<std::int64_t>(r.data.size());
         duration_ = Clock::now() - start_;
       }
-      idleDeadline = Clock::now() + idleAfter;
+      idleDeadline = deadlineAfter(opts_.readTimeout);
     }
     if (r.err) {
       if (r.err == endOfData()) {
@@ -345,8 +344,7 @@ std::shared_ptr<raceProbe> bestProbeBySnapshot(const std::vector<std::shared_ptr
 
 raceChoice chooseRaceWinner(const Context& ctx, const Options& opts,
                             const std::vector<std::shared_ptr<raceProbe>>& probes, readyQueue& ready) {
-  auto deadline = Clock::now();
-  if (opts.probeTimeout > Duration::zero()) deadline += std::chrono::duration_cast<Clock::duration>(opts.probeTimeout);
+  auto deadline = opts.probeTimeout > Duration::zero() ? deadlineAfter(opts.probeTimeout) : Clock::now();
   auto watch = ctx.onDone([&ready] { ready.wake(); });
   if (!watch) return {nullptr, snapshots(probes), watch.error()};
   size_t failed = 0;

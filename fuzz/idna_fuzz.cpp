@@ -1,5 +1,6 @@
-// Host names in their ASCII form, and the no-proxy match that compares
-// them: the input's first line is a NO_PROXY list, the rest a request's host.
+// Host names in their ASCII form, and the proxy choice that compares them:
+// the input's first line is a NO_PROXY list, the rest a request's host and,
+// for a request elsewhere, a proxy variable's value.
 #include "fuzz_input.h"
 #include "platform/http_proxy.h"
 #include "platform/idna.h"
@@ -18,5 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view host = newline == std::string_view::npos ? input : input.substr(newline + 1);
   if (auto target = net::parseURL("http://" + std::string(host) + "/"))
     (void)http::proxyForURL({"http://proxy.test:3128", "", std::string(noProxy)}, *target);
+  static const net::URL elsewhere = *net::parseURL("http://elsewhere.test/");
+  (void)http::proxyForURL({std::string(host), "", std::string(noProxy)}, elsewhere);
   return 0;
 }

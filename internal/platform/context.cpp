@@ -136,7 +136,7 @@ std::optional<Clock::duration> Context::remaining() const {
 }
 
 bool Context::waitFor(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  auto until = deadlineAfter(d);
   std::unique_lock<std::mutex> lock(state_->mu);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   state_->cv.wait_until(lock, until, [&] { return state_->isCancelled(); });
@@ -233,6 +233,12 @@ Context::CancelHook Context::onCancel(std::function<void()> fn) const {
   hook.state_ = state_;
   hook.entry_ = std::move(entry);
   return hook;
+}
+
+Clock::time_point deadlineAfter(Clock::duration d, Clock::time_point now) {
+  Clock::rep at = 0;
+  if (!__builtin_add_overflow(now.time_since_epoch().count(), d.count(), &at)) return Clock::time_point(Clock::duration(at));
+  return d > Clock::duration::zero() ? Clock::time_point::max() : Clock::time_point();
 }
 
 int pollMillisUntil(std::optional<Clock::time_point> until, int ms, Clock::time_point now) {

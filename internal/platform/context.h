@@ -25,6 +25,13 @@ using Clock = std::chrono::steady_clock;
 Error contextCanceled();
 Error contextDeadlineExceeded();
 
+// The time `d` after `now`. A limit so long that the clock cannot name its
+// end is held at the clock's last time point, which never passes: so long a
+// limit is no limit in practice. (One so far back is held at the clock's
+// start, which has passed.) Every deadline made from a limit that may be
+// long (one the user gives) comes from here.
+Clock::time_point deadlineAfter(Clock::duration d, Clock::time_point now = Clock::now());
+
 class Context {
  public:
   struct State;
@@ -33,7 +40,7 @@ class Context {
 
   std::pair<Context, std::function<void()>> withCancel() const;
   Context withDeadline(Clock::time_point deadline) const;
-  Context withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
+  Context withTimeout(Clock::duration timeout) const { return withDeadline(deadlineAfter(timeout)); }
   // A child that also ends when `cancel` is called; `cancel` may be called
   // from any thread and more than once.
   Context withCancel(std::function<void()>* cancel) const;

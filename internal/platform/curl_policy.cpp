@@ -62,7 +62,7 @@ Expected<std::string> wireURL(const std::string& url, const net::URL& parsed) {
 
 }  // namespace
 
-Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVerify) {
+Expected<std::string> applyCurlPolicy(void* handle, const std::string& url, const PolicyOptions& options) {
   if (Error err = checkURL(url)) return err;
   auto target = net::parseURL(url);
   if (!target) return target.error();
@@ -77,7 +77,12 @@ Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVer
 
   // Both proxy options are always set, so libcurl's own reading of the proxy
   // variables never applies. A socks5 proxy resolves names itself.
-  std::string proxy = proxyForURL(proxyEnvironment(), *target);
+  std::string proxy;
+  if (!options.noProxy) {
+    auto chosen = proxyForURL(proxyEnvironment(), *target);
+    if (!chosen) return chosen.error();
+    proxy = std::move(*chosen);
+  }
   if (proxy.starts_with("socks5://")) proxy.replace(0, 6, "socks5h");
   if (auto proxyURL = net::parseURL(proxy); proxyURL && !proxy.empty()) {
     auto proxyWire = wireURL(proxy, *proxyURL);
@@ -88,7 +93,7 @@ Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVer
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  bool verifies = !insecureSkipVerify;
+  bool verifies = !options.insecureSkipVerify;
   bool tls = target->scheme == "https" || proxy.starts_with("https://");
   if (verifies && tls) {
     if (Error err = applyCertificateAuthorities(h)) return err;
@@ -98,7 +103,7 @@ Error applyCurlPolicy(void* handle, const std::string& url, bool insecureSkipVer
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
-  return Error();
+  return proxy;
 }
 
 Expected<net::URL> redirectTarget(const net::URL& current, const std::string& location, int hopsMade) {

@@ -10,8 +10,10 @@
 //   checked open of fs.h, a size bound) and handed to libcurl as bytes, and
 //   each folder passes the checked open of a directory first, so neither
 //   can hold a request on a FIFO or a device.
-// - The proxy is the one http_proxy.h chooses from the environment; loopback
-//   destinations never go through a proxy.
+// - The proxy is the one http_proxy.h chooses from the environment, for the
+//   host in the ASCII form the hop connects to; loopback destinations never
+//   go through a proxy, and a proxy variable that does not parse fails the
+//   hop that would use it.
 #pragma once
 
 #include <string>
@@ -21,14 +23,24 @@
 
 namespace tw::http {
 
+struct PolicyOptions {
+  // Certificates are not checked (the one exempt health probe).
+  bool insecureSkipVerify = false;
+  // A direct connection, whatever the proxy variables say.
+  bool noProxy = false;
+};
+
 // Configures `easy` (a CURL*) for one request to `url`, the URL included
-// (a host name outside ASCII in its ASCII form, idna.h); fails for a URL the
-// policy refuses, a host name without an ASCII form, and a CA file or
-// folder of the environment that is not one:
+// (a host name outside ASCII in its ASCII form, idna.h), and gives the proxy
+// it goes through as libcurl is given it, "" when none. Fails for a URL the
+// policy refuses, a host name without an ASCII form, a proxy variable that
+// does not parse, and a CA file or folder of the environment that is not
+// one:
+//   invalid proxy address in http_proxy: parse "http://u:xxxxx@h:1": invalid URL escape "xxxxx"
 //   SSL_CERT_FILE: PATH: not a regular file
 //   SSL_CERT_FILE: open PATH: no such file or directory
 //   SSL_CERT_DIR: PATH: not a directory
-Error applyCurlPolicy(void* easy, const std::string& url, bool insecureSkipVerify = false);
+Expected<std::string> applyCurlPolicy(void* easy, const std::string& url, const PolicyOptions& options = {});
 
 // Where a redirect from `current` with the Location `location` leads: the
 // Location resolved against `current`, and no more than 10 requests in a

@@ -4,11 +4,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "platform/curl_policy.h"
 #include "platform/format.h"
-#include "platform/http_proxy.h"
 #include "platform/idna.h"
 #include "platform/netaddr.h"
 #include "platform/strings.h"
@@ -111,7 +111,9 @@ std::string peerAddress(CURL* h, const net::URL& peer) {
 
 std::string x509Cause(long verifyResult, const std::string& host, const std::string& curlText) {
   switch (verifyResult) {
-    case 0:  // libcurl's own host name check
+    // libcurl's own host name check: it leaves the result at the "not
+    // verified" it starts from.
+    case 0: case 1:
       return "tls: failed to verify certificate: x509: certificate is not valid for " + host;
     case 2: case 18: case 19: case 20: case 21:
       return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
@@ -157,6 +159,47 @@ Error timeoutError(std::string text, Error cause) {
   return Error(std::make_shared<TimeoutNode>(std::move(text), std::move(cause)));
 }
 
+Error bodyLimitExceeded(std::size_t limit) {
+  return makeWrappedError(format("response body exceeds %d bytes", limit), bodyTooLarge());
+}
+
+namespace {
+
+Error invalidContentLength() { return newError("invalid Content-Length header in response"); }
+
+// One element of a Content-Length value: digits alone, within 63 bits.
+std::optional<long long> lengthElement(std::string_view text) {
+  text = trimOWS(text);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+  return static_cast<long long>(v);
+}
+
+}  // namespace
+
+Expected<long long> declaredLength(const Headers& headers) {
+  std::optional<long long> length;
+  for (const auto& [name, value] : headers) {
+    if (!equalFold(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      auto element = lengthElement(rest.substr(0, comma));
+      if (!element) return invalidContentLength();
+      if (length && *length != *element) return newError("conflicting Content-Length headers in response");
+      length = element;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return length.value_or(-1);
+}
+
 bool isTimeout(const Error& err) {
   if (isError(err, contextDeadlineExceeded())) return true;
   return findError<TimeoutNode>(err) != nullptr;
@@ -175,6 +218,7 @@ HeadReader::Line HeadReader::feed(std::string_view line) {
   if (line.empty()) {
     if (code_ < 200) return Line::interim;
     complete_ = true;
+    judgeLength();
     return Line::complete;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !headers_.empty()) {
@@ -213,10 +257,13 @@ std::string HeadReader::header(std::string_view name) const {
   return "";
 }
 
-long long HeadReader::contentLength() const {
-  std::string cl = header("Content-Length");
-  if (!cl.empty() && cl.size() < 19 && cl.find_first_not_of("0123456789") == std::string::npos) return std::stoll(cl);
-  return -1;
+void HeadReader::judgeLength() {
+  auto length = declaredLength(headers_);
+  if (!length) {
+    fault_ = length.error();
+    return;
+  }
+  length_ = hasHeader(headers_, "Transfer-Encoding") ? -1 : *length;
 }
 
 std::string HeadReader::redirectLocation() const {
@@ -226,7 +273,10 @@ std::string HeadReader::redirectLocation() const {
 // ---- One hop on an easy handle ----
 
 Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options) {
-  if (Error err = applyCurlPolicy(h, hop.url, options.insecureSkipVerify)) return err;
+  proxy_.clear();
+  auto proxy = applyCurlPolicy(h, hop.url, {options.insecureSkipVerify, options.noProxy});
+  if (!proxy) return proxy.error();
+  proxy_ = std::move(*proxy);
   if (options.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
 
   bool sendsBody = false;
@@ -247,12 +297,6 @@ Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options)
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
   connectTo_.reset(options.dialAddresses ? buildConnectTo(*options.dialAddresses) : nullptr);
   if (connectTo_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo_.get());
-  proxy_.clear();
-  if (options.noProxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-  } else {
-    proxy_ = proxyForURL(proxyEnvironment(), hop.parsed);
-  }
   return Error();
 }
 
@@ -299,6 +343,11 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
   std::string proxyPrefix = proxy.empty() ? "" : "proxyconnect tcp: ";
   auto proxyURL = net::parseURL(proxy);
   const net::URL& dialed = proxy.empty() || !proxyURL ? target : *proxyURL;
+  // A TLS failure is the proxy's when the proxy speaks TLS and the target's
+  // own handshake cannot have begun: the target is plain http, or its
+  // tunnel's CONNECT got no answer.
+  const bool proxyTLS = &dialed != &target && dialed.scheme == "https" &&
+                        (target.scheme != "https" || infoLong(h, CURLINFO_HTTP_CONNECTCODE) == 0);
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
@@ -316,6 +365,11 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
     }
     case CURLE_PARTIAL_FILE:
       return newError("unexpected EOF");
+    case CURLE_WEIRD_SERVER_REPLY:
+      // libcurl refuses some lengths (a sign, an empty value) itself, before
+      // the head reaches declaredLength.
+      if (curlText.starts_with("Invalid Content-Length")) return invalidContentLength();
+      return newError(curlText);
     case CURLE_GOT_NOTHING:
       return newError("EOF");
     case CURLE_RECV_ERROR:
@@ -328,13 +382,17 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       }
       return newError(curlText);
     case CURLE_PEER_FAILED_VERIFICATION:
+      if (proxyTLS) {
+        long proxyResult = infoLong(h, CURLINFO_PROXY_SSL_VERIFYRESULT);
+        return newError(proxyPrefix + x509Cause(proxyResult, dialed.hostname(), curlText));
+      }
       return newError(x509Cause(infoLong(h, CURLINFO_SSL_VERIFYRESULT), target.hostname(), curlText));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-      return newError("tls: " + curlText);
+      return newError((proxyTLS ? proxyPrefix : "") + "tls: " + curlText);
     default:
       return newError(curlText);
   }

@@ -3,7 +3,8 @@
 //
 // - initCurl(): libcurl's global set-up, once per process.
 // - HeadReader: the response head from libcurl's header callback, line by
-//   line (status line, header fields, interim answers, trailers).
+//   line (status line, header fields, interim answers, trailers), with the
+//   length it declares judged once the head is complete.
 // - RequestHop and HopSetup: one hop of a request put on an easy handle under
 //   the request policy of curl_policy.h.
 // - followRedirect(): the next hop of a redirect chain (at most 10 requests;
@@ -40,6 +41,16 @@ Error urlError(std::string_view method, std::string_view url, Error cause);
 // A network time-out that is not a context's own; isTimeout() finds it.
 Error timeoutError(std::string text, Error cause = Error());
 
+// "response body exceeds N bytes", wrapping bodyTooLarge().
+Error bodyLimitExceeded(std::size_t limit);
+
+// The body length that `headers` declare, -1 when they hold no
+// Content-Length. Each such field is one decimal number (digits alone,
+// within 63 bits) or a list of them separated by commas, and every number
+// must be the same: a head that states a length it cannot write, or two
+// lengths, is refused rather than read by a guess.
+Expected<long long> declaredLength(const Headers& headers);
+
 // The head of one response, fed by libcurl's header callback.
 class HeadReader {
  public:
@@ -53,21 +64,28 @@ class HeadReader {
   void reset() { *this = HeadReader(); }
 
   bool complete() const { return complete_; }
+  // Why the complete head cannot be used (a Content-Length that
+  // declaredLength refuses); none while it can. The exchange ends with it.
+  const Error& fault() const { return fault_; }
   int code() const { return code_; }
   // The code, a blank and the reason phrase as received; for HTTP/2 and
   // later, which carry no reason phrase, the standard text.
   const std::string& status() const { return status_; }
   const Headers& headers() const { return headers_; }
   std::string header(std::string_view name) const;
-  // The Content-Length field, -1 when absent or not a number.
-  long long contentLength() const;
+  // The declared body length of the complete head: -1 when it states none,
+  // or when a Transfer-Encoding frames the body instead.
+  long long contentLength() const { return length_; }
   // The Location of a redirect to follow: a redirect status with a Location.
   std::string redirectLocation() const;
 
  private:
   void statusLine(std::string_view line);
+  void judgeLength();
   bool statusSeen_ = false;
   bool complete_ = false;
+  Error fault_;
+  long long length_ = -1;
   int code_ = 0;
   std::string status_;
   Headers headers_;

@@ -135,6 +135,14 @@ Error removeFile(const std::string& path);
 // touched. A failure names the entry: "unlinkat PATH: ...", "open PATH: ...".
 Error removeAll(const std::string& path);
 
+namespace detail {
+// removeAll with a pause in its walk: `pause(PATH)` runs for each folder of
+// the tree, the top one included, once the walk has met its name as a
+// folder (unlink refused it) and before it opens it. A seam for the tests,
+// which change what stands at the name in between; empty, it is removeAll.
+Error removeAllPausing(const std::string& path, const std::function<void(const std::string& path)>& pause);
+}  // namespace detail
+
 // What names a directory for as long as it exists: its device and inode,
 // with its owner and its birth time (nanoseconds; 0 where the file system
 // keeps none), since a file system may hand a freed inode number to the

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -73,18 +74,22 @@ Expected<std::vector<std::string>> listNames(int dir, const std::string& shown) 
   return names;
 }
 
-Error removeEntryAt(int parent, const std::string& name, const std::string& shown);
+// Runs between the walk's meeting a name as a folder and its opening it;
+// empty but in the tests.
+using Pause = std::function<void(const std::string& shown)>;
+
+Error removeEntryAt(int parent, const std::string& name, const std::string& shown, const Pause& pause);
 
 // Empties the folder open as `dir`: every entry is removed relative to it.
 // The first failure is returned once every entry has been tried.
-Error emptyDirectory(int dir, const std::string& shown) {
+Error emptyDirectory(int dir, const std::string& shown, const Pause& pause) {
   for (int listing = 0; listing < kMaxListings; ++listing) {
     Expected<std::vector<std::string>> names = listNames(dir, shown);
     if (!names) return names.error();
     if (names->empty()) return Error();
     Error first;
     for (const std::string& child : *names) {
-      Error err = removeEntryAt(dir, child, joinPath(shown, child));
+      Error err = removeEntryAt(dir, child, joinPath(shown, child), pause);
       if (err && !first) first = err;
     }
     if (first) return first;
@@ -100,10 +105,11 @@ Error removeEmptiedAt(int parent, const std::string& name, const std::string& sh
 
 // Removes the entry `name` of the folder open as `parent`, and, when it is
 // a folder, everything in it. `shown` is its path, for messages only.
-Error removeEntryAt(int parent, const std::string& name, const std::string& shown) {
+Error removeEntryAt(int parent, const std::string& name, const std::string& shown, const Pause& pause) {
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Error();
   const int unlinkErr = errno;
   if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES) return pathError("unlinkat", shown, unlinkErr);
+  if (pause) pause(shown);
   UniqueFd dir(::openat(parent, name.c_str(), kDirectoryOpen));
   if (!dir.valid()) {
     if (errno == ENOENT) return Error();
@@ -114,7 +120,7 @@ Error removeEntryAt(int parent, const std::string& name, const std::string& show
     }
     return pathError("open", shown, errno);
   }
-  if (Error err = emptyDirectory(dir.get(), shown)) return err;
+  if (Error err = emptyDirectory(dir.get(), shown, pause)) return err;
   return removeEmptiedAt(parent, name, shown);
 }
 
@@ -143,12 +149,14 @@ Expected<ParentAndName> openParent(const std::string& path) {
 
 }  // namespace
 
-Error removeAll(const std::string& path) {
+Error removeAll(const std::string& path) { return detail::removeAllPausing(path, nullptr); }
+
+Error detail::removeAllPausing(const std::string& path, const std::function<void(const std::string&)>& pause) {
   if (path.empty()) return Error();
   Expected<ParentAndName> at = openParent(path);
   if (!at) return at.error();
   if (at->missing) return Error();
-  return removeEntryAt(at->parent.get(), at->name, path);
+  return removeEntryAt(at->parent.get(), at->name, path, pause);
 }
 
 Expected<FileIdentity> directoryIdentity(const std::string& path) {
@@ -180,7 +188,7 @@ Error removeAllIfSame(const std::string& path, const FileIdentity& identity) {
   bool found = false;
   if (!statusAt(dir.get(), "", AT_EMPTY_PATH, &st, &found) || !found) return pathError("stat", path, errno);
   if (st.identity != identity) return Error();  // the name stands for another folder now
-  if (Error err = emptyDirectory(dir.get(), path)) return err;
+  if (Error err = emptyDirectory(dir.get(), path, nullptr)) return err;
   return removeEmptiedAt(at->parent.get(), at->name, path);
 }
 

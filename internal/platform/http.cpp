@@ -6,7 +6,6 @@
 
 #include "platform/curl_policy.h"
 #include "platform/curl_request.h"
-#include "platform/format.h"
 #include "platform/http_pool.h"
 #include "platform/strings.h"
 #include "platform/url.h"
@@ -70,6 +69,10 @@ struct Transfer {
   // False stops the exchange.
   bool headerLine(std::string_view line) {
     if (head.feed(line) != HeadReader::Line::complete) return true;
+    if (head.fault()) {
+      callbackError = head.fault();
+      return false;
+    }
     std::string location = head.redirectLocation();
     if (req->followRedirects && !location.empty()) {
       redirectTo = location;
@@ -105,7 +108,7 @@ struct Transfer {
         if (req->truncateAtMaxBody) {
           truncatedOnPurpose = true;
         } else {
-          callbackError = makeWrappedError(format("response body exceeds %d bytes", req->maxBody), bodyTooLarge());
+          callbackError = bodyLimitExceeded(req->maxBody);
         }
         return false;
       }
@@ -238,7 +241,7 @@ Expected<Response> perform(const Context& ctx, const Request& req, Transfer& t) 
   if (Error e = checkRequestShape(req)) return urlError(method, req.url, e);
   if (Error e = ctx.err()) return urlError(method, req.url, e);
 
-  auto deadline = req.timeout.count() > 0 ? Clock::now() + req.timeout : Clock::time_point::max();
+  auto deadline = req.timeout.count() > 0 ? deadlineAfter(req.timeout) : Clock::time_point::max();
   RequestHandles handles(req.pool);
   if (!handles.get()) return urlError(method, req.url, newError("cannot create a transfer"));
   RequestHop hop{method, req.url, *first, req.headers, req.body, req.refuseHTTPSDowngrade};
@@ -246,7 +249,8 @@ Expected<Response> perform(const Context& ctx, const Request& req, Transfer& t) 
   for (int made = 1;; ++made) {
     if (Error cause = exchange(ctx, req, hop, deadline, handles.get(), t)) {
       if (t.callbackErrorIsOwn) return cause;
-      bool keep = req.ignoreBodyErrors && t.body && t.head.complete() && !isError(cause, bodyTooLarge());
+      bool keep = req.ignoreBodyErrors && t.body && t.head.complete() && !t.head.fault() &&
+                  !isError(cause, bodyTooLarge());
       if (!keep) return urlError(hop.method, hop.url, cause);
       break;
     }

@@ -12,8 +12,10 @@
 //   exempt.
 // - A host name outside ASCII is sent in its ASCII form (idna.h).
 // - Proxies come from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and
-//   the lower-case forms), but loopback destinations (127.0.0.0/8, ::1,
-//   localhost) never go through a proxy.
+//   the lower-case forms), chosen for the host in the ASCII form it is
+//   connected to, but loopback destinations (127.0.0.0/8, ::1, localhost)
+//   never go through a proxy; a proxy variable that does not parse fails
+//   the request that would use it (http_proxy.h).
 // - Response::status is the code, a blank and the reason phrase received,
 //   "503 Custom Reason" (the standard text for HTTP/2).
 // - A body longer than maxBody is an error; a truncated body is an error.
@@ -30,6 +32,8 @@
 //   Get "URL": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
 //   Get "URL": unexpected EOF                       (a truncated body)
 //   Get "URL": tls: failed to verify certificate: x509: certificate signed by unknown authority
+//   Get "URL": proxyconnect tcp: tls: failed to verify certificate: x509: …   (an https proxy's)
+//   Get "URL": invalid proxy address in http_proxy: parse "…": …
 //   Get "URL": response body exceeds 1048576 bytes  (wraps bodyTooLarge())
 //   Get "URL": net/http: server response header exceeded 102400 bytes; aborted
 //   Get "/loop": stopped after 10 redirects          (the last Location)

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/format.h"
 #include "platform/idna.h"
 #include "platform/netaddr.h"
 #include "platform/strings.h"
@@ -13,23 +14,30 @@ namespace tw::http {
 
 namespace {
 
-std::string firstEnv(const char* upper, const char* lower) {
+struct Variable {
+  std::string name, value;
+};
+
+// The first of the two that is set and not empty; the upper-case name when
+// neither is.
+Variable firstEnv(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = std::getenv(name);
-    if (v && *v) return v;
+    if (v && *v) return {name, v};
   }
-  return "";
+  return {upper, ""};
 }
 
-// A proxy value that is not an absolute URL with a host is retried
-// with "http://" in front.
-std::optional<net::URL> parseProxy(const std::string& value) {
-  if (value.empty()) return std::nullopt;
+// A value written without a scheme ("proxy:3128", "user:pw@proxy:3128") is
+// read with "http://" in front; any other is read as it is, so a URL that
+// does not parse is refused rather than read as something else.
+Expected<net::URL> parseProxy(const std::string& name, const std::string& value) {
   auto u = net::parseURL(value);
-  if (!u || u->scheme.empty() || u->host.empty()) {
-    if (auto retry = net::parseURL("http://" + value)) return *retry;
-  }
-  if (!u) return std::nullopt;
+  bool schemeWritten = value.find("://") != std::string::npos;
+  if (!schemeWritten && (!u || u->scheme.empty() || u->host.empty())) u = net::parseURL("http://" + value);
+  if (!u) return makeWrappedError("invalid proxy address in " + name + ": " + u.error().text(), u.error());
+  if (u->hostname().empty())
+    return newError("invalid proxy address in " + name + ": no host in " + quote(net::redactedURL(value)));
   return *u;
 }
 
@@ -74,8 +82,11 @@ std::optional<net::IP> hostIP(std::string_view host) {
   return net::parseIP(address);
 }
 
-// Names are compared in their ASCII form, so an internationalised name and
-// its "xn--" form match each other; a name with no ASCII form stays as it is.
+// A name in its ASCII form, in lower case: the form in which a request's
+// host is connected to (curl_policy.h) and in which names are compared, so
+// an internationalised name and its "xn--" form match each other, and
+// "１２７.０.０.１" is the IP literal it maps to. A name with no ASCII form
+// stays as it is.
 std::string asciiName(std::string_view name) {
   auto ascii = idna::toASCII(name);
   return toLower(ascii ? *ascii : name);
@@ -122,7 +133,7 @@ NoProxyRules parseNoProxy(std::string_view list) {
     } else {
       host = p;
     }
-    if (auto ip = net::parseIP(host)) {
+    if (auto ip = net::parseIP(asciiName(host))) {
       rules.ips.push_back({*ip, port});
       continue;
     }
@@ -138,7 +149,8 @@ NoProxyRules parseNoProxy(std::string_view list) {
   return rules;
 }
 
-// Domain entries match host names only, never an IP literal.
+// Domain entries match host names only, never an IP literal. `host` is in
+// its ASCII form.
 bool useProxy(const NoProxyRules& rules, const std::string& host, const std::string& port) {
   if (net::isLoopbackHost(host)) return false;
   auto ip = hostIP(host);
@@ -151,9 +163,8 @@ bool useProxy(const NoProxyRules& rules, const std::string& host, const std::str
       if (r.ip == *ip && (r.port.empty() || r.port == port)) return false;
     return true;
   }
-  std::string name = asciiName(trimASCIISpace(host));
   for (const auto& d : rules.domains) {
-    bool hit = name.ends_with(d.suffix) || (d.matchHost && name == std::string_view(d.suffix).substr(1));
+    bool hit = host.ends_with(d.suffix) || (d.matchHost && host == std::string_view(d.suffix).substr(1));
     if (hit && (d.port.empty() || d.port == port)) return false;
   }
   return true;
@@ -162,23 +173,29 @@ bool useProxy(const NoProxyRules& rules, const std::string& host, const std::str
 }  // namespace
 
 ProxyEnvironment proxyEnvironment() {
-  return {firstEnv("HTTP_PROXY", "http_proxy"), firstEnv("HTTPS_PROXY", "https_proxy"),
-          firstEnv("NO_PROXY", "no_proxy")};
+  Variable http = firstEnv("HTTP_PROXY", "http_proxy");
+  Variable https = firstEnv("HTTPS_PROXY", "https_proxy");
+  return {http.value, https.value, firstEnv("NO_PROXY", "no_proxy").value, http.name, https.name};
 }
 
-std::string proxyForURL(const ProxyEnvironment& env, const net::URL& target) {
+Expected<std::string> proxyForURL(const ProxyEnvironment& env, const net::URL& target) {
   const std::string* value = nullptr;
-  if (target.scheme == "https") value = &env.httpsProxy;
-  else if (target.scheme == "http") value = &env.httpProxy;
-  if (!value) return "";
-  auto proxy = parseProxy(*value);
-  if (!proxy) return "";
+  const std::string* name = nullptr;
+  if (target.scheme == "https") {
+    value = &env.httpsProxy;
+    name = &env.httpsProxyName;
+  } else if (target.scheme == "http") {
+    value = &env.httpProxy;
+    name = &env.httpProxyName;
+  }
+  if (!value || value->empty()) return std::string();
 
-  std::string host = toLower(target.hostname());
+  std::string host = asciiName(target.hostname());
   std::string port = target.port();
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
-  if (host.empty()) return proxy->toString();
-  if (!useProxy(parseNoProxy(env.noProxy), host, port)) return "";
+  if (!host.empty() && !useProxy(parseNoProxy(env.noProxy), host, port)) return std::string();
+  auto proxy = parseProxy(*name, *value);
+  if (!proxy) return proxy.error();
   return proxy->toString();
 }
 

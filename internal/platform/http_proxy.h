@@ -22,13 +22,18 @@ struct ProxyEnvironment {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
+  // The variables the two proxies were read from, named by a refusal.
+  std::string httpProxyName = "HTTP_PROXY";
+  std::string httpsProxyName = "HTTPS_PROXY";
 };
 
 // The variables of the process environment, upper-case names first.
 ProxyEnvironment proxyEnvironment();
 
 // The proxy URL to use for `target`, or "" for a direct connection. A proxy
-// value that does not parse means no proxy.
-std::string proxyForURL(const ProxyEnvironment& env, const net::URL& target);
+// value that does not parse is refused, never passed by, when the request
+// would use it; the refusal names its variable and hides a password:
+//   invalid proxy address in http_proxy: parse "http://u:xxxxx@h:1": invalid URL escape "xxxxx"
+Expected<std::string> proxyForURL(const ProxyEnvironment& env, const net::URL& target);
 
 }  // namespace tw::http

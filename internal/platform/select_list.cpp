@@ -1,5 +1,6 @@
 #include "platform/select_list.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/display_width.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -189,13 +191,21 @@ class SelectState {
   // The entry under the cursor, or -1 when the search hides every entry.
   int chosen() const { return visible_.empty() ? -1 : visible_[static_cast<size_t>(cursor_)]; }
 
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out = {"? " + list_.Label, helpLine};
-    if (searchMode_) out.push_back("Search: " + search_);
-    if (visible_.empty()) out.push_back("  No results");
+  // The drawing, each line at most `cells` cells wide: the search line
+  // keeps the end of the text, where the typing goes, and the others
+  // their start.
+  std::vector<std::string> lines(size_t cells) const {
+    auto fit = [cells](const std::string& line) { return std::string(leadingCells(line, cells)); };
+    std::vector<std::string> out = {fit("? " + list_.Label), fit(helpLine)};
+    if (searchMode_) {
+      const std::string prompt = "Search: ";
+      const size_t promptCells = textCells(prompt);
+      out.push_back(cells <= promptCells ? fit(prompt) : prompt + std::string(trailingCells(search_, cells - promptCells)));
+    }
+    if (visible_.empty()) out.push_back(fit("  No results"));
     int end = std::min(static_cast<int>(visible_.size()), top_ + pageSize());
     for (int i = top_; i < end; ++i)
-      out.push_back((i == cursor_ ? "\u25b8 " : "  ") + list_.Items[static_cast<size_t>(visible_[static_cast<size_t>(i)])]);
+      out.push_back(fit((i == cursor_ ? "\u25b8 " : "  ") + list_.Items[static_cast<size_t>(visible_[static_cast<size_t>(i)])]));
     return out;
   }
 
@@ -223,7 +233,21 @@ class SelectState {
   int top_ = 0;
 };
 
-// Redraws the list in place: the previous drawing is erased first.
+// The cells a line of the drawing may take on the terminal `fd`, asked
+// anew for every drawing (the terminal may have been resized). Each line
+// must stay on one row, or the next drawing, which goes up one row a line,
+// leaves the rows a line wrapped to behind; one column is kept free, as a
+// terminal that wraps when the last one is written would wrap the line,
+// and one that waits would have the erase after the line clear its last
+// character. A terminal that tells no size gets whole lines.
+size_t drawingCells(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::string::npos;
+  return static_cast<size_t>(size.ws_col) - 1;
+}
+
+// Redraws the list in place: the previous drawing is erased first. Every
+// line it draws takes one row.
 class Screen {
  public:
   explicit Screen(Writer& out) : out_(out) {}
@@ -257,7 +281,7 @@ Expected<int> selectOnTerminal(const Context& ctx, const SelectList& list, int f
   SelectState state(list);
   Screen screen(out);
   for (;;) {
-    screen.draw(state.lines());
+    screen.draw(state.lines(drawingCells(fd)));
     std::string text;
     auto key = keys.next(&text);
     if (!key) {

@@ -9,7 +9,9 @@
 // Ctrl-C fails with selectInterrupted() and Ctrl-D or the end of input with
 // selectEndOfInput(). In search mode every other printable character is
 // added to the search text, and only the entries the searcher keeps are
-// shown.
+// shown. Each line drawn is cut to the terminal's width in display cells
+// (a Chinese character takes two; the search line keeps the end of its
+// text), so a redraw replaces the last drawing row for row.
 //
 // When the input is not a terminal, one line is read as the search text
 // (byte by byte, so that later readers find the rest) and the first entry it

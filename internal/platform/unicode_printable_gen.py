@@ -16,16 +16,21 @@ OUTPUT = "unicode_printable_table.inc"
 PER_LINE = 4
 
 
-def printable_ranges():
+def rune_ranges(keep):
+    """The inclusive ranges of the runes at or above U+0080 that keep() takes."""
     ranges = []
     for cp in range(0x80, 0x110000):
-        if unicodedata.category(chr(cp))[0] not in "LMNPS":
+        if not keep(cp):
             continue
         if ranges and ranges[-1][1] == cp - 1:
             ranges[-1][1] = cp
         else:
             ranges.append([cp, cp])
     return ranges
+
+
+def printable_ranges():
+    return rune_ranges(lambda cp: unicodedata.category(chr(cp))[0] in "LMNPS")
 
 
 def main():

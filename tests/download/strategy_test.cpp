@@ -348,6 +348,33 @@ TEST(DownloadAuto, RunDeadlineIsShared) {
   EXPECT_EQ(f.origin.hits("/file"), 0);
 }
 
+// Each duration flag at the largest value it takes is a limit that never
+// passes, in every mode that fetches: nothing times out at once.
+TEST(DownloadDurations, LargestLimitsNeverPass) {
+  // The largest; the largest less 2 s, which the plan's exchange limit
+  // (connect-timeout + 2 s) reaches; the hours alone.
+  const std::string values[] = {"2562047h47m16.854775807s", "2562047h47m14s", "2562047h"};
+  struct Mode {
+    std::string mode, strategy;
+  } modes[] = {{"direct", "direct"}, {"accelerated", "accelerated"}, {"race", "race"}, {"auto", "adaptive_direct"}};
+  for (const std::string flag :
+       {"--timeout", "--read-timeout", "--connect-timeout", "--probe-timeout", "--low-speed-time", "--interval"}) {
+    for (const std::string& value : values) {
+      for (const Mode& m : modes) {
+        SCOPED_TRACE(flag + " " + value + " " + m.mode);
+        Fixture f;
+        f.origin.route("/file", serveBody(kOriginBody));
+        f.admin.ready();
+        f.admin.server.route("/proxy/file", serveBody(kProxyBody));
+        DownloadRun run = runDownload(f.args(m.mode, {flag, value}));
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(text(run.result, "status"), "ok");
+        EXPECT_EQ(text(run.result, "strategy"), m.strategy);
+      }
+    }
+  }
+}
+
 TEST(DownloadRace, RouteWinsByProbeSize) {
   Fixture f;
   f.origin.route("/file", serveGated(kOriginBody, 0, f.origin.gate()));

@@ -50,27 +50,74 @@ std::string contentOf(const std::string& path) {
 
 // The fake service's admin listener stands in for an HTTP proxy: a request
 // in absolute form is routed by its whole URL.
-const char* proxyScript = R"({"admin": {"http://xn--bcher-kva.test/release.bin": {"body": "the release bytes"}}})";
+const char* proxyScript = R"({"admin": {
+    "http://xn--bcher-kva.test/release.bin": {"body": "the release bytes"},
+    "http://xn--bcher-kva.test:8080/release.bin": {"body": "the release bytes from 8080"}}})";
 
 TEST(DownloadNames, HostOutsideASCIIGoesToTheProxyInItsASCIIForm) {
   FakeService proxy(proxyScript);
   ASSERT_TRUE(proxy.ok()) << proxy.error();
-  // The precomposed name, its capitals, and u with a combining diaeresis
-  // are one name.
-  for (const std::string url : {"http://b\u00FCcher.test/release.bin", "http://B\u00DCCHER.test/release.bin",
-                                "http://bu\u0308cher.test/release.bin"}) {
-    SCOPED_TRACE(url);
+  struct Case {
+    std::string url, path, host, body;
+  } cases[] = {
+      // The precomposed name, its capitals, and u with a combining
+      // diaeresis are one name.
+      {"http://b\u00FCcher.test/release.bin", "http://xn--bcher-kva.test/release.bin", "xn--bcher-kva.test",
+       "the release bytes"},
+      {"http://B\u00DCCHER.test/release.bin", "http://xn--bcher-kva.test/release.bin", "xn--bcher-kva.test",
+       "the release bytes"},
+      {"http://bu\u0308cher.test/release.bin", "http://xn--bcher-kva.test/release.bin", "xn--bcher-kva.test",
+       "the release bytes"},
+      // A port of its own stays with the name.
+      {"http://b\u00FCcher.test:8080/release.bin", "http://xn--bcher-kva.test:8080/release.bin",
+       "xn--bcher-kva.test:8080", "the release bytes from 8080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     TempDir dir;
-    auto [run, took] = download(dir, url, {"HTTP_PROXY=" + proxy.adminURL(), "NO_PROXY=example.test"});
+    const size_t before = proxy.requests().size();
+    auto [run, took] = download(dir, c.url, {"HTTP_PROXY=" + proxy.adminURL(), "NO_PROXY=example.test"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(contentOf(dir.file("out.bin")), "the release bytes");
+    EXPECT_EQ(contentOf(dir.file("out.bin")), c.body);
+    auto log = proxy.requests();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().path, c.path);
+    EXPECT_EQ(log.back().header("Host"), c.host);
   }
-  auto log = proxy.requests();
-  ASSERT_EQ(log.size(), 3u);
-  for (const auto& request : log) {
-    EXPECT_EQ(request.path, "http://xn--bcher-kva.test/release.bin");
-    EXPECT_EQ(request.header("Host"), "xn--bcher-kva.test");
+}
+
+// A loopback address or name written with full-width characters, the
+// ideographic full stop or a capital outside ASCII is connected to in its
+// ASCII form, and like that form never goes through a proxy, neither as the
+// URL nor as a redirect's target: the origin answers and the proxy sees
+// nothing.
+TEST(DownloadNames, LoopbackWrittenOutsideASCIIGoesDirect) {
+  FakeService proxy(R"({"admin": {"*": {"body": "the proxy's bytes"}}})");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  FakeService origin;
+  ASSERT_TRUE(origin.ok()) << origin.error();
+  const std::string port = std::to_string(origin.adminPort());
+  const std::string hosts[] = {"\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11", "127\u30020\u30020\u30021",
+                               "\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54", "LOCALHOS\uFF34"};
+  for (const std::string& host : hosts) {
+    const std::string written = "http://" + host + ":" + port;
+    // A header carries the name's bytes percent-escaped.
+    std::string escaped;
+    for (unsigned char c : host) escaped += c < 0x80 ? std::string(1, char(c)) : format("%%%02x", unsigned(c));
+    ASSERT_TRUE(origin.setScript(R"({"admin": {"/release.bin": {"body": "the origin's bytes"},
+        "/elsewhere": {"status": 302, "headers": {"Location": "http://)" +
+                                     escaped + ":" + port + R"(/release.bin"}}}})"));
+    for (const std::string& url : {written + "/release.bin", origin.adminURL() + "/elsewhere"}) {
+      SCOPED_TRACE(url);
+      TempDir dir;
+      for (const char* name : {"HTTP_PROXY", "http_proxy"}) {
+        auto [run, took] = download(dir, url, {std::string(name) + "=" + proxy.adminURL(), "NO_PROXY=example.test"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(contentOf(dir.file("out.bin")), "the origin's bytes");
+      }
+    }
   }
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 // A NO_PROXY entry excludes its name in whatever case and form either side
@@ -98,6 +145,49 @@ TEST(DownloadNames, NoProxyMatchesInAnyCase) {
       EXPECT_TRUE(contains(run.err, "no such host")) << run.err;
       EXPECT_FALSE(fs::exists(dir.file("out.bin")));
     }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// A proxy variable that does not parse fails the request that would use it,
+// naming the variable with any password hidden, rather than letting it go
+// direct past the user's proxy; the proxy sees nothing. The other commands
+// that take the proxy from the environment refuse it the same way.
+TEST(DownloadProxies, AProxyVariableThatDoesNotParseIsRefused) {
+  FakeService proxy(R"({"admin": {"*": {"body": "the proxy's bytes"}}})");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  const std::string port = std::to_string(proxy.adminPort());
+  const std::string password = "s3cret-PW";
+  struct Case {
+    std::string variable, url, says;
+  } cases[] = {
+      {"http_proxy=http://user:" + password + "%zz@127.0.0.1:" + port, "http://release.test/release.bin",
+       "invalid proxy address in http_proxy: parse \"http://user:xxxxx@127.0.0.1:" + port +
+           "\": invalid URL escape \"xxxxx\""},
+      {"HTTP_PROXY=http://user:" + password + "@127.0.0.1%zz:" + port, "http://release.test/release.bin",
+       "invalid proxy address in HTTP_PROXY: parse \"http://user:xxxxx@127.0.0.1%zz:" + port +
+           "\": invalid URL escape \"%zz\""},
+      {"https_proxy=user:" + password + "%zz@127.0.0.1:" + port, "https://release.test/release.bin",
+       "invalid proxy address in https_proxy: parse \"http://user:xxxxx@127.0.0.1:" + port +
+           "\": invalid URL escape \"xxxxx\""},
+      {"HTTPS_PROXY=http://user:" + password + "@127.0.0.1:" + port + "0000", "https://release.test/release.bin",
+       "invalid proxy address in HTTPS_PROXY: parse \"http://user:xxxxx@127.0.0.1:" + port +
+           "0000\": invalid port \":" + port + "0000\" after host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    TempDir dir;
+    auto [run, took] = download(dir, c.url, {c.variable});
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE(contains(run.err, format("Get %q: %s", c.url, c.says))) << run.err;
+    EXPECT_FALSE(contains(run.err, password)) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("out.bin")));
+
+    auto status = test::runCLI({"auth", "status", "--admin-url", c.url.substr(0, c.url.rfind('/'))},
+                               baseEnvironment(dir, {c.variable}));
+    EXPECT_NE(status.exitCode, 0);
+    EXPECT_TRUE(contains(status.err, c.says)) << status.err;
+    EXPECT_FALSE(contains(status.err, password)) << status.err;
   }
   EXPECT_TRUE(proxy.requests().empty());
 }
@@ -157,26 +247,58 @@ TEST(DownloadCertificates, CAPathsThatAreNoFilesFailAtOnce) {
   EXPECT_EQ(contentOf(dir.file("out.bin")), "over http");
 }
 
-// A regular CA file works as it always has, with or without a CA folder.
+// A regular CA file works as it always has, with or without a CA folder,
+// for the server and for an https proxy; a certificate from another CA is
+// refused, and the refusal names whose it was: an https proxy's refusal
+// names the proxy, never the target it did not reach.
 TEST(DownloadCertificates, RegularCAFileTrustsTheServer) {
-  FakeService svc(R"({"gateway": {"/release.bin": {"body": "over https"}}})");
+  FakeService svc(R"({"gateway": {"/release.bin": {"body": "over https"},
+      "http://release.test/release.bin": {"body": "through the https proxy"}}})");
   ASSERT_TRUE(svc.ok()) << svc.error();
-  const std::vector<std::string> environments[] = {
-      {"SSL_CERT_FILE=" + svc.caFile()},
-      {"SSL_CERT_FILE=" + svc.caFile(), "SSL_CERT_DIR=/etc/ssl/certs"},
+  const std::string direct = svc.gatewayURL() + "/release.bin";
+  const std::string proxied = "http://release.test/release.bin";
+  const std::string port = std::to_string(svc.gatewayPort());
+  const std::string httpsProxy = "HTTP_PROXY=" + svc.gatewayURL();
+  const std::string otherCA = "SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt";
+  const std::string unknownAuthority =
+      "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  struct Case {
+    std::vector<std::string> env;
+    std::string url;
+    std::string body;  // empty: refused with `says`
+    std::string says;
+  } cases[] = {
+      {{"SSL_CERT_FILE=" + svc.caFile()}, direct, "over https", ""},
+      {{"SSL_CERT_FILE=" + svc.caFile(), "SSL_CERT_DIR=/etc/ssl/certs"}, direct, "over https", ""},
+      {{httpsProxy, "SSL_CERT_FILE=" + svc.caFile()}, proxied, "through the https proxy", ""},
+      {{httpsProxy, "SSL_CERT_FILE=" + svc.caFile(), "SSL_CERT_DIR=/etc/ssl/certs"}, proxied, "through the https proxy",
+       ""},
+      {{otherCA}, direct, "", format("Get %q: %s", direct, unknownAuthority)},
+      {{httpsProxy, otherCA}, proxied, "", format("Get %q: proxyconnect tcp: %s", proxied, unknownAuthority)},
+      // A name the certificate does not cover (libcurl takes names under
+      // "localhost" to the loopback address), of the server and of the proxy.
+      {{"SSL_CERT_FILE=" + svc.caFile()}, "https://release.localhost:" + port + "/release.bin", "",
+       format("Get \"https://release.localhost:%s/release.bin\": tls: failed to verify certificate: x509: "
+              "certificate is not valid for release.localhost",
+              port)},
+      {{"HTTP_PROXY=https://proxy.localhost:" + port, "SSL_CERT_FILE=" + svc.caFile()}, proxied, "",
+       format("Get %q: proxyconnect tcp: tls: failed to verify certificate: x509: certificate is not valid for "
+              "proxy.localhost",
+              proxied)},
   };
-  for (const auto& env : environments) {
-    SCOPED_TRACE(join(env, " "));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.env, " ") + " " + c.url);
     TempDir dir;
-    auto [run, took] = download(dir, svc.gatewayURL() + "/release.bin", env);
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(contentOf(dir.file("out.bin")), "over https");
+    auto [run, took] = download(dir, c.url, c.env);
+    if (c.body.empty()) {
+      EXPECT_NE(run.exitCode, 0);
+      EXPECT_TRUE(contains(run.err, c.says)) << run.err;
+      EXPECT_FALSE(fs::exists(dir.file("out.bin")));
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(contentOf(dir.file("out.bin")), c.body);
+    }
   }
-  // Without the test CA the server is not trusted.
-  TempDir dir;
-  auto [run, took] = download(dir, svc.gatewayURL() + "/release.bin", {"SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt"});
-  EXPECT_NE(run.exitCode, 0);
-  EXPECT_TRUE(contains(run.err, "certificate signed by unknown authority")) << run.err;
 }
 
 }  // namespace

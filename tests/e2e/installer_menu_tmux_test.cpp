@@ -33,15 +33,21 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-TEST(InstallerMenuTerminal, SearchArrowsSubmenuAndInterrupt) {
-  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
-  TempDir dir;
+// The script "run.sh" in `dir`: `tw-cli installer` in a scratch home, its
+// standard error in "stderr" and then its exit status in "exit".
+void writeInstallerScript(const TempDir& dir) {
   for (const char* d : {"home", "programdata", "tmp"}) std::filesystem::create_directories(dir.file(d));
   std::ofstream(dir.file("run.sh")) << "HOME='" << dir.file("home") << "' PROGRAMDATA='" << dir.file("programdata")
                                     << "' TMPDIR='" << dir.file("tmp") << "' LANG=C.UTF-8 '" << TW_CLI_BINARY
                                     << "' installer 2>'" << dir.file("stderr") << "'\necho $? > '"
                                     << dir.file("exit.tmp") << "'\nmv '" << dir.file("exit.tmp") << "' '"
                                     << dir.file("exit") << "'\nsleep 60\n";
+}
+
+TEST(InstallerMenuTerminal, SearchArrowsSubmenuAndInterrupt) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  TempDir dir;
+  writeInstallerScript(dir);
 
   TmuxSession tmux(dir);
   ASSERT_FALSE(tmux.start(dir.file("run.sh")));
@@ -80,6 +86,59 @@ TEST(InstallerMenuTerminal, SearchArrowsSubmenuAndInterrupt) {
     std::this_thread::sleep_for(30ms);
   EXPECT_EQ(slurp(dir.file("exit")), "1\n");
   EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), "tw-cli: OPERATION_FAILED: 读取选择失败: ^C\n")) << slurp(dir.file("stderr"));
+}
+
+// On a terminal narrower than a line of the menu (at 60 columns the help
+// line is wider), or with a search text wider than the terminal, each
+// redraw replaces the last one row for row: after several keys the
+// scroll-back and the screen hold the header and the label once.
+TEST(InstallerMenuTerminal, ANarrowTerminalKeepsOneDrawing) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  using Screen = std::function<bool(const std::string&)>;
+  auto shows = [](std::string text) -> Screen { return [text](const std::string& s) { return contains(s, text); }; };
+  struct Step {
+    std::vector<std::string> keys;
+    bool literal;
+    Screen drawn;  // the screen once the keys are handled
+  };
+  struct Case {
+    const char* name;
+    int columns;
+    std::vector<Step> steps;
+  };
+  const std::string search = std::string(96, 'z') + "1234";
+  const Case cases[] = {
+      {"60 columns",
+       60,
+       {{{"Down", "Down"}, false, shows("\u25b8 3) ")},
+        {{"Up"}, false, shows("\u25b8 2) ")},
+        {{"tarn"}, true, shows("Search: tarn\n")},
+        {{"BSpace"}, false, shows("Search: tar\n")}}},
+      {"80 columns and a search of 100 characters",
+       80,
+       {{{search}, true, [](const std::string& s) { return contains(s, "z1234\n") && contains(s, "No results"); }},
+        {{"Down", "Up", "BSpace", "BSpace"}, false, shows("zz12\n")},
+        {{"BSpace"}, false, shows("zzz1\n")}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeInstallerScript(dir);
+    TmuxSession tmux(dir);
+    ASSERT_FALSE(tmux.start(dir.file("run.sh"), c.columns)) << c.name;
+    std::string s = tmux.waitFor(shows("5) 退出"));
+    ASSERT_TRUE(contains(s, "5) 退出")) << c.name << "\n" << s;
+    for (const Step& step : c.steps) {
+      ASSERT_FALSE(tmux.keys(step.keys, step.literal)) << c.name;
+      s = tmux.waitFor(step.drawn);
+      ASSERT_TRUE(step.drawn(s)) << c.name << ": after " << join(step.keys, " ") << "\n" << s;
+    }
+    const std::string history = tmux.history();
+    for (const char* line : {"Tarnwick 安装器", "? 请选择操作 (可输入序号或使用方向键)"}) {
+      int copies = 0;
+      for (const std::string& row : split(history, "\n")) copies += contains(row, line) ? 1 : 0;
+      EXPECT_EQ(copies, 1) << c.name << ": " << line << "\n" << history;
+    }
+  }
 }
 
 // A signal sent to tw-cli while the menu waits for a key ends the command

@@ -339,8 +339,15 @@ TEST(RefusedAddresses, APasswordIsNotShown) {
       {"http://us er:" + password + "@h", "http://us er:xxxxx@h", "net/url: invalid userinfo"},
       {"http://user:" + password + "@h\x01", "http://user:xxxxx@h\\x01", "net/url: invalid control character in URL"},
       {"HTTP://user:p@" + password + "@h:99999", "HTTP://user:xxxxx@h:99999", "invalid port \":99999\" after host"},
+      // A password that holds ':', and one that holds ':' and '@', is
+      // hidden whole: from the first ':' to the last '@'.
+      {"http://user:" + password + ":tail@127.0.0.1:65536", "http://user:xxxxx@127.0.0.1:65536",
+       "invalid port \":65536\" after host"},
+      {"http://user:p:" + password + "@ta:il@h:99999", "http://user:xxxxx@h:99999",
+       "invalid port \":99999\" after host"},
       // Parses, but names no host.
       {"http://user:" + password + "@:80", "http://user:xxxxx@:80", ""},
+      {"http://user:p:" + password + "@ta:il@:80", "http://user:xxxxx@:80", ""},
   };
   Machine m;
   for (const Input& in : inputs) {

@@ -111,5 +111,42 @@ TEST(ContextDerivation, EveryChainFollowsItsRootAndNoLeafReachesIt) {
   }
 }
 
+
+// A deadline too far away for the clock to name is held at its last time
+// point and never passes; one too far back is held at its start, which has.
+TEST(ContextDeadlines, TooFarToNameIsHeldAtTheClocksEnds) {
+  const Clock::time_point now = Clock::now();
+  const Clock::duration longest = Clock::duration::max();
+  const Clock::duration room = Clock::time_point::max() - now;
+  struct Case {
+    std::string name;
+    Clock::duration limit;
+    Clock::time_point want;
+  } cases[] = {
+      {"a second", 1s, now + 1s},
+      {"none", 0s, now},
+      {"a second back", -1s, now - 1s},
+      {"just within reach", room, Clock::time_point::max()},
+      {"one past reach", room + 1ns, Clock::time_point::max()},
+      {"the longest duration", longest, Clock::time_point::max()},
+      {"the longest duration back", Clock::duration::min(), now + Clock::duration::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deadlineAfter(c.limit, now), c.want);
+  }
+  EXPECT_EQ(deadlineAfter(Clock::duration::min(), Clock::time_point(-1s)), Clock::time_point());
+
+  // A context with the longest time-out runs and waits like one without.
+  for (Clock::duration limit : {longest, longest - 1s, Clock::duration(std::chrono::hours(2562047))}) {
+    Context ctx = Context::background().withTimeout(limit);
+    EXPECT_FALSE(ctx.done());
+    EXPECT_FALSE(ctx.err());
+    EXPECT_FALSE(ctx.waitFor(1ms));
+    EXPECT_GT(*ctx.remaining(), std::chrono::hours(2562000));
+    EXPECT_EQ(pollMillisUntil(ctx.deadline(), 1000), 1000);
+  }
+}
+
 }  // namespace
 }  // namespace tw

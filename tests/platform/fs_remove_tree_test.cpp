@@ -2,16 +2,28 @@
 // remover leaves of a name that no longer stands for its folder.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/scope_exit.h"
 #include "platform/unique_fd.h"
 
 namespace tw {
@@ -173,6 +185,213 @@ TEST_F(RemoveTreeTest, ASecondRemoverLeavesANameThatStandsForAnotherFolder) {
     ASSERT_TRUE(same);
     EXPECT_FALSE(*same);
     ASSERT_FALSE(fs::removeAll(name));
+  }
+}
+
+// The walk meets a folder (unlink refuses the name) and only then opens
+// it: whatever stands at the name when it opens it is what it deals with.
+// A folder swapped in between for a link to a folder outside the tree is
+// removed as the link; the folder it names stays whole.
+TEST_F(RemoveTreeTest, AFolderSwappedAfterTheWalkMetItAndBeforeItOpensItIsNotFollowed) {
+  enum class Stand { LinkToFolder, LinkToFile, File, Nothing };
+  struct Case {
+    const char* name;
+    std::string folder;  // in the tree; "" the tree itself
+    Stand stand;         // what stands at its name once the walk has met it
+  };
+  const Case cases[] = {
+      {"a folder deep in the tree, for a link to an outside folder", "/x/y", Stand::LinkToFolder},
+      {"a folder at the top of the tree, for a link to an outside folder", "/x", Stand::LinkToFolder},
+      {"the tree itself, for a link to an outside folder", "", Stand::LinkToFolder},
+      {"a folder, for a link to an outside file", "/x/y", Stand::LinkToFile},
+      {"a folder, for a file", "/x/y", Stand::File},
+      {"a folder that goes", "/x/y", Stand::Nothing},
+  };
+  for (const auto& c : cases) {
+    const std::string tree = dir() + "/tree";
+    const std::string moved = dir() + "/moved";
+    ASSERT_FALSE(fs::mkdirAll(tree + "/x/y/z"));
+    for (const char* file : {"/x/f", "/x/y/f", "/x/y/z/f"}) ASSERT_FALSE(fs::writeFile(tree + file, "x"));
+    const std::string target = tree + c.folder;
+    int swaps = 0;
+    Error err = fs::detail::removeAllPausing(tree, [&](const std::string& path) {
+      if (path != target || swaps++ > 0) return;
+      ASSERT_EQ(::rename(target.c_str(), moved.c_str()), 0) << c.name;
+      switch (c.stand) {
+        case Stand::LinkToFolder: ASSERT_EQ(::symlink(victim().c_str(), target.c_str()), 0); break;
+        case Stand::LinkToFile: ASSERT_EQ(::symlink((victim() + "/a").c_str(), target.c_str()), 0); break;
+        case Stand::File: ASSERT_FALSE(fs::writeFile(target, "swapped")); break;
+        case Stand::Nothing: break;
+      }
+    });
+    EXPECT_EQ(swaps, 1) << c.name;
+    EXPECT_FALSE(err) << c.name << ": " << err.text();
+    EXPECT_EQ(victimFiles(), 4) << c.name;
+    auto kept = fs::readRegularFile(victim() + "/a", 64);
+    EXPECT_TRUE(kept && *kept == "precious") << c.name;
+    struct stat st;
+    EXPECT_NE(::lstat(tree.c_str(), &st), 0) << c.name << ": the tree is still there";
+    ASSERT_FALSE(fs::removeAll(moved));
+    ASSERT_FALSE(fs::removeAll(tree));
+  }
+}
+
+// A path whose last element is "." or "..", or the root, is refused before
+// anything is removed. The walk runs with a pause that stops the test at
+// the first folder it would open, so that a refusal that fails cannot
+// empty anything (the relative paths name folders of this test: it works
+// in one of them).
+TEST_F(RemoveTreeTest, DotDotDotAndTheRootAreRefusedWithNothingRemoved) {
+  const std::string world = dir() + "/world";
+  ASSERT_FALSE(fs::mkdirAll(world + "/cwd/x/inner"));
+  for (const char* file : {"/file", "/cwd/file", "/cwd/x/file", "/cwd/x/inner/file"})
+    ASSERT_FALSE(fs::writeFile(world + file, "kept"));
+  UniqueFd before(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(before.valid());
+  ASSERT_EQ(::chdir((world + "/cwd").c_str()), 0);
+  ScopeExit back([&] { (void)!::fchdir(before.get()); });
+  auto files = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(world)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  for (const std::string path : {"x/..", "..", "x/.", ".", "/", "x/../", "x/./", "./", "x/..//", "//"}) {
+    std::string reached;
+    Error err;
+    try {
+      err = fs::detail::removeAllPausing(path, [&](const std::string& at) { throw std::runtime_error(at); });
+    } catch (const std::runtime_error& e) {
+      reached = e.what();
+    }
+    EXPECT_EQ(reached, "") << path << ": the walk was about to open a folder";
+    EXPECT_EQ(err.text(), "remove " + path + ": invalid argument") << path;
+    EXPECT_EQ(files(), 4) << path;
+  }
+}
+
+// The names in the folder `path` in the order the file system lists them
+// (the walk's order).
+std::vector<std::string> listedOrder(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* stream = ::opendir(path.c_str());
+  if (stream == nullptr) return names;
+  while (struct dirent* d = ::readdir(stream))
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.push_back(d->d_name);
+  ::closedir(stream);
+  return names;
+}
+
+// The unprivileged user that removes trees when the tests run as root.
+constexpr uid_t kRemover = 65534;
+
+// Runs `removal` as a remover whom permissions bind: this process when it
+// is not root; as root, with its effective user switched to an
+// unprivileged one for the call, once `tree` is that user's and the test's
+// folder `dir` is open to all.
+Error removeUnprivileged(const std::string& dir, const std::string& tree, const std::function<Error()>& removal) {
+  if (::geteuid() != 0) return removal();
+  if (::chmod(dir.c_str(), 0755) != 0) return newError("chmod: " + std::string(std::strerror(errno)));
+  if (::lchown(tree.c_str(), kRemover, kRemover) != 0) return newError("lchown: " + std::string(std::strerror(errno)));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree))
+    if (::lchown(e.path().c_str(), kRemover, kRemover) != 0) return newError("lchown " + e.path().string());
+  if (::seteuid(kRemover) != 0) return newError("seteuid: " + std::string(std::strerror(errno)));
+  ScopeExit root([] { (void)!::seteuid(0); });
+  return removal();
+}
+
+// An entry that cannot be removed (a folder whose folder "inner" its
+// remover may not delete) leaves the walk going: every other entry goes,
+// and the first failure in the walk's order is returned. The two entries
+// made unremovable are the first two the file system lists, so that every
+// other entry comes after the first failure.
+TEST_F(RemoveTreeTest, AnEntryThatCannotBeRemovedLeavesItsSiblingsToGo) {
+  const std::string tree = dir() + "/tree";
+  for (int i = 0; i < 12; ++i) {
+    const std::string folder = tree + "/d" + std::to_string(i);
+    ASSERT_FALSE(fs::mkdirAll(folder + "/inner"));
+    ASSERT_FALSE(fs::writeFile(folder + "/inner/file", "x"));
+  }
+  const std::vector<std::string> order = listedOrder(tree);
+  ASSERT_EQ(order.size(), 12u);
+  const std::vector<std::string> locked(order.begin(), order.begin() + 2);
+  for (const std::string& name : locked) ASSERT_EQ(::chmod((tree + "/" + name).c_str(), 0555), 0);
+
+  Error err = removeUnprivileged(dir(), tree, [&] { return fs::removeAll(tree); });
+  for (const std::string& name : locked) ASSERT_EQ(::chmod((tree + "/" + name).c_str(), 0755), 0);
+  EXPECT_EQ(err.text(), "unlinkat " + tree + "/" + locked[0] + "/inner: permission denied");
+  std::vector<std::string> left = listedOrder(tree);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> stay = locked;
+  std::sort(stay.begin(), stay.end());
+  EXPECT_EQ(left, stay) << "every other entry goes";
+  for (const std::string& name : locked) EXPECT_EQ(listedOrder(tree + "/" + name + "/inner").size(), 0u) << name;
+  ASSERT_FALSE(fs::removeAll(tree));
+}
+
+// Unmounts a file system mounted by a test when it goes.
+class TestMount {
+ public:
+  // A tmpfs on `path` (made here); ok() tells whether it is mounted.
+  explicit TestMount(const std::string& path) : path_(path) {
+    if (fs::mkdirAll(path)) return;
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~TestMount() {
+    if (mounted_) (void)::umount2(path_.c_str(), MNT_DETACH);
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A folder that cannot be removed once it has been emptied fails the
+// removal, which names it; it is never reported removed.
+TEST_F(RemoveTreeTest, AFolderThatCannotBeRemovedOnceEmptiedFailsTheRemoval) {
+  enum class Hold { ParentNotWritable, MountPoint };
+  struct Case {
+    const char* name;
+    std::string folder;  // in the tree; "" the tree itself
+    Hold hold;
+    std::string error;  // after "unlinkat PATH: "
+  };
+  const Case cases[] = {
+      {"a folder whose parent the remover may not write", "/x/y", Hold::ParentNotWritable, "permission denied"},
+      {"a mount point in the tree", "/x/y", Hold::MountPoint, "device or resource busy"},
+      {"the tree itself a mount point", "", Hold::MountPoint, "device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    const std::string tree = dir() + "/tree";
+    const std::string held = tree + c.folder;
+    std::optional<TestMount> mount;
+    if (c.hold == Hold::MountPoint) {
+      mount.emplace(held);
+      if (!mount->ok()) {
+        std::cout << "skipped \"" << c.name << "\": cannot mount a tmpfs here: " << mount->why() << "\n";
+        continue;
+      }
+    }
+    ASSERT_FALSE(fs::mkdirAll(held + "/z"));
+    ASSERT_FALSE(fs::writeFile(held + "/z/f", "x"));
+    const std::string parent = fs::dirName(held);
+    if (c.hold == Hold::ParentNotWritable) {
+      ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
+    }
+
+    Error err = c.hold == Hold::ParentNotWritable ? removeUnprivileged(dir(), tree, [&] { return fs::removeAll(tree); })
+                                                  : fs::removeAll(tree);
+    EXPECT_EQ(err.text(), "unlinkat " + held + ": " + c.error) << c.name;
+    EXPECT_TRUE(fs::exists(held)) << c.name;
+    EXPECT_FALSE(fs::exists(held + "/z")) << c.name << ": the folder is emptied";
+    ::chmod(parent.c_str(), 0755);
+    mount.reset();
+    ASSERT_FALSE(fs::removeAll(tree)) << c.name;
   }
 }
 

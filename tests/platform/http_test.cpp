@@ -171,6 +171,65 @@ TEST(HTTP, AResponseHeaderOverTheLimit) {
   EXPECT_EQ(streamed.error().text(), want);
 }
 
+// The head's Content-Length is judged before any of the body counts, by
+// fetch() (the service clients) and stream() alike, and a body read
+// despite errors does not stand in for a head that cannot be trusted. A
+// Transfer-Encoding frames the body, so beside it no length is stated.
+TEST(HTTP, DeclaredLengths) {
+  FakeService svc(R"({"admin": {
+    "/letters": {"body_size": 4000, "headers": [["Content-Length", "12ab"]]},
+    "/hex": {"body_size": 4000, "headers": [["Content-Length", "0x3e8"]]},
+    "/negative": {"body_size": 4000, "headers": [["Content-Length", "-5"]]},
+    "/huge": {"body_size": 4000, "headers": [["Content-Length", "9223372036854775808"]]},
+    "/two": {"body_size": 4000, "headers": [["Content-Length", "12"], ["Content-Length", "4000"]]},
+    "/same": {"body_size": 4000, "headers": [["Content-Length", "4000"], ["content-length", "4000"]]},
+    "/framed": {"body_size": 4000, "chunked": true, "headers": [["Content-Length", "4000"]]}
+  }})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  struct Case {
+    std::string path;
+    std::string error;  // empty: the body is read
+    long long length;
+  } cases[] = {
+      {"/letters", "invalid Content-Length header in response", 0},
+      {"/hex", "invalid Content-Length header in response", 0},
+      {"/negative", "invalid Content-Length header in response", 0},
+      {"/huge", "invalid Content-Length header in response", 0},
+      {"/two", "conflicting Content-Length headers in response", 0},
+      {"/same", "", 4000},
+      {"/framed", "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req = get(svc.adminURL() + c.path);
+    const std::string want = "Get \"" + req.url + "\": " + c.error;
+    size_t streamed = 0;
+    auto viaStream = stream(
+        Context::background(), req, [](const Response&) { return Error(); },
+        [&](std::string_view chunk) {
+          streamed += chunk.size();
+          return Error();
+        });
+    auto viaFetch = fetch(Context::background(), req);
+    req.ignoreBodyErrors = true;
+    auto despiteErrors = fetch(Context::background(), req);
+    if (!c.error.empty()) {
+      for (const auto* r : {&viaStream, &viaFetch, &despiteErrors}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().text(), want);
+      }
+      EXPECT_EQ(streamed, 0u);
+      continue;
+    }
+    for (const auto* r : {&viaStream, &viaFetch, &despiteErrors}) {
+      ASSERT_TRUE(*r) << r->error().text();
+      EXPECT_EQ((*r)->contentLength, c.length);
+    }
+    EXPECT_EQ(streamed, 4000u);
+    EXPECT_EQ(viaFetch->body, std::string(4000, 'x'));
+  }
+}
+
 TEST(HTTP, TimeoutsAndCancellation) {
   FakeService svc(R"({"admin": {
     "/slow": {"delay_ms": 5000, "body": "late"},

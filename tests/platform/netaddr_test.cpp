@@ -201,10 +201,17 @@ TEST(URLParse, ResolveReference) {
 namespace tw::http {
 namespace {
 
+// The proxy chosen for `url`, or "refused: " and the reason.
+std::string choiceFor(const ProxyEnvironment& env, const net::URL& url) {
+  auto proxy = proxyForURL(env, url);
+  return proxy ? *proxy : "refused: " + proxy.error().text();
+}
+
 TEST(ProxyForURL, EnvironmentRules) {
   ProxyEnvironment env{"http://proxy.test:3128", "proxy.test:3129",
                        "example.test, .internal.test, 10.0.0.0/8, 192.0.2.7, host.test:8080, [2001:db8::1]:80, 2001:db8::2, "
-                       "b\xC3\xBC" "cher.test, .xn--mnchen-3ya.test, .m\u00FCller.de, bu\u0308cher.example"};
+                       "b\xC3\xBC" "cher.test, .xn--mnchen-3ya.test, .m\u00FCller.de, bu\u0308cher.example, "
+                       "\uFF11\uFF19\uFF12.0.2.9"};
   struct Case {
     const char* url;
     const char* want;
@@ -254,18 +261,59 @@ TEST(ProxyForURL, EnvironmentRules) {
       {"http://b\u00FCcher.example/", ""},
       {"http://B\u00DCCHER.EXAMPLE/", ""},
       {"http://bucher.example/", "http://proxy.test:3128"},
+      // The host is judged in the ASCII form it is connected to: full-width
+      // digits and letters, the ideographic full stop and a capital outside
+      // ASCII make loopback names and IP literals like any other.
+      {"http://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11:5003/", ""},
+      {"http://127\u30020\u30020\u30021:5003/", ""},
+      {"https://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:5443/", ""},
+      {"http://LOCALHOS\uFF34/", ""},
+      {"http://\uFF11\uFF10.1.2.3/", ""},
+      {"http://192\u30020\u30022\u30027/", ""},
+      {"http://\uFF11\uFF19\uFF12.0.2.8/", "http://proxy.test:3128"},
+      {"http://192.0.2.9/", ""},
+      {"http://\uFF25\uFF38\uFF21\uFF2D\uFF30\uFF2C\uFF25.test/", ""},
   };
   for (const auto& c : cases) {
     auto u = net::parseURL(c.url);
     ASSERT_TRUE(u) << c.url;
-    EXPECT_EQ(proxyForURL(env, *u), c.want) << c.url;
+    EXPECT_EQ(choiceFor(env, *u), c.want) << c.url;
   }
 
   auto other = *net::parseURL("https://other.test/");
-  EXPECT_EQ(proxyForURL({"http://proxy.test:3128", "", ""}, other), "") << "no fallback to HTTP_PROXY";
-  EXPECT_EQ(proxyForURL({"", "http://proxy.test:3129", "*"}, other), "");
-  EXPECT_EQ(proxyForURL({"", "http://proxy.test:3129", " , "}, other), "http://proxy.test:3129");
-  EXPECT_EQ(proxyForURL({"", "http://127.0.0.1:1", ""}, *net::parseURL("https://127.0.0.1:5443/v2/")), "");
+  auto loopback = *net::parseURL("https://127.0.0.1:5443/v2/");
+  auto plain = *net::parseURL("http://other.test/");
+  struct EnvCase {
+    ProxyEnvironment env;
+    const net::URL& url;
+    std::string want;
+  } envCases[] = {
+      {{"http://proxy.test:3128", "", ""}, other, ""},  // no fallback to HTTP_PROXY
+      {{"", "http://proxy.test:3129", "*"}, other, ""},
+      {{"", "http://proxy.test:3129", " , "}, other, "http://proxy.test:3129"},
+      {{"", "http://127.0.0.1:1", ""}, loopback, ""},
+      {{"", "user:pw@proxy.test:3129", ""}, other, "http://user:pw@proxy.test:3129"},
+      // A value that does not parse is refused for a request that would use
+      // it, naming its variable and hiding its password; a request that
+      // goes direct is not held up by it.
+      {{"http://user:pw%zz@127.0.0.1:3128", "", "", "http_proxy"}, plain,
+       "refused: invalid proxy address in http_proxy: parse \"http://user:xxxxx@127.0.0.1:3128\": invalid URL escape "
+       "\"xxxxx\""},
+      {{"", "http://user:pw@proxy%zz.test:3129", ""}, other,
+       "refused: invalid proxy address in HTTPS_PROXY: parse \"http://user:xxxxx@proxy%zz.test:3129\": invalid URL "
+       "escape \"%zz\""},
+      {{"", "user:pw%zz@proxy.test:3129", "", "HTTP_PROXY", "https_proxy"}, other,
+       "refused: invalid proxy address in https_proxy: parse \"http://user:xxxxx@proxy.test:3129\": invalid URL "
+       "escape \"xxxxx\""},
+      {{"", "http://proxy.test:99999", ""}, other,
+       "refused: invalid proxy address in HTTPS_PROXY: parse \"http://proxy.test:99999\": invalid port \":99999\" "
+       "after host"},
+      {{"", "http://user:pw@:3129", ""}, other,
+       "refused: invalid proxy address in HTTPS_PROXY: no host in \"http://user:xxxxx@:3129\""},
+      {{"", "http://user:pw%zz@proxy.test:3129", ""}, loopback, ""},
+      {{"", "http://user:pw%zz@proxy.test:3129", "other.test"}, other, ""},
+  };
+  for (const auto& c : envCases) EXPECT_EQ(choiceFor(c.env, c.url), c.want) << c.env.httpProxy << c.env.httpsProxy;
 }
 
 }  // namespace

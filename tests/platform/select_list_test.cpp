@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/display_width.h"
 #include "platform/format.h"
 #include "platform/select_list.h"
 #include "platform/signals.h"
@@ -110,6 +114,13 @@ class Terminal {
   }
   bool ok() const { return slave_ >= 0; }
   int terminal() const { return slave_; }
+  // Gives the terminal a width (a new one tells none).
+  void resize(unsigned short columns) const {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &size), 0);
+  }
   void type(const std::string& keys) const {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -119,9 +130,11 @@ class Terminal {
   int slave_ = -1;
 };
 
-Expected<int> selectWithKeys(const SelectList& list, const std::string& keys, BufferWriter& out) {
+Expected<int> selectWithKeys(const SelectList& list, const std::string& keys, BufferWriter& out,
+                             unsigned short columns = 0) {
   Terminal term;
   if (!term.ok()) return newError("no pseudo-terminal");
+  if (columns > 0) term.resize(columns);
   auto result = std::async(std::launch::async, [&] { return runSelectList(Context::background(), list, term.terminal(), out); });
   term.type(keys);
   if (result.wait_for(5s) != std::future_status::ready) {
@@ -131,11 +144,47 @@ Expected<int> selectWithKeys(const SelectList& list, const std::string& keys, Bu
   return result.get();
 }
 
+SelectList chineseMenu() {
+  SelectList list;
+  list.Label = "请选择操作";
+  list.Items = {"1) 安装/更新 Tarnwick", "2) 卸载 Tarnwick", "3) 退出"};
+  list.Size = 3;
+  list.StartInSearchMode = true;
+  return list;
+}
+
+// The rows of every drawing in `out` (the line that records the choice
+// once the list is done is not redrawn, and is left out), without the
+// terminal's control sequences.
+std::vector<std::string> drawnRows(const std::string& out) {
+  std::vector<std::string> rows;
+  for (const std::string& piece : split(out, "\n")) {
+    std::string row;
+    for (size_t i = 0; i < piece.size(); ++i) {
+      if (piece[i] == '\r') continue;
+      if (piece[i] == '\033' && i + 1 < piece.size() && piece[i + 1] == '[') {
+        for (i += 2; i < piece.size() && !(piece[i] >= 0x40 && piece[i] <= 0x7e); ++i) {
+        }
+        continue;
+      }
+      row += piece[i];
+    }
+    if (!hasPrefix(row, "\u2714 ") && !hasPrefix(row, "\u2717 ")) rows.push_back(row);
+  }
+  return rows;
+}
+
 TEST(SelectListTerminal, KeysMoveSearchAndChoose) {
+  const std::string longSearch = "banana split" + std::string(40, ' ') + "zzz";
   struct Case {
     const char* name;
     std::string keys;
     int want;
+    // The terminal's width; 0: it tells none. Every row drawn must then
+    // leave its last column free, and one of them read `shows`.
+    unsigned short columns = 0;
+    SelectList list = menu();
+    std::string shows = "";
   };
   const Case cases[] = {
       {"enter takes the start position", "\r", 0},
@@ -146,12 +195,25 @@ TEST(SelectListTerminal, KeysMoveSearchAndChoose) {
       {"enter with no match waits for more keys", "zzz\r\x7f\x7f\x7f\r", 0},
       {"slash leaves search mode and clears it", "cherry/banana\r", 0},
       {"a page down goes to the end", "\x1b[C\r", 3},
+      {"a narrow terminal gets the start of each line", "\x1b[B\x1b[B\r", 2, 8, menu(), "\u25b8 3) ch"},
+      {"a line as wide as the terminal loses its last cell", "ch\r", 2, 11, menu(), "\u25b8 3) cherr"},
+      {"a line that fills every cell but the last stays whole", "\r", 0, 13, chineseMenu(), "? 请选择操作"},
+      {"a Chinese character that would take the last free cell is left out", "\x1b[B\r", 1, 9, chineseMenu(),
+       "\u25b8 2) 卸"},
+      {"a long search shows its end", "banana split\r", 3, 20, menu(), "Search: anana split"},
+      {"a search wider than the terminal shows its end", longSearch + std::string(longSearch.size(), '\x7f') + "\r", 0,
+       30, menu(), "Search: " + std::string(18, ' ') + "zzz"},
+      {"a terminal too narrow for the search prompt", "\r", 0, 5, menu(), "Sear"},
   };
   for (const auto& c : cases) {
     BufferWriter out;
-    auto got = selectWithKeys(menu(), c.keys, out);
+    auto got = selectWithKeys(c.list, c.keys, out, c.columns);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(*got, c.want) << c.name;
+    if (c.columns == 0) continue;
+    const std::vector<std::string> rows = drawnRows(out.str());
+    for (const std::string& row : rows) EXPECT_LT(textCells(row), c.columns) << c.name << ": " << row;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), c.shows), rows.end()) << c.name << ":\n" << join(rows, "\n");
   }
 }
 

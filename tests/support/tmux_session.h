@@ -23,9 +23,9 @@ class TmuxSession {
     if (started_) (void)tmux({"kill-server"});
   }
 
-  Error start(const std::string& script) {
+  Error start(const std::string& script, int columns = 120) {
     started_ = true;
-    return tmux({"new-session", "-d", "-s", "menu", "-x", "120", "-y", "40", "/bin/sh " + script});
+    return tmux({"new-session", "-d", "-s", "menu", "-x", std::to_string(columns), "-y", "40", "/bin/sh " + script});
   }
   Error keys(std::vector<std::string> keys, bool literal = false) {
     std::vector<std::string> args = {"send-keys", "-t", "menu"};
@@ -36,6 +36,12 @@ class TmuxSession {
   std::string screen() {
     std::string out;
     (void)tmux({"capture-pane", "-p", "-t", "menu"}, &out);
+    return out;
+  }
+  // The scroll-back and the screen below it, one line a row.
+  std::string history() {
+    std::string out;
+    (void)tmux({"capture-pane", "-p", "-S", "-", "-t", "menu"}, &out);
     return out;
   }
   // A value of the pane as tmux formats it ("#{cursor_flag}": 1 while the

@@ -323,6 +323,14 @@ struct packageLoopbackRelay::Impl {
       if (in.method() == bhttp::verb::head) response->skip(true);
       co_await readParsed<false>(*upstream, upstreamBuffer, *response, readPart::head, ec);
       if (ec) break;
+      // Beast judges the length's form (digits alone, equal values) but
+      // takes any 64-bit number; past 63 bits it is refused here, as every
+      // other reader of answers refuses it.
+      if (auto length = response->content_length();
+          length && *length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        ec = bhttp::error::bad_content_length;
+        break;
+      }
       unsigned status = response->get().result_int();
       if (status < 100 || status >= 200 || status == 101) break;
     }

@@ -466,6 +466,51 @@ TEST_F(LoopbackTest, OversizedFieldsFromEitherPeerEndOneExchange) {
   EXPECT_TRUE(hasSuffix(reply, "\r\n\r\nok")) << reply;
 }
 
+// An upstream answer whose Content-Length is not one valid decimal number
+// within 63 bits is not relayed: the client gets 502 and none of its body.
+// Two equal values count as one.
+TEST_F(LoopbackTest, UpstreamLengthsAreJudged) {
+  struct Case {
+    std::string name;
+    std::string lengths;  // the header lines
+    bool relayed;
+  } cases[] = {
+      {"digits then letters", "Content-Length: 12ab\r\n", false},
+      {"digits with a blank inside", "Content-Length: 40 00\r\n", false},
+      {"two different values", "Content-Length: 12\r\nContent-Length: 4000\r\n", false},
+      {"hexadecimal", "Content-Length: 0x3e8\r\n", false},
+      {"past 63 bits", "Content-Length: 9223372036854775808\r\n", false},
+      {"past 64 bits", "Content-Length: 99999999999999999999\r\n", false},
+      {"negative", "Content-Length: -5\r\n", false},
+      {"empty", "Content-Length: \r\n", false},
+      {"leading plus", "Content-Length: +12\r\n", false},
+      {"two equal values", "Content-Length: 4000\r\nContent-Length: 4000\r\n", true},
+  };
+  const std::string body(4000, 'Q');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer origin([&](Socket& s) {
+      s.receiveUntil("\r\n\r\n");
+      s.send("HTTP/1.1 200 OK\r\n" + c.lengths + "\r\n" + body);
+    });
+    packageLoopbackStart started = pinnedRelay(1);
+    ASSERT_NE(started.relay, nullptr);
+    Socket client = dialLoopback(portOf(started.relay->address()));
+    client.send("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/f HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string response = client.receiveUntil(c.relayed ? body : "upstream unavailable\n");
+    if (c.relayed) {
+      EXPECT_TRUE(hasPrefix(response, "HTTP/1.1 200 OK\r\n")) << response.substr(0, 200);
+      size_t first = response.find("Content-Length: 4000\r\n");
+      EXPECT_NE(first, std::string::npos) << response.substr(0, 200);
+      EXPECT_EQ(response.find("Content-Length", first + 1), std::string::npos) << response.substr(0, 200);
+      EXPECT_TRUE(hasSuffix(response, "\r\n\r\n" + body)) << response.substr(0, 200);
+    } else {
+      EXPECT_TRUE(hasPrefix(response, "HTTP/1.1 502 Bad Gateway\r\n")) << response;
+      EXPECT_EQ(response.find("QQQQ"), std::string::npos) << response;
+    }
+  }
+}
+
 TEST_F(LoopbackTest, CloseTearsDownEveryTunnelOnce) {
   TestServer upstream(echo);
   packageLoopbackStart started = pinnedRelay(upstream.port());
