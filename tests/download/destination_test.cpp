@@ -15,6 +15,7 @@
 
 #include "download_support.h"
 #include "platform/format.h"
+#include "platform/unique_fd.h"
 #include "support/cli_runner.h"
 #include "test_server.h"
 
@@ -166,6 +167,57 @@ TEST(DownloadDestination, WhatReachedAReaderIsNeverFollowedByAnotherTry) {
       }
       EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
     }
+  }
+}
+
+// A FIFO at the output name that has no reader yet is judged, then opened
+// once a reader comes. When the name is swapped meanwhile, what the open
+// finds is written only where it is what was judged: a link to another FIFO
+// (one that has a reader, so the open goes through at once) is refused and
+// gets nothing; a regular file is written as any file is, through a
+// temporary file renamed over it.
+TEST(DownloadDestination, AFIFOSwappedWhileTheDownloadWaitsForItsReader) {
+  const std::string body = testBytes(3000, 22);
+  TestServer origin;
+  origin.route("/f", serveBody(body));
+  struct Case {
+    const char* name;
+    bool link;  // swapped for a link to the other FIFO, else for a regular file
+  } cases[] = {{"a link to a FIFO that has a reader", true}, {"a regular file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = privateDir();
+    const std::string output = dir.path() + "/out", other = dir.path() + "/other", next = dir.path() + "/next";
+    ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+    UniqueFd reader(::open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    DownloadRun run;
+    std::thread download([&] {
+      run = runDownload({"--mode=direct", "--progress=none", "--timeout=20s", "-O", output, origin.url("/f")});
+    });
+    // Nothing shows from outside that the download has judged the FIFO and
+    // waits for its reader; it does so before it sends its request.
+    std::this_thread::sleep_for(300ms);
+    if (c.link) {
+      ASSERT_EQ(::symlink(other.c_str(), next.c_str()), 0);
+    } else {
+      ASSERT_FALSE(fs::writeFile(next, "old\n"));
+    }
+    ASSERT_EQ(::rename(next.c_str(), output.c_str()), 0);
+    download.join();
+    char buf[8192];
+    ssize_t got = ::read(reader.get(), buf, sizeof buf);
+    EXPECT_LE(got, 0) << "the other FIFO was written";
+    if (c.link) {
+      EXPECT_EQ(run.code, 40) << run.err;
+      EXPECT_EQ(run.err, format("download failed: refusing to write into %q: it changed while it was opened\n", output));
+      EXPECT_EQ(origin.hits("/f"), 0);
+    } else {
+      EXPECT_EQ(run.code, 0) << run.err;
+      EXPECT_TRUE(readFileOr(output) == body);
+    }
+    EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
   }
 }
 
