@@ -4,8 +4,10 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,56 +45,72 @@ FdWriter::FdWriter(int fd, Context ctx) : fd_(fd), ctx_(std::move(ctx)) {}
 
 FdWriter::FdWriter(int fd, std::function<Context()> contextOf) : fd_(fd), contextOf_(std::move(contextOf)) {}
 
-FdWriter::Kind FdWriter::kind() {
-  Kind known = kind_.load();
-  if (known != Kind::unknown) return known;
+void FdWriter::detect() {
   struct stat st;
-  Kind found = Kind::bounded;
-  if (::fstat(fd_, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-    found = Kind::straight;  // a bad descriptor: the write says so
+  // The memory devices (/dev/null, /dev/zero, /dev/full) never keep a
+  // writer waiting either.
+  constexpr unsigned memoryDevices = 1;
+  if (::fstat(fd_, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ||
+      (S_ISCHR(st.st_mode) && major(st.st_rdev) == memoryDevices)) {
+    kind_ = Kind::straight;  // a bad descriptor: the write says so
   } else if (S_ISSOCK(st.st_mode)) {
-    found = Kind::socket;
+    kind_ = Kind::socket;
   } else if (S_ISFIFO(st.st_mode)) {
-    found = Kind::pipe;
+    kind_ = Kind::pipe;
     int size = ::fcntl(fd_, F_GETPIPE_SZ);
-    pipeCapacity_.store(size > PIPE_BUF ? std::size_t(size) : std::size_t(PIPE_BUF));
+    pipeCapacity_ = size > PIPE_BUF ? std::size_t(size) : std::size_t(PIPE_BUF);
+  } else {
+    kind_ = Kind::bounded;
+    // A terminal that reports room may still block a write of a single
+    // line feed (written as two bytes). An open file description of its
+    // own, on the same terminal, can be non-blocking without touching the
+    // caller's. Not on a pseudo-terminal's master side, where an open would
+    // make a new terminal.
+    int number;
+    if (::isatty(fd_) && ::ioctl(fd_, TIOCGPTN, &number) != 0) {
+      terminal_.reset(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(),
+                             O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      if (terminal_.valid()) kind_ = Kind::terminal;
+    }
   }
-  kind_.store(found);  // after the capacity, which a pipe's writes read
-  return found;
 }
 
 // Each write(2) is one that cannot block: a regular file's; a socket's sent
-// with MSG_DONTWAIT; and for a pipe and a terminal, which have no such flag
-// (and whose open file description is shared with the caller, so it is not
-// made non-blocking), at most PIPE_BUF bytes once the descriptor reports
-// room, which a pipe with one free page always takes whole, or the pipe's
-// whole capacity while it is empty. A blocked write(2) would be restarted
-// after a signal's handler and nothing could end it.
+// with MSG_DONTWAIT; a terminal's through a non-blocking file description
+// of its own; and for a pipe, which has no such flag (and whose open file
+// description is shared with the caller, so it is not made non-blocking), at
+// most PIPE_BUF bytes once it reports room, which a pipe with one free page
+// always takes whole, or its whole capacity while it is empty. A blocked
+// write(2) would be restarted after a signal's handler and nothing could
+// end it.
 Error FdWriter::write(std::string_view data) {
-  const Kind how = kind();
+  std::call_once(detected_, [this] { detect(); });
   std::optional<Context> ctx;
   std::optional<Waker> waker;
   Context::CancelHook wake;
   while (!data.empty()) {
     std::size_t n = data.size();
     bool room = true;
-    if (how == Kind::pipe) {
+    if (kind_ == Kind::pipe) {
       int queued = -1;
       if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0) {
-        n = std::min(n, pipeCapacity_.load());
+        n = std::min(n, pipeCapacity_);
       } else {
         room = reportsRoom(fd_);
         n = std::min<std::size_t>(n, PIPE_BUF);
       }
-    } else if (how == Kind::bounded) {
+    } else if (kind_ == Kind::bounded) {
       room = reportsRoom(fd_);
       n = std::min<std::size_t>(n, PIPE_BUF);
     }
     ssize_t written = -1;
     int e = EAGAIN;
     if (room) {
-      written = how == Kind::socket ? ::send(fd_, data.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                    : ::write(fd_, data.data(), n);
+      switch (kind_) {
+        case Kind::socket: written = ::send(fd_, data.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL); break;
+        case Kind::terminal: written = ::write(terminal_.get(), data.data(), n); break;
+        default: written = ::write(fd_, data.data(), n); break;
+      }
       e = errno;
     }
     if (written >= 0) {

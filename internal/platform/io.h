@@ -1,7 +1,6 @@
 // Text writers: where the program's output goes.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace tw {
 
@@ -29,7 +29,8 @@ class Writer {
 // context ends the write fails with its error, so a reader that stops
 // reading cannot hold the program past a signal. Once the context has
 // ended, what still fits is written and nothing is waited for. Regular
-// files and block devices are written straight.
+// files, block devices and the memory devices (/dev/null) are written
+// straight. Safe to use from several threads.
 class FdWriter final : public Writer {
  public:
   // Waits under the background context.
@@ -40,17 +41,20 @@ class FdWriter final : public Writer {
   Error write(std::string_view data) override;
   int fd() const override { return fd_; }
 
-  enum class Kind { unknown, straight, pipe, socket, bounded };
+  enum class Kind { straight, pipe, socket, terminal, bounded };
 
  private:
-  Kind kind();
+  // What the descriptor is, found at the first write.
+  void detect();
   Context context() const { return contextOf_ ? contextOf_() : ctx_; }
 
   int fd_;
   Context ctx_ = Context::background();
   std::function<Context()> contextOf_;
-  std::atomic<Kind> kind_{Kind::unknown};
-  std::atomic<std::size_t> pipeCapacity_{0};
+  std::once_flag detected_;
+  Kind kind_ = Kind::straight;
+  std::size_t pipeCapacity_ = 0;
+  UniqueFd terminal_;  // a non-blocking open file description of the same terminal
 };
 
 // Collects everything written; safe to write from several threads.
