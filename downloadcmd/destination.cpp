@@ -341,6 +341,9 @@ Error destination::open(const Context& ctx) {
 }
 
 Expected<Writer*> destination::begin(const Context& ctx) {
+  // Nothing goes into a complete output (one written in place is closed,
+  // and its descriptor's number may be another's by now).
+  if (committed_) return newError("write " + path_ + ": the output is complete");
   if (!opened_) openErr_ = open(ctx);
   if (openErr_) return openErr_;
   if (target_) return static_cast<Writer*>(&stream_);
@@ -358,6 +361,7 @@ Error destination::end(bool keep) {
 }
 
 Error destination::commit() {
+  committed_ = true;
   if (inPlace_) return inPlace_->close();
   if (!file_) return Error();
   Error err = file_->commit(path_);

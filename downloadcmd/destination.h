@@ -57,7 +57,7 @@ class destination {
   Error end(bool keep);
   // Makes the kept attempt the output: its temporary file is renamed over
   // the output (and removed when that fails); an output written in place is
-  // closed.
+  // closed. Nothing is written after it.
   Error commit();
 
   // Whether bytes were handed to an output that cannot take them back
@@ -84,6 +84,7 @@ class destination {
   std::string path_;
   std::string kind_;
   bool opened_ = false;
+  bool committed_ = false;
   Error openErr_;
   std::unique_ptr<inPlaceOutput> inPlace_;
   std::unique_ptr<synFile> file_;  // the attempt's temporary file
