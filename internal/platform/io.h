@@ -41,9 +41,9 @@ class FdWriter final : public Writer {
   Error write(std::string_view data) override;
   int fd() const override { return fd_; }
 
+ private:
   enum class Kind { straight, pipe, socket, terminal, bounded };
 
- private:
   // What the descriptor is, found at the first write.
   void detect();
   Context context() const { return contextOf_ ? contextOf_() : ctx_; }
