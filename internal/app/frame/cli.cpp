@@ -159,7 +159,10 @@ Error RunTWCLI(const std::vector<std::string>& args) {
     signals::CommandScope scope(ctx, cancel);
     return runCommandWords(words, options, jsonMode);
   }();
-  if (!err || isCLIHelpRequest(err)) return Error();
+  // What the command printed on a standard output that was closed when the
+  // process started reached no one, even where the command went on.
+  if (!err || isCLIHelpRequest(err)) err = standardOutputRefusal();
+  if (!err) return Error();
   if (Error interrupted = interruptedCommandFailure(err, words)) err = interrupted;
   auto recoveryHelp = [&words] { return recoveryHelpCommand(words); };
   if (jsonMode) return emitCLIJSONError(err, recoveryHelp);
