@@ -350,7 +350,8 @@ TEST_P(SignalCleanup, StalledDownloadLeavesNoPartialFile) {
 // still ends it at once, with the status and the cleanup it has when it
 // writes to files. The body fills its pipe; a pipe of standard error is full
 // before tw-cli starts, so its first line waits: a progress line, an NDJSON
-// event, or the result line of a download that has just finished.
+// event, or the result line of a download that has just finished, which
+// ends with the signal's status too (its file stays: it is complete).
 TEST_P(SignalCleanup, DownloadWaitingOnAFullPipeEnds) {
   const stopSignal sig = GetParam();
   FakeService svc(R"({"admin": {"/big.bin": {"body_size": 16777216}, "/small.bin": {"body": "small\n"}}})");
@@ -404,7 +405,8 @@ TEST_P(SignalCleanup, DownloadWaitingOnAFullPipeEnds) {
     auto run = w.stop(args, w.env(), ready, sig, {}, given);
     EXPECT_LT(run.afterSignal, 2s);
     if (c.finishes) {
-      EXPECT_EQ(run.exitCode, 0);
+      // The file is whole, but the result line never went out.
+      EXPECT_EQ(run.exitCode, sig.exitStatus);
       EXPECT_EQ(textOfFile(out), "small\n");
     } else {
       EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
