@@ -1,23 +1,15 @@
 #include "downloadcmd/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
+#include "downloadcmd/destination.h"
 #include "downloadcmd/probe_stream.h"
 #include "downloadcmd/reporter.h"
 #include "platform/flags.h"
 #include "platform/format.h"
-#include "platform/strconv.h"
 #include "platform/strings.h"
 #include "platform/url.h"
-#include "platform/fs.h"
 #include "platform/http.h"
 
 namespace tw::downloadcmd {
@@ -234,223 +226,6 @@ std::string defaultOutputPath(const std::string& url) {
   return name;
 }
 
-Error prepareOutputDirectory(const std::string& outputPath) {
-  std::string parent = fs::dirName(outputPath);
-  Error err = fs::mkdirAll(parent, 0755);
-  if (err && parent != ".") return err;
-  return Error();
-}
-
-namespace {
-
-// Eight random letters and digits: the part that makes a temporary name
-// unique among concurrent transfers to one output.
-std::string synNamePart() {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 gen{std::random_device{}() ^
-                                   static_cast<std::uint64_t>(Clock::now().time_since_epoch().count())};
-  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
-  std::string part(8, 'a');
-  for (char& c : part) c = alphabet[pick(gen)];
-  return part;
-}
-
-}  // namespace
-
-Expected<synFile> synFile::open(const std::string& outputPath) {
-  // Created exclusively: an existing name, a link included, is never opened.
-  for (int tries = 0;; ++tries) {
-    auto path = fs::siblingPath(outputPath, "", "." + synNamePart() + ".syn");
-    if (!path) return path.error();
-    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return synFile(std::move(*path), fd);
-    if (errno != EEXIST || tries == 99) return fs::pathError("open", outputPath, errno);
-  }
-}
-
-synFile::synFile(synFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), writer_(other.fd_), removed_(other.removed_) {
-  other.fd_ = -1;
-  other.removed_ = true;
-}
-
-synFile::~synFile() { discard(); }
-
-Error synFile::close() {
-  if (fd_ < 0) return Error();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fs::pathError("close", path_, errno);
-  return Error();
-}
-
-void synFile::discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (!removed_) {
-    ::unlink(path_.c_str());
-    removed_ = true;
-  }
-}
-
-Error synFile::commit(const std::string& outputPath) {
-  if (Error err = close()) {
-    discard();
-    return err;
-  }
-  if (::rename(path_.c_str(), outputPath.c_str()) != 0) {
-    int e = errno;
-    discard();
-    return wrapError("rename " + path_ + " " + outputPath, fs::errnoError(e));
-  }
-  removed_ = true;
-  return Error();
-}
-
-namespace {
-
-// A FIFO without a reader refuses a non-blocking open (ENXIO); the open is
-// tried again every 50 ms, so the wait for a reader ends with the context.
-Expected<int> openForWritingInPlace(const Context& ctx, const std::string& path, bool fifo) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
-    }
-    if (errno != ENXIO || !fifo) return fs::pathError("open", path, errno);
-    if (Error err = ctx.err()) return err;
-    if (ctx.waitFor(std::chrono::milliseconds(50))) return ctx.err();
-  }
-}
-
-// What a file that is written in place is, for messages.
-const char* specialKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "FIFO";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISLNK(mode)) return "link";
-  if (S_ISREG(mode)) return "regular file";
-  return "special file";
-}
-
-// The descriptor of this process that `path` names: /dev/stdout and
-// /dev/stderr, /dev/fd/N and /proc/self/fd/N. Such a path means the stream
-// itself, whatever is behind it; a temporary file beside it would be made in
-// /dev and renamed over the link there.
-std::optional<int> namedOwnDescriptor(const std::string& path) {
-  if (path == "/dev/stdout") return 1;
-  if (path == "/dev/stderr") return 2;
-  std::string_view rest;
-  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
-      rest = std::string_view(path).substr(prefix.size());
-      break;
-    }
-  }
-  std::uint64_t fd = 0;
-  if (rest.empty() || parseUint(rest, 10, 31, &fd) != NumError::None) return std::nullopt;
-  return int(fd);
-}
-
-// The folder that holds `path` as the kernel resolves it (no lexical
-// cleaning, which would step over a link followed by "..").
-std::string holdingFolder(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The kernel's rule for an open that creates (fs.protected_fifos,
-// fs.protected_regular) and for following a link (fs.protected_symlinks),
-// held for an open in place as well: in a folder that is sticky and
-// writable by others, an entry owned by neither this user nor the
-// folder's owner is refused.
-Error refuseOthersEntryInSharedFolder(const std::string& path, const struct stat& entry) {
-  const std::string folder = holdingFolder(path);
-  struct stat dir;
-  if (::stat(folder.c_str(), &dir) != 0) return Error();  // the open reports what is wrong
-  if ((dir.st_mode & S_ISVTX) == 0 || (dir.st_mode & S_IWOTH) == 0) return Error();
-  if (entry.st_uid == ::geteuid() || entry.st_uid == dir.st_uid) return Error();
-  const bool link = S_ISLNK(entry.st_mode);
-  return newError(format("refusing to write %s %q: a %s owned by uid %d in %q, a folder that is sticky and writable "
-                         "by others (owned by uid %d); write to a path of your own with -O",
-                         link ? "through" : "into", path, specialKind(entry.st_mode), entry.st_uid, folder,
-                         dir.st_uid));
-}
-
-// Follows `outputPath` link by link, as the open will, judging each link
-// and a special file at the end by the rule above. True for a special file
-// at the end (its status in *end); false for a regular file, a directory or
-// a name that is not there. A link whose target names no entry of its own
-// (/proc/self/fd/1 to "pipe:[...]", which /dev/stdout leads to) ends at what
-// the kernel finds through it.
-Expected<bool> judgeInPlaceTarget(const std::string& outputPath, struct stat* end) {
-  std::string current = outputPath;
-  if (::lstat(current.c_str(), end) != 0) return false;
-  for (int hop = 0; hop < 40; ++hop) {  // the kernel's own bound on links in a path
-    if (!S_ISLNK(end->st_mode)) {
-      if (S_ISREG(end->st_mode) || S_ISDIR(end->st_mode)) return false;
-      if (Error err = refuseOthersEntryInSharedFolder(current, *end)) return err;
-      return true;
-    }
-    if (Error err = refuseOthersEntryInSharedFolder(current, *end)) return err;
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-    if (n <= 0 || size_t(n) >= sizeof target) return false;
-    std::string next(target, size_t(n));
-    next = next.front() == '/' ? next : holdingFolder(current) + "/" + next;
-    if (::lstat(next.c_str(), end) != 0) {
-      if (::stat(current.c_str(), end) != 0) return false;
-      return !S_ISREG(end->st_mode) && !S_ISDIR(end->st_mode);
-    }
-    current = std::move(next);
-  }
-  return false;  // the open fails on the loop
-}
-
-}  // namespace
-
-Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, const std::string& outputPath) {
-  struct stat st;
-  if (std::optional<int> own = namedOwnDescriptor(outputPath); own && ::fstat(*own, &st) == 0) {
-    // Written where that descriptor goes, at its offset and in its mode (a
-    // shell's >> appends), as a redirection of standard output would be.
-    int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return fs::pathError("open", outputPath, errno);
-    inPlaceOutput out(outputPath, fd);
-    out.kind_ = specialKind(st.st_mode);
-    return std::optional<inPlaceOutput>(std::move(out));
-  }
-  if (::stat(outputPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
-  if (S_ISDIR(st.st_mode)) return fs::pathError("open", outputPath, EISDIR);
-  struct stat judged;
-  auto special = judgeInPlaceTarget(outputPath, &judged);
-  if (!special) return special.error();
-  auto fd = openForWritingInPlace(ctx, outputPath, S_ISFIFO(st.st_mode));
-  if (!fd) return fd.error();
-  inPlaceOutput out(outputPath, *fd);
-  if (::fstat(*fd, &st) != 0) return fs::pathError("stat", outputPath, errno);
-  // Replaced by a regular file meanwhile: that one gets a temporary file.
-  if (S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
-  // Swapped for another special file between the judgement and the open.
-  if (!*special || st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
-    return newError(format("refusing to write into %q: it changed while it was opened", outputPath));
-  out.kind_ = specialKind(st.st_mode);
-  return std::optional<inPlaceOutput>(std::move(out));
-}
-
-Error inPlaceOutput::close() {
-  if (!fd_.valid()) return Error();
-  if (int e = fd_.close()) return fs::pathError("close", path_, e);
-  return Error();
-}
-
 // ---- One transfer ----
 
 singleDownloader::singleDownloader(const Options& opts) : opts_(opts), pool_(connectionPool::make()) {}
@@ -602,69 +377,27 @@ std::int64_t copyWithLimits(const Context& ctx, Writer& dst, probeStream& src, s
   }
 }
 
-transferResult downloadCandidateWithRetry(const Context& ctx, const Options& opts, const Candidate& candidate,
-                                          Writer& w, const Reporter& reporter) {
-  transferResult result;
-  singleDownloader downloader(opts);
-  for (int i = 0; i <= opts.retry; ++i) {
-    Error err;
-    downloadOutcome outcome = downloader.download(ctx, candidate, w, reporter, &err);
-    result.attempts.push_back(outcome.attempt);
-    result.outcome = outcome;
-    result.err = err;
-    // Bytes already on the stream cannot be taken back.
-    if (!err || outcome.attempt.bytes > 0) break;
-  }
-  return result;
-}
-
 transferResult writeCandidateToDestination(const Context& ctx, const Options& opts, const Candidate& candidate,
-                                           Writer& out, const Reporter& reporter) {
-  if (opts.outputStdout) return downloadCandidateWithRetry(ctx, opts, candidate, out, reporter);
-
+                                           destination& dest, const Reporter& reporter) {
   transferResult result;
-  result.outputPath = opts.outputPath.empty() ? defaultOutputPath(opts.url) : opts.outputPath;
-  if (Error err = prepareOutputDirectory(result.outputPath)) {
-    result.err = err;
-    return result;
-  }
-  auto inPlace = inPlaceOutput::open(ctx, result.outputPath);
-  if (!inPlace) {
-    result.err = inPlace.error();
-    return result;
-  }
-  if (*inPlace) {
-    // Bytes in a device or a FIFO cannot be taken back: retried like a stream.
-    transferResult streamed = downloadCandidateWithRetry(ctx, opts, candidate, (*inPlace)->writer(), reporter);
-    streamed.outputPath = result.outputPath;
-    streamed.outputKind = (*inPlace)->kind();
-    Error closeErr = (*inPlace)->close();
-    if (!streamed.err) streamed.err = closeErr;
-    return streamed;
-  }
   singleDownloader downloader(opts);
-  std::optional<synFile> finished;
   for (int i = 0; i <= opts.retry; ++i) {
-    auto file = synFile::open(result.outputPath);
-    if (!file) {
-      result.err = file.error();
-      return result;
-    }
-    Error err;
-    downloadOutcome outcome = downloader.download(ctx, candidate, file->writer(), reporter, &err);
-    Error closeErr = file->close();
-    result.attempts.push_back(outcome.attempt);
-    result.outcome = outcome;
-    if (!err && !closeErr) {
-      finished.emplace(std::move(*file));
-      result.err = Error();
+    auto w = dest.begin(ctx);
+    if (!w) {
+      result.err = w.error();
       break;
     }
-    file->discard();
+    Error err;
+    downloadOutcome outcome = downloader.download(ctx, candidate, **w, reporter, &err);
+    Error closeErr = dest.end(!err);
+    result.attempts.push_back(outcome.attempt);
+    result.outcome = outcome;
     result.err = err ? err : closeErr;
+    if (!result.err || dest.writtenForGood()) break;
   }
-  if (result.err) return result;
-  if (Error err = finished->commit(result.outputPath)) result.err = err;
+  if (!result.err) result.err = dest.commit();
+  result.outputPath = dest.outputPath();
+  result.outputKind = dest.outputKind();
   return result;
 }
 

@@ -16,7 +16,6 @@
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/json.h"
-#include "platform/unique_fd.h"
 
 namespace tw::downloadcmd {
 
@@ -185,70 +184,6 @@ class connectionPool;
 // a NUL or a path separator.
 std::string defaultOutputPath(const std::string& url);
 
-// The temporary file of one transfer, beside its output: the output's name
-// (cut short as far as a name that fits needs, fs::siblingPath), a random
-// part and ".syn", created exclusively (never an existing file or a link),
-// so concurrent transfers to one output each write a file of their own. It
-// is removed on every way out unless committed over the output. A failure to
-// create it names the output: "open OUTPUT: ...".
-class synFile {
- public:
-  static Expected<synFile> open(const std::string& outputPath);
-  synFile(synFile&& other) noexcept;
-  synFile& operator=(synFile&&) = delete;
-  ~synFile();  // closes and removes the file unless committed
-
-  Writer& writer() { return writer_; }
-  const std::string& path() const { return path_; }
-  Error close();
-  // Renames the closed file over `outputPath`; on failure the file is removed.
-  Error commit(const std::string& outputPath);
-  void discard();
-
- private:
-  synFile(std::string path, int fd) : path_(std::move(path)), fd_(fd), writer_(fd) {}
-  std::string path_;
-  int fd_ = -1;
-  FdWriter writer_;
-  bool removed_ = false;
-};
-
-// An output path that already names something other than a regular file (a
-// device, a FIFO, a socket), opened for writing in place: such a file is
-// written like a stream and never replaced. A FIFO is opened once a reader
-// has come, or the context has ended.
-class inPlaceOutput {
- public:
-  // Nothing when the path does not exist or is a regular file; "open PATH:
-  // is a directory" for a directory. In a folder that is sticky and
-  // writable by others, a special file, or a link on the way to one, that
-  // belongs to neither this user nor the folder's owner is refused before
-  // it is opened ("refusing to write into ..."), as the kernel refuses such
-  // a file to an open that creates. A path that names a descriptor of this
-  // process (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is written through a
-  // duplicate of it, whatever it is, a regular file included.
-  static Expected<std::optional<inPlaceOutput>> open(const Context& ctx, const std::string& outputPath);
-  inPlaceOutput(inPlaceOutput&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), writer_(fd_.get()), kind_(other.kind_) {}
-  inPlaceOutput& operator=(inPlaceOutput&&) = delete;
-
-  Writer& writer() { return writer_; }
-  // What was opened: "FIFO", "character device", "regular file" (through a
-  // descriptor), ...
-  const char* kind() const { return kind_; }
-  Error close();
-
- private:
-  inPlaceOutput(std::string path, int fd) : path_(std::move(path)), fd_(fd), writer_(fd) {}
-  std::string path_;
-  UniqueFd fd_;
-  FdWriter writer_;
-  const char* kind_ = "";
-};
-
-// Creates the parent of `outputPath` (mode 0755); a failure for "." is ignored.
-Error prepareOutputDirectory(const std::string& outputPath);
-
 // The HTTP client of one transfer.
 class singleDownloader {
  public:
@@ -278,10 +213,13 @@ struct transferResult {
   Error err;
 };
 
-transferResult downloadCandidateWithRetry(const Context& ctx, const Options& opts, const Candidate& candidate,
-                                          Writer& w, const Reporter& reporter);
+class destination;
+
+// The attempts of one transfer into `dest` (destination.h), each fetching the
+// whole body: at most Retry + 1, stopping at the first success, and after a
+// failed attempt once bytes went where they cannot be taken back.
 transferResult writeCandidateToDestination(const Context& ctx, const Options& opts, const Candidate& candidate,
-                                           Writer& out, const Reporter& reporter);
+                                           destination& dest, const Reporter& reporter);
 
 // Copies src into dst under the low-speed rule and the per-read time-out
 // (each of libcurl's deliveries is one read, written as it arrives); gives

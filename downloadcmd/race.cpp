@@ -386,48 +386,28 @@ std::int64_t writeHandoffBody(const Context& ctx, const Options& opts, Writer& w
   return prefix + copied;
 }
 
-handoffWrite writeRaceHandoff(const Context& ctx, const Options& opts, Writer& out, const probeHandoff& handoff,
+handoffWrite writeRaceHandoff(const Context& ctx, const Options& opts, destination& dest, const probeHandoff& handoff,
                               const Reporter& reporter, Clock::time_point started) {
   handoffWrite result;
-  if (opts.outputStdout) {
-    result.bytes = writeHandoffBody(ctx, opts, out, handoff, reporter, started, &result.err);
-    return result;
-  }
-  result.outputPath = opts.outputPath.empty() ? defaultOutputPath(opts.url) : opts.outputPath;
-  if (Error err = prepareOutputDirectory(result.outputPath)) {
-    result.err = err;
-    return result;
-  }
-  auto inPlace = inPlaceOutput::open(ctx, result.outputPath);
-  if (!inPlace) {
-    result.err = inPlace.error();
-    return result;
-  }
-  if (*inPlace) {
-    result.outputKind = (*inPlace)->kind();
-    result.bytes = writeHandoffBody(ctx, opts, (*inPlace)->writer(), handoff, reporter, started, &result.err);
-    Error closeErr = (*inPlace)->close();
-    if (!result.err) result.err = closeErr;
-    return result;
-  }
-  auto file = synFile::open(result.outputPath);
-  if (!file) {
-    result.err = file.error();
+  result.outputPath = dest.outputPath();
+  auto w = dest.begin(ctx);
+  if (!w) {
+    result.err = w.error();
     return result;
   }
   Error writeErr;
-  result.bytes = writeHandoffBody(ctx, opts, file->writer(), handoff, reporter, started, &writeErr);
-  Error closeErr = file->close();
+  result.bytes = writeHandoffBody(ctx, opts, **w, handoff, reporter, started, &writeErr);
+  Error closeErr = dest.end(!writeErr);
   result.err = writeErr ? writeErr : closeErr;
-  if (!result.err) result.err = file->commit(result.outputPath);
-  if (result.err) file->discard();
+  if (!result.err) result.err = dest.commit();
+  result.outputKind = dest.outputKind();
   return result;
 }
 
 // ---- The race ----
 
-Result raceDownload(const Context& ctx, const Options& opts, const std::vector<Candidate>& candidates, Writer& out,
-                    const Reporter& reporter, Error* err) {
+Result raceDownload(const Context& ctx, const Options& opts, const std::vector<Candidate>& candidates,
+                    destination& dest, const Reporter& reporter, Error* err) {
   *err = Error();
   Result result;
   if (candidates.empty()) {
@@ -480,7 +460,7 @@ Result raceDownload(const Context& ctx, const Options& opts, const std::vector<C
     }
   } closer{handoff->body};
 
-  handoffWrite written = writeRaceHandoff(ctx, opts, out, *handoff, report, started);
+  handoffWrite written = writeRaceHandoff(ctx, opts, dest, *handoff, report, started);
   if (closer.body) closer.body->close();
 
   auto elapsed = Clock::now() - started;

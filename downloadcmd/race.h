@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "downloadcmd/destination.h"
 #include "downloadcmd/download.h"
 #include "downloadcmd/probe_stream.h"
 #include "downloadcmd/reporter.h"
@@ -149,8 +150,8 @@ raceChoice chooseRaceWinner(const Context& ctx, const Options& opts,
                             const std::vector<std::shared_ptr<raceProbe>>& probes, readyQueue& ready);
 std::shared_ptr<raceProbe> bestProbeBySnapshot(const std::vector<std::shared_ptr<raceProbe>>& probes);
 
-Result raceDownload(const Context& ctx, const Options& opts, const std::vector<Candidate>& candidates, Writer& out,
-                    const Reporter& reporter, Error* err);
+Result raceDownload(const Context& ctx, const Options& opts, const std::vector<Candidate>& candidates,
+                    destination& dest, const Reporter& reporter, Error* err);
 
 struct handoffWrite {
   std::string outputPath;
@@ -159,7 +160,8 @@ struct handoffWrite {
   Error err;
 };
 
-handoffWrite writeRaceHandoff(const Context& ctx, const Options& opts, Writer& out, const probeHandoff& handoff,
+// Writes the prefix and the rest of the live body as one attempt of `dest`.
+handoffWrite writeRaceHandoff(const Context& ctx, const Options& opts, destination& dest, const probeHandoff& handoff,
                               const Reporter& reporter, Clock::time_point started);
 std::int64_t writeHandoffBody(const Context& ctx, const Options& opts, Writer& w, const probeHandoff& handoff,
                               Reporter reporter, Clock::time_point started, Error* err);

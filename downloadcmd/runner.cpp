@@ -55,38 +55,39 @@ Result transferResultFor(const Options& opts, const transferResult& t, const std
 
 Result Runner::Run(const Context& ctx, Options opts, Writer& out, Writer& err) const {
   Reporter reporter = NewReporter(opts, &err);
+  destination dest(opts, out);
   if (opts.mode == modeProbe) {
     Result r = baseResult(opts);
     r.status = statusOK;
     r.strategy = "probe";
     return r;
   }
-  if (opts.mode == modeDirect) return runDirect(ctx, std::move(opts), out, reporter);
-  if (opts.mode == modeAccelerated) return runAccelerated(ctx, std::move(opts), out, reporter);
-  if (opts.mode == modeRace || opts.mode == modeAuto) return runRaceOrAuto(ctx, std::move(opts), out, reporter);
+  if (opts.mode == modeDirect) return runDirect(ctx, std::move(opts), dest, reporter);
+  if (opts.mode == modeAccelerated) return runAccelerated(ctx, std::move(opts), dest, reporter);
+  if (opts.mode == modeRace || opts.mode == modeAuto) return runRaceOrAuto(ctx, std::move(opts), dest, reporter);
   Result r = baseResult(opts);
   r.status = statusFailed;
   r.error = "download implementation is not available yet";
   return r;
 }
 
-Result runDirect(const Context& parent, Options opts, Writer& out, Reporter& reporter) {
+Result runDirect(const Context& parent, Options opts, destination& dest, Reporter& reporter) {
   Context ctx = runContext(parent, opts);
   auto start = Clock::now();
   Candidate origin{candidateOrigin, opts.url};
-  transferResult t = writeCandidateToDestination(ctx, opts, origin, out, reporter);
+  transferResult t = writeCandidateToDestination(ctx, opts, origin, dest, reporter);
   return transferResultFor(opts, t, "direct", candidateOrigin, start, reporter, std::nullopt);
 }
 
-Result runPlannedCandidate(const Context& ctx, Options opts, Writer& out, Reporter& reporter,
+Result runPlannedCandidate(const Context& ctx, Options opts, destination& dest, Reporter& reporter,
                            const std::optional<PlanResponse>& plan, const Candidate& candidate,
                            const std::string& strategy) {
   auto start = Clock::now();
-  transferResult t = writeCandidateToDestination(ctx, opts, candidate, out, reporter);
+  transferResult t = writeCandidateToDestination(ctx, opts, candidate, dest, reporter);
   return transferResultFor(opts, t, strategy, candidate.type, start, reporter, plan);
 }
 
-Result runAccelerated(const Context& parent, Options opts, Writer& out, Reporter& reporter) {
+Result runAccelerated(const Context& parent, Options opts, destination& dest, Reporter& reporter) {
   Context ctx = runContext(parent, opts);
   TarnwickClient client = NewTarnwickClient(opts.adminURL, opts.connectTimeout);
   Error planErr;
@@ -121,7 +122,7 @@ Result runAccelerated(const Context& parent, Options opts, Writer& out, Reporter
     setFailure(r, url.error());
     return r;
   }
-  return runPlannedCandidate(ctx, std::move(opts), out, reporter, plan, Candidate{proxy->type, *url}, "accelerated");
+  return runPlannedCandidate(ctx, std::move(opts), dest, reporter, plan, Candidate{proxy->type, *url}, "accelerated");
 }
 
 Expected<std::vector<Candidate>> raceCandidatesFromPlan(const TarnwickClient& client, const std::string& rawURL,
@@ -138,14 +139,14 @@ Expected<std::vector<Candidate>> raceCandidatesFromPlan(const TarnwickClient& cl
 // The plan request, the probe, the race and every fallback of one run share
 // its context, and so its single deadline; the one a fallback's runDirect
 // adds never ends later.
-Result runRaceOrAuto(const Context& parent, Options opts, Writer& out, Reporter& reporter) {
+Result runRaceOrAuto(const Context& parent, Options opts, destination& dest, Reporter& reporter) {
   Context ctx = runContext(parent, opts);
   TarnwickClient client = NewTarnwickClient(opts.adminURL, opts.connectTimeout);
   Error planErr;
   std::optional<PlanResponse> plan = client.Plan(ctx, opts.url, &planErr);
   if (planErr) {
     reporter.Fallback("tarnwick_plan_unavailable", planErr.text());
-    Result r = runDirect(ctx, opts, out, reporter);
+    Result r = runDirect(ctx, opts, dest, reporter);
     r.strategy = "direct_fallback";
     r.fallback = "tarnwick_plan_unavailable: " + planErr.text();
     r.nextAction = "start_tarnwick_service";
@@ -157,7 +158,7 @@ Result runRaceOrAuto(const Context& parent, Options opts, Writer& out, Reporter&
   }
   reporter.Plan(plan);
   if (!plan->supported || !plan->ready) {
-    Result r = runDirect(ctx, opts, out, reporter);
+    Result r = runDirect(ctx, opts, dest, reporter);
     r.strategy = "direct";
     r.plan = plan;
     return r;
@@ -170,11 +171,11 @@ Result runRaceOrAuto(const Context& parent, Options opts, Writer& out, Reporter&
     setFailure(r, candidates.error());
     return r;
   }
-  if (opts.mode == modeAuto) return runAdaptiveAuto(ctx, std::move(opts), out, reporter, plan, *candidates);
+  if (opts.mode == modeAuto) return runAdaptiveAuto(ctx, std::move(opts), dest, reporter, plan, *candidates);
 
   auto start = Clock::now();
   Error raceErr;
-  Result r = raceDownload(ctx, opts, *candidates, out, reporter, &raceErr);
+  Result r = raceDownload(ctx, opts, *candidates, dest, reporter, &raceErr);
   r.url = opts.url;
   r.mode = opts.mode;
   r.plan = plan;
@@ -229,7 +230,7 @@ directProbe probeDirectCandidate(const Context& ctx, const Options& opts, const 
   return result;
 }
 
-Result runAdaptiveAuto(const Context& ctx, Options opts, Writer& out, Reporter& reporter,
+Result runAdaptiveAuto(const Context& ctx, Options opts, destination& dest, Reporter& reporter,
                        const std::optional<PlanResponse>& plan, const std::vector<Candidate>& candidates) {
   if (candidates.empty()) {
     Result r = baseResult(opts);
@@ -251,7 +252,7 @@ Result runAdaptiveAuto(const Context& ctx, Options opts, Writer& out, Reporter& 
     } closer{probe.handoff->body};
     reporter.Selected(first.type);
     auto start = Clock::now();
-    handoffWrite written = writeRaceHandoff(ctx, opts, out, *probe.handoff, reporter, start);
+    handoffWrite written = writeRaceHandoff(ctx, opts, dest, *probe.handoff, reporter, start);
     if (closer.body) closer.body->close();
     Result r = baseResult(opts);
     r.strategy = "adaptive_direct";
@@ -279,18 +280,21 @@ Result runAdaptiveAuto(const Context& ctx, Options opts, Writer& out, Reporter& 
   reporter.Fallback("direct_probe_slow", message);
   auto start = Clock::now();
   Error raceErr;
-  Result r = raceDownload(ctx, opts, candidates, out, reporter, &raceErr);
+  Result r = raceDownload(ctx, opts, candidates, dest, reporter, &raceErr);
   r.url = opts.url;
   r.mode = opts.mode;
   r.plan = plan;
   r.strategy = "adaptive_race";
   r.durationMS = wholeMillis(Clock::now() - start);
   if (!raceErr) return r;
-  if (opts.outputStdout && r.bytes > 0) {
+  // Bytes already with the output's reader (standard output, a FIFO, a
+  // device) cannot be taken back: the whole body after them would be
+  // read as one.
+  if (dest.writtenForGood()) {
     setFailure(r, raceErr);
     return r;
   }
-  Result direct = runDirect(ctx, opts, out, reporter);
+  Result direct = runDirect(ctx, opts, dest, reporter);
   direct.strategy = "direct_fallback";
   direct.fallback = "adaptive_race_failed: " + raceErr.text();
   direct.plan = plan;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "downloadcmd/destination.h"
 #include "downloadcmd/download.h"
 #include "downloadcmd/plan_client.h"
 #include "downloadcmd/race.h"
@@ -24,13 +25,14 @@ class Runner {
   Result Run(const Context& ctx, Options opts, Writer& out, Writer& err) const;
 };
 
-// Each strategy derives its run's context from `parent`.
-Result runDirect(const Context& parent, Options opts, Writer& out, Reporter& reporter);
-Result runAccelerated(const Context& parent, Options opts, Writer& out, Reporter& reporter);
-Result runRaceOrAuto(const Context& parent, Options opts, Writer& out, Reporter& reporter);
-Result runAdaptiveAuto(const Context& ctx, Options opts, Writer& out, Reporter& reporter,
+// Each strategy derives its run's context from `parent`. Every strategy and
+// fallback of one run writes into the run's one destination.
+Result runDirect(const Context& parent, Options opts, destination& dest, Reporter& reporter);
+Result runAccelerated(const Context& parent, Options opts, destination& dest, Reporter& reporter);
+Result runRaceOrAuto(const Context& parent, Options opts, destination& dest, Reporter& reporter);
+Result runAdaptiveAuto(const Context& ctx, Options opts, destination& dest, Reporter& reporter,
                        const std::optional<PlanResponse>& plan, const std::vector<Candidate>& candidates);
-Result runPlannedCandidate(const Context& ctx, Options opts, Writer& out, Reporter& reporter,
+Result runPlannedCandidate(const Context& ctx, Options opts, destination& dest, Reporter& reporter,
                            const std::optional<PlanResponse>& plan, const Candidate& candidate,
                            const std::string& strategy);
 

@@ -388,10 +388,16 @@ Error copyToNewFile(const Context& ctx, const std::string& source, const std::st
   return joinErrors(copyErr, closeErr);
 }
 
-Expected<bool> waitReadable(const Context& ctx, int fd, Waker& waker, std::optional<Clock::time_point> until) {
+namespace {
+
+// The one wait of both directions: until `fd` reports one of `events` (or
+// an error or hang-up, which the next read or write reports), `until`
+// passes, or `ctx` ends.
+Expected<bool> waitReady(const Context& ctx, int fd, short events, Waker& waker,
+                         std::optional<Clock::time_point> until) {
   for (;;) {
     if (Error err = ctx.err()) return err;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
     // Without an eventfd nothing wakes the poll: it looks at the context
     // every 50 ms instead.
     int timeout = pollMillisUntil(ctx.deadline(), pollMillisUntil(until, waker.fd() < 0 ? 50 : -1));
@@ -403,6 +409,16 @@ Expected<bool> waitReadable(const Context& ctx, int fd, Waker& waker, std::optio
     if (fds[0].revents != 0) return true;
     if (until && Clock::now() >= *until) return false;
   }
+}
+
+}  // namespace
+
+Expected<bool> waitReadable(const Context& ctx, int fd, Waker& waker, std::optional<Clock::time_point> until) {
+  return waitReady(ctx, fd, POLLIN, waker, until);
+}
+
+Expected<bool> waitWritable(const Context& ctx, int fd, Waker& waker, std::optional<Clock::time_point> until) {
+  return waitReady(ctx, fd, POLLOUT, waker, until);
 }
 
 Expected<std::optional<std::string>> readLineUnbuffered(const Context& ctx, int fd) {

@@ -192,6 +192,10 @@ Error copyToNewFile(const Context& ctx, const std::string& source, const std::st
 // the one `ctx`'s cancel hook pokes (see waker.h).
 Expected<bool> waitReadable(const Context& ctx, int fd, Waker& waker,
                             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+// The same for room to write (a pipe, a FIFO, a terminal, a socket): true
+// once the descriptor reports some.
+Expected<bool> waitWritable(const Context& ctx, int fd, Waker& waker,
+                            std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // Reads one line from `fd` a byte at a time, so nothing after the line is
 // consumed (the next reader finds its own input). The line feed is dropped;

@@ -1,11 +1,15 @@
 // Text writers: where the program's output goes.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/context.h"
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace tw {
 
@@ -18,15 +22,39 @@ class Writer {
   virtual int fd() const { return -1; }
 };
 
-// Writes to a file descriptor it does not own, retrying short writes.
+// Writes to a file descriptor it does not own, retrying short writes. What
+// can fill up and stall (a pipe, a FIFO, a terminal, a socket) is written
+// only as far as it reports room, and the wait for room is made under the
+// writer's context, as reads wait for data (fs::waitReadable): when the
+// context ends the write fails with its error, so a reader that stops
+// reading cannot hold the program past a signal. Once the context has
+// ended, what still fits is written and nothing is waited for. Regular
+// files, block devices and the memory devices (/dev/null) are written
+// straight. Safe to use from several threads.
 class FdWriter final : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  // Waits under the background context.
+  explicit FdWriter(int fd);
+  FdWriter(int fd, Context ctx);
+  // Waits under the context `contextOf` gives at the write's first wait.
+  FdWriter(int fd, std::function<Context()> contextOf);
   Error write(std::string_view data) override;
   int fd() const override { return fd_; }
 
  private:
+  enum class Kind { straight, pipe, socket, terminal, bounded };
+
+  // What the descriptor is, found at the first write.
+  void detect();
+  Context context() const { return contextOf_ ? contextOf_() : ctx_; }
+
   int fd_;
+  Context ctx_ = Context::background();
+  std::function<Context()> contextOf_;
+  std::once_flag detected_;
+  Kind kind_ = Kind::straight;
+  std::size_t pipeCapacity_ = 0;
+  UniqueFd terminal_;  // a non-blocking open file description of the same terminal
 };
 
 // Collects everything written; safe to write from several threads.
@@ -46,9 +74,18 @@ class DiscardWriter final : public Writer {
   Error write(std::string_view) override { return Error(); }
 };
 
-// The process's own streams and a shared discarding writer.
+// The process's own streams and a shared discarding writer. Writes to the
+// standard streams wait under the context the signal facility names for
+// them (signals::streamContext: the running command's). A standard output
+// that was closed when the process started (platform/standard_descriptors.h)
+// refuses every write, "write /dev/stdout: bad file descriptor": nothing
+// written there could be read. A standard error closed at start takes its
+// lines to the /dev/null in its place, so that no outcome depends on them.
 Writer& standardOutput();
 Writer& standardError();
+// The refusal of standard output, once it refused a write (none before):
+// the frame fails a command that would otherwise have succeeded with it.
+Error standardOutputRefusal();
 Writer& discardWriter();
 
 // Writes the formatted text; convenience for the common print calls.

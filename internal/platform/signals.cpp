@@ -139,6 +139,18 @@ Context commandContext() {
   return s.ctx ? *s.ctx : Context::background();
 }
 
+Context streamContext() {
+  static const Context ended = [] {
+    auto [ctx, cancel] = Context::background().withCancel();
+    cancel();
+    return ctx;
+  }();
+  signalState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.ctx) return *s.ctx;
+  return s.first != Kind::None ? ended : Context::background();
+}
+
 // The state's lock is held from here to started(), so the watcher decides a
 // signal that comes meanwhile only once the child's process id is known.
 ForegroundChild::ForegroundChild(Interrupt interrupt) {

@@ -71,6 +71,11 @@ class CommandScope {
 // The running command's context, for operations reached without one (the
 // line prompt); the background context outside a command.
 Context commandContext();
+// The context that writes to the process's own streams wait under: the
+// running command's; after a command that a signal reached, one that has
+// ended, so that its last lines are written where there is room and never
+// waited for; the background context before any command.
+Context streamContext();
 
 // A wrapped program running in the foreground. One at a time; a second one
 // while one lives is not tracked. Made before the child is started: a signal

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,12 @@ std::vector<std::string> withVariable(std::vector<std::string> env, const std::s
   return env;
 }
 
+// Descriptors that tw-cli gets as its standard output and error in place of
+// the files (-1: the file).
+struct childStreams {
+  int out = -1, err = -1;
+};
+
 // One world per run: a private HOME, PROGRAMDATA and TMPDIR, fake programs
 // first on PATH, a record directory.
 class SignalWorld {
@@ -156,16 +164,17 @@ class SignalWorld {
   // the signal and waits for tw-cli's end. A `launcher` (such as nohup) is
   // started with tw-cli's path and arguments and must exec it. Standard
   // input is /dev/null (a launcher may change it); standard output goes to
-  // output().
+  // output(), standard error to the outcome's `err`, unless `given` names
+  // other descriptors.
   runOutcome stop(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                   const std::function<bool()>& ready, const stopSignal& sig,
-                  const std::vector<std::string>& launcher = {}) const {
+                  const std::vector<std::string>& launcher = {}, childStreams given = {}) const {
     runOutcome outcome;
     const std::string errPath = dir.file("stderr.txt");
     UniqueFd errFd(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    FdWriter errWriter(errFd.get());
+    FdWriter errWriter(given.err >= 0 ? given.err : errFd.get());
     UniqueFd outFd(::open(dir.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    FdWriter outWriter(outFd.get());
+    FdWriter outWriter(given.out >= 0 ? given.out : outFd.get());
     proc::Command cmd;
     cmd.name = TW_CLI_BINARY;
     cmd.args = args;
@@ -334,6 +343,82 @@ TEST_P(SignalCleanup, StalledDownloadLeavesNoPartialFile) {
       << run.err;
   EXPECT_TRUE(fsys::is_empty(w.path("out")));
   w.expectNothingLeft(run);
+}
+
+// A download whose standard output or standard error is a pipe that nobody
+// reads (a supervisor's, a stalled pager's) waits in its write; one signal
+// still ends it at once, with the status and the cleanup it has when it
+// writes to files. The body fills its pipe; a pipe of standard error is full
+// before tw-cli starts, so its first line waits: a progress line, an NDJSON
+// event, or the result line of a download that has just finished, which
+// ends with the signal's status too (its file stays: it is complete).
+TEST_P(SignalCleanup, DownloadWaitingOnAFullPipeEnds) {
+  const stopSignal sig = GetParam();
+  FakeService svc(R"({"admin": {"/big.bin": {"body_size": 16777216}, "/small.bin": {"body": "small\n"}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  struct Case {
+    const char* name;
+    bool standardOutput;  // the full pipe is standard output, else standard error
+    std::vector<std::string> args;
+    const char* file;
+    bool finishes;  // the download is complete when the signal comes
+  } cases[] = {
+      {"the body on -O -", true, {"-O", "-"}, "big.bin", false},
+      {"progress lines", false, {"--progress", "plain", "--interval", "1ms"}, "big.bin", false},
+      {"NDJSON events", false, {"--events", "ndjson", "--interval", "1ms"}, "big.bin", false},
+      {"the result line", false, {"--progress", "none"}, "small.bin", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalWorld w;
+    const std::string out = w.path(std::string("out/") + c.file);
+    std::vector<std::string> args = {"download", "--mode", "direct"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.standardOutput) args.insert(args.end(), {format("http://127.0.0.1:%d/%s", svc.adminPort(), c.file)});
+    else args.insert(args.end(), {"-O", out, format("http://127.0.0.1:%d/%s", svc.adminPort(), c.file)});
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    const int capacity = ::fcntl(writeEnd.get(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    auto queued = [&] {
+      int n = 0;
+      return ::ioctl(readEnd.get(), FIONREAD, &n) == 0 ? n : 0;
+    };
+    std::function<bool()> ready;
+    childStreams given;
+    if (c.standardOutput) {
+      given.out = writeEnd.get();
+      ready = [&] { return queued() >= capacity - PIPE_BUF; };
+    } else {
+      // One write of the whole capacity into an empty pipe does not wait.
+      const std::string fill(size_t(capacity), '.');
+      ASSERT_EQ(::write(writeEnd.get(), fill.data(), fill.size()), capacity);
+      given.err = writeEnd.get();
+      ready = c.finishes ? std::function<bool()>([&] { return fs::exists(out); }) : [&] {
+        for (const auto& e : fsys::directory_iterator(w.path("out")))
+          if (e.path().filename() != c.file && e.file_size() > 0) return true;
+        return false;
+      };
+    }
+    auto run = w.stop(args, w.env(), ready, sig, {}, given);
+    EXPECT_LT(run.afterSignal, 2s);
+    if (c.finishes) {
+      // The file is whole, but the result line never went out.
+      EXPECT_EQ(run.exitCode, sig.exitStatus);
+      EXPECT_EQ(textOfFile(out), "small\n");
+    } else {
+      EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+      EXPECT_TRUE(fsys::is_empty(w.path("out")));
+    }
+    if (c.standardOutput) {
+      EXPECT_NE(run.err.find(format("tw-cli: DOWNLOAD_FAILED: download interrupted by %s\n", sig.name)),
+                std::string::npos)
+          << run.err;
+    }
+    w.expectNothingLeft(run);
+  }
 }
 
 // A signal that was ignored when tw-cli started stays ignored: under nohup a

@@ -1,6 +1,6 @@
 // The standard descriptors at start: each closed one is opened on
-// /dev/null, an open one is left as it is, and the next descriptor made
-// takes a number above them. Each case runs in a child process of its own,
+// /dev/null, an open one is left as it is, the next descriptor made takes a
+// number above them, and the record of what was open names the caller's. Each case runs in a child process of its own,
 // which closes the given standard descriptors first.
 #include <gtest/gtest.h>
 
@@ -40,6 +40,7 @@ int inChildWithClosed(const std::set<int>& closed) {
       if (closed.count(fd)) ::close(fd);
       else ::dup2(fds[0], fd);
     }
+    if (::dup2(fds[1], 7) != 7) ::_exit(9);  // one handed over above the standard three
     ::close(fds[0]);
     ::close(fds[1]);
     if (openClosedStandardDescriptors()) ::_exit(10);
@@ -50,6 +51,11 @@ int inChildWithClosed(const std::set<int>& closed) {
     char c;
     if (closed.count(0) && ::read(0, &c, 1) != 0) ::_exit(15);  // reads as the end at once
     if (::pipe(fds) != 0 || fds[0] < 3 || fds[1] < 3) ::_exit(16);
+    // What was open is recorded: the /dev/null in place of a closed one is
+    // no descriptor the caller handed over, nor is one made since.
+    for (int fd = 0; fd <= 2; ++fd)
+      if (openAtStart(fd) == (closed.count(fd) != 0)) ::_exit(17 + fd);
+    if (!openAtStart(7) || openAtStart(fds[0]) || openAtStart(fds[1]) || openAtStart(8)) ::_exit(20);
     ::_exit(0);
   }
   int status = 0;

@@ -75,10 +75,14 @@ namespace {
 // that the command did not finish: what the cancelled work failed with on
 // its way out (a download required, a native step failed) is no failure the
 // user had. A command whose foreground child ended and whose failure is that
-// child's end keeps the child's failure. None when no signal is involved.
+// child's end keeps the child's failure. A command that a signal cancelled
+// and that still returned no failure (its work was done, but a last line
+// waited for room when the signal came and was cut short) was interrupted
+// all the same. None when no signal is involved.
 Error interruptedCommandFailure(const Error& err, const std::vector<std::string>& words) {
   signals::Kind kind = signals::received();
   if (kind == signals::Kind::None) return Error();
+  if (!err && !signals::cancelledOwnWork()) return Error();
   if (!signals::cancelledOwnWork() && findError<proc::ExitError>(err)) return Error();
   Error normalized = normalizeCLIError(err, std::vector<std::string>{});
   auto* failure = findError<cliFailure>(normalized);
@@ -161,8 +165,11 @@ Error RunTWCLI(const std::vector<std::string>& args) {
     signals::CommandScope scope(ctx, cancel);
     return runCommandWords(words, options, jsonMode);
   });
-  if (!err || isCLIHelpRequest(err)) return Error();
+  // What the command printed on a standard output that was closed when the
+  // process started reached no one, even where the command went on.
+  if (!err || isCLIHelpRequest(err)) err = standardOutputRefusal();
   if (Error interrupted = interruptedCommandFailure(err, words)) err = interrupted;
+  if (!err) return Error();
   auto recoveryHelp = [&words] { return recoveryHelpCommand(words); };
   if (jsonMode) return emitCLIJSONError(err, recoveryHelp);
   if (ErrorAlreadyReported(err)) return err;

@@ -67,7 +67,8 @@ Error writeToolExplanation(bool json, const toolExplanation& e) {
   for (const std::string& note : e.Notes) line("note: " + note);
   if (e.IntegrityVerification == "sha256_preserved") line("SHA-256 verification: preserved");
   line("next: " + e.NextAction);
-  // Text writes are best effort: a closed output is no failure of the explanation.
+  // Text writes are best effort: a reader that went away is no failure of
+  // the explanation (a standard output closed at start fails it in the frame).
   (void)cliOutput->write(out);
   return Error();
 }
