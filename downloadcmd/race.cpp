@@ -1,10 +1,12 @@
 #include "downloadcmd/race.h"
 
 #include <algorithm>
-#include <thread>
 
+#include "platform/exception_guard.h"
 #include "platform/flags.h"
 #include "platform/format.h"
+#include "platform/scope_exit.h"
+#include "platform/thread.h"
 
 namespace tw::downloadcmd {
 
@@ -38,8 +40,8 @@ std::shared_ptr<raceProbe> readyQueue::wait(const Context& ctx, Clock::time_poin
 
 // ---- One probe ----
 
-std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& opts, const Candidate& candidate,
-                                          std::shared_ptr<readyQueue> ready) {
+Expected<std::shared_ptr<raceProbe>> startRaceProbe(const Context& parent, const Options& opts,
+                                                    const Candidate& candidate, std::shared_ptr<readyQueue> ready) {
   std::shared_ptr<raceProbe> probe(new raceProbe());
   auto [ctx, cancel] = parent.withCancel();
   probe->ctx_ = ctx;
@@ -49,11 +51,19 @@ std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& 
   probe->client_ = std::make_unique<singleDownloader>(opts);
   probe->ready_ = std::move(ready);
   probe->start_ = Clock::now();
-  std::thread([probe, end = probe->threadEnd_]() mutable {
-    probe->run();
-    probe.reset();
-    end->count_down();
-  }).detach();
+  Error noThread = startDetachedThread([probe, end = probe->threadEnd_]() mutable {
+    ScopeExit ended{[&] {
+      probe.reset();
+      end->count_down();
+    }};
+    // Whatever the probe meets fails this candidate, not the process.
+    Error failed = runGuarded([&] {
+      probe->run();
+      return Error();
+    });
+    if (failed) probe->finish(nullptr, failed, false);
+  });
+  if (noThread) return noThread;
   return probe;
 }
 
@@ -74,7 +84,13 @@ void raceProbe::wake() {
   if (stream) stream->interrupt();
 }
 
-void raceProbe::cancel() { cancel_(); }
+// The waits of the probe's task are woken here too, not only by the watch of
+// its context: a probe whose watch could not start still ends when the race
+// lets go of it.
+void raceProbe::cancel() {
+  cancel_();
+  wake();
+}
 
 void raceProbe::setVerdict(bool selected) {
   {
@@ -111,6 +127,10 @@ void raceProbe::run() {
       p->waitCv_.notify_all();
     }
   } mark{this};
+  if (!watch) {
+    finish(nullptr, watch.error(), false);
+    return;
+  }
 
   auto stream = client_->start(ctx_, candidate_.url);
   stream->setCancel(cancel_);
@@ -326,6 +346,7 @@ raceChoice chooseRaceWinner(const Context& ctx, const Options& opts,
                             const std::vector<std::shared_ptr<raceProbe>>& probes, readyQueue& ready) {
   auto deadline = opts.probeTimeout > Duration::zero() ? deadlineAfter(opts.probeTimeout) : Clock::now();
   auto watch = ctx.onDone([&ready] { ready.wake(); });
+  if (!watch) return {nullptr, snapshots(probes), watch.error()};
   size_t failed = 0;
   while (failed < probes.size()) {
     auto probe = ready.wait(ctx, deadline);
@@ -399,7 +420,14 @@ Result raceDownload(const Context& ctx, const Options& opts, const std::vector<C
   // Declared before the probes start, so it runs after everything below:
   // by then the winner's body is written and the losers are cancelled.
   probeThreadsJoin join(probes, true);
-  for (const auto& c : candidates) probes.push_back(startRaceProbe(ctx, opts, c, ready));
+  for (const auto& c : candidates) {
+    auto probe = startRaceProbe(ctx, opts, c, ready);
+    if (!probe) {
+      *err = probe.error();
+      return result;
+    }
+    probes.push_back(std::move(*probe));
+  }
 
   raceChoice choice = chooseRaceWinner(ctx, opts, probes, *ready);
   Reporter report = reporter;

@@ -73,8 +73,9 @@ class raceProbe : public std::enable_shared_from_this<raceProbe> {
   bool doneCleanly();
 
  private:
-  friend std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& opts,
-                                                   const Candidate& candidate, std::shared_ptr<readyQueue> ready);
+  friend Expected<std::shared_ptr<raceProbe>> startRaceProbe(const Context& parent, const Options& opts,
+                                                             const Candidate& candidate,
+                                                             std::shared_ptr<readyQueue> ready);
   raceProbe() = default;
 
   void run();
@@ -120,8 +121,9 @@ class raceProbe : public std::enable_shared_from_this<raceProbe> {
   std::optional<responseHead> response_;
 };
 
-std::shared_ptr<raceProbe> startRaceProbe(const Context& parent, const Options& opts, const Candidate& candidate,
-                                          std::shared_ptr<readyQueue> ready);
+// Fails when the probe's thread cannot start.
+Expected<std::shared_ptr<raceProbe>> startRaceProbe(const Context& parent, const Options& opts,
+                                                    const Candidate& candidate, std::shared_ptr<readyQueue> ready);
 
 // On the way out of a scope that started probes: cancels them when asked,
 // then waits for each probe's thread to end.

@@ -193,7 +193,13 @@ Result runRaceOrAuto(const Context& parent, Options opts, destination& dest, Rep
 directProbe probeDirectCandidate(const Context& ctx, const Options& opts, const Candidate& candidate,
                                  Reporter& reporter) {
   auto ready = std::make_shared<readyQueue>();
-  std::vector<std::shared_ptr<raceProbe>> probes{startRaceProbe(ctx, opts, candidate, ready)};
+  directProbe result;
+  auto started = startRaceProbe(ctx, opts, candidate, ready);
+  if (!started) {
+    result.err = started.error();
+    return result;
+  }
+  std::vector<std::shared_ptr<raceProbe>> probes{std::move(*started)};
   // Every way out settles the probe (its hand-over taken, or cancelled), so
   // its thread ends promptly; it is not cancelled here, because a taken
   // hand-over's body still runs on the probe's context.
@@ -201,7 +207,6 @@ directProbe probeDirectCandidate(const Context& ctx, const Options& opts, const 
   const auto& probe = probes.front();
   raceChoice choice = chooseRaceWinner(ctx, opts, probes, *ready);
   reporter.RaceProbe(choice.attempts);
-  directProbe result;
   if (!choice.attempts.empty()) result.attempt = choice.attempts.front();
   if (choice.err) {
     probe->cancel();

@@ -7,10 +7,28 @@
 #include "app/core/exit_code.h"
 #include "app/frame/cli.h"
 #include "app/scoop/runtime_watchdog.h"
+#include "platform/exception_guard.h"
 #include "platform/format.h"
 #include "platform/io.h"
 #include "platform/signals.h"
 #include "platform/standard_descriptors.h"
+
+namespace {
+
+// The last guard: an exception that reaches it (whatever the guards below
+// let through) is reported as an internal error, and the process fails
+// with `failure` instead of aborting.
+template <class Run>
+int guarded(int failure, Run run) {
+  try {
+    return run();
+  } catch (...) {
+    tw::reportInternalError(std::current_exception());
+    return failure;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // First of all, before any descriptor is made, a closed standard stream
@@ -30,18 +48,21 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "__runtime-watchdog")
-    return tw::RunRuntimeWatchdog(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && args[0] == "__runtime-watchdog") {
+    return guarded(3, [&] { return tw::RunRuntimeWatchdog(std::vector<std::string>(args.begin() + 1, args.end())); });
+  }
 
-  // Ctrl-C, termination and hang-up cancel the running command instead of
-  // ending the process, so that its cleanups run.
-  if (tw::Error err = tw::signals::install())
-    (void)tw::standardError().write("tw-cli: warning: signal handling: " + err.text() + "\n");
-  tw::Error err = tw::RunTWCLI(args);
-  if (!err) return 0;
-  // An error's text carries texts from outside (the service's answers,
-  // files, addresses): it is written escaped as one line.
-  if (!tw::ErrorAlreadyReported(err))
-    (void)tw::standardError().write("tw-cli: " + tw::terminalLine(err.text()) + "\n");
-  return tw::processExitStatus(err);
+  return guarded(1, [&] {
+    // Ctrl-C, termination and hang-up cancel the running command instead of
+    // ending the process, so that its cleanups run.
+    if (tw::Error err = tw::signals::install())
+      (void)tw::standardError().write("tw-cli: warning: signal handling: " + err.text() + "\n");
+    tw::Error err = tw::RunTWCLI(args);
+    if (!err) return 0;
+    // An error's text carries texts from outside (the service's answers,
+    // files, addresses): it is written escaped as one line.
+    if (!tw::ErrorAlreadyReported(err))
+      (void)tw::standardError().write("tw-cli: " + tw::terminalLine(err.text()) + "\n");
+    return tw::processExitStatus(err);
+  });
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/thread.h"
+
 namespace tw {
 
 Error contextCanceled() {
@@ -168,12 +170,12 @@ void Context::DoneCallback::reset() {
   shared_.reset();
 }
 
-Context::DoneCallback Context::onDone(std::function<void()> fn) const {
+Expected<Context::DoneCallback> Context::onDone(std::function<void()> fn) const {
   DoneCallback guard;
   guard.shared_ = std::make_shared<DoneCallback::Shared>();
   guard.shared_->state = state_;
   auto shared = guard.shared_;
-  guard.thread_ = std::thread([shared, fn = std::move(fn)] {
+  auto thread = startThread([shared, fn = std::move(fn)] {
     State& s = *shared->state;
     std::unique_lock<std::mutex> lock(s.mu);
     auto wake = [&] { return s.isCancelled() || shared->stop; };
@@ -183,6 +185,8 @@ Context::DoneCallback Context::onDone(std::function<void()> fn) const {
     lock.unlock();
     fn();
   });
+  if (!thread) return thread.error();
+  guard.thread_ = std::move(*thread);
   return guard;
 }
 

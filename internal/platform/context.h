@@ -57,7 +57,7 @@ class Context {
 
   // Runs `fn` once on a helper thread when the context ends, unless the
   // returned guard is destroyed first. Destroying the guard waits for a
-  // running `fn` to finish.
+  // running `fn` to finish. Fails when the helper thread cannot start.
   class DoneCallback {
    public:
     DoneCallback() = default;
@@ -72,7 +72,7 @@ class Context {
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
   };
-  [[nodiscard]] DoneCallback onDone(std::function<void()> fn) const;
+  Expected<DoneCallback> onDone(std::function<void()> fn) const;
 
   // Runs `fn` once when the context is cancelled (its own cancel or a
   // parent's), on the cancelling thread, or at once on this thread when it

@@ -6,6 +6,7 @@
 
 #include "platform/curl_policy.h"
 #include "platform/curl_request.h"
+#include "platform/format.h"
 #include "platform/http_pool.h"
 #include "platform/strings.h"
 #include "platform/url.h"

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 
 namespace tw::signals {
 namespace {
@@ -68,8 +68,12 @@ Error install() {
   if (signalPipeWrite.load() >= 0) return Error();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fs::syscallError("pipe", errno);
+  if (Error err = startDetachedThread([readEnd = fds[0]] { watch(readEnd); })) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return err;
+  }
   signalPipeWrite.store(fds[1]);
-  std::thread(watch, fds[0]).detach();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction previous {};
     if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;

@@ -473,13 +473,15 @@ TEST(DownloadRace, LosingProbesAreReleased) {
     auto gate = origin.gate();
     origin.route("/file", ended ? serveBody("") : serveGated(kOriginBody, 10, gate));
     auto ready = std::make_shared<downloadcmd::readyQueue>();
-    auto probe = downloadcmd::startRaceProbe(Context::background(), downloadcmd::DefaultOptions(),
-                                             {"origin", origin.url("/file")}, ready);
+    auto started = downloadcmd::startRaceProbe(Context::background(), downloadcmd::DefaultOptions(),
+                                               {"origin", origin.url("/file")}, ready);
+    ASSERT_TRUE(started) << started.error().text();
+    auto probe = std::move(*started);
     std::weak_ptr<downloadcmd::raceProbe> weak = probe;
     auto until = std::chrono::steady_clock::now() + 10s;
-    auto started = [&] { return ended ? probe->doneCleanly() : probe->snapshotBytes() == 10; };
-    while (!started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(started());
+    auto received = [&] { return ended ? probe->doneCleanly() : probe->snapshotBytes() == 10; };
+    while (!received() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(received());
     probe->setVerdict(false);
     probe.reset();
     ready.reset();
@@ -500,8 +502,10 @@ TEST(DownloadRace, ProbeThreadsEndWithTheirScope) {
     auto ready = std::make_shared<downloadcmd::readyQueue>();
     std::vector<std::shared_ptr<downloadcmd::raceProbe>> probes;
     downloadcmd::probeThreadsJoin join(probes, true);
-    probes.push_back(downloadcmd::startRaceProbe(Context::background(), downloadcmd::DefaultOptions(),
-                                                 {"origin", origin.url("/file")}, ready));
+    auto started = downloadcmd::startRaceProbe(Context::background(), downloadcmd::DefaultOptions(),
+                                               {"origin", origin.url("/file")}, ready);
+    ASSERT_TRUE(started) << started.error().text();
+    probes.push_back(std::move(*started));
     weak = probes.front();
     auto until = std::chrono::steady_clock::now() + 10s;
     while (probes.front()->snapshotBytes() < 10 && std::chrono::steady_clock::now() < until)

@@ -7,6 +7,7 @@
 #include "app/frame/command_catalog.h"
 #include "app/frame/command_table.h"
 #include "downloadcmd/cli.h"
+#include "platform/exception_guard.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -157,12 +158,13 @@ Error RunTWCLI(const std::vector<std::string>& args) {
   }
 
   // A signal cancels the command through its context; its cleanups run on
-  // the way back here.
+  // the way back here. An exception that escapes the command is reported
+  // as an internal error, after the command's cleanups ran as it passed.
   auto [ctx, cancel] = Context::background().withCancel();
-  Error err = [&, ctx = ctx, cancel = cancel] {
+  Error err = runGuarded([&, ctx = ctx, cancel = cancel] {
     signals::CommandScope scope(ctx, cancel);
     return runCommandWords(words, options, jsonMode);
-  }();
+  });
   // What the command printed on a standard output that was closed when the
   // process started reached no one, even where the command went on.
   if (!err || isCLIHelpRequest(err)) err = standardOutputRefusal();

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <poll.h>
-#include <thread>
 
 #include "app/core/cli_failure.h"
 #include "app/core/error_codes.h"
@@ -26,6 +25,7 @@
 #include "platform/json_decode.h"
 #include "platform/scope_exit.h"
 #include "platform/strings.h"
+#include "platform/thread.h"
 
 namespace tw {
 
@@ -155,9 +155,21 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
   process->pid_ = child->pid();
   process->cmd = std::move(*child);
   process->pidfd_.reset(int(::syscall(SYS_pidfd_open, process->pid_, 0)));
-  std::thread([process] { process->recordWait(); }).detach();
+  if (Error err = startDetachedThread([process] { process->recordWait(); })) {
+    // Nothing would learn of its exit: it is ended and reaped here.
+    (void)process->forceKill();
+    process->recordWait();
+    return err;
+  }
   // Cancellation of the run ends the service.
-  process->cancelKill_ = ctx.onDone([raw = process.get()] { (void)raw->killTree(); });
+  auto cancelKill = ctx.onDone([raw = process.get()] { (void)raw->killTree(); });
+  if (!cancelKill) {
+    (void)process->forceKill();
+    while (!process->waitDone(std::chrono::seconds(1))) {
+    }
+    return cancelKill.error();
+  }
+  process->cancelKill_ = std::move(*cancelKill);
 
   auto watchdog = startRuntimeWatchdog(process->pid_, runtimeDir);
   if (!watchdog) {

@@ -17,6 +17,7 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/scope_exit.h"
+#include "platform/thread.h"
 
 namespace tw {
 
@@ -29,13 +30,19 @@ constexpr std::chrono::seconds downloadTimeLimit{120};
 
 }  // namespace
 
-temporaryTarnwickProcess::temporaryTarnwickProcess(proc::Child child, std::string binaryPath, fs::TempDir runtimeDir,
-                                                   const Context& ctx)
-    : cmd_(std::move(child)), binaryPath_(std::move(binaryPath)), runtimeDir_(std::move(runtimeDir)) {
+temporaryTarnwickProcess::temporaryTarnwickProcess(proc::Child child, std::string binaryPath, fs::TempDir runtimeDir)
+    : cmd_(std::move(child)), binaryPath_(std::move(binaryPath)), runtimeDir_(std::move(runtimeDir)) {}
+
+Error temporaryTarnwickProcess::watch(const Context& ctx) {
   pid_t pid = cmd_.pid();
-  waiter_ = std::thread([this, pid] { waitForExit(pid); });
+  auto waiter = startThread([this, pid] { waitForExit(pid); });
+  if (!waiter) return waiter.error();
+  waiter_ = std::move(*waiter);
   // The process lives no longer than the context it was started for.
-  contextWatch_ = ctx.onDone([pid] { ::kill(pid, SIGKILL); });
+  auto contextWatch = ctx.onDone([pid] { ::kill(pid, SIGKILL); });
+  if (!contextWatch) return contextWatch.error();
+  contextWatch_ = std::move(*contextWatch);
+  return Error();
 }
 
 temporaryTarnwickProcess::~temporaryTarnwickProcess() { cleanup(); }
@@ -63,6 +70,10 @@ void temporaryTarnwickProcess::cleanup() {
       lock.unlock();
       waiter_.join();
       contextWatch_.reset();
+      (void)cmd_.wait(Context::background());
+    } else {
+      // Nothing waits for it: it is ended and reaped here.
+      cmd_.signal(SIGKILL);
       (void)cmd_.wait(Context::background());
     }
     (void)::unlink(binaryPath_.c_str());
@@ -116,7 +127,11 @@ Error StartTemporaryTarnwick(const Context& ctx, const HealthResult& result, rea
   auto child = proc::start(cmd);
   if (!child) return fail(errorf("启动临时 Tarnwick 失败: %w", child.error()));
 
-  auto process = std::make_shared<temporaryTarnwickProcess>(std::move(*child), binaryPath, std::move(*runtime), ctx);
+  auto process = std::make_shared<temporaryTarnwickProcess>(std::move(*child), binaryPath, std::move(*runtime));
+  if (Error err = process->watch(ctx)) {
+    process->cleanup();
+    return fail(errorf("启动临时 Tarnwick 失败: %w", err));
+  }
   if (Error err = waitForTarnwickHealthy(ctx, readinessWaitLimit, checkHealth)) {
     process->cleanup();
     return err;

@@ -27,11 +27,14 @@ extern std::chrono::milliseconds temporaryTarnwickStopGrace;
 // One running temporary service; its owner calls cleanup().
 class temporaryTarnwickProcess {
  public:
-  temporaryTarnwickProcess(proc::Child child, std::string binaryPath, fs::TempDir runtimeDir, const Context& ctx);
+  temporaryTarnwickProcess(proc::Child child, std::string binaryPath, fs::TempDir runtimeDir);
   ~temporaryTarnwickProcess();
   temporaryTarnwickProcess(const temporaryTarnwickProcess&) = delete;
   temporaryTarnwickProcess& operator=(const temporaryTarnwickProcess&) = delete;
 
+  // Starts the waiter for the process's exit, and its end with `ctx`.
+  // Fails when a thread cannot start; cleanup() still stops the process.
+  Error watch(const Context& ctx);
   // Stops the process (interrupt, then kill after the grace period) and
   // removes its files; runs its body at most once.
   void cleanup();

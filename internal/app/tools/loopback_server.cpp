@@ -1,6 +1,7 @@
 #include "app/tools/loopback_server.h"
 
 #include "platform/format.h"
+#include "platform/thread.h"
 
 namespace tw::loopback {
 
@@ -49,10 +50,28 @@ Error server::listen() {
   return Error();
 }
 
-void server::start(connectionHandler handler) {
+Error server::start(connectionHandler handler) {
   handler_ = std::move(handler);
   asio::co_spawn(io_, acceptLoop(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  auto thread = startThread([this] { run(); });
+  if (!thread) return thread.error();
+  thread_ = std::move(*thread);
+  return Error();
+}
+
+// A connection's coroutine that throws ends that coroutine alone (co_spawn
+// hands the exception to its completion, which drops it). An exception
+// thrown by a completion handler instead leaves io_context::run(), which may
+// be called again: the handler's operation and the coroutine waiting on it
+// are gone, and every other connection goes on.
+void server::run() {
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (...) {
+    }
+  }
 }
 
 void server::close() {
@@ -97,7 +116,11 @@ asio::awaitable<void> server::acceptLoop() {
       co_await pause.async_wait(redirect(ec));
       continue;
     }
-    asio::co_spawn(io_, handler_(std::make_shared<beast::tcp_stream>(std::move(socket))), asio::detached);
+    // Whatever a connection's coroutine meets ends that connection only.
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    asio::co_spawn(io_, handler_(stream), [stream](std::exception_ptr failed) {
+      if (failed) stream->close();
+    });
   }
 }
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,33 @@ http::Headers headersOf(const Fields& fields);
 
 asio::awaitable<void> writeAll(beast::tcp_stream& stream, std::string data, error_code& ec);
 
+// One parse step of readParsed: feeds what `buffer` holds to `parser` and
+// consumes what it took. Beast's field table throws std::length_error for a
+// header field whose name or value is 64 KiB or more; here that is
+// header_limit.
+template <bool isRequest>
+void parseBuffered(beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser, error_code& ec) {
+  try {
+    buffer.consume(parser.put(buffer.data(), ec));
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
+}
+
+// How much of a message readParsed reads.
+enum class readPart { head, message };
+
+// Reads from `stream` into `parser` until the head is complete or, for
+// readPart::message, until the message is done or a buffer body's buffer is
+// full (need_buffer). Every request head, body and upstream answer of the
+// servers is read here. This is Beast's own read loop, with the parse step
+// (parseBuffered) in the coroutine rather than inside a completion handler,
+// so that what it meets stays with this connection instead of leaving the
+// server's run loop.
+template <bool isRequest>
+asio::awaitable<void> readParsed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 bhttp::basic_parser<isRequest>& parser, readPart part, error_code& ec);
+
 // Reads a request head into `parser` within headerReadLimit. A head that is
 // too large or cannot be parsed is answered (431, 400) before the error
 // returns; any error means the connection is done.
@@ -82,8 +110,9 @@ class server {
   // "127.0.0.1:PORT" once listening.
   const std::string& address() const { return address_; }
   // Starts the accept loop and the server's thread; every accepted
-  // connection is served by `handler` on that thread.
-  void start(connectionHandler handler);
+  // connection is served by `handler` on that thread. Fails when the
+  // thread cannot start; the listener stays open for close().
+  Error start(connectionHandler handler);
   // Closes the listener and everything registered, then waits for the
   // thread to end. Safe from any thread but the server's own, any number
   // of times.
@@ -116,6 +145,7 @@ class server {
 
  private:
   void sweep();
+  void run();
   asio::awaitable<void> acceptLoop();
 
   asio::io_context io_;
@@ -144,13 +174,49 @@ http::Headers headersOf(const Fields& fields) {
 // connection or an expired read).
 bool isMalformedHead(const error_code& ec);
 
+template <bool isRequest>
+asio::awaitable<void> readParsed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 bhttp::basic_parser<isRequest>& parser, readPart part, error_code& ec) {
+  ec = {};
+  auto complete = [&] { return part == readPart::head ? parser.is_header_done() : parser.is_done(); };
+  while (!complete()) {
+    if (buffer.size() > 0) {
+      parseBuffered(buffer, parser, ec);
+      if (ec != bhttp::error::need_more) {
+        if (ec) co_return;
+        continue;
+      }
+      ec = {};
+    }
+    std::size_t room = beast::read_size(buffer, 64 * 1024);
+    if (room == 0) {
+      ec = bhttp::error::buffer_overflow;
+      co_return;
+    }
+    error_code readError;
+    std::size_t n = co_await stream.async_read_some(buffer.prepare(room), redirect(readError));
+    if (readError == asio::error::eof) {
+      // The peer's end: a message cut short, or one that ends with the
+      // connection.
+      if (parser.got_some()) parser.put_eof(ec);
+      else ec = bhttp::error::end_of_stream;
+      co_return;
+    }
+    if (readError) {
+      ec = readError;
+      co_return;
+    }
+    buffer.commit(n);
+  }
+}
+
 template <class Body>
 asio::awaitable<error_code> readRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                             bhttp::request_parser<Body>& parser) {
   error_code ec;
   parser.header_limit(maxHeaderBytes);
   stream.expires_after(headerReadLimit);
-  co_await bhttp::async_read_header(stream, buffer, parser, redirect(ec));
+  co_await readParsed<true>(stream, buffer, parser, readPart::head, ec);
   stream.expires_never();
   if (ec) {
     error_code ignored;

@@ -21,12 +21,14 @@
 #include "app/tools/tool_command.h"
 #include "app/tools/tool_gateway.h"
 #include "platform/context.h"
+#include "platform/exception_guard.h"
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
 #include "platform/url.h"
 #include "platform/scope_exit.h"
+#include "platform/thread.h"
 
 namespace tw {
 
@@ -124,29 +126,34 @@ void abandon(upstreamExchange& ex) {
 void runUpstream(std::shared_ptr<workerGroup> group, std::shared_ptr<upstreamExchange> ex, Context ctx,
                  http::Request request, asio::io_context& io) {
   auto wake = [&io, ex] { asio::post(io, [ex] { if (ex->wake) ex->wake(); }); };
-  auto response = http::stream(
-      ctx, request,
-      [&](const http::Response& head) -> Error {
-        std::lock_guard<std::mutex> lock(ex->mu);
-        if (ex->abandoned) return abandonedExchange();
-        ex->head = head;
-        ex->headReady = true;
-        wake();
-        return Error();
-      },
-      [&](std::string_view data) -> Error {
-        if (data.empty()) return Error();
-        std::unique_lock<std::mutex> lock(ex->mu);
-        if (ex->abandoned) return abandonedExchange();
-        ex->chunks.emplace_back(data);
-        wake();
-        ex->cv.wait(lock, [&] { return ex->chunks.empty() || ex->abandoned; });
-        return ex->abandoned ? abandonedExchange() : Error();
-      });
+  // Whatever the exchange meets, the connection learns of its end and
+  // close() stops waiting for this worker.
+  Error failed = runGuarded([&]() -> Error {
+    auto response = http::stream(
+        ctx, request,
+        [&](const http::Response& head) -> Error {
+          std::lock_guard<std::mutex> lock(ex->mu);
+          if (ex->abandoned) return abandonedExchange();
+          ex->head = head;
+          ex->headReady = true;
+          wake();
+          return Error();
+        },
+        [&](std::string_view data) -> Error {
+          if (data.empty()) return Error();
+          std::unique_lock<std::mutex> lock(ex->mu);
+          if (ex->abandoned) return abandonedExchange();
+          ex->chunks.emplace_back(data);
+          wake();
+          ex->cv.wait(lock, [&] { return ex->chunks.empty() || ex->abandoned; });
+          return ex->abandoned ? abandonedExchange() : Error();
+        });
+    return response ? Error() : response.error();
+  });
   {
     std::lock_guard<std::mutex> lock(ex->mu);
     ex->finished = true;
-    if (!response) ex->result = response.error();
+    ex->result = failed;
     wake();
   }
   std::lock_guard<std::mutex> lock(group->mu);
@@ -296,10 +303,13 @@ struct miseProgressProxy::Impl {
     }
   }
 
-  void start() {
+  Error start() {
+    if (Error err = srv.start([this](streamPtr client) { return serveConnection(std::move(client)); })) return err;
     started = true;
-    srv.start([this](streamPtr client) { return serveConnection(std::move(client)); });
-    reporter = std::thread([this] { runReporter(); });
+    auto thread = startThread([this] { runReporter(); });
+    if (!thread) return thread.error();
+    reporter = std::move(*thread);
+    return Error();
   }
 
   // Server thread: the shutdown drains once no connection is left.
@@ -396,7 +406,7 @@ struct miseProgressProxy::Impl {
       if (ec) co_return;
       conn->idle = false;
       if (!parser.is_done()) {
-        co_await bhttp::async_read(*client, buffer, parser, redirect(ec));
+        co_await readParsed<true>(*client, buffer, parser, readPart::message, ec);
         if (ec) co_return;
       }
       bool keepAlive = co_await serveRequest(client, parser.get());
@@ -478,7 +488,20 @@ struct miseProgressProxy::Impl {
       std::lock_guard<std::mutex> lock(workers->mu);
       ++workers->live;
     }
-    std::thread(runUpstream, workers, ex, base, std::move(out), std::ref(io)).detach();
+    Error noWorker = startDetachedThread(
+        [group = workers, ex, ctx = base, request = std::move(out), &io = io]() mutable {
+          runUpstream(std::move(group), std::move(ex), std::move(ctx), std::move(request), io);
+        });
+    if (noWorker) {
+      // No worker: the exchange ends as one the gateway never answered.
+      {
+        std::lock_guard<std::mutex> lock(workers->mu);
+        --workers->live;
+      }
+      std::lock_guard<std::mutex> lock(ex->mu);
+      ex->finished = true;
+      ex->result = noWorker;
+    }
 
     co_await waitFor(*ex, signal, [](upstreamExchange& e) { return e.headReady || e.finished; });
     http::Response head;
@@ -628,7 +651,10 @@ Expected<miseProgressStart> startMiseProgress(const std::map<std::string, std::s
   auto [base, cancel] = Context::background().withCancel();
   impl->base = base;
   impl->cancel = cancel;
-  impl->start();
+  if (Error err = impl->start()) {
+    impl->shutdown();
+    return errorf("cannot observe mise downloads: %w", err);
+  }
   {
     std::lock_guard<std::mutex> lock(impl->mu);
     impl->write(startLine);

@@ -74,8 +74,8 @@ struct packageLoopbackRelay::Impl {
 
   bool closed() const { return srv.closed(); }
 
-  void start() {
-    srv.start([this](streamPtr client) { return serveConnection(std::move(client)); });
+  Error start() {
+    return srv.start([this](streamPtr client) { return serveConnection(std::move(client)); });
   }
 
   void close() { srv.close(); }
@@ -249,7 +249,7 @@ struct packageLoopbackRelay::Impl {
       if (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        co_await bhttp::async_read(in, inBuffer, parser, redirect(ec));
+        co_await readParsed<isRequest>(in, inBuffer, parser, readPart::message, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return;
         message.body().data = chunk.data();
@@ -321,7 +321,7 @@ struct packageLoopbackRelay::Impl {
       response.emplace();
       response->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (in.method() == bhttp::verb::head) response->skip(true);
-      co_await bhttp::async_read_header(*upstream, upstreamBuffer, *response, redirect(ec));
+      co_await readParsed<false>(*upstream, upstreamBuffer, *response, readPart::head, ec);
       if (ec) break;
       // Beast judges the length's form (digits alone, equal values) but
       // takes any 64-bit number; past 63 bits it is refused here, as every
@@ -400,7 +400,7 @@ Expected<packageLoopbackStart> startPackageLoopback(const Context& ctx,
 
   auto impl = std::make_unique<packageLoopbackRelay::Impl>(std::move(pins));
   if (Error err = impl->srv.listen()) return err;
-  impl->start();
+  if (Error err = impl->start()) return err;
 
   packageLoopbackRelay::Impl* raw = impl.get();
   result.relay = std::make_unique<packageLoopbackRelay>(std::move(impl));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 
 #include "app/core/cli_failure.h"
 #include "app/core/command_display.h"
@@ -16,6 +18,7 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/scope_exit.h"
 #include "support/cli_runner.h"
 #include "support/scoped.h"
 #include "support/service_env.h"
@@ -174,6 +177,40 @@ TEST(Dispatch, OutputStateIsRestoredAfterAJSONCommand) {
   EXPECT_FALSE(cliJSONMode);
   EXPECT_EQ(readinessOutput, readiness);
   EXPECT_EQ(dockerDiagnostics, docker);
+}
+
+// An exception that escapes a command is the frame's last concern: the
+// command's cleanups run as it passes, and it is reported as an internal
+// error in either mode, with a failure exit code.
+TEST(Dispatch, EscapingExceptionsAreInternalErrors) {
+  struct Case {
+    std::function<void()> raise;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[] { throw std::length_error("field value too large"); }, "internal error: field value too large"},
+      {[] { throw 42; }, "internal error: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    bool cleanedUp = false;
+    HookGuard<DownloadCLIFunc> hook(runDownloadCLI, [&](const Context&, const std::vector<std::string>&, Writer&,
+                                                         Writer&) -> downloadCLIResult {
+      ScopeExit cleanup([&] { cleanedUp = true; });
+      c.raise();
+      return {0, ""};
+    });
+    auto text = test::runInProcess({"download", "x"});
+    EXPECT_TRUE(cleanedUp);
+    EXPECT_EQ(text.result.text(), "OPERATION_FAILED: " + c.message);
+    EXPECT_EQ(ExitCode(text.result), 1);
+
+    auto json = test::runInProcess({"--json", "download", "x"});
+    EXPECT_NE(json.err.find("\"code\":\"OPERATION_FAILED\",\"message\":\"" + c.message + "\""), std::string::npos)
+        << json.err;
+    EXPECT_EQ(ExitCode(json.result), 1);
+    EXPECT_FALSE(cliJSONMode);
+  }
 }
 
 TEST(Routers, InstallOptionsFromTheCommandLine) {

@@ -418,6 +418,54 @@ TEST_F(LoopbackTest, ForwardsBodiesOfUnknownLengthChunked) {
   EXPECT_EQ(xs, 100000u);
 }
 
+// A field of 64 KiB is more than Beast's field table holds. From either
+// peer of a forwarded request (the origin's head or trailer, the client's
+// trailer) it fails that exchange alone, and the relay serves on.
+TEST_F(LoopbackTest, OversizedFieldsFromEitherPeerEndOneExchange) {
+  const std::string big(65536, 'v');
+  TestServer origin([&](Socket& s) {
+    std::string head = s.receiveUntil("\r\n\r\n");
+    if (hasPrefix(head, "GET /big-head ")) {
+      s.send("HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok");
+    } else if (hasPrefix(head, "GET /big-trailer ")) {
+      s.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big + "\r\n\r\n");
+    } else if (hasPrefix(head, "POST ")) {
+      (void)s.closedByPeer();
+    } else {
+      s.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  packageLoopbackStart started = pinnedRelay(1);
+  ASSERT_NE(started.relay, nullptr);
+  const int relayPort = portOf(started.relay->address());
+  const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+  struct Case {
+    std::string request;
+    std::string replyStart;
+  };
+  const Case cases[] = {
+      {"GET " + base + "/big-head HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
+      // The head went to the client before the trailer came: the reply breaks off.
+      {"GET " + base + "/big-trailer HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"POST " + base + "/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nup\r\n0\r\nX-Big: " +
+           big + "\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find("\r\n")));
+    Socket client = dialLoopback(relayPort);
+    client.send(c.request);
+    std::string reply = client.receive(1 << 20);
+    EXPECT_TRUE(hasPrefix(reply, c.replyStart)) << reply.substr(0, 200);
+    EXPECT_FALSE(hasSuffix(reply, "0\r\n\r\n")) << reply.substr(0, 200);
+  }
+  Socket client = dialLoopback(relayPort);
+  client.send("GET " + base + "/fine HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = client.receiveUntil("ok");
+  EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(hasSuffix(reply, "\r\n\r\nok")) << reply;
+}
+
 // An upstream answer whose Content-Length is not one valid decimal number
 // within 63 bits is not relayed: the client gets 502 and none of its body.
 // Two equal values count as one.

@@ -1,0 +1,33 @@
+// A request as the local servers (the relay, the mise observer) parse it:
+// the parse step of their read loop over the input, which arrives in
+// pieces of growing size as from a socket, under the servers' head limit.
+#include <algorithm>
+#include <cstring>
+
+#include "app/tools/loopback_server.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tw::loopback;
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(maxHeaderBytes);
+  parser.body_limit(1 << 20);
+  beast::flat_buffer buffer;
+  std::size_t offset = 0;
+  std::size_t piece = 1;
+  while (offset < size) {
+    std::size_t n = std::min(piece, size - offset);
+    auto room = buffer.prepare(n);
+    std::memcpy(room.data(), data + offset, n);
+    buffer.commit(n);
+    offset += n;
+    piece = piece * 2 + 1;
+    for (;;) {
+      error_code ec;
+      std::size_t before = buffer.size();
+      parseBuffered<true>(buffer, parser, ec);
+      if (parser.is_done() || (ec && ec != bhttp::error::need_more)) return 0;
+      if (ec || buffer.size() == 0 || buffer.size() == before) break;
+    }
+  }
+  return 0;
+}
