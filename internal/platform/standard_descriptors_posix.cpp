@@ -46,10 +46,11 @@ std::vector<int> openAboveStandard() {
 
 Error openClosedStandardDescriptors() {
   std::vector<int> open;
-  for (int fd = 0; fd <= 2; ++fd)
-    if (isOpen(fd)) open.push_back(fd);
   for (int fd = 0; fd <= 2; ++fd) {
-    if (std::find(open.begin(), open.end(), fd) != open.end()) continue;
+    if (isOpen(fd)) {
+      open.push_back(fd);
+      continue;
+    }
     // The lower numbers are open by now, so the lowest free one is `fd`.
     // Read and write both, as the stream may be used either way; without
     // O_CLOEXEC, as a standard stream is handed on to children.

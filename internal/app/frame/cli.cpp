@@ -82,8 +82,7 @@ namespace {
 Error interruptedCommandFailure(const Error& err, const std::vector<std::string>& words) {
   signals::Kind kind = signals::received();
   if (kind == signals::Kind::None) return Error();
-  if (!err && !signals::cancelledOwnWork()) return Error();
-  if (!signals::cancelledOwnWork() && findError<proc::ExitError>(err)) return Error();
+  if (!signals::cancelledOwnWork() && (!err || findError<proc::ExitError>(err))) return Error();
   Error normalized = normalizeCLIError(err, std::vector<std::string>{});
   auto* failure = findError<cliFailure>(normalized);
   // Every failure of `download` reads DOWNLOAD_FAILED, this one too.
