@@ -170,10 +170,12 @@ TEST(DownloadAnswers, RaceProbeWithAWrongLengthFails) {
   FakeService svc(R"({"admin": {
     "POST /api/skeinroute/plan": {"plan_to": "/origin"},
     "/origin/file": {"body": "origin bytes that say otherwise", "headers": [["Content-Length", "12ab"]]},
-    "/proxy/file": {"body_size": 200000}
+    "/proxy/file": {"body_size": 200000, "delay_ms": 300}
   }})");
   ASSERT_TRUE(svc.ok()) << svc.error();
   TempDir dir;
+  // The service's route answers late, so the origin's refusal is recorded
+  // before the race has a winner and lets go of the origin.
   answeredRun d = runAnswered(dir, {"--mode", "race", "--admin-url", svc.adminURL(), svc.adminURL() + "/file"});
   EXPECT_EQ(d.run.exitCode, 0) << d.run.out << d.run.err;
   EXPECT_EQ(resultText(d.result, "strategy"), "race");
