@@ -202,10 +202,11 @@ TEST(DownloadProxies, AProxyVariableThatDoesNotParseIsRefused) {
     EXPECT_FALSE(contains(run.err, password)) << run.err;
     EXPECT_FALSE(fs::exists(dir.file("out.bin")));
 
-    // The JSON error document names it the same way.
-    auto json =
-        test::runCLI({"--json", "download", "--mode", "direct", "--retry", "0", "-O", dir.file("out.bin"), c.url},
-                     baseEnvironment(dir, c.variables));
+    // So do the JSON result and the JSON error document.
+    auto json = test::runCLI(
+        {"--json", "download", "--json", "--mode", "direct", "--retry", "0", "-O", dir.file("out.bin"), c.url},
+        baseEnvironment(dir, c.variables));
+    EXPECT_TRUE(contains(json.out, "\"attempts\":[")) << json.out;
     EXPECT_NE(json.exitCode, 0);
     EXPECT_TRUE(contains(json.out + json.err, replaceAll(c.says, "\"", "\\\""))) << json.out << json.err;
     EXPECT_FALSE(contains(json.out + json.err, password)) << json.out << json.err;
