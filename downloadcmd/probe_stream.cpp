@@ -270,7 +270,7 @@ void State::hopDone(CURLcode rc) {
     return finish(endOfData());
   }
   if (stopErr) return finish(stopErr);
-  fail(http::curlFailure(easy, rc, errorBuffer, hop.parsed, setup.proxy(), head.complete()));
+  fail(http::curlFailure(easy, rc, errorBuffer, hop.parsed, setup, head.complete()));
 }
 
 Error State::expired(Clock::time_point now) const {

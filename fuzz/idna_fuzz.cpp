@@ -1,6 +1,7 @@
 // Host names in their ASCII form, and the proxy choice that compares them:
 // the input's first line is a NO_PROXY list, the rest a request's host and,
-// for a request elsewhere, a proxy variable's value.
+// for a request elsewhere, a proxy variable's value (its scheme, user and
+// port judged).
 #include "fuzz_input.h"
 #include "platform/http_proxy.h"
 #include "platform/idna.h"
@@ -20,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto target = net::parseURL("http://" + std::string(host) + "/"))
     (void)http::proxyForURL({"http://proxy.test:3128", "", std::string(noProxy)}, *target);
   static const net::URL elsewhere = *net::parseURL("http://elsewhere.test/");
-  (void)http::proxyForURL({std::string(host), "", std::string(noProxy)}, elsewhere);
+  // A proxy that is chosen is one libcurl is given whole: it parses again
+  // and names its port.
+  auto chosen = http::proxyForURL({std::string(host), "", std::string(noProxy)}, elsewhere);
+  if (chosen && !chosen->empty()) {
+    auto proxy = net::parseURL(*chosen);
+    if (!proxy || proxy->port().empty()) __builtin_trap();
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/curl_policy.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 
@@ -43,6 +44,43 @@ Error applyCertificateAuthorities(CURL* h) {
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir.c_str());
   }
   return Error();
+}
+
+// The record a TLS context's handshakes report to, held by the context
+// itself (freed with it), so that a connection that outlives its request
+// never reports to a record that has gone.
+int certificateChecksSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::shared_ptr<CertificateChecks>*>(held);
+      });
+  return slot;
+}
+
+int recordCertificateCheck(int ok, X509_STORE_CTX* store) {
+  if (ok) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  void* held = ssl ? SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), certificateChecksSlot()) : nullptr;
+  if (held) (*static_cast<std::shared_ptr<CertificateChecks>*>(held))->recordFailure(X509_STORE_CTX_get_error(store));
+  return ok;
+}
+
+// libcurl's hook into each TLS context it makes for a request, the proxy's
+// and the target's: the checks libcurl asked for stay as they are, and
+// report what they find. A context that has a check callback of its own is
+// left alone.
+CURLcode watchCertificateChecks(CURL*, void* context, void* checks) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  if (SSL_CTX_get_verify_callback(ctx) || SSL_CTX_get_ex_data(ctx, certificateChecksSlot())) return CURLE_OK;
+  std::shared_ptr<CertificateChecks> owned = static_cast<CertificateChecks*>(checks)->weak_from_this().lock();
+  if (!owned) return CURLE_OK;
+  auto* held = new std::shared_ptr<CertificateChecks>(std::move(owned));
+  if (!SSL_CTX_set_ex_data(ctx, certificateChecksSlot(), held)) {
+    delete held;
+    return CURLE_OK;
+  }
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), recordCertificateCheck);
+  return CURLE_OK;
 }
 
 // `url` as libcurl is given it: a host name outside ASCII in its ASCII form
@@ -97,6 +135,10 @@ Expected<std::string> applyCurlPolicy(void* handle, const std::string& url, cons
   bool tls = target->scheme == "https" || proxy.starts_with("https://");
   if (verifies && tls) {
     if (Error err = applyCertificateAuthorities(h)) return err;
+    if (options.checks) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, watchCertificateChecks);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, options.checks.get());
+    }
   }
   long verify = verifies ? 1L : 0L;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);

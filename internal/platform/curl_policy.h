@@ -16,6 +16,8 @@
 //   hop that would use it.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/error.h"
@@ -23,11 +25,27 @@
 
 namespace tw::http {
 
+// What the certificate checks of a request's TLS handshakes found: the
+// OpenSSL verification result (X509_V_ERR_*) of the last check that failed,
+// 0 while none did. libcurl reports a certificate refused in a handshake
+// inside an https proxy's tunnel as SSL_ERROR_SYSCALL, without the reason.
+class CertificateChecks : public std::enable_shared_from_this<CertificateChecks> {
+ public:
+  long lastFailure() const { return failure_.load(); }
+  void recordFailure(long result) { failure_.store(result); }
+
+ private:
+  std::atomic<long> failure_{0};
+};
+
 struct PolicyOptions {
   // Certificates are not checked (the one exempt health probe).
   bool insecureSkipVerify = false;
   // A direct connection, whatever the proxy variables say.
   bool noProxy = false;
+  // Where the handshakes of the request record their certificate checks;
+  // none: not recorded. It outlives the request's handshakes.
+  std::shared_ptr<CertificateChecks> checks;
 };
 
 // Configures `easy` (a CURL*) for one request to `url`, the URL included

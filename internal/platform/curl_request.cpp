@@ -274,7 +274,8 @@ std::string HeadReader::redirectLocation() const {
 
 Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options) {
   proxy_.clear();
-  auto proxy = applyCurlPolicy(h, hop.url, {options.insecureSkipVerify, options.noProxy});
+  checks_ = std::make_shared<CertificateChecks>();
+  auto proxy = applyCurlPolicy(h, hop.url, {options.insecureSkipVerify, options.noProxy, checks_});
   if (!proxy) return proxy.error();
   proxy_ = std::move(*proxy);
   if (options.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
@@ -332,8 +333,9 @@ Error followRedirect(RequestHop& hop, int code, const std::string& location, int
 
 // ---- Failures ----
 
-Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& target, const std::string& proxy,
+Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& target, const HopSetup& setup,
                   bool headComplete) {
+  const std::string& proxy = setup.proxy();
   // libcurl refuses a header line over its limit as "Out of memory".
   if (rc == CURLE_OUT_OF_MEMORY && !headComplete)
     return newError(format("net/http: server response header exceeded %d bytes; aborted", CURL_MAX_HTTP_HEADER));
@@ -353,10 +355,14 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
                       (osText.empty() ? curlText : osText));
     case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      // Through a proxy the name looked up here is the proxy's own (libcurl
+      // says "host" for a SOCKS proxy's): the target's is the proxy's to
+      // look up, or for socks4 fails after the proxy was reached.
+      if (&dialed != &target)
+        return newError("proxyconnect tcp: dial tcp: lookup " + dialed.hostname() + ": no such host");
       return newError("dial tcp: lookup " + idna::toASCII(target.hostname()).value_or(target.hostname()) +
                       ": no such host");
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return newError("proxyconnect tcp: dial tcp: lookup " + dialed.hostname() + ": no such host");
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
@@ -388,6 +394,12 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       }
       return newError(x509Cause(infoLong(h, CURLINFO_SSL_VERIFYRESULT), target.hostname(), curlText));
     case CURLE_SSL_CONNECT_ERROR:
+      // A handshake inside an https proxy's tunnel that refused the
+      // certificate: libcurl has lost why, the recorded check has not.
+      if (long failure = setup.certificateFailure())
+        return newError((proxyTLS ? proxyPrefix : "") +
+                        x509Cause(failure, proxyTLS ? dialed.hostname() : target.hostname(), curlText));
+      [[fallthrough]];
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:

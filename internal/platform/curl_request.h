@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/curl_policy.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/url.h"
@@ -119,6 +120,9 @@ class HopSetup {
   Error apply(CURL* easy, const RequestHop& hop, const HopOptions& options);
   // The proxy the hop goes through, "" when none.
   const std::string& proxy() const { return proxy_; }
+  // The OpenSSL result of the last certificate check of the hop's
+  // handshakes that failed, 0 when none did.
+  long certificateFailure() const { return checks_ ? checks_->lastFailure() : 0; }
 
  private:
   struct SlistDeleter {
@@ -126,6 +130,7 @@ class HopSetup {
   };
   std::unique_ptr<curl_slist, SlistDeleter> headers_, connectTo_;
   std::string proxy_;
+  std::shared_ptr<CertificateChecks> checks_;
 };
 
 // Turns `hop` into the next hop of its redirect chain after a response with
@@ -134,9 +139,10 @@ class HopSetup {
 // chain's failure, already in urlError's form.
 Error followRedirect(RequestHop& hop, int code, const std::string& location, int made, const std::string& firstHost);
 
-// The failure of a finished transfer of `target`, through `proxy` when not
-// empty; `headComplete` tells whether the final response head had arrived.
+// The failure of a finished transfer of `target`, put on the handle by
+// `setup` (its proxy, its certificate checks); `headComplete` tells whether
+// the final response head had arrived.
 Error curlFailure(CURL* easy, CURLcode code, const char* errorBuffer, const net::URL& target,
-                  const std::string& proxy, bool headComplete);
+                  const HopSetup& setup, bool headComplete);
 
 }  // namespace tw::http

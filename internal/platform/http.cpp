@@ -228,7 +228,7 @@ Error exchange(const Context& ctx, const Request& req, const RequestHop& hop, Cl
   if (t.callbackError) return t.callbackError;
   if (!t.redirectTo.empty()) return Error();
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.truncatedOnPurpose)) return Error();
-  return curlFailure(h, rc, errbuf, hop.parsed, setup.proxy(), t.head.complete());
+  return curlFailure(h, rc, errbuf, hop.parsed, setup, t.head.complete());
 }
 
 Expected<Response> perform(const Context& ctx, const Request& req, Transfer& t) {

@@ -28,16 +28,43 @@ Variable firstEnv(const char* upper, const char* lower) {
   return {upper, ""};
 }
 
+// The schemes libcurl can reach a proxy by, with the port each uses when
+// the value names none, as Go's rule gives (libcurl would take 1080 for http).
+std::string_view defaultProxyPort(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h") return "1080";
+  return {};
+}
+
+bool hasEscapedControlByte(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20) return true;
+  return false;
+}
+
 // A value written without a scheme ("proxy:3128", "user:pw@proxy:3128") is
 // read with "http://" in front; any other is read as it is, so a URL that
-// does not parse is refused rather than read as something else.
+// does not parse is refused rather than read as something else. A scheme
+// libcurl has no proxy for, and user information that libcurl would refuse
+// to decode (an escaped control byte, which makes it drop the proxy and go
+// direct), are refused too. The result names its port.
 Expected<net::URL> parseProxy(const std::string& name, const std::string& value) {
   auto u = net::parseURL(value);
   bool schemeWritten = value.find("://") != std::string::npos;
   if (!schemeWritten && (!u || u->scheme.empty() || u->host.empty())) u = net::parseURL("http://" + value);
-  if (!u) return makeWrappedError("invalid proxy address in " + name + ": " + u.error().text(), u.error());
-  if (u->hostname().empty())
-    return newError("invalid proxy address in " + name + ": no host in " + quote(net::redactedURL(value)));
+  const std::string refusal = "invalid proxy address in " + name + ": ";
+  if (!u) return makeWrappedError(refusal + u.error().text(), u.error());
+  if (u->hostname().empty()) return newError(refusal + "no host in " + quote(net::redactedURL(value)));
+  std::string_view port = defaultProxyPort(u->scheme);
+  if (port.empty())
+    return newError(refusal + "unsupported proxy scheme " + quote(u->scheme) + " in " + quote(u->redacted()));
+  if (u->user && (hasEscapedControlByte(u->user->username) || hasEscapedControlByte(u->user->password)))
+    return newError(refusal + "control character in the user or password of " + quote(u->redacted()));
+  if (u->port().empty()) {
+    if (u->host.ends_with(':')) u->host.pop_back();
+    u->host += ":" + std::string(port);
+  }
   return *u;
 }
 
@@ -149,12 +176,20 @@ NoProxyRules parseNoProxy(std::string_view list) {
   return rules;
 }
 
+// Whether a connection to `host` (in its ASCII form, lower case) stays on
+// this machine: a loopback address, or a name libcurl takes to the loopback
+// address without asking the resolver ("localhost" and every name under it).
+bool connectsToLoopback(const std::string& host) {
+  if (net::isLoopbackHost(host) || host.ends_with(".localhost")) return true;
+  auto ip = hostIP(host);
+  return ip && ip->isLoopback();
+}
+
 // Domain entries match host names only, never an IP literal. `host` is in
 // its ASCII form.
 bool useProxy(const NoProxyRules& rules, const std::string& host, const std::string& port) {
-  if (net::isLoopbackHost(host)) return false;
+  if (connectsToLoopback(host)) return false;
   auto ip = hostIP(host);
-  if (ip && ip->isLoopback()) return false;
   if (rules.all) return false;
   if (ip) {
     for (const auto& c : rules.cidrs)
@@ -175,7 +210,9 @@ bool useProxy(const NoProxyRules& rules, const std::string& host, const std::str
 ProxyEnvironment proxyEnvironment() {
   Variable http = firstEnv("HTTP_PROXY", "http_proxy");
   Variable https = firstEnv("HTTPS_PROXY", "https_proxy");
-  return {http.value, https.value, firstEnv("NO_PROXY", "no_proxy").value, http.name, https.name};
+  const char* method = std::getenv("REQUEST_METHOD");
+  return {http.value, https.value, firstEnv("NO_PROXY", "no_proxy").value, http.name, https.name,
+          method && *method};
 }
 
 Expected<std::string> proxyForURL(const ProxyEnvironment& env, const net::URL& target) {
@@ -194,6 +231,9 @@ Expected<std::string> proxyForURL(const ProxyEnvironment& env, const net::URL& t
   std::string port = target.port();
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (!host.empty() && !useProxy(parseNoProxy(env.noProxy), host, port)) return std::string();
+  // Under CGI a request's "Proxy:" header arrives as HTTP_PROXY.
+  if (target.scheme == "http" && env.cgi)
+    return newError("refusing to use HTTP_PROXY with a CGI environment; see golang.org/s/cgihttpproxy");
   auto proxy = parseProxy(*name, *value);
   if (!proxy) return proxy.error();
   return proxy->toString();

@@ -159,37 +159,145 @@ TEST(DownloadProxies, AProxyVariableThatDoesNotParseIsRefused) {
   const std::string port = std::to_string(proxy.adminPort());
   const std::string password = "s3cret-PW";
   struct Case {
-    std::string variable, url, says;
+    std::vector<std::string> variables;
+    std::string url, says;
   } cases[] = {
-      {"http_proxy=http://user:" + password + "%zz@127.0.0.1:" + port, "http://release.test/release.bin",
+      {{"http_proxy=http://user:" + password + "%zz@127.0.0.1:" + port}, "http://release.test/release.bin",
        "invalid proxy address in http_proxy: parse \"http://user:xxxxx@127.0.0.1:" + port +
            "\": invalid URL escape \"xxxxx\""},
-      {"HTTP_PROXY=http://user:" + password + "@127.0.0.1%zz:" + port, "http://release.test/release.bin",
+      {{"HTTP_PROXY=http://user:" + password + "@127.0.0.1%zz:" + port}, "http://release.test/release.bin",
        "invalid proxy address in HTTP_PROXY: parse \"http://user:xxxxx@127.0.0.1%zz:" + port +
            "\": invalid URL escape \"%zz\""},
-      {"https_proxy=user:" + password + "%zz@127.0.0.1:" + port, "https://release.test/release.bin",
+      {{"https_proxy=user:" + password + "%zz@127.0.0.1:" + port}, "https://release.test/release.bin",
        "invalid proxy address in https_proxy: parse \"http://user:xxxxx@127.0.0.1:" + port +
            "\": invalid URL escape \"xxxxx\""},
-      {"HTTPS_PROXY=http://user:" + password + "@127.0.0.1:" + port + "0000", "https://release.test/release.bin",
+      {{"HTTPS_PROXY=http://user:" + password + "@127.0.0.1:" + port + "0000"}, "https://release.test/release.bin",
        "invalid proxy address in HTTPS_PROXY: parse \"http://user:xxxxx@127.0.0.1:" + port +
            "0000\": invalid port \":" + port + "0000\" after host"},
+      // A scheme libcurl has no proxy for.
+      {{"HTTPS_PROXY=ftp://user:" + password + "@127.0.0.1:" + port}, "https://release.test/release.bin",
+       "invalid proxy address in HTTPS_PROXY: unsupported proxy scheme \"ftp\" in \"ftp://user:xxxxx@127.0.0.1:" +
+           port + "\""},
+      {{"http_proxy=socks6://user:" + password + "@127.0.0.1:" + port}, "http://release.test/release.bin",
+       "invalid proxy address in http_proxy: unsupported proxy scheme \"socks6\" in \"socks6://user:xxxxx@127.0.0.1:" +
+           port + "\""},
+      // An escaped control byte in the user or password: libcurl would drop
+      // the proxy and go direct.
+      {{"HTTPS_PROXY=socks5h://us%01er:" + password + "@127.0.0.1:" + port}, "https://release.test/release.bin",
+       "invalid proxy address in HTTPS_PROXY: control character in the user or password of "
+       "\"socks5h://us%01er:xxxxx@127.0.0.1:" + port + "\""},
+      {{"http_proxy=http://user:" + password + "%1F@127.0.0.1:" + port}, "http://release.test/release.bin",
+       "invalid proxy address in http_proxy: control character in the user or password of "
+       "\"http://user:xxxxx@127.0.0.1:" + port + "\""},
+      // Under CGI, HTTP_PROXY may be a request's "Proxy:" header.
+      {{"HTTP_PROXY=http://127.0.0.1:" + port, "REQUEST_METHOD=GET"}, "http://release.test/release.bin",
+       "refusing to use HTTP_PROXY with a CGI environment; see golang.org/s/cgihttpproxy"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.variable);
+    SCOPED_TRACE(join(c.variables, " "));
     TempDir dir;
-    auto [run, took] = download(dir, c.url, {c.variable});
+    auto [run, took] = download(dir, c.url, c.variables);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_TRUE(contains(run.err, format("Get %q: %s", c.url, c.says))) << run.err;
     EXPECT_FALSE(contains(run.err, password)) << run.err;
     EXPECT_FALSE(fs::exists(dir.file("out.bin")));
 
+    // So do the JSON result and the JSON error document.
+    auto json = test::runCLI(
+        {"--json", "download", "--json", "--mode", "direct", "--retry", "0", "-O", dir.file("out.bin"), c.url},
+        baseEnvironment(dir, c.variables));
+    EXPECT_TRUE(contains(json.out, "\"attempts\":[")) << json.out;
+    EXPECT_NE(json.exitCode, 0);
+    EXPECT_TRUE(contains(json.out + json.err, replaceAll(c.says, "\"", "\\\""))) << json.out << json.err;
+    EXPECT_FALSE(contains(json.out + json.err, password)) << json.out << json.err;
+
     auto status = test::runCLI({"auth", "status", "--admin-url", c.url.substr(0, c.url.rfind('/'))},
-                               baseEnvironment(dir, {c.variable}));
+                               baseEnvironment(dir, c.variables));
     EXPECT_NE(status.exitCode, 0);
     EXPECT_TRUE(contains(status.err, c.says)) << status.err;
     EXPECT_FALSE(contains(status.err, password)) << status.err;
   }
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+// A certificate for `name` that signs itself, from no CA a client trusts.
+bool makeSelfSignedCertificate(const TempDir& dir, const std::string& name) {
+  pid_t pid = testing::detail::spawn(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir.file("self.key"), "-out", dir.file("self.pem"), "-days", "2", "-subj", "/CN=" + name, "-addext",
+       "subjectAltName=DNS:" + name},
+      -1, dir.file("openssl.log"));
+  return pid > 0 && testing::detail::waitExit(pid) == 0;
+}
+
+// The proxy is judged and named as the connection is made: a name under
+// localhost is this machine's and goes direct; a SOCKS proxy whose own name
+// does not resolve is named as such, whatever the target; through an https
+// proxy's tunnel the target's certificate is judged as the target's, and
+// the proxy's own as the proxy's.
+TEST(DownloadProxies, ProxiesAreJudgedAndNamedAsTheConnectionIsMade) {
+  TempDir certs;
+  ASSERT_TRUE(makeSelfSignedCertificate(certs, "release.test")) << contentOf(certs.file("openssl.log"));
+  FakeService::Options untrustedOptions;
+  untrustedOptions.script = R"({"gateway": {"/release.bin": {"body": "the untrusted target's bytes"}}})";
+  untrustedOptions.certFile = certs.file("self.pem");
+  untrustedOptions.keyFile = certs.file("self.key");
+  FakeService untrusted(untrustedOptions);
+  ASSERT_TRUE(untrusted.ok()) << untrusted.error();
+  // The proxy tunnels from its admin listener (an http proxy) and its
+  // gateway (an https one): the gateway names to itself, release.test to
+  // the server with the untrusted certificate.
+  FakeService proxy;
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  const std::string tunnels = format(R"("CONNECT *": {"tunnel_to": %d}, "CONNECT release.test:443": {"tunnel_to": %d})",
+                                     proxy.gatewayPort(), untrusted.gatewayPort());
+  ASSERT_TRUE(proxy.setScript(R"({"admin": {"GET *": {"body": "the proxy's bytes"}, )" + tunnels +
+                              R"(}, "gateway": {)" + tunnels + "}}"));
+  FakeService origin(R"({"admin": {"/release.bin": {"body": "the origin's bytes"}}})");
+  ASSERT_TRUE(origin.ok()) << origin.error();
+
+  const std::string trustTheTestCA = "SSL_CERT_FILE=" + proxy.caFile();
+  const std::string httpsProxy = "HTTPS_PROXY=https://127.0.0.1:" + std::to_string(proxy.gatewayPort());
+  const std::string gatewayTarget = "https://npm." + std::string(tarnwickDomain) + "/v2/";
+  const std::string unknownAuthority =
+      "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  const std::string noSuchProxy = "proxyconnect tcp: dial tcp: lookup no-such-proxy.invalid: no such host";
+  struct Case {
+    std::vector<std::string> env;
+    std::string url;
+    std::string body;  // empty: refused with `says`
+    std::string says;
+    bool proxied;      // the proxy saw the request
+  } cases[] = {
+      {{"HTTP_PROXY=" + proxy.adminURL()}, "http://release.localhost:" + std::to_string(origin.adminPort()) +
+       "/release.bin", "the origin's bytes", "", false},
+      {{"HTTP_PROXY=" + proxy.adminURL()}, "http://release.test/release.bin", "the proxy's bytes", "", true},
+      {{"HTTP_PROXY=socks5h://no-such-proxy.invalid:1080"}, "http://192.0.2.1/release.bin", "", noSuchProxy, false},
+      {{"HTTP_PROXY=socks4://no-such-proxy.invalid"}, "http://release.test/release.bin", "", noSuchProxy, false},
+      {{"HTTPS_PROXY=socks5://no-such-proxy.invalid"}, "https://release.test/release.bin", "", noSuchProxy, false},
+      {{"HTTPS_PROXY=" + proxy.adminURL(), trustTheTestCA}, gatewayTarget, "{}", "", true},
+      {{httpsProxy, trustTheTestCA}, gatewayTarget, "{}", "", true},
+      {{httpsProxy, trustTheTestCA}, "https://release.test/release.bin", "", unknownAuthority, true},
+      {{"HTTPS_PROXY=" + proxy.adminURL(), trustTheTestCA}, "https://release.test/release.bin", "", unknownAuthority,
+       true},
+      {{httpsProxy, "SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt"}, gatewayTarget, "",
+       "proxyconnect tcp: " + unknownAuthority, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.env, " ") + " " + c.url);
+    TempDir dir;
+    const size_t before = proxy.requests().size();
+    auto [run, took] = download(dir, c.url, c.env);
+    if (c.body.empty()) {
+      EXPECT_NE(run.exitCode, 0);
+      EXPECT_TRUE(contains(run.err, format("Get %q: %s\n", c.url, c.says))) << run.err;
+      EXPECT_FALSE(fs::exists(dir.file("out.bin")));
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(contentOf(dir.file("out.bin")), c.body);
+    }
+    EXPECT_EQ(proxy.requests().size() > before, c.proxied);
+  }
 }
 
 // A CA file or folder named by the environment that is no such thing fails

@@ -37,8 +37,10 @@ test::ProcessRun runIn(const std::string& dir, const std::string& program, const
 
 // A fake mise: answers --version, records its environment, and downloads
 // the Node.js archive named in FAKE_NODE through the URL replacement mise
-// would apply (only when that points at the local observer). A gateway
-// error is read whole and reported, and mise exits 1, as mise does.
+// would apply (only when that points at the local observer), through no
+// proxy, or with FAKE_MISE_PROXY=environment through the proxy its
+// environment names, as mise does. A gateway error is read whole and
+// reported, and mise exits 1, as mise does.
 const char* fakeMise = R"py(#!/usr/bin/env python3
 import json, os, sys, urllib.error, urllib.request
 if sys.argv[1:] == ["--version"]:
@@ -52,11 +54,15 @@ target = [v for k, v in replacements.items() if "nodejs\\.org/dist" in k][0]
 url = target.replace("$1", os.environ["FAKE_NODE"])
 if not url.startswith("http://127.0.0.1:"):
     sys.exit(0)
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+proxies = None if os.environ.get("FAKE_MISE_PROXY") == "environment" else {}
+opener = urllib.request.build_opener(urllib.request.ProxyHandler(proxies))
 try:
     body = opener.open(url, timeout=20).read()
 except urllib.error.HTTPError as e:
     print("mise: download failed: %s: %s" % (e, e.read().decode()), file=sys.stderr)
+    sys.exit(1)
+except urllib.error.URLError as e:
+    print("mise: download failed: %s" % e, file=sys.stderr)
     sys.exit(1)
 with open(os.path.join(record, "node.tar.gz"), "wb") as f:
     f.write(body)
@@ -205,6 +211,40 @@ TEST_F(MiseCargoRun, MiseInJSONModeHasNoObserver) {
   EXPECT_EQ(childEnv->find("MISE_GO_DOWNLOAD_MIRROR")->asString(), toolGatewayURL(goSDKGatewayHost, port()));
   EXPECT_EQ(childEnv->find("MISE_RAW"), nullptr);
   EXPECT_EQ(childEnv->find("HTTPS_PROXY"), nullptr);
+}
+
+// A proxy of the user's cannot reach the observer on this machine's
+// loopback: mise is told to reach 127.0.0.1 directly, and downloads through
+// the observer; a list that is "*" stays as it is.
+TEST_F(MiseCargoRun, MiseWithAUserProxyReachesTheObserverDirectly) {
+  FakeService proxy(R"({"admin": {"*": {"status": 502, "body": "the user's proxy cannot reach this loopback"}}})");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  const std::string domain = std::string(tarnwickDomain) + ",." + std::string(tarnwickDomain);
+  struct Row {
+    std::vector<std::string> env;
+    std::string noProxy;  // the child's NO_PROXY and no_proxy
+  } rows[] = {
+      {{"HTTP_PROXY=" + proxy.adminURL()}, domain + ",127.0.0.1"},
+      {{"http_proxy=" + proxy.adminURL(), "no_proxy=.corp.example"}, ".corp.example," + domain + ",127.0.0.1"},
+      {{"ALL_PROXY=" + proxy.adminURL(), "http_proxy=" + proxy.adminURL(), "NO_PROXY= * "}, "*"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.env.front());
+    ASSERT_FALSE(fs::removeAll(dir_.file("record/node.tar.gz")));
+    std::vector<std::string> extra = {"FAKE_NODE=v20.0.0/node-linux-x64.tar.gz", "FAKE_MISE_PROXY=environment"};
+    extra.insert(extra.end(), row.env.begin(), row.env.end());
+    test::ProcessRun run = cli({"mise", "install", "node@20"}, extra);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(recorded("node.tar.gz"), std::string(5000, 'x'));
+    auto childEnv = json::parse(recorded("mise.env"));
+    ASSERT_TRUE(childEnv.ok());
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      const json::Value* value = childEnv->find(name);
+      ASSERT_NE(value, nullptr) << name;
+      EXPECT_EQ(value->asString(), row.noProxy) << name;
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(MiseCargoRun, CargoGetsTheInsertedArguments) {

@@ -172,6 +172,17 @@ TEST(ToolRun, UserProxyGetsTheNoProxyListAndNoRelay) {
   env = w.childEnv("npm");
   EXPECT_EQ(env["NO_PROXY"], "localhost,.corp.example,tarnwick.internal,.tarnwick.internal");
   EXPECT_EQ(env["no_proxy"], "localhost,.corp.example,tarnwick.internal,.tarnwick.internal");
+
+  // "*" holds the maker's domain already, and curl and Python read it as
+  // every name only alone: it stays as it is, under both names.
+  for (const char* noProxy : {"NO_PROXY=*", "no_proxy= * "}) {
+    SCOPED_TRACE(noProxy);
+    run = test::runCLI({"npm", "ci"}, w.env({"HTTPS_PROXY=http://127.0.0.1:9", noProxy}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    env = w.childEnv("npm");
+    EXPECT_EQ(env["NO_PROXY"], "*");
+    EXPECT_EQ(env["no_proxy"], "*");
+  }
 }
 
 TEST(ToolRun, LocalCommandsNeedNoService) {

@@ -273,6 +273,12 @@ TEST(ProxyForURL, EnvironmentRules) {
       {"http://\uFF11\uFF19\uFF12.0.2.8/", "http://proxy.test:3128"},
       {"http://192.0.2.9/", ""},
       {"http://\uFF25\uFF38\uFF21\uFF2D\uFF30\uFF2C\uFF25.test/", ""},
+      // libcurl takes every name under localhost to the loopback address.
+      {"http://a.localhost:5003/", ""},
+      {"https://Release.LOCALHOST/", ""},
+      {"http://a.b.localhost/", ""},
+      {"http://localhost.test/", "http://proxy.test:3128"},
+      {"http://alocalhost/", "http://proxy.test:3128"},
   };
   for (const auto& c : cases) {
     auto u = net::parseURL(c.url);
@@ -312,6 +318,37 @@ TEST(ProxyForURL, EnvironmentRules) {
        "refused: invalid proxy address in HTTPS_PROXY: no host in \"http://user:xxxxx@:3129\""},
       {{"", "http://user:pw%zz@proxy.test:3129", ""}, loopback, ""},
       {{"", "http://user:pw%zz@proxy.test:3129", "other.test"}, other, ""},
+      // Without a port, the scheme's own.
+      {{"", "http://proxy.test", ""}, other, "http://proxy.test:80"},
+      {{"", "https://user:pw@proxy.test", ""}, other, "https://user:pw@proxy.test:443"},
+      {{"", "socks5h://proxy.test:", ""}, other, "socks5h://proxy.test:1080"},
+      {{"", "socks4a://[2001:db8::3]", ""}, other, "socks4a://[2001:db8::3]:1080"},
+      {{"", "proxy.test", ""}, other, "http://proxy.test:80"},
+      // A scheme libcurl has no proxy for, hiding the password.
+      {{"", "ftp://user:pw@proxy.test:21", ""}, other,
+       "refused: invalid proxy address in HTTPS_PROXY: unsupported proxy scheme \"ftp\" in "
+       "\"ftp://user:xxxxx@proxy.test:21\""},
+      {{"", "socks6://user:pw@proxy.test", ""}, other,
+       "refused: invalid proxy address in HTTPS_PROXY: unsupported proxy scheme \"socks6\" in "
+       "\"socks6://user:xxxxx@proxy.test\""},
+      // An escaped control byte in the user or password, which libcurl
+      // would drop the proxy for.
+      {{"", "socks5h://us%01er:pw@proxy.test:1080", ""}, other,
+       "refused: invalid proxy address in HTTPS_PROXY: control character in the user or password of "
+       "\"socks5h://us%01er:xxxxx@proxy.test:1080\""},
+      {{"", "http://user:p%1Fw@proxy.test", ""}, other,
+       "refused: invalid proxy address in HTTPS_PROXY: control character in the user or password of "
+       "\"http://user:xxxxx@proxy.test\""},
+      {{"", "http://user:p%00w@proxy.test:3129", ""}, loopback, ""},
+      {{"", "http://user:p%20w%7F@proxy.test:3129", ""}, other, "http://user:p%20w%7F@proxy.test:3129"},
+      // Under CGI the http proxy may be a request's header: no http request
+      // takes it; https requests and requests that go direct are not held up.
+      {{"http://proxy.test:3128", "", "", "HTTP_PROXY", "HTTPS_PROXY", true}, plain,
+       "refused: refusing to use HTTP_PROXY with a CGI environment; see golang.org/s/cgihttpproxy"},
+      {{"http://proxy.test:3128", "http://proxy.test:3129", "", "HTTP_PROXY", "HTTPS_PROXY", true}, other,
+       "http://proxy.test:3129"},
+      {{"http://proxy.test:3128", "", "other.test", "HTTP_PROXY", "HTTPS_PROXY", true}, plain, ""},
+      {{"", "http://proxy.test:3129", "", "HTTP_PROXY", "HTTPS_PROXY", true}, plain, ""},
   };
   for (const auto& c : envCases) EXPECT_EQ(choiceFor(c.env, c.url), c.want) << c.env.httpProxy << c.env.httpsProxy;
 }

@@ -647,6 +647,9 @@ Expected<miseProgressStart> startMiseProgress(const std::map<std::string, std::s
   }
   result.environment["MISE_RAW"] = "1";
   result.environment[std::string(miseURLReplacementsVariable)] = json::encode(rewritten);
+  // A proxy of the user's cannot reach this machine's loopback, where the
+  // rewritten URLs lead.
+  if (processHasToolProxyVariable()) result.environment = withToolNoProxyEntries(result.environment, {"127.0.0.1"});
 
   auto [base, cancel] = Context::background().withCancel();
   impl->base = base;

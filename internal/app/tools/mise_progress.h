@@ -60,7 +60,9 @@ struct miseProgressTiming {
 // Starts the observer for the command's overrides `environment` (not
 // changed) and prints its opening line on `output`, where every later line
 // goes too. The result's environment holds every entry plus MISE_RAW=1 and
-// the rewritten MISE_URL_REPLACEMENTS and MISE_GO_DOWNLOAD_MIRROR.
+// the rewritten MISE_URL_REPLACEMENTS and MISE_GO_DOWNLOAD_MIRROR; when a
+// proxy variable is set, NO_PROXY and no_proxy name 127.0.0.1 too
+// (withToolNoProxyEntries), so mise reaches the observer directly.
 Expected<miseProgressStart> startMiseProgress(const std::map<std::string, std::string>& environment,
                                               Writer& output, const miseProgressTiming& timing = {});
 

@@ -51,7 +51,8 @@ std::string appendCommaSeparatedValues(std::string_view value, const std::vector
   return join(kept, ",");
 }
 
-std::map<std::string, std::string> withToolGatewayNoProxy(const std::map<std::string, std::string>& overrides) {
+std::map<std::string, std::string> withToolNoProxyEntries(const std::map<std::string, std::string>& overrides,
+                                                          const std::vector<std::string>& entries) {
   auto current = [&overrides](const std::string& key) {
     auto it = overrides.find(key);
     return it != overrides.end() ? it->second : processVariable(key);
@@ -63,11 +64,23 @@ std::map<std::string, std::string> withToolGatewayNoProxy(const std::map<std::st
   // holds for both.
   if (upper.empty()) upper = lower;
   if (lower.empty()) lower = upper;
-  const std::vector<std::string> additions = {std::string(tarnwickDomain), "." + std::string(tarnwickDomain)};
+  auto extended = [&entries](const std::string& list) {
+    return trimSpace(list) == "*" ? std::string("*") : appendCommaSeparatedValues(list, entries);
+  };
   std::map<std::string, std::string> out = overrides;
-  out["NO_PROXY"] = appendCommaSeparatedValues(upper, additions);
-  out["no_proxy"] = appendCommaSeparatedValues(lower, additions);
+  out["NO_PROXY"] = extended(upper);
+  out["no_proxy"] = extended(lower);
   return out;
+}
+
+std::map<std::string, std::string> withToolGatewayNoProxy(const std::map<std::string, std::string>& overrides) {
+  return withToolNoProxyEntries(overrides, {std::string(tarnwickDomain), "." + std::string(tarnwickDomain)});
+}
+
+bool processHasToolProxyVariable() {
+  for (std::string_view key : toolProxyVariables)
+    if (!processVariable(std::string(key)).empty()) return true;
+  return false;
 }
 
 bool isToolHelpOrVersionWord(std::string_view word) {

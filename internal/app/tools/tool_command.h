@@ -47,8 +47,13 @@ Expected<std::string> readToolVersionOutput(const Context& ctx, const std::strin
 
 // The overrides with "NO_PROXY" and "no_proxy" both set: the current value
 // (the override's when present, even empty, else the process environment's;
-// when one name's value is empty, the other's) followed by the maker's
-// domain and its dotted form.
+// when one name's value is empty, the other's) followed by `entries`. A
+// value that is "*" stays "*": it holds every name already, and curl and
+// Python read it so only alone.
+std::map<std::string, std::string> withToolNoProxyEntries(const std::map<std::string, std::string>& overrides,
+                                                          const std::vector<std::string>& entries);
+
+// withToolNoProxyEntries with the maker's domain and its dotted form.
 std::map<std::string, std::string> withToolGatewayNoProxy(const std::map<std::string, std::string>& overrides);
 
 // Splits `value` at ",", appends `additions`, trims every item and joins the
@@ -59,6 +64,9 @@ std::string appendCommaSeparatedValues(std::string_view value, const std::vector
 // tested.
 inline constexpr std::string_view toolProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                                          "http_proxy",  "ALL_PROXY",   "all_proxy"};
+
+// Whether one of them is set to a non-empty value in the process environment.
+bool processHasToolProxyVariable();
 
 // Whether the first argument asks for help or the version: "-h", "-v",
 // "help", "--help", "version" or "--version".

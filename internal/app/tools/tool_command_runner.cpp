@@ -1,7 +1,6 @@
 // The tool runner: the gateway preparations of one child, the child itself,
 // and the capture the WinGet workflows use.
 #include <algorithm>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "app/core/output.h"
@@ -34,14 +33,6 @@ class toolRunCleanups {
  private:
   std::vector<toolRunCleanup> cleanups_;
 };
-
-bool processHasProxyVariable() {
-  for (std::string_view key : toolProxyVariables) {
-    const char* value = std::getenv(std::string(key).c_str());
-    if (value && *value) return true;
-  }
-  return false;
-}
 
 bool wantsBrewCurlConfig(const toolCommand& c) {
   return c.Name == "brew" && !c.Args.empty() && !isToolHelpOrVersionWord(c.Args.front());
@@ -94,7 +85,7 @@ Error realToolCommandRunner::Run(const Context& ctx, const toolCommand& command)
   // The relay starts before the runtimes below, which read its proxy
   // variable from the overrides.
   if (usesGateway(current)) {
-    if (processHasProxyVariable()) current.Environment = withToolGatewayNoProxy(current.Environment);
+    if (processHasToolProxyVariable()) current.Environment = withToolGatewayNoProxy(current.Environment);
     auto started = startPackageLoopback(ctx, current.Environment, current.GatewayURLs);
     if (!started) return started.error();
     current.Environment = std::move(started->environment);
