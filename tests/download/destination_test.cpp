@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -451,7 +452,11 @@ TEST(DownloadDestination, AnOutputThatIsReplacedKeepsItsMode) {
       {std::nullopt, 077, 0600},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(format("existing %o, umask %o", c.existing.value_or(0), c.umask));
+    auto octal = [](mode_t m) {
+      char digits[8];
+      return std::string(digits, std::to_chars(digits, digits + sizeof digits, unsigned(m), 8).ptr);
+    };
+    SCOPED_TRACE((c.existing ? "existing " + octal(*c.existing) : std::string("none")) + ", umask " + octal(c.umask));
     std::remove(out.c_str());
     if (c.existing) {
       ASSERT_FALSE(fs::writeFile(out, "the old bytes\n"));
