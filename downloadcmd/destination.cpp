@@ -216,9 +216,10 @@ Error refuseOthersEntryInSharedFolder(const outputTarget::step& step) {
 // descriptor its name reached (`named`; -1 for none), or by the file it is
 // (`st`). A character device (a terminal, /dev/null) is judged by its name
 // alone: what is written to it never comes back as what is read, and many
-// streams share one. A file that one of tw-cli's own descriptors holds
-// (its signal pipe) names nothing for an output; `opened` is the output's
-// own descriptor, if any.
+// streams share one. A file opened to be written in place (`opened`, -1
+// for none) that one of tw-cli's own descriptors holds too (its signal
+// pipe, reached by a name that is not its descriptor's) names nothing for
+// an output; a regular file is replaced, never written into.
 Error refuseOwnStream(const std::string& path, int named, const struct stat& st, const ownStreams& own,
                       int opened) {
   const bool byFile = !S_ISCHR(st.st_mode);
@@ -237,7 +238,7 @@ Error refuseOwnStream(const std::string& path, int named, const struct stat& st,
     return newError(format("refusing to write into %q: it is the standard error that progress, events and the "
                            "result line go to (-q and --events=none keep them off it)",
                            path));
-  if (byFile && named < 0 && ownDescriptorHolds(st.st_dev, st.st_ino, opened))
+  if (byFile && opened >= 0 && ownDescriptorHolds(st.st_dev, st.st_ino, opened))
     return fs::pathError("open", path, ENOENT);
   return Error();
 }
