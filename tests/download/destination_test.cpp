@@ -390,8 +390,12 @@ TEST(DownloadDestination, StandardInputAndTheStreamsOfItsOwnLinesAreNoOutput) {
 // same deadline. A FIFO whose reader never reads stands for the stream; one
 // of standard error is full before tw-cli starts.
 TEST(DownloadDestination, AStalledReaderHoldsNoRunPastItsTimeout) {
-  TestServer origin;
-  origin.route("/big", serveBody(testBytes(8 << 20, 24)));
+  TestServer origin, admin;
+  const std::string big = testBytes(8 << 20, 24);
+  origin.route("/big", serveBody(big));
+  answerPlans(admin, origin.url("/big"));
+  admin.route("/proxy/f", serveBody(big));
+  const std::string noService = "http://127.0.0.1:" + std::to_string(closedPort());
   origin.route("/slow", serveSlowly(testBytes(200000, 25), 20000, 500ms));
   origin.route("/small", serveBody("small\n"));
   auto dir = privateDir();
@@ -404,6 +408,13 @@ TEST(DownloadDestination, AStalledReaderHoldsNoRunPastItsTimeout) {
     int exitCode;
   } cases[] = {
       {"the body on -O -", ">FIFO", false, {"--progress=none", "-O", "-", origin.url("/big")}, 40},
+      {"the body on -O -, accelerated", ">FIFO", false,
+       {"--mode=accelerated", "--admin-url", admin.url(), "--progress=none", "-O", "-", origin.url("/big")}, 40},
+      {"the body on -O -, race", ">FIFO", false,
+       {"--mode=race", "--admin-url", noService, "--progress=none", "-O", "-", origin.url("/big")}, 40},
+      {"the body on -O -, auto", ">FIFO", false,
+       {"--mode=auto", "--admin-url", admin.url(), "--auto-direct-min-speed=0", "--progress=none", "-O", "-",
+        origin.url("/big")}, 40},
       {"progress lines", "2>FIFO", true, {"--progress=plain", "--interval=1ms", "-O", out, origin.url("/slow")}, 40},
       {"NDJSON events", "2>FIFO", true, {"--events=ndjson", "--interval=1ms", "-O", out, origin.url("/slow")}, 40},
       {"the JSON result", ">FIFO", true, {"--progress=none", "--json", "-O", out, origin.url("/small")}, 40},
