@@ -254,6 +254,9 @@ Expected<std::optional<int>> openJudgedInPlace(const Context& ctx, const std::st
                                                struct stat* replaced) {
   const int noFollow = t.throughLink ? 0 : AT_SYMLINK_NOFOLLOW;
   UniqueFd handle(::openat(t.folder.get(), t.name.c_str(), O_PATH | O_CLOEXEC | (t.throughLink ? 0 : O_NOFOLLOW)));
+  const std::string changed = format("refusing to write into %q: it changed while it was opened", path);
+  // A link at the name now is one swapped in since it was judged.
+  if (!handle.valid()) return errno == ELOOP ? newError(changed) : fs::pathError("open", path, errno);
   const std::string reopen = "/proc/self/fd/" + std::to_string(handle.get());
   for (;;) {
     struct stat now, held;
@@ -261,10 +264,9 @@ Expected<std::optional<int>> openJudgedInPlace(const Context& ctx, const std::st
     if (!sameFile(now, t.entry)) {
       *replaced = now;
       if (S_ISREG(now.st_mode)) return std::optional<int>();
-      return newError(format("refusing to write into %q: it changed while it was opened", path));
+      return newError(changed);
     }
-    if (!handle.valid() || ::fstat(handle.get(), &held) != 0 || !sameFile(held, t.entry))
-      return newError(format("refusing to write into %q: it changed while it was opened", path));
+    if (::fstat(handle.get(), &held) != 0 || !sameFile(held, t.entry)) return newError(changed);
     int fd = ::open(reopen.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
       int flags = ::fcntl(fd, F_GETFL);
