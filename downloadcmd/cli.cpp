@@ -163,18 +163,22 @@ int RunCLIWithCommandName(const Context& ctx, const std::vector<std::string>& ar
     (void)writeUsage(err, name);
     return 1;
   }
+  // The result is written under the run's deadline, as the body was: a
+  // reader that stalls holds the command no longer than --timeout.
+  const Context limit = runContext(ctx, *opts);
+  ContextWriter resultOut(out, limit), resultErr(err, limit);
   Result res = Runner().Run(ctx, *opts, out, err);
   if (result) *result = res;
   int code = exitCodeForStatus(res.status);
   if (opts->json) {
     // The result document is the command's output: a download whose result
     // cannot be delivered has failed, like one whose body cannot be written.
-    if (Error writeErr = out.write(encodeResult(res))) {
-      (void)err.write(terminalLine(format("download %s: %v", statusFailed, writeErr)) + "\n");
+    if (Error writeErr = resultOut.write(encodeResult(res))) {
+      (void)resultErr.write(terminalLine(format("download %s: %v", statusFailed, writeErr)) + "\n");
       return code == 0 ? exitCodeForStatus(statusFailed) : code;
     }
   } else if (!opts->quiet && !(code != 0 && ctx.done())) {
-    (void)writeHumanResult(err, res);
+    (void)writeHumanResult(resultErr, res);
   }
   return code;
 }

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <random>
 
+#include "downloadcmd/output_target.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/standard_descriptors.h"
-#include "platform/strconv.h"
 #include "platform/unique_fd.h"
 
 namespace tw::downloadcmd {
@@ -25,6 +25,9 @@ namespace tw::downloadcmd {
 // create it names the output: "open OUTPUT: ...".
 class synFile {
  public:
+  // Created with the permission bits of the regular file at `outputPath`
+  // that it will replace (so a private file stays private), else 0666
+  // under the umask.
   static Expected<synFile> open(const std::string& outputPath);
   synFile(synFile&& other) noexcept;
   synFile& operator=(synFile&&) = delete;
@@ -38,10 +41,12 @@ class synFile {
   void discard();
 
  private:
-  synFile(std::string path, int fd) : path_(std::move(path)), fd_(fd), writer_(fd) {}
+  synFile(std::string path, int fd, const std::string& outputPath)
+      : path_(std::move(path)), fd_(fd), writer_(fd, Context::background(), outputPath), outputPath_(outputPath) {}
   std::string path_;
   int fd_ = -1;
-  FdWriter writer_;
+  FdWriter writer_;  // its failures name the output
+  std::string outputPath_;
   bool removed_ = false;
 };
 
@@ -56,16 +61,19 @@ class inPlaceOutput {
   // writable by others, a special file, or a link on the way to one, that
   // belongs to neither this user nor the folder's owner is refused before
   // it is opened ("refusing to write into ..."), as the kernel refuses such
-  // a file to an open that creates. A path that names a descriptor the
-  // caller handed over (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is written
-  // through a duplicate of it, whatever it is, a regular file included; one
-  // that names any other descriptor (one of this process's own, a standard
-  // stream closed at start) names nothing: "open PATH: no such file or
-  // directory".
-  static Expected<std::optional<inPlaceOutput>> open(const Context& ctx, const std::string& outputPath);
+  // a file to an open that creates. The file judged is the one opened: it
+  // is reached from its folder without following a link at its name, and
+  // opened through that handle. A path that names a descriptor the caller
+  // handed over (outputTarget) is written through a duplicate of it,
+  // whatever it is, a regular file included; one that names any other
+  // descriptor (one of this process's own, a standard stream closed at
+  // start) names nothing: "open PATH: no such file or directory". Standard
+  // input and the streams of tw-cli's own lines are refused (ownStreams).
+  static Expected<std::optional<inPlaceOutput>> open(const Context& ctx, const std::string& outputPath,
+                                                     const ownStreams& own);
   inPlaceOutput(inPlaceOutput&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), writer_(fd_.get(), other.ctx_), ctx_(other.ctx_),
-        kind_(other.kind_) {}
+      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), writer_(fd_.get(), other.ctx_, path_),
+        ctx_(other.ctx_), kind_(other.kind_) {}
   inPlaceOutput& operator=(inPlaceOutput&&) = delete;
 
   Writer& writer() { return writer_; }
@@ -75,11 +83,11 @@ class inPlaceOutput {
   Error close();
 
  private:
-  inPlaceOutput(std::string path, int fd, const Context& ctx)
-      : path_(std::move(path)), fd_(fd), writer_(fd, ctx), ctx_(ctx) {}
+  inPlaceOutput(std::string path, int fd, const Context& ctx, const char* kind)
+      : path_(std::move(path)), fd_(fd), writer_(fd, ctx, path_), ctx_(ctx), kind_(kind) {}
   std::string path_;
   UniqueFd fd_;
-  FdWriter writer_;
+  FdWriter writer_;  // its failures name the output
   Context ctx_;
   const char* kind_ = "";
 };
@@ -109,18 +117,30 @@ std::string synNamePart() {
 }  // namespace
 
 Expected<synFile> synFile::open(const std::string& outputPath) {
+  struct stat replaced;
+  const bool replaces = ::stat(outputPath.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+  const mode_t mode = replaces ? replaced.st_mode & 0777 : 0666;
   // Created exclusively: an existing name, a link included, is never opened.
   for (int tries = 0;; ++tries) {
     auto path = fs::siblingPath(outputPath, "", "." + synNamePart() + ".syn");
     if (!path) return path.error();
-    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return synFile(std::move(*path), fd);
+    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // The umask may have taken bits away; the file it replaces had them.
+      // Where they cannot be given back, the copy stays the narrower.
+      if (replaces) (void)::fchmod(fd, mode);
+      return synFile(std::move(*path), fd, outputPath);
+    }
     if (errno != EEXIST || tries == 99) return fs::pathError("open", outputPath, errno);
   }
 }
 
 synFile::synFile(synFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), writer_(other.fd_), removed_(other.removed_) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      writer_(other.fd_, Context::background(), other.outputPath_),
+      outputPath_(std::move(other.outputPath_)),
+      removed_(other.removed_) {
   other.fd_ = -1;
   other.removed_ = true;
 }
@@ -162,22 +182,6 @@ Error synFile::commit(const std::string& outputPath) {
 
 namespace {
 
-// A FIFO without a reader refuses a non-blocking open (ENXIO); the open is
-// tried again every 50 ms, so the wait for a reader ends with the context.
-Expected<int> openForWritingInPlace(const Context& ctx, const std::string& path, bool fifo) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
-    }
-    if (errno != ENXIO || !fifo) return fs::pathError("open", path, errno);
-    if (Error err = ctx.err()) return err;
-    if (ctx.waitFor(std::chrono::milliseconds(50))) return ctx.err();
-  }
-}
-
 // What a file that is written in place is, for messages.
 const char* specialKind(mode_t mode) {
   if (S_ISFIFO(mode)) return "FIFO";
@@ -189,114 +193,133 @@ const char* specialKind(mode_t mode) {
   return "special file";
 }
 
-// The descriptor of this process that `path` names: /dev/stdout and
-// /dev/stderr, /dev/fd/N and /proc/self/fd/N. Such a path means the stream
-// itself, whatever is behind it; a temporary file beside it would be made in
-// /dev and renamed over the link there.
-std::optional<int> namedOwnDescriptor(const std::string& path) {
-  if (path == "/dev/stdout") return 1;
-  if (path == "/dev/stderr") return 2;
-  std::string_view rest;
-  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
-      rest = std::string_view(path).substr(prefix.size());
-      break;
-    }
-  }
-  std::uint64_t fd = 0;
-  if (rest.empty() || parseUint(rest, 10, 31, &fd) != NumError::None) return std::nullopt;
-  return int(fd);
-}
-
-// The folder that holds `path` as the kernel resolves it (no lexical
-// cleaning, which would step over a link followed by "..").
-std::string holdingFolder(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The kernel's rule for an open that creates (fs.protected_fifos,
 // fs.protected_regular) and for following a link (fs.protected_symlinks),
 // held for an open in place as well: in a folder that is sticky and
 // writable by others, an entry owned by neither this user nor the
 // folder's owner is refused.
-Error refuseOthersEntryInSharedFolder(const std::string& path, const struct stat& entry) {
-  const std::string folder = holdingFolder(path);
-  struct stat dir;
-  if (::stat(folder.c_str(), &dir) != 0) return Error();  // the open reports what is wrong
+Error refuseOthersEntryInSharedFolder(const outputTarget::step& step) {
+  const struct stat& dir = step.folder;
+  const struct stat& entry = step.entry;
   if ((dir.st_mode & S_ISVTX) == 0 || (dir.st_mode & S_IWOTH) == 0) return Error();
   if (entry.st_uid == ::geteuid() || entry.st_uid == dir.st_uid) return Error();
   const bool link = S_ISLNK(entry.st_mode);
+  const std::string& folder = step.folderPath;
   return newError(format("refusing to write %s %q: a %s owned by uid %d in %q, a folder that is sticky and writable "
                          "by others (owned by uid %d); write to a path of your own with -O",
-                         link ? "through" : "into", path, specialKind(entry.st_mode), entry.st_uid, folder,
+                         link ? "through" : "into", step.path, specialKind(entry.st_mode), entry.st_uid, folder,
                          dir.st_uid));
 }
 
-// Follows `outputPath` link by link, as the open will, judging each link
-// and a special file at the end by the rule above. True for a special file
-// at the end (its status in *end); false for a regular file, a directory or
-// a name that is not there. A link whose target names no entry of its own
-// (/proc/self/fd/1 to "pipe:[...]", which /dev/stdout leads to) ends at what
-// the kernel finds through it.
-Expected<bool> judgeInPlaceTarget(const std::string& outputPath, struct stat* end) {
-  std::string current = outputPath;
-  if (::lstat(current.c_str(), end) != 0) return false;
-  for (int hop = 0; hop < 40; ++hop) {  // the kernel's own bound on links in a path
-    if (!S_ISLNK(end->st_mode)) {
-      if (S_ISREG(end->st_mode) || S_ISDIR(end->st_mode)) return false;
-      if (Error err = refuseOthersEntryInSharedFolder(current, *end)) return err;
-      return true;
+// Refuses an output that is standard input, or a stream that carries
+// tw-cli's own lines in this run (the rule of -O - with --json): by the
+// descriptor its name reached (`named`; -1 for none), or by the file it is
+// (`st`). A character device (a terminal, /dev/null) is judged by its name
+// alone: what is written to it never comes back as what is read, and many
+// streams share one. A file opened to be written in place (`opened`, -1
+// for none) that one of tw-cli's own descriptors holds too (its signal
+// pipe, reached by a name that is not its descriptor's) names nothing for
+// an output; a regular file is replaced, never written into.
+Error refuseOwnStream(const std::string& path, int named, const struct stat& st, const ownStreams& own,
+                      int opened) {
+  const bool byFile = !S_ISCHR(st.st_mode);
+  auto is = [&](int fd) {
+    if (fd < 0) return false;
+    if (named == fd) return true;
+    struct stat stream;
+    return byFile && ::fstat(fd, &stream) == 0 && sameFile(stream, st);
+  };
+  if (is(STDIN_FILENO)) return newError(format("refusing to write into %q: it is standard input", path));
+  if (is(own.result))
+    return newError(format("refusing to write into %q: it is the standard output that the JSON result goes to "
+                           "(--json cannot be used with -O -)",
+                           path));
+  if (is(own.lines))
+    return newError(format("refusing to write into %q: it is the standard error that progress, events and the "
+                           "result line go to (-q and --events=none keep them off it)",
+                           path));
+  if (byFile && opened >= 0 && ownDescriptorHolds(st.st_dev, st.st_ino, opened))
+    return fs::pathError("open", path, ENOENT);
+  return Error();
+}
+
+// A FIFO without a reader refuses a non-blocking open (ENXIO); the open is
+// tried again every 50 ms, so the wait for a reader ends with the context.
+// Each try opens the very file judged, through its handle (opened without
+// following a link at its name), never what its name may lead to by now;
+// and each looks at the name first: when it stands for something else, the
+// wait ends. A regular file there gives nothing (it is written as a file
+// is; its status in *replaced); anything else is refused.
+Expected<std::optional<int>> openJudgedInPlace(const Context& ctx, const std::string& path, const outputTarget& t,
+                                               struct stat* replaced) {
+  const int noFollow = t.throughLink ? 0 : AT_SYMLINK_NOFOLLOW;
+  UniqueFd handle(::openat(t.folder.get(), t.name.c_str(), O_PATH | O_CLOEXEC | (t.throughLink ? 0 : O_NOFOLLOW)));
+  const std::string changed = format("refusing to write into %q: it changed while it was opened", path);
+  // A link at the name now is one swapped in since it was judged.
+  if (!handle.valid()) return errno == ELOOP ? newError(changed) : fs::pathError("open", path, errno);
+  const std::string reopen = "/proc/self/fd/" + std::to_string(handle.get());
+  for (;;) {
+    struct stat now, held;
+    if (::fstatat(t.folder.get(), t.name.c_str(), &now, noFollow) != 0) return fs::pathError("open", path, errno);
+    if (!sameFile(now, t.entry)) {
+      *replaced = now;
+      if (S_ISREG(now.st_mode)) return std::optional<int>();
+      return newError(changed);
     }
-    if (Error err = refuseOthersEntryInSharedFolder(current, *end)) return err;
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-    if (n <= 0 || size_t(n) >= sizeof target) return false;
-    std::string next(target, size_t(n));
-    next = next.front() == '/' ? next : holdingFolder(current) + "/" + next;
-    if (::lstat(next.c_str(), end) != 0) {
-      if (::stat(current.c_str(), end) != 0) return false;
-      return !S_ISREG(end->st_mode) && !S_ISDIR(end->st_mode);
+    if (::fstat(handle.get(), &held) != 0 || !sameFile(held, t.entry)) return newError(changed);
+    int fd = ::open(reopen.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return std::optional<int>(fd);
     }
-    current = std::move(next);
+    if (errno != ENXIO || !S_ISFIFO(t.entry.st_mode)) return fs::pathError("open", path, errno);
+    if (Error err = ctx.err()) return err;
+    if (ctx.waitFor(std::chrono::milliseconds(50))) return ctx.err();
   }
-  return false;  // the open fails on the loop
 }
 
 }  // namespace
 
-Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, const std::string& outputPath) {
+Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, const std::string& outputPath,
+                                                           const ownStreams& own) {
+  using Kind = outputTarget::Kind;
+  outputTarget target = resolveOutputTarget(outputPath);
   struct stat st;
-  if (std::optional<int> own = namedOwnDescriptor(outputPath)) {
-    // The signal facility's pipe, say, takes a low number: its bytes would
-    // be read as signals.
-    if (!openAtStart(*own) || ::fstat(*own, &st) != 0) return fs::pathError("open", outputPath, ENOENT);
-    // Written where that descriptor goes, at its offset and in its mode (a
-    // shell's >> appends), as a redirection of standard output would be.
-    int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return fs::pathError("open", outputPath, errno);
-    inPlaceOutput out(outputPath, fd, ctx);
-    out.kind_ = specialKind(st.st_mode);
-    return std::optional<inPlaceOutput>(std::move(out));
+  // A regular file is replaced through a temporary file; it must not be a
+  // stream of ours all the same.
+  auto asFile = [&](const struct stat& file) -> Expected<std::optional<inPlaceOutput>> {
+    if (Error err = refuseOwnStream(outputPath, -1, file, own, -1)) return err;
+    return std::optional<inPlaceOutput>();
+  };
+  switch (target.kind) {
+    case Kind::Missing: return std::optional<inPlaceOutput>();
+    case Kind::Directory: return fs::pathError("open", outputPath, EISDIR);
+    case Kind::Regular: return asFile(target.entry);
+    case Kind::Descriptor: {
+      // The signal facility's pipe, say, takes a low number: its bytes would
+      // be read as signals.
+      const int named = target.descriptor;
+      if (!openAtStart(named) || ::fstat(named, &st) != 0) return fs::pathError("open", outputPath, ENOENT);
+      if (Error err = refuseOwnStream(outputPath, named, st, own, -1)) return err;
+      // Written where that descriptor goes, at its offset and in its mode (a
+      // shell's >> appends), as a redirection of standard output would be.
+      int fd = ::fcntl(named, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return fs::pathError("open", outputPath, errno);
+      return std::optional<inPlaceOutput>(inPlaceOutput(outputPath, fd, ctx, specialKind(st.st_mode)));
+    }
+    case Kind::Special: break;
   }
-  if (::stat(outputPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
-  if (S_ISDIR(st.st_mode)) return fs::pathError("open", outputPath, EISDIR);
-  struct stat judged;
-  auto special = judgeInPlaceTarget(outputPath, &judged);
-  if (!special) return special.error();
-  auto fd = openForWritingInPlace(ctx, outputPath, S_ISFIFO(st.st_mode));
+  for (const outputTarget::step& step : target.steps) {
+    if (Error err = refuseOthersEntryInSharedFolder(step)) return err;
+  }
+  auto fd = openJudgedInPlace(ctx, outputPath, target, &st);
   if (!fd) return fd.error();
-  inPlaceOutput out(outputPath, *fd, ctx);
-  if (::fstat(*fd, &st) != 0) return fs::pathError("stat", outputPath, errno);
-  // Replaced by a regular file meanwhile: that one gets a temporary file.
-  if (S_ISREG(st.st_mode)) return std::optional<inPlaceOutput>();
-  // Swapped for another special file between the judgement and the open.
-  if (!*special || st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
-    return newError(format("refusing to write into %q: it changed while it was opened", outputPath));
-  out.kind_ = specialKind(st.st_mode);
-  return std::optional<inPlaceOutput>(std::move(out));
+  if (!*fd) return asFile(st);  // a regular file took its place
+  UniqueFd opened(**fd);
+  if (::fstat(opened.get(), &st) != 0) return fs::pathError("stat", outputPath, errno);
+  if (Error err = refuseOwnStream(outputPath, -1, st, own, opened.get())) return err;
+  return std::optional<inPlaceOutput>(inPlaceOutput(outputPath, opened.release(), ctx, specialKind(st.st_mode)));
 }
 
 Error inPlaceOutput::close() {
@@ -308,9 +331,21 @@ Error inPlaceOutput::close() {
 
 // ---- The destination of one run ----
 
-destination::destination(const Options& opts, Writer& stdout)
+namespace {
+
+ownStreams ownStreamsOf(const Options& opts, const Writer& stdout, const Writer& stderr) {
+  // The reporter's lines (reporter.cpp) and the command's result line (cli.cpp).
+  const bool reporterWrites = opts.events == "ndjson" || (!opts.quiet && opts.progress != "none");
+  const bool resultLine = !opts.json && !opts.quiet;
+  return ownStreams{opts.json ? stdout.fd() : -1, reporterWrites || resultLine ? stderr.fd() : -1};
+}
+
+}  // namespace
+
+destination::destination(const Options& opts, Writer& stdout, const Writer& stderr)
     : toStdout_(opts.outputStdout),
       stdout_(stdout),
+      own_(ownStreamsOf(opts, stdout, stderr)),
       path_(opts.outputStdout ? std::string()
                               : opts.outputPath.empty() ? defaultOutputPath(opts.url) : opts.outputPath) {}
 
@@ -320,7 +355,7 @@ destination::~destination() {
 
 Error destination::streamWriter::write(std::string_view data) {
   if (!data.empty()) owner_.handed_ = true;
-  return owner_.target_->write(data);
+  return owner_.target_->writeUnder(owner_.attempt_, data);
 }
 
 Error destination::open(const Context& ctx) {
@@ -330,7 +365,7 @@ Error destination::open(const Context& ctx) {
     return Error();
   }
   if (Error err = prepareOutputDirectory(path_)) return err;
-  auto inPlace = inPlaceOutput::open(ctx, path_);
+  auto inPlace = inPlaceOutput::open(ctx, path_, own_);
   if (!inPlace) return inPlace.error();
   if (*inPlace) {
     inPlace_ = std::make_unique<inPlaceOutput>(std::move(**inPlace));
@@ -342,10 +377,13 @@ Error destination::open(const Context& ctx) {
 
 Expected<Writer*> destination::begin(const Context& ctx) {
   // Nothing goes into a complete output (one written in place is closed,
-  // and its descriptor's number may be another's by now).
+  // and its descriptor's number may be another's by now); a commit that
+  // failed stays the run's failure.
+  if (commitErr_) return commitErr_;
   if (committed_) return newError("write " + path_ + ": the output is complete");
   if (!opened_) openErr_ = open(ctx);
   if (openErr_) return openErr_;
+  attempt_ = ctx;
   if (target_) return static_cast<Writer*>(&stream_);
   auto file = synFile::open(path_);
   if (!file) return file.error();
@@ -362,11 +400,11 @@ Error destination::end(bool keep) {
 
 Error destination::commit() {
   committed_ = true;
-  if (inPlace_) return inPlace_->close();
+  if (inPlace_) return commitErr_ = inPlace_->close();
   if (!file_) return Error();
-  Error err = file_->commit(path_);
+  commitErr_ = file_->commit(path_);
   file_.reset();
-  return err;
+  return commitErr_;
 }
 
 }  // namespace tw::downloadcmd

@@ -14,6 +14,13 @@ namespace tw::downloadcmd {
 class synFile;
 class inPlaceOutput;
 
+// The streams that carry tw-cli's own lines in a run, by descriptor (-1 for
+// none): an output may be neither of them, nor standard input.
+struct ownStreams {
+  int result = -1;  // standard output, when the JSON result goes there
+  int lines = -1;   // standard error, when progress, events or the result line go there
+};
+
 // The destination of one run, as its options name it: opened once, on its
 // first use, and asked by every transfer, retry and fallback of the run, so
 // that they all agree on what has been written.
@@ -25,15 +32,23 @@ class inPlaceOutput;
 //   - Standard output (OutputStdout): the run's standard output writer.
 //   - An output written in place: a name that stands for something other
 //     than a regular file (a FIFO, a device), or for one of the descriptors
-//     the caller handed over (/dev/stdout, /dev/fd/N, /proc/self/fd/N). It
-//     is opened once (a FIFO once a reader has come) and stays open for the
-//     run; it is never replaced.
+//     the caller handed over (/dev/stdout, /dev/fd/N, /proc/self/fd/N,
+//     however spelt). It is opened once (a FIFO once a reader has come) and
+//     stays open for the run; it is never replaced.
+//
+// What the output is, is judged from the file reached, never from the
+// spelling of its name: standard input, and standard output or error while
+// tw-cli writes lines of its own there (the JSON result; progress, events
+// or the result line), are no output, and neither is a descriptor tw-cli
+// made itself or a standard stream closed at start.
 //
 // Bytes handed to standard output or to an output written in place stay with
 // its reader: once there are any, nothing more of another try may follow.
 class destination {
  public:
-  destination(const Options& opts, Writer& stdout);
+  // `stdout` receives the body with OutputStdout and the JSON result with
+  // JSON; `stderr` the run's own lines.
+  destination(const Options& opts, Writer& stdout, const Writer& stderr);
   ~destination();
   destination(const destination&) = delete;
   destination& operator=(const destination&) = delete;
@@ -47,10 +62,12 @@ class destination {
 
   // Starts an attempt and gives its writer. The first call opens the
   // destination: the output's folder is made (a failure for "." is
-  // ignored), an output written in place is opened under `ctx`, and its
-  // writes then wait under `ctx` too. A failure to open is kept and given
-  // to every later call. A file's attempt fails to start when its temporary
-  // file cannot be made ("open OUTPUT: ...").
+  // ignored) and an output written in place is opened under `ctx`. The
+  // attempt's writes to a stream wait under `ctx` (the run's deadline) as
+  // well as the stream's own context. A failure to open is kept and given
+  // to every later call, and so is a failure to commit. A file's attempt
+  // fails to start when its temporary file cannot be made ("open OUTPUT:
+  // ...").
   Expected<Writer*> begin(const Context& ctx);
   // Ends the attempt: a file's temporary copy is closed, and removed unless
   // `keep` is set and the close succeeded. Gives the close's error.
@@ -81,11 +98,14 @@ class destination {
 
   const bool toStdout_;
   Writer& stdout_;
+  const ownStreams own_;
   std::string path_;
   std::string kind_;
   bool opened_ = false;
   bool committed_ = false;
   Error openErr_;
+  Error commitErr_;
+  Context attempt_ = Context::background();  // the running attempt's
   std::unique_ptr<inPlaceOutput> inPlace_;
   std::unique_ptr<synFile> file_;  // the attempt's temporary file
   Writer* target_ = nullptr;       // the stream, once opened

@@ -1,14 +1,14 @@
 #include "downloadcmd/runner.h"
 
 namespace tw::downloadcmd {
-namespace {
 
-// The run's context: the caller's, with the Timeout deadline when positive.
 Context runContext(const Context& parent, const Options& opts) {
   if (opts.timeout > Duration::zero())
     return parent.withTimeout(std::chrono::duration_cast<Clock::duration>(opts.timeout));
   return parent;
 }
+
+namespace {
 
 Result baseResult(const Options& opts) {
   Result r;
@@ -54,8 +54,10 @@ Result transferResultFor(const Options& opts, const transferResult& t, const std
 }  // namespace
 
 Result Runner::Run(const Context& ctx, Options opts, Writer& out, Writer& err) const {
-  Reporter reporter = NewReporter(opts, &err);
-  destination dest(opts, out);
+  // The reporter's lines wait under the run's deadline too, as the body does.
+  ContextWriter lines(err, runContext(ctx, opts));
+  Reporter reporter = NewReporter(opts, &lines);
+  destination dest(opts, out, err);
   if (opts.mode == modeProbe) {
     Result r = baseResult(opts);
     r.status = statusOK;

@@ -19,11 +19,16 @@ namespace tw::downloadcmd {
 class Runner {
  public:
   // Runs under `ctx`, the caller's command (the run adds its Timeout
-  // deadline). `out` receives the body when OutputStdout is set; `err` the
-  // reporter's lines or events (a discarding writer for quiet in-process
-  // callers).
+  // deadline, runContext). `out` receives the body when OutputStdout is set;
+  // `err` the reporter's lines or events (a discarding writer for quiet
+  // in-process callers). Every write to them waits under the run's deadline
+  // as well as under the writer's own context.
   Result Run(const Context& ctx, Options opts, Writer& out, Writer& err) const;
 };
+
+// The context of a run: `parent` with the Timeout deadline when it is
+// positive.
+Context runContext(const Context& parent, const Options& opts);
 
 // Each strategy derives its run's context from `parent`. Every strategy and
 // fallback of one run writes into the run's one destination.

@@ -41,7 +41,7 @@ bool reportsRoom(int fd) {
 
 FdWriter::FdWriter(int fd) : fd_(fd) {}
 
-FdWriter::FdWriter(int fd, Context ctx) : fd_(fd), ctx_(std::move(ctx)) {}
+FdWriter::FdWriter(int fd, Context ctx, std::string name) : fd_(fd), name_(std::move(name)), ctx_(std::move(ctx)) {}
 
 FdWriter::FdWriter(int fd, std::function<Context()> contextOf) : fd_(fd), contextOf_(std::move(contextOf)) {}
 
@@ -83,11 +83,16 @@ void FdWriter::detect() {
 // always takes whole, or its whole capacity while it is empty. A blocked
 // write(2) would be restarted after a signal's handler and nothing could
 // end it.
-Error FdWriter::write(std::string_view data) {
+Error FdWriter::write(std::string_view data) { return writeWithin(nullptr, data); }
+
+Error FdWriter::writeUnder(const Context& ctx, std::string_view data) { return writeWithin(&ctx, data); }
+
+Error FdWriter::writeWithin(const Context* extra, std::string_view data) {
   std::call_once(detected_, [this] { detect(); });
+  auto name = [this] { return name_.empty() ? descriptorName(fd_) : name_; };
   std::optional<Context> ctx;
   std::optional<Waker> waker;
-  Context::CancelHook wake;
+  Context::CancelHook wakeExtra, wake;
   while (!data.empty()) {
     std::size_t n = data.size();
     bool room = true;
@@ -118,15 +123,23 @@ Error FdWriter::write(std::string_view data) {
       continue;
     }
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) return fs::pathError("write", descriptorName(fd_), e);
-    // No room (or a descriptor the caller made non-blocking): wait for some.
+    if (e != EAGAIN && e != EWOULDBLOCK) return fs::pathError("write", name(), e);
+    // No room (or a descriptor the caller made non-blocking): wait for some,
+    // as long as neither context has ended.
     if (!ctx) {
       ctx = context();
+      if (extra) {
+        std::function<void()> cancelBoth;
+        Context both = ctx->withCancel(&cancelBoth);
+        if (auto deadline = extra->deadline()) both = both.withDeadline(*deadline);
+        wakeExtra = extra->onCancel(cancelBoth);
+        ctx = both;
+      }
       waker.emplace();
       wake = ctx->onCancel([&waker] { waker->wake(); });
     }
-    if (auto ready = fs::waitWritable(*ctx, fd_, *waker); !ready)
-      return wrapError("write " + descriptorName(fd_), ready.error());
+    auto ready = fs::waitWritable(*ctx, fd_, *waker);
+    if (!ready) return wrapError("write " + name(), ready.error());
   }
   return Error();
 }
@@ -153,6 +166,11 @@ class standardOutputWriter final : public Writer {
  public:
   Error write(std::string_view data) override {
     if (openAtStart(STDOUT_FILENO)) return out_.write(data);
+    refused_.store(true);
+    return refusal();
+  }
+  Error writeUnder(const Context& ctx, std::string_view data) override {
+    if (openAtStart(STDOUT_FILENO)) return out_.writeUnder(ctx, data);
     refused_.store(true);
     return refusal();
   }

@@ -17,6 +17,13 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error write(std::string_view data) = 0;
+  // Writes as write() does; a wait for room also ends when `ctx` ends (a
+  // run's deadline), whatever the writer's own context. A writer that never
+  // waits writes as write() does.
+  virtual Error writeUnder(const Context& ctx, std::string_view data) {
+    (void)ctx;
+    return write(data);
+  }
   // The descriptor behind the writer, or -1. A child process may inherit it
   // directly instead of having its output copied.
   virtual int fd() const { return -1; }
@@ -30,18 +37,23 @@ class Writer {
 // reading cannot hold the program past a signal. Once the context has
 // ended, what still fits is written and nothing is waited for. Regular
 // files, block devices and the memory devices (/dev/null) are written
-// straight. Safe to use from several threads.
+// straight. A failure names the file: `name`, else "/dev/stdout" and
+// "/dev/stderr" for descriptors 1 and 2 and "fd N" for others. Safe to use
+// from several threads.
 class FdWriter final : public Writer {
  public:
   // Waits under the background context.
   explicit FdWriter(int fd);
-  FdWriter(int fd, Context ctx);
+  FdWriter(int fd, Context ctx, std::string name = "");
   // Waits under the context `contextOf` gives at the write's first wait.
   FdWriter(int fd, std::function<Context()> contextOf);
   Error write(std::string_view data) override;
+  Error writeUnder(const Context& ctx, std::string_view data) override;
   int fd() const override { return fd_; }
 
  private:
+  // The writes of both: `extra`, when given, ends a wait too.
+  Error writeWithin(const Context* extra, std::string_view data);
   enum class Kind { straight, pipe, socket, terminal, bounded };
 
   // What the descriptor is, found at the first write.
@@ -49,12 +61,26 @@ class FdWriter final : public Writer {
   Context context() const { return contextOf_ ? contextOf_() : ctx_; }
 
   int fd_;
+  std::string name_;
   Context ctx_ = Context::background();
   std::function<Context()> contextOf_;
   std::once_flag detected_;
   Kind kind_ = Kind::straight;
   std::size_t pipeCapacity_ = 0;
   UniqueFd terminal_;  // a non-blocking open file description of the same terminal
+};
+
+// Writes to `target` with writeUnder(ctx): its waits end when `ctx` ends as
+// well as when the target's own context does.
+class ContextWriter final : public Writer {
+ public:
+  ContextWriter(Writer& target, Context ctx) : target_(target), ctx_(std::move(ctx)) {}
+  Error write(std::string_view data) override { return target_.writeUnder(ctx_, data); }
+  int fd() const override { return target_.fd(); }
+
+ private:
+  Writer& target_;
+  Context ctx_;
 };
 
 // Collects everything written; safe to write from several threads.

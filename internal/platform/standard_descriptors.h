@@ -2,6 +2,8 @@
 // the record of which descriptors the caller handed over.
 #pragma once
 
+#include <sys/types.h>
+
 #include "platform/error.h"
 
 namespace tw {
@@ -21,5 +23,12 @@ Error openClosedStandardDescriptors();
 // Before that record is taken (a test calling the code in process), every
 // descriptor counts as handed over.
 bool openAtStart(int fd);
+
+// Whether one of the descriptors this process made itself (any open now
+// that was not open at start: its signal pipe, a child's pipe, a socket,
+// the /dev/null standing in for a closed standard stream) holds the file of
+// device `dev` and inode `ino`. `except` is not looked at (the caller's own
+// open of that file). False before the record is taken.
+bool ownDescriptorHolds(dev_t dev, ino_t ino, int except = -1);
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +25,10 @@ std::optional<std::vector<int>>& startRecord() {
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
-// The open descriptors above the standard three, from the process's own
-// listing, without the one the listing itself holds. Without /proc no name
-// of the form /dev/fd/N resolves either, so none is recorded.
-std::vector<int> openAboveStandard() {
+// The open descriptors from `lowest` up, from the process's own listing,
+// without the one the listing itself holds. Without /proc no name of the
+// form /dev/fd/N resolves either, so none is listed.
+std::vector<int> openDescriptorsFrom(int lowest) {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
@@ -35,7 +36,7 @@ std::vector<int> openAboveStandard() {
   while (struct dirent* entry = ::readdir(dir)) {
     std::uint64_t fd = 0;
     if (parseUint(entry->d_name, 10, 31, &fd) != NumError::None) continue;  // "." and ".."
-    if (fd > 2 && int(fd) != own) fds.push_back(int(fd));
+    if (int(fd) >= lowest && int(fd) != own) fds.push_back(int(fd));
   }
   ::closedir(dir);
   std::sort(fds.begin(), fds.end());
@@ -65,7 +66,7 @@ Error openClosedStandardDescriptors() {
   }
   // Listed once the standard three are taken, so the listing's own
   // descriptor is above them.
-  std::vector<int> above = openAboveStandard();
+  std::vector<int> above = openDescriptorsFrom(3);
   open.insert(open.end(), above.begin(), above.end());
   startRecord() = std::move(open);
   return Error();
@@ -75,6 +76,16 @@ bool openAtStart(int fd) {
   const auto& record = startRecord();
   if (!record) return true;
   return std::binary_search(record->begin(), record->end(), fd);
+}
+
+bool ownDescriptorHolds(dev_t dev, ino_t ino, int except) {
+  if (!startRecord()) return false;
+  for (int fd : openDescriptorsFrom(0)) {
+    struct stat st;
+    if (fd == except || openAtStart(fd) || ::fstat(fd, &st) != 0) continue;
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
 }
 
 }  // namespace tw

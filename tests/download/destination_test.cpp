@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,13 +27,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs the built tw-cli's `download` with `args` through a shell that
-// applies `redirect` first; both streams captured.
-ProcessRun downloadUnderShell(const std::string& redirect, const std::vector<std::string>& args) {
+// applies `redirect` first; both streams captured, standard input from
+// /dev/null or a pipe that `input` is written to.
+ProcessRun downloadUnderShell(const std::string& redirect, const std::vector<std::string>& args,
+                              std::optional<std::string> input = std::nullopt) {
   proc::Command cmd;
   cmd.name = "/bin/sh";
   cmd.args = {"-c", "exec \"$0\" \"$@\" " + redirect, TW_CLI_BINARY, "download"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.input = proc::Command::Input::Null;
+  cmd.input = input ? proc::Command::Input::Data : proc::Command::Input::Null;
+  if (input) cmd.inputData = std::move(*input);
   return runCaptured(std::move(cmd));
 }
 
@@ -171,11 +176,11 @@ TEST(DownloadDestination, WhatReachedAReaderIsNeverFollowedByAnotherTry) {
 }
 
 // A FIFO at the output name that has no reader yet is judged, then opened
-// once a reader comes. When the name is swapped meanwhile, what the open
-// finds is written only where it is what was judged: a link to another FIFO
-// (one that has a reader, so the open goes through at once) is refused and
-// gets nothing; a regular file is written as any file is, through a
-// temporary file renamed over it.
+// once a reader comes. When the name is swapped meanwhile, the open goes
+// only to what was judged: a link to another FIFO (one that has a reader,
+// so an open through it would go through at once) is refused, and that
+// FIFO is never opened; a regular file is written as any file is, through
+// a temporary file renamed over it.
 TEST(DownloadDestination, AFIFOSwappedWhileTheDownloadWaitsForItsReader) {
   const std::string body = testBytes(3000, 22);
   TestServer origin;
@@ -209,6 +214,11 @@ TEST(DownloadDestination, AFIFOSwappedWhileTheDownloadWaitsForItsReader) {
     char buf[8192];
     ssize_t got = ::read(reader.get(), buf, sizeof buf);
     EXPECT_LE(got, 0) << "the other FIFO was written";
+    // A writer that came and went leaves its reader a hang-up: the open
+    // went to the FIFO judged, never through the link swapped in.
+    pollfd hangUp{reader.get(), POLLIN, 0};
+    ASSERT_GE(::poll(&hangUp, 1, 0), 0);
+    EXPECT_EQ(hangUp.revents & POLLHUP, 0) << "the other FIFO was opened";
     if (c.link) {
       EXPECT_EQ(run.code, 40) << run.err;
       EXPECT_EQ(run.err, format("download failed: refusing to write into %q: it changed while it was opened\n", output));
@@ -225,11 +235,17 @@ TEST(DownloadDestination, AFIFOSwappedWhileTheDownloadWaitsForItsReader) {
 // when tw-cli started, and nothing else: tw-cli's own (its signal pipe takes
 // the lowest free numbers, where a byte 0x0f would read as a termination)
 // and numbers never opened are no output. Neither is a standard output
-// that was closed at start, for which /dev/null stands in.
+// that was closed at start, for which /dev/null stands in. However the name
+// is spelt: what counts is the descriptor it reaches, through a user's own
+// link too.
 TEST(DownloadDestination, NamesOfDescriptorsThatWereNotHandedOver) {
   const std::string body(5000, '\x0f');
   TestServer origin;
   origin.route("/f", serveBody(body));
+  auto dir = privateDir();
+  const std::string link1 = dir.path() + "/link1", link3 = dir.path() + "/link3";
+  ASSERT_EQ(::symlink("/proc/self/fd/1", link1.c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/fd/3", link3.c_str()), 0);
   struct Case {
     std::string output, redirect;
     bool handedOver;
@@ -241,6 +257,26 @@ TEST(DownloadDestination, NamesOfDescriptorsThatWereNotHandedOver) {
       {"/dev/stdout", ">&-", false},
       {"/dev/fd/4", "4>&1", true},
       {"/proc/self/fd/3", "3>&1", true},
+      // Other spellings of a closed standard output ...
+      {"/dev//stdout", ">&-", false},
+      {"/dev/./stdout", ">&-", false},
+      {"/dev/fd//1", ">&-", false},
+      {"/dev/fd/./1", ">&-", false},
+      {"//dev/fd/1", ">&-", false},
+      {"/proc/self/./fd/1", ">&-", false},
+      {"/proc/thread-self/fd/1", ">&-", false},
+      {link1, ">&-", false},
+      // ... of the signal pipe ...
+      {"/proc/self/./fd/4", "", false},
+      {"/proc/thread-self/fd/4", "", false},
+      {"/dev/fd//4", "", false},
+      {"//dev/fd/3", "", false},
+      {"/dev/fd/./3", "", false},
+      {link3, "", false},
+      // ... and of descriptors handed over.
+      {"/dev//stdout", "", true},
+      {"/proc/thread-self/fd/3", "3>&1", true},
+      {link3, "3>&1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output + " " + c.redirect);
@@ -255,6 +291,243 @@ TEST(DownloadDestination, NamesOfDescriptorsThatWereNotHandedOver) {
       EXPECT_EQ(run.out, "");
     }
   }
+  struct stat st;
+  ASSERT_EQ(::lstat(link3.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+}
+
+// Standard input is never an output, and neither is a stream that carries
+// tw-cli's own lines in the run: standard output with --json (the rule of
+// -O -), standard error while progress, events or the result line go there.
+// What counts is the file reached, by its name or as the same file: a
+// regular file standard output goes to counts only while the JSON result
+// goes there too. A character device (a terminal, /dev/null) counts by its
+// name alone. A refused output is left as it was, and nothing is made
+// beside its name (in /dev, say).
+TEST(DownloadDestination, StandardInputAndTheStreamsOfItsOwnLinesAreNoOutput) {
+  const std::string body = testBytes(200000, 23);
+  TestServer origin;
+  origin.route("/f", serveBody(body));
+  auto dir = privateDir();
+  const std::string in = dir.path() + "/in", out = dir.path() + "/out";
+  enum Lands { Refused, InOut, OnStdout, OnStderr, Nowhere };
+  const std::string stdinRefusal = "it is standard input";
+  const std::string stdoutRefusal =
+      "it is the standard output that the JSON result goes to (--json cannot be used with -O -)";
+  const std::string stderrRefusal =
+      "it is the standard error that progress, events and the result line go to (-q and --events=none keep them "
+      "off it)";
+  struct Case {
+    std::string output, redirect;
+    std::vector<std::string> flags;
+    bool pipedInput;  // standard input a pipe with data waiting, else what the redirection gives
+    Lands lands;
+    std::string refusal;
+  } cases[] = {
+      {"/dev/stdin", "<IN", {"--progress=none"}, false, Refused, stdinRefusal},
+      {"/dev/stdin", "", {"--progress=none"}, true, Refused, stdinRefusal},
+      {"/proc/self/./fd/0", "<IN", {"--progress=none"}, false, Refused, stdinRefusal},
+      {"IN", "<IN", {"--progress=none"}, false, Refused, stdinRefusal},
+      {"/dev/stdout", "", {"--progress=none", "--json"}, false, Refused, stdoutRefusal},
+      {"/dev/fd/5", "5>&1", {"--progress=none", "--json"}, false, Refused, stdoutRefusal},
+      {"OUT", ">OUT", {"--progress=none", "--json"}, false, Refused, stdoutRefusal},
+      {"OUT", ">OUT", {"--progress=none"}, false, InOut, ""},
+      {"/dev/stderr", "", {"--progress=plain"}, false, Refused, stderrRefusal},
+      {"/dev/fd/2", "", {"--events=ndjson", "-q"}, false, Refused, stderrRefusal},
+      {"/dev/fd/5", "5>&2", {"--progress=none"}, false, Refused, stderrRefusal},
+      {"/dev/stderr", "", {"-q"}, false, OnStderr, ""},
+      {"/dev/stdout", "", {"--progress=plain"}, false, OnStdout, ""},
+      {"/dev/null", "2>/dev/null </dev/null", {"--progress=plain", "--json"}, false, Nowhere, ""},
+  };
+  for (const Case& c : cases) {
+    auto place = [&](std::string s) {
+      for (auto [from, to] : {std::pair<std::string, std::string>{"IN", in}, {"OUT", out}})
+        for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+      return s;
+    };
+    const std::string output = place(c.output);
+    SCOPED_TRACE(output + " " + c.redirect + (c.pipedInput ? " from a pipe" : ""));
+    ASSERT_FALSE(fs::writeFile(in, "the input\n"));
+    std::remove(out.c_str());
+    std::vector<std::string> args = {"--mode=direct"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"-O", output, origin.url("/f")});
+    const int hitsBefore = origin.hits("/f");
+    ProcessRun run = downloadUnderShell(place(c.redirect), args,
+                                        c.pipedInput ? std::optional<std::string>(std::string(100000, 'i')) : std::nullopt);
+    if (c.lands == Refused) {
+      EXPECT_EQ(run.exitCode, 40) << run.err;
+      // The frame's JSON mode (with --json) quotes the message in its document.
+      const std::string quoted = format("refusing to write into %q: ", output) + c.refusal;
+      const std::string inJSON = format("refusing to write into \\\"%s\\\": ", output) + c.refusal;
+      const bool quiet = std::find(c.flags.begin(), c.flags.end(), "-q") != c.flags.end();
+      if (quiet) {
+        EXPECT_EQ(run.err, "");  // -q prints no result, a failure's neither
+      } else {
+        EXPECT_TRUE(run.err.find(quoted) != std::string::npos || run.err.find(inJSON) != std::string::npos)
+            << run.err;
+      }
+      EXPECT_EQ(origin.hits("/f"), hitsBefore) << "fetched before the refusal";
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      if (c.lands == InOut) EXPECT_TRUE(readFileOr(out) == body);
+      if (c.lands == OnStdout) EXPECT_TRUE(run.out == body) << run.out.size();
+      if (c.lands == OnStderr) EXPECT_TRUE(run.err == body) << run.err.size();
+    }
+    EXPECT_EQ(readFileOr(in), "the input\n");
+    EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat("/dev/stdin", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "/dev/stdin was replaced";
+  EXPECT_EQ(synLeftovers("/dev"), std::vector<std::string>{});
+}
+
+// A stream nobody reads holds no run past its --timeout: the wait for room
+// of every write of the run ends with the run's deadline, the body's on
+// -O -, the reporter's lines and events, and the result's. A progress line
+// that cannot go out changes nothing by itself; the transfer then meets the
+// same deadline. A FIFO whose reader never reads stands for the stream; one
+// of standard error is full before tw-cli starts.
+TEST(DownloadDestination, AStalledReaderHoldsNoRunPastItsTimeout) {
+  TestServer origin, admin;
+  const std::string big = testBytes(8 << 20, 24);
+  origin.route("/big", serveBody(big));
+  answerPlans(admin, origin.url("/big"));
+  admin.route("/proxy/f", serveBody(big));
+  const std::string noService = "http://127.0.0.1:" + std::to_string(closedPort());
+  origin.route("/slow", serveSlowly(testBytes(200000, 25), 20000, 500ms));
+  origin.route("/small", serveBody("small\n"));
+  auto dir = privateDir();
+  const std::string fifo = dir.path() + "/fifo", out = dir.path() + "/out";
+  struct Case {
+    const char* name;
+    std::string redirect;  // FIFO stands for its path
+    bool fillFirst;
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {"the body on -O -", ">FIFO", false, {"--progress=none", "-O", "-", origin.url("/big")}, 40},
+      {"the body on -O -, accelerated", ">FIFO", false,
+       {"--mode=accelerated", "--admin-url", admin.url(), "--progress=none", "-O", "-", origin.url("/big")}, 40},
+      {"the body on -O -, race", ">FIFO", false,
+       {"--mode=race", "--admin-url", noService, "--progress=none", "-O", "-", origin.url("/big")}, 40},
+      {"the body on -O -, auto", ">FIFO", false,
+       {"--mode=auto", "--admin-url", admin.url(), "--auto-direct-min-speed=0", "--progress=none", "-O", "-",
+        origin.url("/big")}, 40},
+      {"progress lines", "2>FIFO", true, {"--progress=plain", "--interval=1ms", "-O", out, origin.url("/slow")}, 40},
+      {"NDJSON events", "2>FIFO", true, {"--events=ndjson", "--interval=1ms", "-O", out, origin.url("/slow")}, 40},
+      {"the JSON result", ">FIFO", true, {"--progress=none", "--json", "-O", out, origin.url("/small")}, 40},
+      // The download is whole; the line that says so could not go out.
+      {"the result line", "2>FIFO", true, {"--progress=none", "-O", out, origin.url("/small")}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(out.c_str());
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    UniqueFd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(filler.valid());
+    if (c.fillFirst) {
+      const std::string fill(size_t(::fcntl(filler.get(), F_GETPIPE_SZ)), '.');
+      ASSERT_EQ(::write(filler.get(), fill.data(), fill.size()), ssize_t(fill.size()));
+    }
+    std::string redirect = c.redirect;
+    redirect.replace(redirect.find("FIFO"), 4, fifo);
+    std::vector<std::string> args = {"--mode=direct", "--timeout=2s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto started = Clock::now();
+    ProcessRun run = downloadUnderShell(redirect, args);
+    EXPECT_LT(Clock::now() - started, 20s);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    if (c.exitCode == 0) EXPECT_EQ(readFileOr(out), "small\n");
+    EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A file that replaces an existing output keeps the old one's permission
+// bits, whatever the umask would give a new file: a private file stays
+// private. A new output gets what the umask leaves of 0666.
+TEST(DownloadDestination, AnOutputThatIsReplacedKeepsItsMode) {
+  TestServer origin;
+  origin.route("/f", serveBody("the new bytes\n"));
+  auto dir = privateDir();
+  const std::string out = dir.path() + "/out";
+  struct Case {
+    std::optional<mode_t> existing;
+    mode_t umask, expected;
+  } cases[] = {
+      {0600, 022, 0600}, {0640, 022, 0640}, {0755, 022, 0755}, {0644, 077, 0644}, {std::nullopt, 022, 0644},
+      {std::nullopt, 077, 0600},
+  };
+  for (const Case& c : cases) {
+    auto octal = [](mode_t m) {
+      char digits[8];
+      return std::string(digits, std::to_chars(digits, digits + sizeof digits, unsigned(m), 8).ptr);
+    };
+    SCOPED_TRACE((c.existing ? "existing " + octal(*c.existing) : std::string("none")) + ", umask " + octal(c.umask));
+    std::remove(out.c_str());
+    if (c.existing) {
+      ASSERT_FALSE(fs::writeFile(out, "the old bytes\n"));
+      ASSERT_EQ(::chmod(out.c_str(), *c.existing), 0);
+    }
+    const mode_t previous = ::umask(c.umask);
+    DownloadRun run = runDownload({"--mode=direct", "--progress=none", "-O", out, origin.url("/f")});
+    ::umask(previous);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(readFileOr(out), "the new bytes\n");
+    struct stat st;
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+}
+
+// Failures name the output as the user wrote it, never tw-cli's duplicate
+// of a descriptor; a final rename that fails is the run's failure, also
+// for a fallback that would start over after it.
+TEST(DownloadDestination, FailuresNameTheOutput) {
+  TestServer origin;
+  origin.route("/f", serveBody("the body\n"));
+  struct Case {
+    std::string output, redirect;
+  } cases[] = {{"/dev/full", ""}, {"/dev/fd/5", "5>/dev/full"}, {"/dev//stdout", ">/dev/full"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    ProcessRun run = downloadUnderShell(c.redirect, {"--mode=direct", "--progress=none", "--retry=0", "-O", c.output,
+                                                     origin.url("/f")});
+    EXPECT_EQ(run.exitCode, 40);
+    EXPECT_EQ(run.err, "download failed: write " + c.output + ": no space left on device\n");
+  }
+
+  // The automatic mode's race wins through the service's route; while the
+  // route sends, a folder takes the output's name, so the rename fails.
+  const std::string body = testBytes(100000, 26);
+  auto dir = privateDir();
+  const std::string out = dir.path() + "/out";
+  TestServer admin;
+  auto probed = std::make_shared<std::atomic<bool>>(false);
+  origin.route("/planned", [&body, probed](const HTTPRequest&, Conn& c) {
+    if (probed->exchange(true) && !c.sleepFor(3s)) return;
+    c.respond(200, "OK", body);
+  });
+  answerPlans(admin, origin.url("/planned"));
+  admin.route("/proxy/f", [&body, out](const HTTPRequest&, Conn& c) {
+    if (!c.head(200, "OK", std::int64_t(body.size())) || !c.send(std::string_view(body).substr(0, 50000))) return;
+    if (!c.sleepFor(200ms)) return;
+    (void)fs::mkdirAll(out + "/taken", 0755);
+    c.send(std::string_view(body).substr(50000));
+  });
+  const int hitsBefore = origin.hits("/f");
+  DownloadRun run = runDownload({"--mode=auto", "--progress=none", "--json", "--probe-size=1000", "--low-speed-limit=0",
+                                 "--auto-direct-min-speed=999999999999999", "--admin-url", admin.url(), "-O", out,
+                                 origin.url("/f")});
+  EXPECT_EQ(run.code, 40) << run.out;
+  const std::string error = text(run.result, "error");
+  EXPECT_TRUE(error.starts_with("rename " + out + ".") && error.ends_with(" " + out + ": is a directory")) << error;
+  EXPECT_EQ(origin.hits("/f"), hitsBefore) << "fetched again after the rename failed";
+  EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
 }
 
 // A command whose output goes to a standard output that was closed when

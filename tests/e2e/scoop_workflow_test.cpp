@@ -197,6 +197,10 @@ TEST_F(ScoopWorkflowProcess, InstallSeedsTheCacheUnderEachPolicyAndPrintsTheRece
     const json::Value* cached = scoopRuns[0].find("cached")->find(cachePath());
     if (c.seeded) {
       EXPECT_EQ(cached->asString(), kPayload);
+      // The download replaced the private staging file with one as private.
+      struct stat st;
+      ASSERT_EQ(::stat(cachePath().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
     } else {
       EXPECT_TRUE(cached->isNull());
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -125,11 +126,21 @@ TEST(FdWriter, EveryByteReachesASlowReaderInOrder) {
   }
 }
 
+// The wait ends with the writer's own context, and with the one a write is
+// given (a run's deadline, writeUnder), whichever ends first.
 TEST(FdWriter, AWaitForRoomEndsWithTheContext) {
+  enum Ending { Own, Given, GivenDeadline };
   struct Case {
     const char* name;
     bool endedBefore;  // the context ended before the write began
-  } cases[] = {{"cancelled while the write waits", false}, {"ended before the write", true}};
+    Ending ending;
+    const char* error;  // after "write NAME: "
+  } cases[] = {
+      {"its own, cancelled while the write waits", false, Own, "context canceled"},
+      {"its own, ended before the write", true, Own, "context canceled"},
+      {"the given one, cancelled while the write waits", false, Given, "context canceled"},
+      {"the given one's deadline, passing while the write waits", false, GivenDeadline, "context deadline exceeded"},
+  };
   for (const channelKind& kind : kinds) {
     for (const Case& when : cases) {
       SCOPED_TRACE(std::string(kind.name) + ", " + when.name);
@@ -138,18 +149,29 @@ TEST(FdWriter, AWaitForRoomEndsWithTheContext) {
       fill(c.writeEnd.get());
       auto [ctx, cancel] = Context::background().withCancel();
       if (when.endedBefore) cancel();
-      FdWriter w(c.writeEnd.get(), ctx);
-      auto written = std::async(std::launch::async, [&w] { return w.write(pattern(10000)); });
+      Context given = when.ending == GivenDeadline ? Context::background().withTimeout(300ms) : ctx;
+      // A writer of a named file says so; one of a bare descriptor gives its number.
+      std::optional<FdWriter> w;
+      std::string name = "fd " + std::to_string(c.writeEnd.get());
+      if (when.ending == Own) {
+        w.emplace(c.writeEnd.get(), ctx);
+      } else {
+        w.emplace(c.writeEnd.get(), Context::background(), "the output");
+        name = "the output";
+      }
+      auto written = std::async(std::launch::async, [&] {
+        return when.ending == Own ? w->write(pattern(10000)) : w->writeUnder(given, pattern(10000));
+      });
       if (!when.endedBefore) {
         EXPECT_EQ(written.wait_for(100ms), std::future_status::timeout) << "the write did not wait for room";
-        cancel();
+        if (when.ending != GivenDeadline) cancel();
       }
       if (written.wait_for(5s) != std::future_status::ready) {
         ADD_FAILURE() << "the write went on after its context ended";
         while (written.wait_for(10ms) != std::future_status::ready) (void)drain(c.readEnd.get(), 10ms);
       }
       Error err = written.get();
-      EXPECT_EQ(err.text(), "write fd " + std::to_string(c.writeEnd.get()) + ": context canceled");
+      EXPECT_EQ(err.text(), "write " + name + ": " + when.error);
     }
   }
 }
