@@ -40,6 +40,8 @@ class ChunkedBody {
 
   // The last chunk and the empty line after the trailers have arrived.
   bool complete() const { return state_ == State::done; }
+  // The trailers passed their budget.
+  bool overBudget() const { return state_ == State::failed && failure_ == overBudget_; }
 
  private:
   enum class State { size, data, dataCR, dataLF, trailer, done, failed };

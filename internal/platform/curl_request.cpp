@@ -308,8 +308,12 @@ void HeadReader::judgeFraming() {
 }
 
 Error HeadReader::body(std::string_view raw, const std::function<Error(std::string_view)>& out) {
-  if (chunked_) return chunked_->feed(raw, out);
-  return out(raw);
+  if (!chunked_) return out(raw);
+  Error err = chunked_->feed(raw, out);
+  // Trailers over the budget fail the head, as they do when they come
+  // through the header callback (HTTP/2).
+  if (chunked_->overBudget()) fault_ = err;
+  return err;
 }
 
 Error HeadReader::ended() const {
