@@ -17,7 +17,8 @@
 // - curlFailure(): a failed transfer in the words callers classify
 //   ("connection refused", "no such host", "connection reset",
 //   "unexpected EOF", "i/o timeout"); a response header over libcurl's
-//   limit as Go's client says it.
+//   limit as Go's client says it, a folded first field as the server's
+//   fault.
 // - urlError(): `Get "URL": cause`.
 #pragma once
 

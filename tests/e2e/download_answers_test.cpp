@@ -104,11 +104,7 @@ TEST(DownloadAnswers, PlanAnswerOneByteOverItsBound) {
   const std::string head = "{\"candidates\": [], \"reason\": \"";
   json::Value answer = json::Value::object();
   answer.set("body", head + std::string(1048577 - head.size() - 2, 'r') + "\"}");
-  json::Value routes = json::Value::object();
-  routes.set("POST /api/skeinroute/plan", answer);
-  json::Value script = json::Value::object();
-  script.set("admin", routes);
-  FakeService svc(json::encode(script));
+  FakeService svc(testing::adminRouteScript("POST /api/skeinroute/plan", answer));
   ASSERT_TRUE(svc.ok()) << svc.error();
   TempDir dir;
   answeredRun d = runAnswered(dir, {"--mode", "accelerated", "--admin-url", svc.adminURL(), svc.adminURL() + "/file"});

@@ -153,11 +153,7 @@ TEST(StatusCommandE2E, HostileSummaryAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json::Value routes = json::Value::object();
-    routes.set("/api/summary", c.answer);
-    json::Value script = json::Value::object();
-    script.set("admin", routes);
-    StatusFixture f(json::encode(script));
+    StatusFixture f(testing::adminRouteScript("/api/summary", c.answer));
     ASSERT_TRUE(f.svc.ok()) << f.svc.error();
     f.installed();
     auto start = std::chrono::steady_clock::now();

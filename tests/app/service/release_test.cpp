@@ -78,11 +78,7 @@ TEST(VersionFile, SizeAndLineBounds) {
   json::Value answer = json::Value::object();
   answer.set("body", head);
   answer.set("repeat", repeated);
-  json::Value routes = json::Value::object();
-  routes.set("/version.txt", answer);
-  json::Value script = json::Value::object();
-  script.set("admin", routes);
-  testing::FakeService svc(json::encode(script));
+  testing::FakeService svc(testing::adminRouteScript("/version.txt", answer));
   ASSERT_TRUE(svc.ok()) << svc.error();
   ServiceWorld world;
   auto start = Clock::now();
