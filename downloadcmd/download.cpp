@@ -1,5 +1,7 @@
 #include "downloadcmd/download.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +36,7 @@ exchangeLimits limitsOf(const Options& opts) {
   limits.connectTimeout = opts.connectTimeout;
   limits.headerTimeout = opts.readTimeout;
   if (opts.timeout > Duration::zero()) limits.exchangeTimeout = opts.timeout;
+  limits.maxBody = static_cast<std::size_t>(std::min<std::uint64_t>(opts.maxBytes, SIZE_MAX));
   return limits;
 }
 

@@ -61,6 +61,9 @@ struct Options {
   ProgressMode progress = "auto";
   EventsMode events = "none";
   Duration interval{0};
+  // Body bytes one transfer may bring before it fails as it passes them
+  // (0: no bound). No flag sets it: in-process callers bound their files.
+  std::uint64_t maxBytes = 0;
 };
 
 Options DefaultOptions();

@@ -157,12 +157,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     case http::HeadReader::Line::interim:
       s->headerDeadline.reset();
       break;
+    case http::HeadReader::Line::refused:
+      s->headerDeadline.reset();
+      s->stopErr = http::urlError(s->hop.method, s->hop.url, s->head.fault());
+      return 0;
     case http::HeadReader::Line::complete:
       s->headerDeadline.reset();
-      if (s->head.fault()) {
-        s->stopErr = http::urlError(s->hop.method, s->hop.url, s->head.fault());
-        return 0;
-      }
       s->redirectTo = s->head.redirectLocation();
       // This hop ends here; the stream follows the redirect itself.
       if (!s->redirectTo.empty()) return 0;
@@ -174,6 +174,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   return len;
 }
 
+// One piece of the decoded body: to the sink, or kept as the delivery the
+// next read takes.
+Error takeBody(State* s, std::string_view piece) {
+  size_t limit = s->limits.maxBody;
+  if (limit > 0 && piece.size() > limit - s->received) {
+    return s->stopErr = http::urlError(s->hop.method, s->hop.url, http::bodyLimitExceeded(limit));
+  }
+  s->received += piece.size();
+  if (s->sink) {
+    s->sunk += piece.size();
+    if (Error err = (*s->sink)(piece)) return s->stopErr = err;
+    return Error();
+  }
+  s->pending.append(piece);
+  return Error();
+}
+
 size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   auto* s = static_cast<State*>(userdata);
   size_t len = size * count;
@@ -182,22 +199,16 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
     s->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  size_t limit = s->limits.maxBody;
-  if (limit > 0 && len > limit - s->received) {
-    s->stopErr = http::urlError(s->hop.method, s->hop.url, http::bodyLimitExceeded(limit));
+  if (!s->sink) {
+    s->pending.clear();
+    s->offset = 0;
+  }
+  Error err = s->head.body(std::string_view(data, len), [s](std::string_view piece) { return takeBody(s, piece); });
+  if (err) {
+    // A framing failure names the request, as a refused head does.
+    if (!s->stopErr) s->stopErr = http::urlError(s->hop.method, s->hop.url, err);
     return CURL_WRITEFUNC_ERROR;
   }
-  s->received += len;
-  if (s->sink) {
-    s->sunk += len;
-    if (Error err = (*s->sink)(std::string_view(data, len))) {
-      s->stopErr = err;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
-  }
-  s->pending.assign(data, len);
-  s->offset = 0;
   return len;
 }
 
@@ -229,7 +240,7 @@ Error State::startHop() {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   if (pool) curl_easy_setopt(easy, CURLOPT_SHARE, pool->handle());
-  head.reset();
+  head.reset(hop.method == "HEAD");
   redirectTo.clear();
   ++made;
   curl_multi_add_handle(multi, easy);
@@ -265,11 +276,14 @@ void State::hopDone(CURLcode rc) {
     if (Error err = startHop()) fail(err);
     return;
   }
+  // A callback's failure comes first: libcurl may end a transfer well
+  // whose last delivery the callback refused while it was paused.
+  if (stopErr) return finish(stopErr);
   if (rc == CURLE_OK) {
+    if (Error err = head.ended()) return fail(err);
     publishHead();
     return finish(endOfData());
   }
-  if (stopErr) return finish(stopErr);
   fail(http::curlFailure(easy, rc, errorBuffer, hop.parsed, setup, head.complete()));
 }
 
@@ -304,9 +318,11 @@ State::stop State::pump(Ready ready, std::optional<Clock::time_point> until, boo
     if (ready()) return stop::ready;
     if (interruptible && interrupted.exchange(false)) return stop::interrupted;
     if (paused) {
-      // What libcurl held back is delivered from inside this call.
+      // What libcurl held back is delivered from inside this call; a
+      // delivery the callback refuses ends the stream here, as libcurl
+      // would not end the transfer for it.
       paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
+      if (curl_easy_pause(easy, CURLPAUSE_CONT) != CURLE_OK && stopErr) finish(stopErr);
       continue;
     }
     int running = 0;

@@ -1,5 +1,7 @@
-// A response head as libcurl hands it over, line by line: the status line,
-// header fields, interim answers and the declared length's judgement.
+// A response as libcurl hands it over: the head line by line (the status
+// line, header fields, interim answers, the declared length's and the
+// coding's judgement, the head's budget), then the rest as the raw body,
+// decoded when the head says it is chunked, and the message's end.
 #include "fuzz_input.h"
 #include "platform/curl_request.h"
 
@@ -7,15 +9,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tw;
   std::string_view input = fuzz::text(data, size);
   http::HeadReader head;
-  for (;;) {
+  while (!input.empty() && !head.complete() && !head.fault()) {
     std::size_t end = input.find('\n');
-    (void)head.feed(input.substr(0, end == std::string_view::npos ? input.size() : end + 1));
-    if (end == std::string_view::npos) break;
-    input.remove_prefix(end + 1);
+    std::size_t take = end == std::string_view::npos ? input.size() : end + 1;
+    (void)head.feed(input.substr(0, take));
+    input.remove_prefix(take);
   }
   (void)head.contentLength();
   (void)head.fault();
   (void)head.redirectLocation();
   (void)http::declaredLength(head.headers());
+  if (head.complete() && !head.fault()) {
+    // The body in two deliveries, split where the input says.
+    std::size_t split = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % (input.size() + 1);
+    std::size_t delivered = 0;
+    auto out = [&](std::string_view piece) {
+      delivered += piece.size();
+      return Error();
+    };
+    if (!head.body(input.substr(0, split), out)) (void)head.body(input.substr(split), out);
+    (void)head.ended();
+  }
   return 0;
 }

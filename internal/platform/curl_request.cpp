@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <limits>
@@ -168,9 +169,12 @@ namespace {
 Error invalidContentLength() { return newError("invalid Content-Length header in response"); }
 
 // One element of a Content-Length value: digits alone, within 63 bits.
+// Leading zeros are no part of the bound.
 std::optional<long long> lengthElement(std::string_view text) {
   text = trimOWS(text);
-  if (text.empty() || text.size() > 19) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text.size() > 19) return std::nullopt;
   unsigned long long v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -207,7 +211,26 @@ bool isTimeout(const Error& err) {
 
 // ---- The response head ----
 
+namespace {
+
+Error headOverBudget() {
+  return newError(format("net/http: server response header exceeded %d bytes; aborted", responseHeadBudget));
+}
+
+Error trailersOverBudget() {
+  return newError(
+      format("net/http: server response header and trailers exceeded %d bytes; aborted", responseHeadBudget));
+}
+
+}  // namespace
+
 HeadReader::Line HeadReader::feed(std::string_view line) {
+  if (fault_) return Line::refused;
+  bytes_ += line.size();
+  if (bytes_ > responseHeadBudget) {
+    fault_ = complete_ ? trailersOverBudget() : headOverBudget();
+    return Line::refused;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (complete_) return Line::trailer;
   if (line.starts_with("HTTP/")) {
@@ -218,8 +241,8 @@ HeadReader::Line HeadReader::feed(std::string_view line) {
   if (line.empty()) {
     if (code_ < 200) return Line::interim;
     complete_ = true;
-    judgeLength();
-    return Line::complete;
+    judgeFraming();
+    return fault_ ? Line::refused : Line::complete;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !headers_.empty()) {
     auto& value = headers_.back().second;
@@ -257,13 +280,46 @@ std::string HeadReader::header(std::string_view name) const {
   return "";
 }
 
-void HeadReader::judgeLength() {
+// The body's framing: a length that declaredLength accepts, and at most one
+// Transfer-Encoding, which says "chunked" alone (as Go's client holds it:
+// another coding, a list or a second field would leave the body's end to a
+// guess).
+void HeadReader::judgeFraming() {
   auto length = declaredLength(headers_);
   if (!length) {
     fault_ = length.error();
     return;
   }
-  length_ = hasHeader(headers_, "Transfer-Encoding") ? -1 : *length;
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : headers_) {
+    if (!equalFold(name, "Transfer-Encoding")) continue;
+    ++codings;
+    chunked = equalFold(value, "chunked");
+  }
+  if (codings > 1 || (codings == 1 && !chunked)) {
+    fault_ = newError("unsupported Transfer-Encoding in response");
+    return;
+  }
+  length_ = chunked ? -1 : *length;
+  if (chunked && !bodiless_ && code_ != 204 && code_ != 304) {
+    chunked_.emplace(responseHeadBudget - std::min(bytes_, responseHeadBudget), trailersOverBudget());
+  }
+}
+
+Error HeadReader::body(std::string_view raw, const std::function<Error(std::string_view)>& out) {
+  if (!chunked_) return out(raw);
+  Error err = chunked_->feed(raw, out);
+  // Trailers over the budget fail the head, as they do when they come
+  // through the header callback (HTTP/2).
+  if (chunked_->overBudget()) fault_ = err;
+  return err;
+}
+
+Error HeadReader::ended() const {
+  if (!complete_) return newError("unexpected EOF before the end of the response header");
+  if (chunked_ && !chunked_->complete()) return newError("unexpected EOF");
+  return Error();
 }
 
 std::string HeadReader::redirectLocation() const {
@@ -279,6 +335,12 @@ Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options)
   if (!proxy) return proxy.error();
   proxy_ = std::move(*proxy);
   if (options.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+
+  // The body comes raw: HeadReader::body decodes a chunked coding under
+  // stricter rules than libcurl's own. An answer without a status line is
+  // no HTTP/1.x response.
+  curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP09_ALLOWED, 0L);
 
   bool sendsBody = false;
   if (hop.method == "HEAD") {
@@ -338,7 +400,7 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
   const std::string& proxy = setup.proxy();
   // libcurl refuses a header line over its limit as "Out of memory".
   if (rc == CURLE_OUT_OF_MEMORY && !headComplete)
-    return newError(format("net/http: server response header exceeded %d bytes; aborted", CURL_MAX_HTTP_HEADER));
+    return headOverBudget();
   std::string curlText = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
   long osErrno = infoLong(h, CURLINFO_OS_ERRNO);
   std::string osText = osErrno ? lowerFirst(std::strerror(int(osErrno))) : "";
@@ -378,6 +440,10 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       return newError(curlText);
     case CURLE_GOT_NOTHING:
       return newError("EOF");
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      // What libcurl's store of header fields refuses while a transfer
+      // runs: a folded line with no field before it.
+      return newError(headComplete ? "malformed trailer field in response" : "malformed header field in response");
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       if (!osText.empty()) {

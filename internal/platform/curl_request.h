@@ -2,9 +2,12 @@
 // engine's probe streams: what both do the same way on an easy handle.
 //
 // - initCurl(): libcurl's global set-up, once per process.
-// - HeadReader: the response head from libcurl's header callback, line by
-//   line (status line, header fields, interim answers, trailers), with the
-//   length it declares judged once the head is complete.
+// - HeadReader: one response as libcurl hands it over: the head from the
+//   header callback, line by line (status line, header fields, interim
+//   answers, trailers), under one budget, with its framing judged once it is
+//   complete; then the body from the write callback, raw (HopSetup turns
+//   libcurl's own transfer decoding off), its chunked coding decoded here;
+//   and at the transfer's end whether the message was whole.
 // - RequestHop and HopSetup: one hop of a request put on an easy handle under
 //   the request policy of curl_policy.h.
 // - followRedirect(): the next hop of a redirect chain (at most 10 requests;
@@ -14,18 +17,21 @@
 // - curlFailure(): a failed transfer in the words callers classify
 //   ("connection refused", "no such host", "connection reset",
 //   "unexpected EOF", "i/o timeout"); a response header over libcurl's
-//   limit as Go's client says it.
+//   limit as Go's client says it, a folded first field as the server's
+//   fault.
 // - urlError(): `Get "URL": cause`.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/chunked_body.h"
 #include "platform/curl_policy.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -46,28 +52,45 @@ Error timeoutError(std::string text, Error cause = Error());
 Error bodyLimitExceeded(std::size_t limit);
 
 // The body length that `headers` declare, -1 when they hold no
-// Content-Length. Each such field is one decimal number (digits alone,
-// within 63 bits) or a list of them separated by commas, and every number
-// must be the same: a head that states a length it cannot write, or two
-// lengths, is refused rather than read by a guess.
+// Content-Length. Each such field is one decimal number (digits alone, any
+// number of them, whose value fits 63 bits) or a list of them separated by
+// commas, and every number must be the same: a head that states a length it
+// cannot write, or two lengths, is refused rather than read by a guess.
 Expected<long long> declaredLength(const Headers& headers);
 
-// The head of one response, fed by libcurl's header callback.
+// The bytes a response head may take: its status line, fields and interim
+// heads, and the trailers after its body, line ends included.
+inline constexpr std::size_t responseHeadBudget = 102400;
+
+// One response, fed by libcurl's header and write callbacks.
 class HeadReader {
  public:
   enum class Line {
     field,      // part of a head (a status line, a header field, a continuation)
     interim,    // the end of an interim head (100 Continue and the like)
-    complete,   // the end of the final head
-    trailer,    // after the final head
+    complete,   // the end of the final head, which can be used
+    trailer,    // a trailer field after the final head
+    refused,    // the response cannot be used: fault() says why; end the exchange
   };
   Line feed(std::string_view line);
-  void reset() { *this = HeadReader(); }
+  // For the next response; `bodiless` for the answer to a HEAD request.
+  void reset(bool bodiless = false) {
+    *this = HeadReader();
+    bodiless_ = bodiless;
+  }
 
   bool complete() const { return complete_; }
-  // Why the complete head cannot be used (a Content-Length that
-  // declaredLength refuses); none while it can. The exchange ends with it.
+  // Why the response cannot be used: a head or trailers over
+  // responseHeadBudget, a Content-Length that declaredLength refuses, a
+  // Transfer-Encoding other than one "chunked"; none while it can.
   const Error& fault() const { return fault_; }
+
+  // What the raw body bytes `raw` hold of the body, handed to `out`: the
+  // chunked coding's failure, or the first error of `out`, is the result.
+  Error body(std::string_view raw, const std::function<Error(std::string_view)>& out);
+  // At a transfer that libcurl ended without error: the message is whole
+  // when its head is complete and its body ended where its framing says.
+  Error ended() const;
   int code() const { return code_; }
   // The code, a blank and the reason phrase as received; for HTTP/2 and
   // later, which carry no reason phrase, the standard text.
@@ -82,10 +105,13 @@ class HeadReader {
 
  private:
   void statusLine(std::string_view line);
-  void judgeLength();
+  void judgeFraming();
+  bool bodiless_ = false;
   bool statusSeen_ = false;
   bool complete_ = false;
+  std::size_t bytes_ = 0;
   Error fault_;
+  std::optional<ChunkedBody> chunked_;
   long long length_ = -1;
   int code_ = 0;
   std::string status_;

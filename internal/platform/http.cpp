@@ -60,8 +60,8 @@ struct Transfer {
   Error callbackError;         // set by a callback that stopped the transfer
   bool callbackErrorIsOwn = false;  // an error of stream()'s callbacks: returned unchanged
 
-  void startHop() {
-    head.reset();
+  void startHop(const RequestHop& hop) {
+    head.reset(hop.method == "HEAD");
     resp = Response();
     headDelivered = false;
     redirectTo.clear();
@@ -69,10 +69,10 @@ struct Transfer {
 
   // False stops the exchange.
   bool headerLine(std::string_view line) {
-    if (head.feed(line) != HeadReader::Line::complete) return true;
-    if (head.fault()) {
-      callbackError = head.fault();
-      return false;
+    switch (head.feed(line)) {
+      case HeadReader::Line::complete: break;
+      case HeadReader::Line::refused: callbackError = head.fault(); return false;
+      default: return true;
     }
     std::string location = head.redirectLocation();
     if (req->followRedirects && !location.empty()) {
@@ -100,30 +100,39 @@ struct Transfer {
   }
 
   // False stops the transfer.
-  bool data(std::string_view chunk) {
+  bool data(std::string_view raw) {
     if (deliverHead()) return false;
+    if (Error err = head.body(raw, [this](std::string_view chunk) { return bodyData(chunk); })) {
+      if (!callbackError && !truncatedOnPurpose) callbackError = err;
+      return false;
+    }
+    return true;
+  }
+
+  // One piece of the decoded body; an error stops the transfer (so does the
+  // stop on purpose at maxBody, which leaves callbackError unset).
+  Error bodyData(std::string_view chunk) {
     if (body) {
       size_t room = req->maxBody - body->size();
       if (chunk.size() > room) {
         body->append(chunk.substr(0, room));
         if (req->truncateAtMaxBody) {
           truncatedOnPurpose = true;
-        } else {
-          callbackError = bodyLimitExceeded(req->maxBody);
+          return newError("body read up to maxBody");
         }
-        return false;
+        return callbackError = bodyLimitExceeded(req->maxBody);
       }
       body->append(chunk);
-      return true;
+      return Error();
     }
     if (onData && *onData) {
       if (Error e = (*onData)(chunk)) {
         callbackError = e;
         callbackErrorIsOwn = true;
-        return false;
+        return e;
       }
     }
-    return true;
+    return Error();
   }
 };
 
@@ -213,7 +222,7 @@ Error exchange(const Context& ctx, const Request& req, const RequestHop& hop, Cl
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  t.startHop();
+  t.startHop(hop);
   Stop stop;
   CURLcode rc = runExchange(h, handles.multi, ctx, deadline, &stop);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -227,7 +236,8 @@ Error exchange(const Context& ctx, const Request& req, const RequestHop& hop, Cl
   }
   if (t.callbackError) return t.callbackError;
   if (!t.redirectTo.empty()) return Error();
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.truncatedOnPurpose)) return Error();
+  if (rc == CURLE_WRITE_ERROR && t.truncatedOnPurpose) return Error();
+  if (rc == CURLE_OK) return t.head.ended();
   return curlFailure(h, rc, errbuf, hop.parsed, setup, t.head.complete());
 }
 

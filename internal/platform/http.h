@@ -18,7 +18,9 @@
 //   the request that would use it (http_proxy.h).
 // - Response::status is the code, a blank and the reason phrase received,
 //   "503 Custom Reason" (the standard text for HTTP/2).
-// - A body longer than maxBody is an error; a truncated body is an error.
+// - A body longer than maxBody is an error; a truncated body is an error,
+//   and so is a head cut short (curl_request.h: HeadReader judges the whole
+//   message under one budget and decodes a chunked body itself).
 // - The context's cancellation and deadline abort the transfer; the wait
 //   is woken by the cancel itself, with no thread per request.
 // - Requests that name one ConnectionPool reuse its connections
@@ -36,6 +38,10 @@
 //   Get "URL": invalid proxy address in http_proxy: parse "…": …
 //   Get "URL": response body exceeds 1048576 bytes  (wraps bodyTooLarge())
 //   Get "URL": net/http: server response header exceeded 102400 bytes; aborted
+//   Get "URL": net/http: server response header and trailers exceeded 102400 bytes; aborted
+//   Get "URL": unexpected EOF before the end of the response header
+//   Get "URL": unsupported Transfer-Encoding in response
+//   Get "URL": invalid byte in chunk length          (and the other texts of chunked_body.h)
 //   Get "/loop": stopped after 10 redirects          (the last Location)
 // The context's ends wrap contextCanceled() / contextDeadlineExceeded(), and
 // so does Request::timeout. An error returned by stream()'s callbacks is the

@@ -100,7 +100,8 @@ ObjectDecoder::ObjectDecoder(const Value& document, std::string recordType, std:
 ObjectDecoder& ObjectDecoder::add(std::string key, std::function<void(ObjectDecoder&, const Value&)> decode,
                                   bool* present) {
   for ([[maybe_unused]] const Field& f : fields_) assert(f.key != key && "field registered twice");
-  fields_.push_back(Field{std::move(key), std::move(decode), present});
+  std::string folded = foldName(key);
+  fields_.push_back(Field{std::move(key), std::move(folded), std::move(decode), present});
   return *this;
 }
 
@@ -225,7 +226,7 @@ const ObjectDecoder::Field* ObjectDecoder::match(const std::string& key) const {
     if (f.key == key) return &f;
   const std::string folded = foldName(key);
   for (const Field& f : fields_)
-    if (foldName(f.key) == folded) return &f;
+    if (f.folded == folded) return &f;
   return nullptr;
 }
 

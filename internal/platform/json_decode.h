@@ -53,11 +53,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/json.h"
 
 namespace tw::json {
 
 Expected<Value> parseDocument(std::string_view text);
+// The same under `ctx`: a reader whose limit ends while it decodes gets the
+// context's error. (A document within the readers' bounds decodes in a few
+// milliseconds: decoding is linear in the text, also for objects of many
+// members.)
+Expected<Value> parseDocument(const Context& ctx, std::string_view text);
 Expected<Value> parseFirstValue(std::string_view text, std::string_view* rest);
 
 // The first value of a stream read piece by piece, for readers that stop
@@ -140,6 +146,7 @@ class ObjectDecoder {
   struct State;
   struct Field {
     std::string key;
+    std::string folded;  // the key as a case-insensitive match compares it
     std::function<void(ObjectDecoder&, const Value&)> decode;
     bool* present;
   };

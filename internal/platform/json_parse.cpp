@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <new>
+#include <unordered_map>
 
 #include "platform/format.h"
 #include "platform/json_build.h"
@@ -16,6 +17,8 @@ namespace {
 
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit Builder(const Context* ctx) : ctx_(ctx) {}
+
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value(b)); }
   bool number_integer(number_integer_t i) override { return put(Value(static_cast<long long>(i))); }
@@ -26,7 +29,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override { return open(Value::object()); }
   bool key(string_t& k) override {
     stack_.back().key = std::move(k);
-    return true;
+    return running();
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value::array()); }
@@ -45,12 +48,19 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
   Value take() { return std::move(root_); }
   const std::string& error() const { return error_; }
+  // The context's end, when it stopped the build.
+  const Error& stopped() const { return stopped_; }
 
  private:
+  // An open container. An object's members are found by key through
+  // `index` once it has more than a few, so a repeated key is judged in
+  // constant time and building stays linear in the number of members.
   struct Frame {
     Value value;
     std::string key;
+    std::unordered_map<std::string, size_t> index;
   };
+  static constexpr size_t linearMembers = 16;
 
   bool open(Value container) {
     if (stack_.size() >= maxNestingDepth) {
@@ -61,15 +71,50 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  // The context is asked once every so many members and items.
+  bool running() {
+    if (!ctx_ || ++events_ % 4096 != 0) return true;
+    stopped_ = ctx_->err();
+    return !stopped_;
+  }
+
   bool put(Value v) {
+    if (!running()) return false;
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
     }
     Frame& top = stack_.back();
-    if (top.value.isArray()) top.value.push(std::move(v));
-    else top.value.set(std::move(top.key), std::move(v));
+    if (top.value.isArray()) {
+      top.value.push(std::move(v));
+    } else {
+      putMember(top, std::move(v));
+    }
     return true;
+  }
+
+  // A repeated key keeps its first place and its last value.
+  static void putMember(Frame& top, Value v) {
+    std::vector<Value::Member>& members = top.value.members();
+    if (top.index.empty() && members.size() < linearMembers) {
+      for (auto& m : members) {
+        if (m.first == top.key) {
+          m.second = std::move(v);
+          return;
+        }
+      }
+      members.emplace_back(std::move(top.key), std::move(v));
+      if (members.size() == linearMembers) {
+        for (size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
+      }
+      return;
+    }
+    auto [at, added] = top.index.try_emplace(top.key, members.size());
+    if (!added) {
+      members[at->second].second = std::move(v);
+      return;
+    }
+    members.emplace_back(std::move(top.key), std::move(v));
   }
 
   bool close() {
@@ -78,6 +123,9 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(done));
   }
 
+  const Context* ctx_;
+  size_t events_ = 0;
+  Error stopped_;
   std::vector<Frame> stack_;
   Value root_;
   std::string error_;
@@ -162,7 +210,7 @@ bool replaceAsGoReads(std::string_view text, std::string& out) {
 
 }  // namespace
 
-Expected<Value> buildCheckedValue(std::string_view text) {
+Expected<Value> buildCheckedValue(std::string_view text, const Context* ctx) {
   // nlohmann's lexer takes a NUL byte for the end of the input, which would
   // accept whatever follows it. The syntax check refuses a raw NUL wherever
   // it stands; this holds the bound should anything call past it.
@@ -171,7 +219,7 @@ Expected<Value> buildCheckedValue(std::string_view text) {
   }
   std::string replaced;
   if (replaceAsGoReads(text, replaced)) text = replaced;
-  Builder builder;
+  Builder builder(ctx);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
@@ -181,6 +229,7 @@ Expected<Value> buildCheckedValue(std::string_view text) {
     return newError("invalid JSON");
   }
   if (!ok) {
+    if (builder.stopped()) return builder.stopped();
     std::string detail = builder.error();
     if (detail.empty()) detail = "unexpected end of JSON input";
     return newError(detail);

@@ -284,14 +284,28 @@ bool onlyWhiteSpace(std::string_view text) {
   return true;
 }
 
-Expected<Value> parseDocument(std::string_view text) {
+namespace {
+
+// The syntax check of the whole text, then the build; with `ctx`, both stop
+// at the context's end.
+Expected<Value> parseWholeDocument(std::string_view text, const Context* ctx) {
   Scanner scanner;
-  for (char c : text) {
-    if (scanner.step(static_cast<unsigned char>(c)) == Scanner::Fail) return newError(scanner.error());
+  constexpr size_t stride = 1 << 16;
+  for (size_t at = 0; at < text.size(); at += stride) {
+    if (ctx && ctx->done()) return ctx->err();
+    for (char c : text.substr(at, stride)) {
+      if (scanner.step(static_cast<unsigned char>(c)) == Scanner::Fail) return newError(scanner.error());
+    }
   }
   if (!scanner.eof()) return newError(scanner.error());
-  return buildCheckedValue(text);
+  return buildCheckedValue(text, ctx);
 }
+
+}  // namespace
+
+Expected<Value> parseDocument(std::string_view text) { return parseWholeDocument(text, nullptr); }
+
+Expected<Value> parseDocument(const Context& ctx, std::string_view text) { return parseWholeDocument(text, &ctx); }
 
 Expected<Value> parse(std::string_view text) {
   // Files that Windows tools write (Scoop's manifests under Windows

@@ -98,6 +98,21 @@ TEST(DownloadAnswers, PlanAnswerThatNeverEndsFailsThePlanRequest) {
   }
 }
 
+// A plan answer one byte longer than its bound fails on the bound, also when
+// its last byte would complete the value.
+TEST(DownloadAnswers, PlanAnswerOneByteOverItsBound) {
+  const std::string head = "{\"candidates\": [], \"reason\": \"";
+  json::Value answer = json::Value::object();
+  answer.set("body", head + std::string(1048577 - head.size() - 2, 'r') + "\"}");
+  FakeService svc(testing::adminRouteScript("POST /api/skeinroute/plan", answer));
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  TempDir dir;
+  answeredRun d = runAnswered(dir, {"--mode", "accelerated", "--admin-url", svc.adminURL(), svc.adminURL() + "/file"});
+  EXPECT_EQ(d.run.exitCode, 30) << d.run.out << d.run.err;
+  EXPECT_EQ(resultText(d.result, "error"),
+            "Post \"" + svc.adminURL() + "/api/skeinroute/plan\": response body exceeds 1048576 bytes");
+}
+
 // The Content-Length of an answer is one decimal number or the answer is a
 // failed attempt, named after the header, with nothing saved; two equal
 // values count as one.
@@ -121,6 +136,7 @@ TEST(DownloadAnswers, ContentLengthMustBeOneValidDecimal) {
       {"two equal values", {"4000", "4000"}, ""},
       {"a list of equal values", {"4000, 4000"}, ""},
       {"leading zeros", {"0004000"}, ""},
+      {"leading zeros past 19 digits", {"00000000000000000000004000"}, ""},
   };
   // One route per case, "/file/N".
   json::Value routes = json::Value::object();

@@ -132,6 +132,40 @@ TEST(StatusCommandE2E, FailedProbe) {
   EXPECT_EQ(failure->find("message")->asString(), "Tarnwick is unhealthy");
 }
 
+// Hostile summary answers: trailers without end stop at the head's budget,
+// and an object of many members decodes well within the probe's limit.
+TEST(StatusCommandE2E, HostileSummaryAnswers) {
+  std::string members;
+  for (int i = 0; i < 90000; ++i) members += "\"m" + std::to_string(i) + "\":1,";
+  json::Value manyMembers = json::Value::object();
+  manyMembers.set("body", "{" + members + "\"version\":\"9.9\"}");
+  json::Value endlessTrailers = json::Value::object();
+  endlessTrailers.set("json", json::Value::object());
+  endlessTrailers.set("trailers", "X-Trailer: value\r\n");
+  struct Case {
+    std::string name;
+    json::Value answer;
+    std::string status, want;  // `want` is in the JSON document
+  } cases[] = {
+      {"endless trailers", endlessTrailers, "unhealthy",
+       "net/http: server response header and trailers exceeded 102400 bytes; aborted"},
+      {"many members", manyMembers, "ok", "\"version\": \"9.9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusFixture f(testing::adminRouteScript("/api/summary", c.answer));
+    ASSERT_TRUE(f.svc.ok()) << f.svc.error();
+    f.installed();
+    auto start = std::chrono::steady_clock::now();
+    auto run = f.run({"status", "--json"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    auto doc = json::parse(run.out);
+    ASSERT_TRUE(doc) << run.out << run.err;
+    EXPECT_EQ(doc->find("status")->asString(), c.status);
+    EXPECT_NE(run.out.find(c.want), std::string::npos) << run.out;
+  }
+}
+
 TEST(StatusCommandE2E, UnreadableServiceConfiguration) {
   StatusFixture f;
   ASSERT_TRUE(f.svc.ok()) << f.svc.error();

@@ -175,6 +175,11 @@ TEST(WingetSourceUpdate, FailuresInsideTheWorkspaceKeepItsDiagnostics) {
        "WINGET_CATALOG_UNAVAILABLE: tw-cli automatic download could not acquire the official catalog; private "
        "diagnostics: ROOT",
        1, {"auto.stdout", "auto.stderr"}},
+      // A package without end is refused as it passes 32 MiB, not after.
+      {"endless package", R"({"body": "", "repeat": ")" + std::string(4096, 'p') + R"("})", R"({"status": 503})", {},
+       "WINGET_CATALOG_UNAVAILABLE: tw-cli automatic download could not acquire the official catalog; private "
+       "diagnostics: ROOT",
+       1, {"auto.stdout", "auto.stderr"}},
       {"empty package", served(""), R"({"status": 503})", {},
        "WINGET_CATALOG_UNAVAILABLE: original catalog is absent, linked or exceeds the reviewed package limit; private "
        "diagnostic workspace: ROOT",
@@ -210,6 +215,11 @@ TEST(WingetSourceUpdate, FailuresInsideTheWorkspaceKeepItsDiagnostics) {
     EXPECT_EQ(run.out, "") << c.name;
     for (const std::string& name : c.diagnostics) {
       EXPECT_TRUE(fs::isRegularFile(kept[0] + "/" + name)) << c.name << ": " << name;
+    }
+    if (std::string(c.name) == "endless package") {
+      auto receipt = test::readFile(kept[0] + "/auto.stdout");
+      ASSERT_TRUE(receipt);
+      EXPECT_NE(receipt->find("response body exceeds 33554432 bytes"), std::string::npos) << *receipt;
     }
   }
   SourceUpdateWorld w;

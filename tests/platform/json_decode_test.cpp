@@ -197,6 +197,48 @@ TEST(JsonDecode, KeyMatching) {
   EXPECT_EQ(version, 2);
 }
 
+// Objects of many members: a repeated key keeps the place of its first
+// appearance and its last value, whether the object is small or large (an
+// index finds the members of a large one), and a case-insensitive match
+// takes the last of its spellings.
+TEST(JsonRead, ManyMembersAndRepeatedKeys) {
+  for (size_t members : {4u, 15u, 16u, 17u, 5000u}) {
+    SCOPED_TRACE(members);
+    std::string text = "{";
+    for (size_t i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\",";
+    text += "\"k1\":\"again\",\"K0\":\"folded\",\"k" + std::to_string(members - 1) + "\":\"last\"}";
+    auto doc = parseDocument(text);
+    ASSERT_TRUE(doc) << doc.error().text();
+    ASSERT_EQ(doc->size(), members + 1);
+    EXPECT_EQ(doc->members()[1].first, "k1");
+    EXPECT_EQ(doc->members()[1].second.asString(), "again");
+    EXPECT_EQ(doc->members()[members - 1].second.asString(), "last");
+    EXPECT_EQ(doc->members()[members].first, "K0");
+    EXPECT_EQ(encode(*doc->find("k2")), "\"v2\"");
+    std::string zero;
+    ObjectDecoder d(*doc, "row", Lenient);
+    d.field("k0", &zero);
+    ASSERT_FALSE(d.finish());
+    EXPECT_EQ(zero, "folded");
+  }
+}
+
+// The context's end stops a long decode, in the syntax check and in the
+// build alike, with the context's own error.
+TEST(JsonRead, ContextEndsALongDecode) {
+  std::string text = "{";
+  for (size_t i = 0; i < 150000; ++i) text += "\"key" + std::to_string(i) + "\":[1,2],";
+  text += "\"end\":0}";
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  auto start = Clock::now();
+  auto doc = parseDocument(ctx, text);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), contextCanceled());
+  EXPECT_TRUE(parseDocument(Context::background(), text));
+}
+
 TEST(JsonRead, SyntaxErrorsAsGo) {
   struct Case {
     std::string text;

@@ -200,7 +200,7 @@ Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, contr
     req.truncateAtMaxBody = true;
     auto resp = http::fetch(budget, req);
     if (!resp || resp->code != 200) continue;
-    auto doc = json::parseDocument(resp->body);
+    auto doc = json::parseDocument(budget, resp->body);
     if (!doc) continue;
     auto set = decodeServiceCapabilityValue(*doc, json::Lenient, capabilitiesPresent);
     if (!set) continue;

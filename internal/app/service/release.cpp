@@ -1,5 +1,6 @@
 #include "app/service/release.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <sys/stat.h>
@@ -68,6 +69,10 @@ Expected<versionFile> fetchRemoteVersionFile(const Context& ctx, const std::stri
 // Version file.
 
 Error versionFileParser::feed(std::string_view chunk) {
+  bytes_ += chunk.size();
+  if (bytes_ > versionFileLimit) {
+    return errorf("读取版本文件失败: %w", newError(format("file larger than %d bytes", versionFileLimit)));
+  }
   pending_.append(chunk);
   return takeLines();
 }
@@ -78,6 +83,9 @@ Error versionFileParser::takeLines() {
     size_t end = pending_.find('\n', start);
     if (end == std::string::npos) break;
     if (end - start >= versionFileLineLimit) break;
+    if (++lines_ > versionFileLineCountLimit) {
+      return errorf("读取版本文件失败: %w", newError(format("more than %d lines", versionFileLineCountLimit)));
+    }
     line(std::string_view(pending_).substr(start, end - start));
     start = end + 1;
   }
@@ -90,22 +98,44 @@ Error versionFileParser::takeLines() {
   return Error();
 }
 
+namespace {
+
+// The keys of a version file's hash lines that this platform's install looks
+// up.
+bool platformHashKey(const std::string& key) {
+  static const std::vector<std::string> keys =
+      shaKeyCandidates(releaseOSName, releaseTargetOS, releaseArch, releasePlatformKey);
+  return key == "default" || std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
 void versionFileParser::line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   std::string text = trimSpace(raw);
+  std::string key;
+  std::string_view value;
   if (hasPrefix(text, "VERSION=")) {
     file_.Version = trimSpace(std::string_view(text).substr(8));
-  } else if (hasPrefix(text, "SHA256=")) {
-    file_.Hashes["default"] = trimSpace(std::string_view(text).substr(7));
+    return;
+  }
+  if (hasPrefix(text, "SHA256=")) {
+    key = "default";
+    value = std::string_view(text).substr(7);
   } else if (hasPrefix(text, "SHA256_")) {
     std::string_view rest = std::string_view(text).substr(7);
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return;
-    std::string key = toLower(trimSpace(rest.substr(0, eq)));
-    size_t underscore = key.find('_');
+    std::string osArch = toLower(trimSpace(rest.substr(0, eq)));
+    size_t underscore = osArch.find('_');
     if (underscore == std::string::npos) return;
-    file_.Hashes[key.substr(0, underscore) + "." + key.substr(underscore + 1)] = trimSpace(rest.substr(eq + 1));
+    key = osArch.substr(0, underscore) + "." + osArch.substr(underscore + 1);
+    value = rest.substr(eq + 1);
+  } else {
+    return;
   }
+  hashSeen_ = true;
+  if (platformHashKey(key)) file_.Hashes[key] = trimSpace(value);
 }
 
 Expected<versionFile> versionFileParser::finish() {
@@ -113,7 +143,7 @@ Expected<versionFile> versionFileParser::finish() {
     line(pending_);
     pending_.clear();
   }
-  if (file_.Version.empty() || file_.Hashes.empty()) return newError("版本文件格式不正确，未找到 VERSION 或 SHA256");
+  if (file_.Version.empty() || !hashSeen_) return newError("版本文件格式不正确，未找到 VERSION 或 SHA256");
   return file_;
 }
 
@@ -159,7 +189,7 @@ Expected<std::string> releaseDownloadURL(const std::string& versionURL) {
 Expected<versionInfo> fetchVersionInfoFromFile(const Context& ctx, const std::string& filePath) {
   versionFileParser parser;
   Error parseErr;
-  Error err = fs::readUserFile(ctx, filePath, localVersionFileLimit,
+  Error err = fs::readUserFile(ctx, filePath, versionFileLimit,
                                [&](std::string_view chunk) { return parseErr = parser.feed(chunk); });
   if (err) return err == parseErr ? err : withPermissionHint("读取版本文件失败", err);
   auto file = parser.finish();

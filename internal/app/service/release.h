@@ -25,8 +25,10 @@ inline constexpr const char* releasePlatformKey = "windows.amd64";
 
 // Lines of a version file, with their line end, are at most this long.
 inline constexpr size_t versionFileLineLimit = 65536;
-// A local version file is read up to this size (it holds a few lines).
-inline constexpr size_t localVersionFileLimit = 1 << 20;
+// A version file, local or fetched, holds a few lines: it is read up to this
+// size and this many lines.
+inline constexpr size_t versionFileLimit = 1 << 20;
+inline constexpr size_t versionFileLineCountLimit = 4096;
 
 struct versionInfo {
   std::string Version;
@@ -40,19 +42,23 @@ Expected<versionInfo> fetchVersionInfo(const Context& ctx, const std::string& ve
 // A local version file may be a FIFO: the wait for its writer ends with `ctx`.
 Expected<versionInfo> fetchVersionInfoFromFile(const Context& ctx, const std::string& filePath);
 
-// The version and the hashes of a version file ("default" for SHA256=,
-// "os.arch" for SHA256_OS_ARCH=).
+// The version and the hashes of a version file that this platform's install
+// may use ("default" for SHA256=, "os.arch" for a SHA256_OS_ARCH= line whose
+// key shaKeyCandidates names); the lines of other platforms are not kept.
 struct versionFile {
   std::string Version;
   std::map<std::string, std::string> Hashes;
 };
 
-// Reads a version file as it arrives, one line at a time.
+// Reads a version file as it arrives, one line at a time, holding no more
+// than one line and the entries the install may use.
 class versionFileParser {
  public:
-  // "读取版本文件失败: %w" for an over-long line.
+  // "读取版本文件失败: %w" for an over-long line, a file over
+  // versionFileLimit bytes or versionFileLineCountLimit lines.
   Error feed(std::string_view chunk);
-  // The file, or "版本文件格式不正确，未找到 VERSION 或 SHA256".
+  // The file, or "版本文件格式不正确，未找到 VERSION 或 SHA256" when it has
+  // no version or no hash line at all.
   Expected<versionFile> finish();
 
  private:
@@ -60,6 +66,9 @@ class versionFileParser {
   void line(std::string_view text);
 
   std::string pending_;
+  size_t bytes_ = 0;
+  size_t lines_ = 0;
+  bool hashSeen_ = false;
   versionFile file_;
 };
 

@@ -19,20 +19,23 @@ wingetDownloadEngine runWingetDownloadEngine = [](const Context& ctx, downloadcm
   return downloadcmd::Runner().Run(ctx, std::move(opts), discardWriter(), progress);
 };
 
-downloadcmd::Options wingetDownloadOptions(const std::string& destination, const std::string& source) {
+downloadcmd::Options wingetDownloadOptions(const std::string& destination, const std::string& source,
+                                           std::uint64_t limit) {
   downloadcmd::Options opts = downloadcmd::DefaultOptions();
   opts.url = source;
   opts.outputPath = destination;
   opts.mode = downloadcmd::modeAuto;
   opts.allowStart = false;
   opts.timeout = std::chrono::seconds(300);
+  opts.maxBytes = limit;
   return opts;
 }
 
 downloadcmd::Result runWingetDownload(const Context& ctx, const std::string& destination, const std::string& source,
-                                      const std::string& diagnostics) {
+                                      const std::string& diagnostics, std::uint64_t limit) {
   wingetOutputBuffer progress;
-  downloadcmd::Result result = runWingetDownloadEngine(ctx, wingetDownloadOptions(destination, source), progress);
+  downloadcmd::Result result =
+      runWingetDownloadEngine(ctx, wingetDownloadOptions(destination, source, limit), progress);
   keepWingetDiagnostics(diagnostics, downloadcmd::encodeResult(result), progress.take());
   return result;
 }
@@ -70,7 +73,7 @@ Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const Context& ctx, c
   if (!stage) return stage.error();
   if (Error err = stage->close()) return err;
 
-  downloadcmd::Result result = runWingetDownload(ctx, stage->path(), source, diagnostics);
+  downloadcmd::Result result = runWingetDownload(ctx, stage->path(), source, diagnostics, limit);
   if (result.status != downloadcmd::statusOK) return newError(texts.notRouted);
   if (result.mode != downloadcmd::modeAuto) return newError(texts.noReceipt);
   Expected<std::string> label = wingetAccelerationValidation(result.selected);

@@ -21,8 +21,10 @@ namespace tw {
 
 // The options of one WinGet download: DefaultOptions with mode "auto", the
 // service never started, an overall limit of 300 s, and the URL `source`
-// written to `destination`. The run's context comes from the operation.
-downloadcmd::Options wingetDownloadOptions(const std::string& destination, const std::string& source);
+// written to `destination`, whose transfers fail as soon as they pass
+// `limit` bytes (0: no bound). The run's context comes from the operation.
+downloadcmd::Options wingetDownloadOptions(const std::string& destination, const std::string& source,
+                                           std::uint64_t limit = 0);
 
 // The engine's strategy runner in process, under the operation's context:
 // its progress lines go to `progress`, the body only to the options' output
@@ -31,11 +33,12 @@ using wingetDownloadEngine =
     std::function<downloadcmd::Result(const Context& ctx, downloadcmd::Options, Writer& progress)>;
 extern wingetDownloadEngine runWingetDownloadEngine;
 
-// Runs the engine from `source` into `destination` and keeps what it
-// reported as DIAGNOSTICS.stdout (the result document, as the download
-// command prints it) and DIAGNOSTICS.stderr (its progress lines).
+// Runs the engine from `source` into `destination`, at most `limit` bytes,
+// and keeps what it reported as DIAGNOSTICS.stdout (the result document, as
+// the download command prints it) and DIAGNOSTICS.stderr (its progress
+// lines).
 downloadcmd::Result runWingetDownload(const Context& ctx, const std::string& destination, const std::string& source,
-                                      const std::string& diagnostics);
+                                      const std::string& diagnostics, std::uint64_t limit);
 
 // The engine's "selected" route as the receipts' label.
 Expected<std::string> wingetAccelerationValidation(std::string_view selected);
@@ -76,7 +79,8 @@ struct wingetVerifiedDownload {
 // into it, keeps its report as DIAGNOSTICS.stdout and DIAGNOSTICS.stderr,
 // and accepts the result only with status "ok", a valid receipt, a known
 // route and a regular file of 1 to `limit` bytes whose SHA-256 is
-// `expected`. On every failure the stage file is gone.
+// `expected`; a transfer passing `limit` fails while it runs. On every
+// failure the stage file is gone.
 Expected<wingetVerifiedDownload> runWingetVerifiedDownload(const Context& ctx, const std::string& root,
                                                            const std::string& stagePrefix,
                                                            const std::string& source, const std::string& expected,

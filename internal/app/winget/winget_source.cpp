@@ -95,7 +95,8 @@ class sourceRefresh {
     if (fd < 0) return fs::pathError("open", package, errno);
     ::close(fd);
 
-    downloadcmd::Result result = runWingetDownload(ctx_, package, sourcePackageAddress(), hostpath::join(root, "auto"));
+    downloadcmd::Result result = runWingetDownload(ctx_, package, sourcePackageAddress(), hostpath::join(root, "auto"),
+                                                   kPackageLimit);
     if (result.status != downloadcmd::statusOK) {
       return cliError("WINGET_CATALOG_UNAVAILABLE",
                       "tw-cli automatic download could not acquire the official catalog; private diagnostics: " + root);

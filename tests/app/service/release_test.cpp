@@ -52,7 +52,40 @@ TEST(VersionFile, HashLineSelection) {
   auto crlf = parseVersionFile("VERSION=2.0\r\nSHA256=" + hashA + "\r\n");
   ASSERT_TRUE(crlf);
   EXPECT_EQ(crlf->Version, "2.0");
-  EXPECT_EQ(parseVersionFile("VERSION=1\nSHA256_LINUX_ARM_V7=x\n")->Hashes.at("linux.arm_v7"), "x");
+  // Only the entries this platform's install may use are kept.
+  auto kept = parseVersionFile("VERSION=1\nSHA256_ Windows_AMD64 = x\nSHA256_LINUX_ARM_V7=y\nSHA256_WIN_AMD64=z\n");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Hashes, (std::map<std::string, std::string>{{"windows.amd64", "x"}, {"win.amd64", "z"}}));
+}
+
+// A version file is held to its size and its number of lines, wherever it
+// comes from; within them, any file reads.
+TEST(VersionFile, SizeAndLineBounds) {
+  std::string lines;
+  for (size_t i = 1; i < versionFileLineCountLimit - 1; ++i) lines += "SHA256_OS" + std::to_string(i) + "_ARCH=x\n";
+  const std::string head = "VERSION=1\nSHA256=" + hashA + "\n";
+  EXPECT_TRUE(parseVersionFile(head + lines)) << versionFileLineCountLimit << " lines";
+  const std::string tooMany = "读取版本文件失败: more than 4096 lines";
+  EXPECT_EQ(parseVersionFile(head + lines + "a\nb\n").error().text(), tooMany);
+  const std::string longLine(60000, 'x');
+  std::string large = head;
+  while (large.size() <= versionFileLimit) large += longLine + "\n";
+  EXPECT_EQ(parseVersionFile(large).error().text(), "读取版本文件失败: file larger than 1048576 bytes");
+
+  // Distinct hash lines without end, over http: refused at the bound, at once.
+  std::string repeated;
+  for (int i = 0; i < 100; ++i) repeated += "SHA256_OS" + std::to_string(i) + "_ARCH=" + hashB + "\n";
+  json::Value answer = json::Value::object();
+  answer.set("body", head);
+  answer.set("repeat", repeated);
+  testing::FakeService svc(testing::adminRouteScript("/version.txt", answer));
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  ServiceWorld world;
+  auto start = Clock::now();
+  auto info = fetchVersionInfo(Context::background().withTimeout(std::chrono::seconds(20)), svc.adminURL() + "/version.txt");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().text(), tooMany);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(VersionFile, InvalidFiles) {
