@@ -3,6 +3,7 @@
 // the fake service on the ports it is given).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
+#include "platform/unique_fd.h"
 #include "support/cli_runner.h"
 #include "support/other_user.h"
 #include "support/watchdog_wait.h"
@@ -398,6 +400,62 @@ TEST_F(RuntimeExec, WatchdogRemovesTheRuntimeWhenItsOwnerDies) {
   req.url = adminURL + "/api/v1/capabilities";
   req.timeout = std::chrono::seconds(1);
   EXPECT_FALSE(http::fetch(Context::background(), req)) << "the service still answers";
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// The owner is killed where no watchdog used to watch yet: in the copy of a
+// service of realistic size, and at once when the service has started.
+// Either way the watchdog, running since the folder was made, leaves no
+// service and no folder.
+TEST_F(RuntimeExec, OwnerKilledInTheCopyOrJustAfterTheStartLeavesNothing) {
+  const std::string servicePID = work.file("service.pid");
+  writeService(service(), "echo $$ > " + servicePID + ".new; mv " + servicePID + ".new " + servicePID);
+  {
+    // 64 MiB in all: the script, then a hole the shell never reads.
+    UniqueFd fd(::open(service().c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(64) << 20), 0);
+  }
+  writeIdentity("");
+  // The private copy of the executable inside some runtime directory.
+  auto copyStarted = [&] {
+    std::error_code ec;
+    for (const auto& entry : fsys::directory_iterator(tmp, ec)) {
+      if (fsys::exists(entry.path() / "bin" / "tarnwick")) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> ready;
+  } cases[] = {
+      {"in the copy", copyStarted},
+      {"just after the start", [&] { return fsys::exists(servicePID); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove(servicePID);
+    auto owner = startSleepingRun(*this, execArgs({"sleep", "30"}), env());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!c.ready() && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(c.ready());
+    owner.signal(SIGKILL);
+    (void)owner.wait(Context::background());
+    EXPECT_TRUE(waitUntil([&] { return fsys::is_empty(tmp); }, std::chrono::seconds(20)));
+    expectNoResidue();
+    if (fsys::exists(servicePID)) {
+      pid_t pid = std::stoi(readFile(servicePID));
+      EXPECT_TRUE(waitUntil([&] { return processEnded(pid); }, std::chrono::seconds(10))) << "the service still runs";
+    }
+  }
 }
 
 // Another user waits in the shared temporary folder for the runtime

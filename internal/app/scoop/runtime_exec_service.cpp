@@ -171,12 +171,8 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
   }
   process->cancelKill_ = std::move(*cancelKill);
 
-  auto watchdog = startRuntimeWatchdog(process->pid_, runtimeDir);
-  if (!watchdog) {
-    *watchdogErr = errorf("start parent-death watchdog: %w", watchdog.error());
-    return process;
-  }
-  process->watchdog = std::move(*watchdog);
+  if (Error err = announceRuntimeService(runtimeDir, process->pid_))
+    *watchdogErr = errorf("start parent-death watchdog: %w", err);
   return process;
 }
 
@@ -231,7 +227,8 @@ Error removeControlledRuntimeDirectory(const std::string& runtimeDir, const fs::
   return newError(tw::format("runtime directory remains at %s", runtimeDir));
 }
 
-Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const fs::TempDir& dir) {
+Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, proc::Child& watchdog,
+                            const fs::TempDir& dir) {
   const std::string& runtimeDir = dir.path();
   Error failures;
   auto collect = [&failures](Error err) { failures = joinErrors(failures, std::move(err)); };
@@ -243,8 +240,8 @@ Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& pro
                                            std::chrono::seconds(5)));
     }
     collect(process->closeLog());
-    collect(stopRuntimeWatchdog(process->watchdog, runtimeDir));
   }
+  collect(stopRuntimeWatchdog(watchdog, runtimeDir));
   // The watchdog has normally removed the folder by now; what stands at
   // the name afterwards is someone else's and stays.
   collect(removeControlledRuntimeDirectory(runtimeDir, dir.identity()));
@@ -258,6 +255,8 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
                                                   const serviceBuildIdentity& verified, const runtimePorts& ports,
                                                   const std::string& runtimeDir,
                                                   std::shared_ptr<controlledRuntimeProcess>* process) {
+  // The watchdog is running already: an owner that dies from here on, in
+  // the copy or just after the start, leaves nothing behind.
   auto binary = copyVerifiedRuntimeBinary(ctx, opts.ServiceBinary, runtimeDir, identity);
   if (!binary) return binary.error();
   Error watchdogErr;
@@ -326,9 +325,13 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
   const std::string runtimeDir = dir->path();
   if (::chmod(runtimeDir.c_str(), 0700) != 0) return startFailed(fs::pathError("chmod", runtimeDir, errno));
 
+  // The watch on this process starts before anything is put in the folder.
+  auto watchdog = startRuntimeWatchdog(runtimeDir);
+  if (!watchdog) return startFailed(errorf("start parent-death watchdog: %w", watchdog.error()));
+
   std::shared_ptr<controlledRuntimeProcess> process;
   auto result = runControlledRuntime(ctx, opts, jsonOutput, *identity, *verified, *ports, runtimeDir, &process);
-  Error cleanupErr = stopControlledRuntime(process, *dir);
+  Error cleanupErr = stopControlledRuntime(process, *watchdog, *dir);
   // Removed, or left as the residual path reported below: nothing to retry.
   (void)dir->release();
   if (cleanupErr) {
