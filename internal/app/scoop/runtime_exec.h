@@ -130,9 +130,13 @@ Expected<runtimePorts> allocateRuntimePorts();
 Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
     const Context& ctx, const std::string& binary, const std::string& runtimeDir, int tlsPort, int adminPort,
     const std::function<void()>& releasePorts, Error* watchdogErr);
-// The capability document parsed leniently; `present` tells whether it listed capabilities.
+// The capability document parsed leniently; `present` tells whether it
+// listed capabilities. Only a listener of the started process tree on
+// 127.0.0.1:`adminPort` is asked (runtime_listener.h); a foreign one fails
+// at once with SCOOP_RUNTIME_PORT_UNAVAILABLE.
 Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, controlledRuntimeProcess& process,
-                                                       const std::string& adminURL, bool* capabilitiesPresent);
+                                                       const std::string& adminURL, int adminPort,
+                                                       bool* capabilitiesPresent);
 // Stops the service (when one was started) and the watchdog (when one was
 // started) and removes the runtime directory made by `runtimeDir`'s guard, as
 // that folder only; the guard is left holding it (the caller releases it once

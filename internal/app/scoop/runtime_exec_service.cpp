@@ -17,6 +17,7 @@
 #include "app/core/exit_code.h"
 #include "app/core/output.h"
 #include "app/scoop/runtime_exec.h"
+#include "app/scoop/runtime_listener.h"
 #include "app/scoop/runtime_watchdog.h"
 #include "platform/context.h"
 #include "platform/format.h"
@@ -38,6 +39,13 @@ std::function<Expected<bool>(const std::string&, const fs::FileIdentity&)> runti
 namespace {
 
 Error startFailed(const Error& err) { return cliError(errorcode::scoopRuntimeStartFailed, err.text(), err); }
+
+// A port of the service held by a listener outside the process tree
+// started here.
+Error foreignRuntimeListener(int port) {
+  return cliError(errorcode::scoopRuntimePortUnavailable,
+                  tw::format("the listener on 127.0.0.1:%d is not the started temporary Tarnwick's", port));
+}
 
 // A loopback listener on an ephemeral port; the descriptor in *fd.
 Expected<int> listenLoopback(UniqueFd* fd) {
@@ -177,9 +185,21 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
 }
 
 Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, controlledRuntimeProcess& process,
-                                                       const std::string& adminURL, bool* capabilitiesPresent) {
+                                                       const std::string& adminURL, int adminPort,
+                                                       bool* capabilitiesPresent) {
   const std::string url = trimRight(adminURL, "/") + "/api/v1/capabilities";
   Context budget = ctx.withTimeout(std::chrono::seconds(20));
+  // Whether the admin port's listener is the service's: an answer counts
+  // only from the process tree started here, since the port, free between
+  // the reservation's release and the service's bind, may have been taken
+  // by any process of this machine. Checked before the request and again
+  // after its answer, so the answer came while the service held the port.
+  auto serviceListens = [&]() -> Expected<bool> {
+    auto listener = runtimeLoopbackListener(adminPort, process.pid());
+    if (!listener) return errorf("temporary Tarnwick readiness failed: %w", listener.error());
+    if (*listener == runtimeListener::Other) return foreignRuntimeListener(adminPort);
+    return *listener == runtimeListener::Service;
+  };
   while (true) {
     auto pause = Clock::now() + std::chrono::milliseconds(100);
     while (Clock::now() < pause) {
@@ -189,6 +209,9 @@ Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, contr
     }
     if (process.done()) return errorf("temporary Tarnwick exited before readiness: %w", process.err());
     if (budget.done()) return errorf("temporary Tarnwick readiness failed: %w", budget.err());
+    auto before = serviceListens();
+    if (!before) return before.error();
+    if (!*before) continue;
     http::Request req;
     req.url = url;
     req.timeout = std::chrono::seconds(1);
@@ -200,6 +223,9 @@ Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, contr
     if (!doc) continue;
     auto set = decodeServiceCapabilityValue(*doc, json::Lenient, capabilitiesPresent);
     if (!set) continue;
+    auto after = serviceListens();
+    if (!after) return after.error();
+    if (!*after) continue;
     return set;
   }
 }
@@ -268,9 +294,18 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
 
   const std::string adminURL = tw::format("http://127.0.0.1:%d", ports.adminPort);
   bool capabilitiesPresent = false;
-  auto capabilities = waitRuntimeCapabilities(ctx, **process, adminURL, &capabilitiesPresent);
-  if (!capabilities) return startFailed(capabilities.error());
+  auto capabilities = waitRuntimeCapabilities(ctx, **process, adminURL, ports.adminPort, &capabilitiesPresent);
+  if (!capabilities) {
+    // A foreign listener is a port problem and says so with its own code.
+    if (findError<cliFailure>(capabilities.error())) return capabilities.error();
+    return startFailed(capabilities.error());
+  }
   if (Error err = validateRuntimeCapabilities(*capabilities, identity, opts.RequiredCapabilities)) return err;
+  // The gateway port was as free as the admin port: the child is not sent
+  // to another process's listener there either.
+  auto gateway = runtimeLoopbackListener(ports.tlsPort, (*process)->pid());
+  if (!gateway) return startFailed(gateway.error());
+  if (*gateway == runtimeListener::Other) return foreignRuntimeListener(ports.tlsPort);
 
   const std::string tlsAddress = tw::format("127.0.0.1:%d", ports.tlsPort);
   proc::Command child;
