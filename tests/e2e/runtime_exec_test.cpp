@@ -27,6 +27,7 @@
 #include "platform/unique_fd.h"
 #include "support/cli_runner.h"
 #include "support/other_user.h"
+#include "support/sleeper.h"
 #include "support/watchdog_wait.h"
 
 namespace tw {
@@ -403,14 +404,6 @@ TEST_F(RuntimeExec, WatchdogRemovesTheRuntimeWhenItsOwnerDies) {
   EXPECT_FALSE(http::fetch(Context::background(), req)) << "the service still answers";
 }
 
-// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
-bool processEnded(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
-
 // The owner is killed where no watchdog used to watch yet: in the copy of a
 // service of realistic size, and at once when the service has started.
 // Either way the watchdog, running since the folder was made, leaves no
@@ -454,7 +447,7 @@ TEST_F(RuntimeExec, OwnerKilledInTheCopyOrJustAfterTheStartLeavesNothing) {
     expectNoResidue();
     if (fsys::exists(servicePID)) {
       pid_t pid = std::stoi(readFile(servicePID));
-      EXPECT_TRUE(waitUntil([&] { return processEnded(pid); }, std::chrono::seconds(10))) << "the service still runs";
+      EXPECT_TRUE(waitUntil([&] { return test::processEnded(pid); }, std::chrono::seconds(10))) << "the service still runs";
     }
   }
 }
@@ -571,7 +564,7 @@ TEST_F(RuntimeExec, AListenerOutsideTheStartedServiceIsRefused) {
     EXPECT_FALSE(fsys::exists(childRan)) << "the child ran beside a service that was not started here";
     expectNoResidue();
     pid_t pid = std::stoi(readFile(servicePID));
-    EXPECT_TRUE(waitUntil([&] { return processEnded(pid); }, std::chrono::seconds(10))) << "the service still runs";
+    EXPECT_TRUE(waitUntil([&] { return test::processEnded(pid); }, std::chrono::seconds(10))) << "the service still runs";
   }
 }
 

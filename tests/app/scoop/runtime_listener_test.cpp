@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "app/scoop/runtime_listener.h"
-#include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "support/sleeper.h"
 
 namespace tw {
 namespace {
@@ -105,14 +105,9 @@ TEST(RuntimeListenerTables, AListenerOfThisProcess) {
   ASSERT_TRUE(mine) << mine.error().text();
   EXPECT_EQ(*mine, runtimeListener::Service);
   // A child in a group of its own holds nothing of this process's.
-  proc::Command sleeper;
-  sleeper.name = "sleep";
-  sleeper.args = {"30"};
-  sleeper.input = proc::Command::Input::Null;
-  sleeper.newProcessGroup = true;
-  auto child = proc::start(sleeper);
-  ASSERT_TRUE(child) << child.error().text();
-  auto theirs = runtimeLoopbackListener(port, child->pid());
+  proc::Child sleeper = test::startSleeper(true);
+  ASSERT_TRUE(sleeper.running());
+  auto theirs = runtimeLoopbackListener(port, sleeper.pid());
   ASSERT_TRUE(theirs) << theirs.error().text();
   EXPECT_EQ(*theirs, runtimeListener::Other);
 }
