@@ -162,6 +162,9 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
   if (!child) return child.error();  // the record closes the log
   process->pid_ = child->pid();
   process->cmd = std::move(*child);
+  // Told at once: the watchdog, running since before the start, knows what
+  // to kill should this process die from here on.
+  Error announced = announceRuntimeService(runtimeDir, process->pid_);
   process->pidfd_.reset(int(::syscall(SYS_pidfd_open, process->pid_, 0)));
   if (Error err = startDetachedThread([process] { process->recordWait(); })) {
     // Nothing would learn of its exit: it is ended and reaped here.
@@ -179,8 +182,7 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
   }
   process->cancelKill_ = std::move(*cancelKill);
 
-  if (Error err = announceRuntimeService(runtimeDir, process->pid_))
-    *watchdogErr = errorf("start parent-death watchdog: %w", err);
+  if (announced) *watchdogErr = errorf("start parent-death watchdog: %w", announced);
   return process;
 }
 
