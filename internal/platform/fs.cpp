@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -377,15 +378,33 @@ Error copyToNewFile(const Context& ctx, const std::string& source, const std::st
   if (!opened) return opened.error();
   UniqueFd in = std::move(*opened);
   if (!mode) mode = st.st_mode & 0777;
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, *mode));
-  if (!out.valid()) return pathError("open", destination, errno);
-  FdWriter writer(out.get());
+  // Refused before any byte is copied; the link below refuses again a name
+  // that appears meanwhile.
+  struct stat existing;
+  if (::lstat(destination.c_str(), &existing) == 0) return pathError("open", destination, EEXIST);
+  // The bytes go to a temporary name beside the destination, which takes
+  // them only whole: a copy cut short, even by SIGKILL, never stands under
+  // the destination's name.
+  auto temp = createTempSibling(destination, ".", "-");
+  if (!temp) return temp.error();
+  if (::fchmod(temp->fd(), *mode) != 0) return pathError("chmod", temp->path(), errno);
+  FdWriter writer(temp->fd());
   Error copyErr = copyStream(ctx, in.get(), source, writer);
-  Error closeErr;
-  if (int errnum = out.close()) closeErr = pathError("close", destination, errnum);
-  if (!copyErr && !closeErr) return Error();
-  ::unlink(destination.c_str());
-  return joinErrors(copyErr, closeErr);
+  Error closeErr = temp->close();
+  if (copyErr || closeErr) return joinErrors(copyErr, closeErr);
+  return linkNewName(temp->path(), destination);  // the temporary name goes with `temp`
+}
+
+Error linkNewName(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return Error();
+  int linkErr = errno;
+  // A file system without hard links (FAT) may still rename without
+  // replacing.
+  if (linkErr == EPERM || linkErr == EOPNOTSUPP) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Error();
+    if (errno != EINVAL && errno != ENOSYS) return pathError("rename", to, errno);
+  }
+  return pathError("link", to, linkErr);
 }
 
 namespace {

@@ -180,12 +180,22 @@ Error copyStream(const Context& ctx, int in, const std::string& name, Writer& ou
                  const std::function<void(std::string_view)>& observe = {});
 
 // Copies `source` (a regular file, opened as openRegularFile opens it) into
-// `destination`, which must not exist yet: created exclusively, never
-// through a link, with `mode` (none: the source's permission bits). A
-// failed copy or close removes the file this call created and nothing else;
-// both failures are reported together, and so is the context's end.
+// `destination`, which must not exist yet, with `mode` (none: the source's
+// permission bits). The copy is made under a temporary name beside it
+// (createTempSibling with "." and "-") and linked to `destination` only
+// once whole, never replacing a name that exists (not even a link): so
+// `destination` never holds part of the bytes, even after a SIGKILL, which
+// leaves at most the hidden temporary name. A failed copy or close removes
+// the temporary file and nothing else; both failures are reported together,
+// and so is the context's end. An existing destination reads "open PATH:
+// file exists" (or "link PATH: file exists" when it appears meanwhile).
 Error copyToNewFile(const Context& ctx, const std::string& source, const std::string& destination,
                     std::optional<unsigned> mode = std::nullopt);
+
+// Gives the file `from` the new name `to` as well, failing when `to` exists
+// in any form: a hard link, or where the file system has none a rename
+// that does not replace (then `from` is gone).
+Error linkNewName(const std::string& from, const std::string& to);
 
 // Waits until `fd` can be read (data, or its writer gone): true; until
 // `until` passes first: false; or until `ctx` ends: its error. `waker` is

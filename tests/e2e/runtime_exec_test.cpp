@@ -3,6 +3,7 @@
 // the fake service on the ports it is given).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,12 +19,15 @@
 
 #include "app/scoop/runtime_watchdog.h"
 #include "fixtures/fake_service.h"
+#include "platform/format.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
+#include "platform/unique_fd.h"
 #include "support/cli_runner.h"
 #include "support/other_user.h"
+#include "support/sleeper.h"
 #include "support/watchdog_wait.h"
 
 namespace tw {
@@ -398,6 +402,181 @@ TEST_F(RuntimeExec, WatchdogRemovesTheRuntimeWhenItsOwnerDies) {
   req.url = adminURL + "/api/v1/capabilities";
   req.timeout = std::chrono::seconds(1);
   EXPECT_FALSE(http::fetch(Context::background(), req)) << "the service still answers";
+}
+
+// The owner is killed where no watchdog used to watch yet: in the copy of a
+// service of realistic size, and at once when the service has started.
+// Either way the watchdog, running since the folder was made, leaves no
+// service and no folder.
+TEST_F(RuntimeExec, OwnerKilledInTheCopyOrJustAfterTheStartLeavesNothing) {
+  const std::string servicePID = work.file("service.pid");
+  writeService(service(), "echo $$ > " + servicePID + ".new; mv " + servicePID + ".new " + servicePID);
+  {
+    // 64 MiB in all: the script, then a hole the shell never reads.
+    UniqueFd fd(::open(service().c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(64) << 20), 0);
+  }
+  writeIdentity("");
+  // The private copy of the executable inside some runtime directory.
+  auto copyStarted = [&] {
+    std::error_code ec;
+    for (const auto& entry : fsys::directory_iterator(tmp, ec)) {
+      if (fsys::exists(entry.path() / "bin" / "tarnwick")) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> ready;
+  } cases[] = {
+      {"in the copy", copyStarted},
+      {"just after the start", [&] { return fsys::exists(servicePID); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove(servicePID);
+    auto owner = startSleepingRun(*this, execArgs({"sleep", "30"}), env());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!c.ready() && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(c.ready());
+    owner.signal(SIGKILL);
+    (void)owner.wait(Context::background());
+    EXPECT_TRUE(waitUntil([&] { return fsys::is_empty(tmp); }, std::chrono::seconds(20)));
+    expectNoResidue();
+    if (fsys::exists(servicePID)) {
+      pid_t pid = std::stoi(readFile(servicePID));
+      EXPECT_TRUE(waitUntil([&] { return test::processEnded(pid); }, std::chrono::seconds(10))) << "the service still runs";
+    }
+  }
+}
+
+// A stand-in that answers every GET with the verified identity, as a peer
+// reading the reserved ports would: on 127.0.0.1:PORT, as another user when
+// the test runs as root. Killed when it goes.
+class IdentityStandIn {
+ public:
+  explicit IdentityStandIn(int port) {
+    const std::string script =
+        "import http.server, json, sys\n"
+        "body = json.dumps({'schema_version': 1, 'service': {'version': '1.2.3', 'commit': 'abc1234',"
+        " 'build_number': '42'}, 'capabilities': ['download-gateway.v1', 'route.npm.v1']}).encode()\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "    def do_GET(self):\n"
+        "        self.send_response(200)\n"
+        "        self.send_header('Content-Length', str(len(body)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(body)\n"
+        "    def log_message(self, *args):\n"
+        "        pass\n"
+        "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
+    proc::Command cmd;
+    cmd.args = {"-c", script, std::to_string(port)};
+    cmd.name = "python3";
+    if (::geteuid() == 0) {
+      const std::string id = std::to_string(test::otherUserID);
+      // The system's Python: a per-user installation may be closed to others.
+      cmd.args.insert(cmd.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3"});
+      cmd.name = "setpriv";
+    }
+    cmd.input = proc::Command::Input::Null;
+    cmd.newProcessGroup = true;
+    auto child = proc::start(cmd);
+    EXPECT_TRUE(child) << child.error().text();
+    if (child) child_ = std::move(*child);
+    http::Request req;
+    req.url = format("http://127.0.0.1:%d/api/v1/capabilities", port);
+    req.timeout = std::chrono::seconds(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto resp = http::fetch(Context::background(), req);
+      if (resp && resp->code == 200) {
+        answering_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~IdentityStandIn() {
+    if (child_.running()) {
+      child_.signal(SIGKILL);
+      (void)child_.wait(Context::background());
+    }
+  }
+  IdentityStandIn(const IdentityStandIn&) = delete;
+  IdentityStandIn& operator=(const IdentityStandIn&) = delete;
+  bool answering() const { return answering_; }
+
+ private:
+  proc::Child child_;
+  bool answering_ = false;
+};
+
+// Another process takes a port of the service between the reservation's
+// release and the service's bind, and answers with the verified identity.
+// It is not the started service: the run is refused, no child runs, and the
+// service and its directory go. With the admin port taken the service waits
+// unbound; with the gateway port taken it serves with another gateway port
+// and answers readiness itself.
+TEST_F(RuntimeExec, AListenerOutsideTheStartedServiceIsRefused) {
+  const std::string args = work.file("service.args");
+  const std::string servicePID = work.file("service.pid");
+  const std::string go = work.file("go");
+  // The service records its ports and pid, then waits for `go` (a minute
+  // at most) and serves with its gateway on a port of its own.
+  writeService(service(), "echo \"$@\" > " + args + ".new; echo $$ > " + servicePID + "; mv " + args + ".new " +
+                              args + "; i=0; while [ ! -e " + go + " ] && [ $i -lt 1200 ]; do sleep 0.05; " +
+                              "i=$((i+1)); done; set -- \"$@\" -localAddr=127.0.0.1:0");
+  writeIdentity(R"("required_capabilities": ["route.npm.v1", " download-gateway.v1 "])");
+  for (const char* flag : {"-adminAddr=127.0.0.1:", "-localAddr=127.0.0.1:"}) {
+    SCOPED_TRACE(flag);
+    for (const std::string& file : {args, servicePID, go}) fsys::remove(file);
+    const std::string childRan = work.file("child-ran");
+    proc::Command cmd;
+    cmd.name = TW_CLI_BINARY;
+    cmd.args = execArgs({"touch", childRan});
+    cmd.env = env();
+    cmd.input = proc::Command::Input::Null;
+    UniqueFd errFile(::open(work.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(errFile.valid());
+    FdWriter errWriter(errFile.get());
+    cmd.out.mode = proc::Output::Mode::Null;
+    cmd.err.mode = proc::Output::Mode::ToWriter;
+    cmd.err.writer = &errWriter;
+    auto owner = proc::start(cmd);
+    ASSERT_TRUE(owner) << owner.error().text();
+    ASSERT_TRUE(waitUntil([&] { return fsys::exists(args); }, std::chrono::seconds(20)));
+    std::string words = readFile(args);
+    size_t at = words.find(flag);
+    ASSERT_NE(at, std::string::npos) << words;
+    int port = std::stoi(words.substr(at + std::strlen(flag)));
+    IdentityStandIn standIn(port);
+    ASSERT_TRUE(standIn.answering());
+    // The service stays where it is while the admin port is another's.
+    if (hasPrefix(flag, "-localAddr")) testing::detail::writeFile(go, "");
+    Error status = owner->wait(Context::background().withTimeout(std::chrono::seconds(30)));
+    EXPECT_EQ(status.text(), "exit status 1");
+    EXPECT_EQ(readFile(work.file("stderr")),
+              format("tw-cli: SCOOP_RUNTIME_PORT_UNAVAILABLE: the listener on 127.0.0.1:%d is not the started "
+                     "temporary Tarnwick's\n",
+                     port));
+    EXPECT_FALSE(fsys::exists(childRan)) << "the child ran beside a service that was not started here";
+    expectNoResidue();
+    pid_t pid = std::stoi(readFile(servicePID));
+    EXPECT_TRUE(waitUntil([&] { return test::processEnded(pid); }, std::chrono::seconds(10))) << "the service still runs";
+  }
+}
+
+// A service whose listener is held by a child of the started process (a
+// wrapper that forks) is the service.
+TEST_F(RuntimeExec, TheListenerMayBeAChildOfTheStartedProcess) {
+  writeService(service(), "if [ -z \"$TW_WRAPPED\" ]; then TW_WRAPPED=1 /bin/sh \"$0\" \"$@\"; exit $?; fi");
+  writeIdentity(R"("required_capabilities": ["route.npm.v1"])");
+  auto run = test::runCLI(execArgs({"true"}, {"--json"}), env());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("\"cleanup\": \"complete\""), std::string::npos) << run.out;
+  expectNoResidue();
 }
 
 // Another user waits in the shared temporary folder for the runtime

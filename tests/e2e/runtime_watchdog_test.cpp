@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "fixtures/fake_service.h"
@@ -37,11 +38,16 @@ class RuntimeWatchdog : public ::testing::Test {
     return e;
   }
 
-  // `dir` is the runtime directory as given, relative to `cwd` when that is set.
-  proc::Child startWatchdog(pid_t owner, pid_t service, std::string dir = "", std::string cwd = "") const {
+  // `dir` is the runtime directory as given, relative to `cwd` when that is
+  // set; a service is announced as the owner does once it has started one.
+  proc::Child startWatchdog(pid_t owner, std::optional<pid_t> service, std::string dir = "",
+                            std::string cwd = "") const {
+    if (service) {
+      EXPECT_FALSE(announceRuntimeService(runtimeDir, *service));
+    }
     proc::Command cmd;
     cmd.name = TW_CLI_BINARY;
-    cmd.args = {"__runtime-watchdog", std::to_string(owner), std::to_string(service), dir.empty() ? runtimeDir : dir};
+    cmd.args = {"__runtime-watchdog", std::to_string(owner), dir.empty() ? runtimeDir : dir};
     cmd.dir = cwd;
     cmd.env = env();
     cmd.input = proc::Command::Input::Null;
@@ -65,14 +71,15 @@ class RuntimeWatchdog : public ::testing::Test {
 TEST_F(RuntimeWatchdog, RefusesBadArguments) {
   const std::string self = std::to_string(getpid());
   const std::vector<std::vector<std::string>> cases = {
-      {self, self},
-      {"0", self, runtimeDir},
-      {"-5", self, runtimeDir},
-      {"12x", self, runtimeDir},
-      {self, "+3", runtimeDir},
-      {self, self, tmp + "/other-dir"},
-      {self, self, runtimeDir + "/tw-cli-runtime-nested"},
-      {self, self, "/tmp/tw-cli-runtime-elsewhere"},
+      {self},
+      {self, self, runtimeDir},
+      {"0", runtimeDir},
+      {"-5", runtimeDir},
+      {"12x", runtimeDir},
+      {"+3", runtimeDir},
+      {self, tmp + "/other-dir"},
+      {self, runtimeDir + "/tw-cli-runtime-nested"},
+      {self, "/tmp/tw-cli-runtime-elsewhere"},
   };
   for (const auto& words : cases) {
     std::vector<std::string> args = {"__runtime-watchdog"};
@@ -84,15 +91,21 @@ TEST_F(RuntimeWatchdog, RefusesBadArguments) {
   EXPECT_TRUE(fsys::exists(runtimeDir));
 }
 
-TEST_F(RuntimeWatchdog, MissingOwnerFailsAndRemovesNothing) {
+// An owner that has died before the watch could open it counts as gone: the
+// service it announced is killed and the directory removed.
+TEST_F(RuntimeWatchdog, OwnerGoneBeforeTheWatchCountsAsGone) {
   // A pid that is gone: a child that has been reaped.
   proc::Child gone = test::startSleeper(false);
   pid_t pid = gone.pid();
   gone.signal(SIGKILL);
   (void)gone.wait(Context::background());
-  auto run = test::runCLI({"__runtime-watchdog", std::to_string(pid), std::to_string(pid), runtimeDir}, env());
-  EXPECT_EQ(run.exitCode, 3);
-  EXPECT_TRUE(fsys::exists(runtimeDir));
+  proc::Child service = test::startSleeper(true);
+  ASSERT_FALSE(announceRuntimeService(runtimeDir, service.pid()));
+  auto run = test::runCLI({"__runtime-watchdog", std::to_string(pid), runtimeDir}, env());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(fsys::exists(runtimeDir));
+  Error status = service.wait(Context::background().withTimeout(std::chrono::seconds(5)));
+  EXPECT_EQ(status.text(), "signal: killed");
 }
 
 TEST_F(RuntimeWatchdog, RequestedCleanupRemovesTheDirectoryAndLeavesTheService) {
@@ -127,17 +140,38 @@ TEST_F(RuntimeWatchdog, RemovesOnlyTheFolderItWasStartedFor) {
   EXPECT_TRUE(fsys::exists(moved + "/tarnwick.log"));
 }
 
+// The service is announced after the watch has begun, as the owner starts
+// it after its watchdog; a part of the line is no announcement yet. The
+// owner's death then kills the service's group and removes the directory.
 TEST_F(RuntimeWatchdog, OwnerDeathKillsTheServiceGroupAndRemovesTheDirectory) {
   proc::Child owner = test::startSleeper(false);
   proc::Child service = test::startSleeper(true);
-  proc::Child watchdog = startWatchdog(owner.pid(), service.pid());
+  proc::Child watchdog = startWatchdog(owner.pid(), std::nullopt);
   ASSERT_TRUE(test::waitUntilHoldingPidfd(watchdog.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  const std::string announced = runtimeDir + "/" + runtimeWatchdogServiceName;
+  testing::detail::writeFile(announced, std::to_string(service.pid()));
+  EXPECT_FALSE(announcedRuntimeService(runtimeDir));
+  fsys::remove(announced);
+  ASSERT_FALSE(announceRuntimeService(runtimeDir, service.pid()));
+  EXPECT_EQ(announcedRuntimeService(runtimeDir), service.pid());
   owner.signal(SIGKILL);
   (void)owner.wait(Context::background());
   EXPECT_EQ(exitOf(watchdog), 0);
   EXPECT_FALSE(fsys::exists(runtimeDir));
   Error status = service.wait(Context::background().withTimeout(std::chrono::seconds(5)));
   EXPECT_EQ(status.text(), "signal: killed");
+}
+
+// An owner that dies before it started a service leaves only its
+// directory, which goes.
+TEST_F(RuntimeWatchdog, OwnerDeathBeforeAnyServiceRemovesTheDirectory) {
+  proc::Child owner = test::startSleeper(false);
+  proc::Child watchdog = startWatchdog(owner.pid(), std::nullopt);
+  ASSERT_TRUE(test::waitUntilHoldingPidfd(watchdog.pid(), std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  owner.signal(SIGKILL);
+  (void)owner.wait(Context::background());
+  EXPECT_EQ(exitOf(watchdog), 0);
+  EXPECT_FALSE(fsys::exists(runtimeDir));
 }
 
 TEST_F(RuntimeWatchdog, StopWaitsForTheAcknowledgement) {

@@ -855,6 +855,59 @@ TEST_P(SignalCleanup, WingetOperationsEndInTheirDownloadNamingTheWorkspace) {
   }
 }
 
+// The same operations interrupted while a native child outlives the signal
+// (it ignores it and ends as usual half a second later): nothing starts
+// after that child, and tw-cli still says which operation was interrupted
+// and names the workspace it keeps.
+TEST_P(SignalCleanup, WingetOperationsInANativeChildThatOutlivesTheSignalNameTheWorkspace) {
+  const stopSignal sig = GetParam();
+  // The native child that outlives it: the source refresh script, or the
+  // first native download run.
+  for (const std::string operation : {"source update", "download", "install"}) {
+    SCOPED_TRACE(operation);
+    SignalWorld w;
+    test::PreparedWorld winget;
+    std::vector<std::string> args = {"winget"};
+    if (operation == "source update") {
+      winget.svc = std::make_unique<FakeService>("{}");
+      ASSERT_TRUE(winget.svc->ok()) << winget.svc->error();
+      ASSERT_TRUE(winget.svc->setScript(replaceAll(R"({"admin": {
+          "POST /api/skeinroute/plan": {"json": {"supported": true, "ready": true, "strategy": "race", "candidates": [
+            {"type": "origin", "url": "ORIGIN/cache/source2.msix"}, {"type": "admin_proxy", "url": "/proxy/source2.msix"}]}},
+          "/cache/source2.msix": {"body": "source package"},
+          "/proxy/source2.msix": {"status": 503}}})",
+                                                    "ORIGIN", winget.svc->adminURL())));
+      args.insert(args.end(), {"source", "update", "--name", "winget"});
+    } else {
+      test::Installer app;
+      winget.serve({app});
+      winget.script({test::selecting({app})});
+      if (operation == "install") {
+        for (const std::string& word : test::PreparedWorld::installWords()) args.push_back(word);
+      } else {
+        args.push_back("download");
+        args.insert(args.end(), test::kPinned.begin(), test::kPinned.end());
+        args.insert(args.end(), {"--download-directory", winget.dir.file("out/new")});
+      }
+    }
+    const std::string outlived = w.path("record/outlived");
+    auto env = withVariable(winget.environment({"FAKE_NATIVE_OUTLIVE=" + outlived}), "TMPDIR", w.path("tmp"));
+    auto run = w.stop(args, env, [&] { return fs::exists(outlived); }, sig);
+    EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+    std::vector<std::string> kept = winget.workspaces();
+    ASSERT_EQ(kept.size(), 1u) << run.err;
+    EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: OPERATION_FAILED: winget %s interrupted by %s; "
+                                          "private diagnostic workspace: %s\n",
+                                          operation, sig.name, kept[0])))
+        << run.err;
+    if (operation != "source update") {
+      EXPECT_EQ(winget.downloadRuns(), 1u) << "a native run started after the signal";
+    }
+    for (const std::string& call : winget.calls()) EXPECT_FALSE(hasPrefix(call, "install ")) << call;
+    w.expectNothingLeft(run);
+  }
+}
+
 // A native service installation whose release stalls in its download: the
 // signal ends it at once, nothing is installed and no partial release stays.
 TEST_P(SignalCleanup, NativeServiceInstallEndsInTheReleaseDownload) {

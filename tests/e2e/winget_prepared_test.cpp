@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
 
 #include "fixtures/fake_service.h"
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
@@ -389,6 +393,55 @@ TEST(WingetPrepared, Bounds) {
     EXPECT_TRUE(fs::exists(kept[0] + "/auto-" + installers[15].sha256() + ".stdout"));
     EXPECT_FALSE(fs::exists(kept[0] + "/auto-" + installers[16].sha256() + ".stdout"));
   }
+}
+
+// A download killed (SIGKILL) while it delivers a large installer leaves
+// no part of it under the installer's name, so the next run delivers it
+// whole instead of refusing to replace a truncated one.
+TEST(WingetPrepared, DeliveryKilledMidCopyLeavesNoPartialInstaller) {
+  PreparedWorld w;
+  Installer app;
+  app.bytes = std::string(size_t(32) << 20, 'x');
+  app.servedFile = w.dir.file("origin-app.exe");
+  ASSERT_FALSE(fs::writeFile(app.servedFile, app.bytes));
+  w.serve({app});
+  w.script({selecting({app})});
+  const std::string out = w.dir.file("out/new");
+  words args{"winget", "download"};
+  args.insert(args.end(), kPinned.begin(), kPinned.end());
+  args.insert(args.end(), {"--download-directory", out});
+  proc::Command cmd;
+  cmd.name = TW_CLI_BINARY;
+  cmd.args = args;
+  cmd.env = w.environment();
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Null;
+  cmd.err.mode = proc::Output::Mode::Null;
+  auto run = proc::start(cmd);
+  ASSERT_TRUE(run) << run.error().text();
+  // The delivery has begun once the destination holds anything.
+  auto delivering = [&] {
+    auto entries = fs::readDir(out);
+    return entries && !entries->empty();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!delivering() && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_TRUE(delivering());
+  run->signal(SIGKILL);
+  (void)run->wait(Context::background());
+
+  struct stat st;
+  if (::lstat((out + "/app.exe").c_str(), &st) == 0) {
+    // The copy ended before the kill: what stands there is whole.
+    EXPECT_EQ(st.st_size, off_t(app.bytes.size())) << "a partial installer under its final name";
+    return;
+  }
+  auto again = w.download();
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  auto delivered = test::readFile(out + "/app.exe");
+  ASSERT_TRUE(delivered);
+  EXPECT_TRUE(*delivered == app.bytes) << "delivered " << delivered->size() << " bytes";
 }
 
 }  // namespace

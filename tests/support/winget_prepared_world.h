@@ -38,6 +38,7 @@ struct Installer {
   std::string id = "A.B", version = "1.0", name = "app.exe", type = "exe";
   std::string bytes = kInstaller;
   std::string served;  // what the origin answers; `bytes` when empty
+  std::string servedFile;  // else a file whose bytes the origin answers (large installers)
   int bodyDelayMs = 0;  // the origin's pause between the answer's head and its body
 
   std::string sha256() const { return sha256Hex(bytes); }
@@ -116,6 +117,10 @@ class PreparedWorld {
     for (int n = 0; n < kExtraManifests; ++n) admin.set("/files/cache/" + extraManifestPath(n), body(extraManifest(n)));
     for (const Installer& i : installers) {
       json::Value answer = body(i.served.empty() ? i.bytes : i.served);
+      if (!i.servedFile.empty()) {
+        answer = json::Value::object();
+        answer.set("body_file", i.servedFile);
+      }
       if (i.bodyDelayMs > 0) answer.set("body_delay_ms", i.bodyDelayMs);
       admin.set("/files/" + i.name, std::move(answer));
     }

@@ -1,6 +1,8 @@
 #include "app/core/errors.h"
 
 #include "app/core/error_codes.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace tw {
@@ -12,6 +14,12 @@ std::string codedError::text() const {
 
 Error newCodedError(errorCode code, std::string message, Error cause) {
   return Error(std::make_shared<codedError>(std::move(code), std::move(message), std::move(cause)));
+}
+
+bool commandInterruptedBySignal(const Error& result) {
+  if (signals::received() == signals::Kind::None) return false;
+  if (signals::cancelledOwnWork()) return true;
+  return result && !findError<proc::ExitError>(result);
 }
 
 Error errCommandFailed() {

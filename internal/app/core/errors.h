@@ -28,6 +28,14 @@ class codedError final : public ErrorNode {
 
 Error newCodedError(errorCode code, std::string message, Error cause = Error());
 
+// Whether a command that ends with `result` was interrupted by the signal
+// it received: the signal cancelled work of the program's own, or it was
+// left to a foreground child and the command went on to fail with anything
+// but that child's end (which the child's failure reports). The frame
+// reports such a command as interrupted; a workflow that adds to that
+// report (the workspace it keeps) asks the same question.
+bool commandInterruptedBySignal(const Error& result);
+
 // A failure whose message the command already printed; only its exit code matters.
 class reportedCommandError final : public ErrorNode {
  public:

@@ -3,13 +3,13 @@
 #include "app/core/cli_failure.h"
 #include "app/core/cli_flags.h"
 #include "app/core/error_codes.h"
+#include "app/core/errors.h"
 #include "app/frame/cli_help.h"
 #include "app/frame/command_catalog.h"
 #include "app/frame/command_table.h"
 #include "downloadcmd/cli.h"
 #include "platform/exception_guard.h"
 #include "platform/format.h"
-#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/scope_exit.h"
 #include "platform/strings.h"
@@ -80,9 +80,8 @@ namespace {
 // waited for room when the signal came and was cut short) was interrupted
 // all the same. None when no signal is involved.
 Error interruptedCommandFailure(const Error& err, const std::vector<std::string>& words) {
+  if (!commandInterruptedBySignal(err)) return Error();
   signals::Kind kind = signals::received();
-  if (kind == signals::Kind::None) return Error();
-  if (!signals::cancelledOwnWork() && (!err || findError<proc::ExitError>(err))) return Error();
   Error normalized = normalizeCLIError(err, std::vector<std::string>{});
   auto* failure = findError<cliFailure>(normalized);
   // Every failure of `download` reads DOWNLOAD_FAILED, this one too.

@@ -58,7 +58,6 @@ struct runtimeExecReceipt {
 class controlledRuntimeProcess {
  public:
   proc::Child cmd;
-  proc::Child watchdog;  // not started when the watchdog failed
   UniqueFd log;          // the open log file, none once closed
 
   ~controlledRuntimeProcess();
@@ -86,7 +85,8 @@ class controlledRuntimeProcess {
   bool done_ = false;
   Error waitErr_;
   Context::DoneCallback cancelKill_;
-  friend Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>&, const fs::TempDir&);
+  friend Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>&, proc::Child&,
+                                     const fs::TempDir&);
 };
 
 // Settings and hooks, replaceable in tests.
@@ -124,18 +124,25 @@ struct runtimePorts {
 };
 Expected<runtimePorts> allocateRuntimePorts();
 
-// On a failure of the watchdog alone, the started process is returned and
-// *watchdogErr is set.
+// The started service's id is announced to the watchdog, which runs already;
+// when only that fails, the started process is returned and *watchdogErr is
+// set.
 Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
     const Context& ctx, const std::string& binary, const std::string& runtimeDir, int tlsPort, int adminPort,
     const std::function<void()>& releasePorts, Error* watchdogErr);
-// The capability document parsed leniently; `present` tells whether it listed capabilities.
+// The capability document parsed leniently; `present` tells whether it
+// listed capabilities. Only a listener of the started process tree on
+// 127.0.0.1:`adminPort` is asked (runtime_listener.h); a foreign one fails
+// at once with SCOOP_RUNTIME_PORT_UNAVAILABLE.
 Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, controlledRuntimeProcess& process,
-                                                       const std::string& adminURL, bool* capabilitiesPresent);
-// Stops the service and the watchdog and removes the runtime directory made
-// by `runtimeDir`'s guard, as that folder only; the guard is left holding it
-// (the caller releases it once the cleanup has been reported).
-Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const fs::TempDir& runtimeDir);
+                                                       const std::string& adminURL, int adminPort,
+                                                       bool* capabilitiesPresent);
+// Stops the service (when one was started) and the watchdog (when one was
+// started) and removes the runtime directory made by `runtimeDir`'s guard, as
+// that folder only; the guard is left holding it (the caller releases it once
+// the cleanup has been reported).
+Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, proc::Child& watchdog,
+                            const fs::TempDir& runtimeDir);
 Error waitForControlledRuntimeStop(controlledRuntimeProcess& process, Error stopErr,
                                    const std::function<Error()>& forceKill, std::chrono::milliseconds timeout);
 // Removes the folder `identity` at `runtimeDir`, retried while the name

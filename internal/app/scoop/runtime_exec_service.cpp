@@ -17,6 +17,7 @@
 #include "app/core/exit_code.h"
 #include "app/core/output.h"
 #include "app/scoop/runtime_exec.h"
+#include "app/scoop/runtime_listener.h"
 #include "app/scoop/runtime_watchdog.h"
 #include "platform/context.h"
 #include "platform/format.h"
@@ -38,6 +39,13 @@ std::function<Expected<bool>(const std::string&, const fs::FileIdentity&)> runti
 namespace {
 
 Error startFailed(const Error& err) { return cliError(errorcode::scoopRuntimeStartFailed, err.text(), err); }
+
+// A port of the service held by a listener outside the process tree
+// started here.
+Error foreignRuntimeListener(int port) {
+  return cliError(errorcode::scoopRuntimePortUnavailable,
+                  tw::format("the listener on 127.0.0.1:%d is not the started temporary Tarnwick's", port));
+}
 
 // A loopback listener on an ephemeral port; the descriptor in *fd.
 Expected<int> listenLoopback(UniqueFd* fd) {
@@ -154,6 +162,9 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
   if (!child) return child.error();  // the record closes the log
   process->pid_ = child->pid();
   process->cmd = std::move(*child);
+  // Told at once: the watchdog, running since before the start, knows what
+  // to kill should this process die from here on.
+  Error announced = announceRuntimeService(runtimeDir, process->pid_);
   process->pidfd_.reset(int(::syscall(SYS_pidfd_open, process->pid_, 0)));
   if (Error err = startDetachedThread([process] { process->recordWait(); })) {
     // Nothing would learn of its exit: it is ended and reaped here.
@@ -171,19 +182,26 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
   }
   process->cancelKill_ = std::move(*cancelKill);
 
-  auto watchdog = startRuntimeWatchdog(process->pid_, runtimeDir);
-  if (!watchdog) {
-    *watchdogErr = errorf("start parent-death watchdog: %w", watchdog.error());
-    return process;
-  }
-  process->watchdog = std::move(*watchdog);
+  if (announced) *watchdogErr = errorf("start parent-death watchdog: %w", announced);
   return process;
 }
 
 Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, controlledRuntimeProcess& process,
-                                                       const std::string& adminURL, bool* capabilitiesPresent) {
+                                                       const std::string& adminURL, int adminPort,
+                                                       bool* capabilitiesPresent) {
   const std::string url = trimRight(adminURL, "/") + "/api/v1/capabilities";
   Context budget = ctx.withTimeout(std::chrono::seconds(20));
+  // Whether the admin port's listener is the service's: an answer counts
+  // only from the process tree started here, since the port, free between
+  // the reservation's release and the service's bind, may have been taken
+  // by any process of this machine. Checked before the request and again
+  // after its answer, so the answer came while the service held the port.
+  auto serviceListens = [&]() -> Expected<bool> {
+    auto listener = runtimeLoopbackListener(adminPort, process.pid());
+    if (!listener) return errorf("temporary Tarnwick readiness failed: %w", listener.error());
+    if (*listener == runtimeListener::Other) return foreignRuntimeListener(adminPort);
+    return *listener == runtimeListener::Service;
+  };
   while (true) {
     auto pause = Clock::now() + std::chrono::milliseconds(100);
     while (Clock::now() < pause) {
@@ -193,6 +211,9 @@ Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, contr
     }
     if (process.done()) return errorf("temporary Tarnwick exited before readiness: %w", process.err());
     if (budget.done()) return errorf("temporary Tarnwick readiness failed: %w", budget.err());
+    auto before = serviceListens();
+    if (!before) return before.error();
+    if (!*before) continue;
     http::Request req;
     req.url = url;
     req.timeout = std::chrono::seconds(1);
@@ -204,6 +225,9 @@ Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, contr
     if (!doc) continue;
     auto set = decodeServiceCapabilityValue(*doc, json::Lenient, capabilitiesPresent);
     if (!set) continue;
+    auto after = serviceListens();
+    if (!after) return after.error();
+    if (!*after) continue;
     return set;
   }
 }
@@ -231,7 +255,8 @@ Error removeControlledRuntimeDirectory(const std::string& runtimeDir, const fs::
   return newError(tw::format("runtime directory remains at %s", runtimeDir));
 }
 
-Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, const fs::TempDir& dir) {
+Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& process, proc::Child& watchdog,
+                            const fs::TempDir& dir) {
   const std::string& runtimeDir = dir.path();
   Error failures;
   auto collect = [&failures](Error err) { failures = joinErrors(failures, std::move(err)); };
@@ -243,8 +268,8 @@ Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& pro
                                            std::chrono::seconds(5)));
     }
     collect(process->closeLog());
-    collect(stopRuntimeWatchdog(process->watchdog, runtimeDir));
   }
+  collect(stopRuntimeWatchdog(watchdog, runtimeDir));
   // The watchdog has normally removed the folder by now; what stands at
   // the name afterwards is someone else's and stays.
   collect(removeControlledRuntimeDirectory(runtimeDir, dir.identity()));
@@ -258,6 +283,8 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
                                                   const serviceBuildIdentity& verified, const runtimePorts& ports,
                                                   const std::string& runtimeDir,
                                                   std::shared_ptr<controlledRuntimeProcess>* process) {
+  // The watchdog is running already: an owner that dies from here on, in
+  // the copy or just after the start, leaves nothing behind.
   auto binary = copyVerifiedRuntimeBinary(ctx, opts.ServiceBinary, runtimeDir, identity);
   if (!binary) return binary.error();
   Error watchdogErr;
@@ -269,9 +296,18 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
 
   const std::string adminURL = tw::format("http://127.0.0.1:%d", ports.adminPort);
   bool capabilitiesPresent = false;
-  auto capabilities = waitRuntimeCapabilities(ctx, **process, adminURL, &capabilitiesPresent);
-  if (!capabilities) return startFailed(capabilities.error());
+  auto capabilities = waitRuntimeCapabilities(ctx, **process, adminURL, ports.adminPort, &capabilitiesPresent);
+  if (!capabilities) {
+    // A foreign listener is a port problem and says so with its own code.
+    if (findError<cliFailure>(capabilities.error())) return capabilities.error();
+    return startFailed(capabilities.error());
+  }
   if (Error err = validateRuntimeCapabilities(*capabilities, identity, opts.RequiredCapabilities)) return err;
+  // The gateway port was as free as the admin port: the child is not sent
+  // to another process's listener there either.
+  auto gateway = runtimeLoopbackListener(ports.tlsPort, (*process)->pid());
+  if (!gateway) return startFailed(gateway.error());
+  if (*gateway == runtimeListener::Other) return foreignRuntimeListener(ports.tlsPort);
 
   const std::string tlsAddress = tw::format("127.0.0.1:%d", ports.tlsPort);
   proc::Command child;
@@ -326,9 +362,13 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
   const std::string runtimeDir = dir->path();
   if (::chmod(runtimeDir.c_str(), 0700) != 0) return startFailed(fs::pathError("chmod", runtimeDir, errno));
 
+  // The watch on this process starts before anything is put in the folder.
+  auto watchdog = startRuntimeWatchdog(runtimeDir);
+  if (!watchdog) return startFailed(errorf("start parent-death watchdog: %w", watchdog.error()));
+
   std::shared_ptr<controlledRuntimeProcess> process;
   auto result = runControlledRuntime(ctx, opts, jsonOutput, *identity, *verified, *ports, runtimeDir, &process);
-  Error cleanupErr = stopControlledRuntime(process, *dir);
+  Error cleanupErr = stopControlledRuntime(process, *watchdog, *dir);
   // Removed, or left as the residual path reported below: nothing to retry.
   (void)dir->release();
   if (cleanupErr) {

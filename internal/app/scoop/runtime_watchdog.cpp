@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/strings.h"
+#include "platform/unique_fd.h"
 
 namespace tw {
 namespace {
@@ -42,11 +43,10 @@ std::string runtimeWatchdogStopPath(const std::string& runtimeDir) {
 }
 
 Expected<runtimeWatchdogArgs> parseRuntimeWatchdogArgs(const std::vector<std::string>& args) {
-  if (args.size() != 3) return newError("runtime watchdog needs PARENT_PID SERVICE_PID RUNTIME_DIR");
+  if (args.size() != 2) return newError("runtime watchdog needs PARENT_PID RUNTIME_DIR");
   runtimeWatchdogArgs out;
-  if (!parseProcessID(args[0], &out.parentPID) || !parseProcessID(args[1], &out.servicePID))
-    return newError("runtime watchdog process ids must be positive decimal integers");
-  auto dir = fs::absPath(args[2]);
+  if (!parseProcessID(args[0], &out.parentPID)) return newError("runtime watchdog process id must be a positive decimal integer");
+  auto dir = fs::absPath(args[1]);
   if (!dir) return dir.error();
   auto temp = fs::absPath(fs::tempDir());
   if (!temp) return temp.error();
@@ -75,20 +75,26 @@ Error removeOrphanRuntimeDirectory(const std::string& runtimeDir, const fs::File
   return newError("runtime directory still exists: " + runtimeDir);
 }
 
-Error runRuntimeWatchdog(pid_t parentPID, pid_t servicePID, const std::string& runtimeDir) {
+Error runRuntimeWatchdog(pid_t parentPID, const std::string& runtimeDir) {
   auto owner = watchedProcess::open(parentPID);
   if (!owner) return owner.error();
   // The folder as it is now, while its owner lives and holds the name: the
   // removal later takes this folder and nothing that comes to bear its name.
   auto identity = fs::directoryIdentity(runtimeDir);
   if (!identity) return identity.error();
+  std::optional<pid_t> servicePID;
   while (true) {
     auto exited = owner->waitExit(ownerPollInterval);
     if (!exited) return exited.error();
+    // Read after the wait: an owner that announced its service and then
+    // died has left the id here.
+    if (!servicePID) servicePID = announcedRuntimeService(runtimeDir);
     if (*exited) {
-      auto service = watchedProcess::open(servicePID);
-      (void)killWindowsProcessTree(servicePID);
-      if (service) (void)service->waitExit(serviceExitWait);
+      if (servicePID) {
+        auto service = watchedProcess::open(*servicePID);
+        (void)killWindowsProcessTree(*servicePID);
+        if (service) (void)service->waitExit(serviceExitWait);
+      }
       return removeOrphanRuntimeDirectory(runtimeDir, *identity);
     }
     if (runtimeWatchdogStopRequested(runtimeDir)) return removeOrphanRuntimeDirectory(runtimeDir, *identity);
@@ -102,7 +108,7 @@ int RunRuntimeWatchdog(const std::vector<std::string>& args) {
   // terminal nor the terminal's hang-up ends it.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
-  if (runRuntimeWatchdog(parsed->parentPID, parsed->servicePID, parsed->runtimeDir)) return 3;
+  if (runRuntimeWatchdog(parsed->parentPID, parsed->runtimeDir)) return 3;
   return 0;
 }
 
@@ -116,6 +122,24 @@ Error requestRuntimeWatchdogStop(const std::string& runtimeDir) {
   }
   if (::close(fd) != 0) return fs::pathError("close", path, errno);
   return Error();
+}
+
+Error announceRuntimeService(const std::string& runtimeDir, pid_t servicePID) {
+  const std::string path = fs::joinPath(runtimeDir, runtimeWatchdogServiceName);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fs::pathError("open", path, errno);
+  // One write of the whole line: a reader sees the line or less of it.
+  if (Error err = fs::writeAll(fd.get(), path, std::to_string(servicePID) + "\n")) return err;
+  if (int errnum = fd.close()) return fs::pathError("close", path, errnum);
+  return Error();
+}
+
+std::optional<pid_t> announcedRuntimeService(const std::string& runtimeDir) {
+  auto text = fs::readRegularFile(fs::joinPath(runtimeDir, runtimeWatchdogServiceName), 32);
+  if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+  pid_t pid = 0;
+  if (!parseProcessID(text->substr(0, text->size() - 1), &pid)) return std::nullopt;
+  return pid;
 }
 
 Error stopRuntimeWatchdog(proc::Child& watchdog, const std::string& runtimeDir) {

@@ -17,8 +17,12 @@ namespace tw {
 
 Expected<watchedProcess> watchedProcess::open(pid_t pid) {
   int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return fs::syscallError(tw::format("open process %d", pid), errno);
   watchedProcess p;
+  if (fd < 0 && errno == ESRCH) {
+    p.gone_ = true;
+    return p;
+  }
+  if (fd < 0) return fs::syscallError(tw::format("open process %d", pid), errno);
   p.fd_ = fd;
   return p;
 }
@@ -27,6 +31,7 @@ watchedProcess& watchedProcess::operator=(watchedProcess&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
+    gone_ = o.gone_;
     o.fd_ = -1;
   }
   return *this;
@@ -37,6 +42,7 @@ watchedProcess::~watchedProcess() {
 }
 
 Expected<bool> watchedProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (gone_) return true;
   if (fd_ < 0) return newError("wait: no process is open");
   pollfd p{fd_, POLLIN, 0};
   int r = ::poll(&p, 1, int(timeout.count()));
@@ -55,12 +61,12 @@ Error killWindowsProcessTree(pid_t pid) {
   return Error();
 }
 
-Expected<proc::Child> startRuntimeWatchdog(pid_t servicePID, const std::string& runtimeDir) {
+Expected<proc::Child> startRuntimeWatchdog(const std::string& runtimeDir) {
   auto self = currentExecutablePath();
   if (!self) return self.error();
   proc::Command cmd;
   cmd.name = *self;
-  cmd.args = {"__runtime-watchdog", std::to_string(::getpid()), std::to_string(servicePID), runtimeDir};
+  cmd.args = {"__runtime-watchdog", std::to_string(::getpid()), runtimeDir};
   cmd.input = proc::Command::Input::Null;
   cmd.out.mode = proc::Output::Mode::Null;
   cmd.err.mode = proc::Output::Mode::Null;

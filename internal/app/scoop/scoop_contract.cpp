@@ -123,9 +123,8 @@ Error writeNewFileAtomic(const std::string& path, const std::string& data) {
 
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return newError("destination appeared during atomic write");
-  // A hard link refuses an existing name, so nothing that appeared meanwhile is replaced.
-  if (::link(temp->path().c_str(), path.c_str()) != 0) return fs::pathError("link", path, errno);
-  return Error();  // the temporary name goes with `temp`
+  // Nothing that appeared meanwhile is replaced.
+  return fs::linkNewName(temp->path(), path);  // the temporary name goes with `temp`
 }
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 
 #include "app/core/cli_failure.h"
 #include "app/core/error_codes.h"
+#include "app/core/errors.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
@@ -17,8 +18,10 @@ namespace {
 // own words and the workspace that stays. It wraps the signal's error, so the
 // frame keeps the message and gives the signal's exit status.
 Error interruptedInWorkspace(Error result, std::string_view name, const std::string& root) {
+  // Asked as the frame asks it: a signal left to a native child that
+  // outlived it ends the operation just as well, after that child.
+  if (!commandInterruptedBySignal(result)) return result;
   signals::Kind kind = signals::received();
-  if (kind == signals::Kind::None || !signals::cancelledOwnWork()) return result;
   return wingetWorkspaceFailure(root, errorcode::operationFailed,
                                 format("%s interrupted by %s", name, signals::name(kind)), signals::signalError(kind));
 }

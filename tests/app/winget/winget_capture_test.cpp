@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "support/read_file.h"
 #include "support/scoped.h"
+#include "support/sleeper.h"
 
 namespace tw {
 namespace {
@@ -33,14 +34,6 @@ captured capture(const std::string& script, const Context& ctx = Context::backgr
   }
   c.result = runner->Capture(ctx, toolCommand{"sh", {"-c", script}, std::move(env), {}, false}, &c.out, &c.err);
   return c;
-}
-
-// Gone or a zombie nobody has reaped yet.
-bool processEnded(pid_t pid) {
-  auto stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  size_t close = stat->rfind(')');
-  return close == std::string::npos || stat->substr(close + 2, 1) == "Z";
 }
 
 TEST(WingetCapture, TheProductionRunnerServesWindows) {
@@ -143,10 +136,10 @@ TEST(WingetCapture, TheEndOfTheContextKillsTheChildsGroup) {
   ASSERT_TRUE(pid);
   pid_t descendant = static_cast<pid_t>(std::stol(*pid));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!processEnded(descendant) && std::chrono::steady_clock::now() < deadline) {
+  while (!test::processEnded(descendant) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(processEnded(descendant)) << "the descendant outlived the capture";
+  EXPECT_TRUE(test::processEnded(descendant)) << "the descendant outlived the capture";
 }
 
 }  // namespace

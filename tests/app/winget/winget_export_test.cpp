@@ -193,6 +193,16 @@ TEST_F(WingetExport, CopyNeverReplacesAndRemovesOnlyWhatItMade) {
   cancel();
   EXPECT_EQ(copyWingetExport(ctx, path("src"), path("dst4")), contextCanceled());
   EXPECT_FALSE(fs::exists(path("dst4")));
+
+  // The copy is made under a temporary name beside its destination, which
+  // every way out removes; the copy keeps the source's permission bits.
+  auto entries = fs::readDir(path(""));
+  ASSERT_TRUE(entries);
+  for (const auto& entry : *entries) EXPECT_NE(entry.name.front(), '.') << entry.name;
+  ASSERT_EQ(::chmod(path("src").c_str(), 0751), 0);
+  ASSERT_FALSE(copyWingetExport(Context::background(), path("src"), path("dst5")));
+  ASSERT_EQ(::stat(path("dst5").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
 }
 
 }  // namespace
