@@ -356,8 +356,11 @@ DrawingArea drawingArea(const Writer& out) {
   return area;
 }
 
-// Redraws the list in place: the previous drawing is erased first. Every
-// line it draws takes one row.
+// Redraws the list in place, over the previous drawing: each line clears
+// the rest of its row, and what the previous drawing had below the new one
+// is cleared after it. Every line it draws takes one row. The clearing
+// never starts at the top of the screen, where some terminals (tmux) keep a
+// copy of what a whole-screen clear removes in their scroll-back.
 class Screen {
  public:
   explicit Screen(Writer& out) : out_(out) {}
@@ -365,13 +368,13 @@ class Screen {
   Screen& operator=(const Screen&) = delete;
 
   void draw(const std::vector<std::string>& lines) {
-    std::string text = erase();
+    std::string text = home();
     for (const auto& line : lines) text += line + "\033[K\n";
     drawn_ = lines.size();
-    (void)out_.write(text);
+    (void)out_.write(text + "\033[J");
   }
   void finish(const std::string& line) {
-    (void)out_.write(erase() + line + "\n");
+    (void)out_.write(home() + line + "\033[K\n\033[J");
     drawn_ = 0;
   }
   // The last drawing is no longer where the cursor can reach it (the shell
@@ -379,9 +382,10 @@ class Screen {
   void forget() { drawn_ = 0; }
 
  private:
-  std::string erase() const {
+  // To the start of the previous drawing's first row.
+  std::string home() const {
     if (drawn_ == 0) return "\r";
-    return format("\r\033[%dA\033[J", static_cast<int>(drawn_));
+    return format("\r\033[%dA", static_cast<int>(drawn_));
   }
 
   Writer& out_;

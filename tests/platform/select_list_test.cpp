@@ -343,7 +343,7 @@ TEST(SelectListTerminal, DrawsTheVisibleEntriesAndReportsInterrupts) {
   BufferWriter chosen;
   auto ok = selectWithKeys(menu(), "\x1b[B\r", chosen);
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(hasSuffix(chosen.str(), "\u2714 pick: 2) Banana\n\033[?25h")) << chosen.str();
+  EXPECT_TRUE(hasSuffix(chosen.str(), "\u2714 pick: 2) Banana\033[K\n\033[J\033[?25h")) << chosen.str();
 }
 
 // The modes of a terminal that the list changes and must put back.
