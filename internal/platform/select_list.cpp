@@ -285,19 +285,19 @@ class SelectState {
   // keeps the end of the text, where the typing goes, and the others
   // their start.
   std::vector<std::string> lines(size_t cells) const {
-    auto fit = [cells](const std::string& line) { return std::string(leadingCells(line, cells)); };
-    std::vector<std::string> out = {fit("? " + shownText(list_.Label))};
-    if (showHelp_) out.push_back(fit(helpLine));
+    auto cut = [cells](const std::string& line) { return std::string(leadingCells(line, cells)); };
+    std::vector<std::string> out = {cut("? " + shownText(list_.Label))};
+    if (showHelp_) out.push_back(cut(helpLine));
     if (searchMode_) {
       const std::string prompt = "Search: ";
       const size_t promptCells = textCells(prompt);
-      out.push_back(cells <= promptCells ? fit(prompt)
+      out.push_back(cells <= promptCells ? cut(prompt)
                                          : prompt + std::string(trailingCells(shownText(search_), cells - promptCells)));
     }
-    if (visible_.empty()) out.push_back(fit("  No results"));
+    if (visible_.empty()) out.push_back(cut("  No results"));
     int end = std::min(static_cast<int>(visible_.size()), top_ + window_);
     for (int i = top_; i < end; ++i)
-      out.push_back(fit((i == cursor_ ? "\u25b8 " : "  ") +
+      out.push_back(cut((i == cursor_ ? "\u25b8 " : "  ") +
                         shownText(list_.Items[static_cast<size_t>(visible_[static_cast<size_t>(i)])])));
     if (out.size() > rows_) out.resize(rows_);
     return out;

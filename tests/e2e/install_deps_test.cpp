@@ -26,6 +26,15 @@ using testing::detail::writeFile;
 
 const std::string installDeps = std::string(TW_FIXTURES_DIR) + "/../../tools/install-deps.sh";
 
+// The shell tools the script uses, linked into `bin`, the test's whole PATH.
+void linkShellTools(const std::string& bin) {
+  for (const char* tool : {"bash", "grep", "mktemp", "cat", "rm"}) {
+    auto found = proc::lookPath(tool);
+    ASSERT_TRUE(found) << found.error().text();
+    fsys::create_symlink(*found, bin + "/" + tool);
+  }
+}
+
 TEST(InstallDeps, WithoutTheDotnetSDKStopsBeforeInstallingAnything) {
   struct Case {
     std::string name;
@@ -56,11 +65,7 @@ TEST(InstallDeps, WithoutTheDotnetSDKStopsBeforeInstallingAnything) {
     const std::string bin = dir.file("bin"), home = dir.file("home"), nuget = dir.file("nuget");
     fsys::create_directories(bin);
     fsys::create_directories(home);
-    for (const char* tool : {"bash", "grep", "mktemp", "cat", "rm"}) {
-      auto found = proc::lookPath(tool);
-      ASSERT_TRUE(found) << found.error().text();
-      fsys::create_symlink(*found, bin + "/" + tool);
-    }
+    ASSERT_NO_FATAL_FAILURE(linkShellTools(bin));
     auto fake = [&](const std::string& name, const std::string& body) {
       writeFile(bin + "/" + name, "#!/bin/sh\n" + body);
       ::chmod((bin + "/" + name).c_str(), 0755);
@@ -115,11 +120,7 @@ TEST(InstallDeps, TheScriptAndTheConfigureTakeOneNuGetFolder) {
     testing::TempDir dir;
     const std::string bin = dir.file("bin"), home = dir.file("home");
     fsys::create_directories(bin);
-    for (const char* tool : {"bash", "grep", "mktemp", "cat", "rm"}) {
-      auto found = proc::lookPath(tool);
-      ASSERT_TRUE(found) << found.error().text();
-      fsys::create_symlink(*found, bin + "/" + tool);
-    }
+    ASSERT_NO_FATAL_FAILURE(linkShellTools(bin));
     writeFile(bin + "/dpkg-query", "#!/bin/sh\nexit 1\n");
     writeFile(bin + "/apt-get", "#!/bin/sh\nexit 0\n");
     writeFile(bin + "/dotnet", "#!/bin/sh\nif [ \"$1\" = --list-sdks ]; then echo '10.0.100 [/usr/share/dotnet/sdk]'; "
