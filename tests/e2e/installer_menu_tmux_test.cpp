@@ -206,6 +206,11 @@ TEST(InstallerMenuTerminal, ALineIsCutToTheTerminalDrawnOn) {
   ASSERT_FALSE(keyboard.keys({"C-c"}));
 }
 
+// Whether the shell's prompt ("$ ") is the last thing on the screen.
+bool atPrompt(const std::string& screen) {
+  return hasSuffix("\n" + trimSpace(screen), "\n$");
+}
+
 // The menu in an interactive shell, stopped from outside (SIGTSTP) and
 // brought back with fg: at the shell's prompt the cursor is shown; after fg
 // the cursor is hidden again, the list drawn anew, and the keys are read
@@ -233,7 +238,7 @@ TEST(InstallerMenuTerminal, AStopGivesTheTerminalBackAndFgTakesItAgain) {
   pid_t pid = std::atoi(slurp("/proc/" + shell + "/task/" + shell + "/children").c_str());
   ASSERT_GT(pid, 0) << shell;
   ASSERT_EQ(::kill(pid, SIGTSTP), 0);
-  s = tmux.waitFor([](const std::string& s) { return contains(s, "Stopped") && hasSuffix(s, "$ \n"); });
+  s = tmux.waitFor([](const std::string& s) { return contains(s, "Stopped") && atPrompt(s); });
   ASSERT_TRUE(contains(s, "Stopped")) << s;
   EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << "the cursor is shown at the prompt";
 
@@ -254,7 +259,7 @@ TEST(InstallerMenuTerminal, AStopGivesTheTerminalBackAndFgTakesItAgain) {
   EXPECT_TRUE(narrowed(s)) << s;
 
   ASSERT_FALSE(tmux.keys({"C-c"}));
-  s = tmux.waitFor([](const std::string& s) { return hasSuffix(s, "$ \n"); });
+  s = tmux.waitFor(atPrompt);
   ASSERT_FALSE(tmux.keys({"echo \"status $?\""}, true));
   ASSERT_FALSE(tmux.keys({"Enter"}));
   s = tmux.waitFor(shows("status 1\n"));
