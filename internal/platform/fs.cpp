@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -429,6 +430,12 @@ Expected<bool> waitWritable(const Context& ctx, int fd, Waker& waker, std::optio
 
 Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker) {
   return waitReady(ctx, fd, POLLIN, waker, std::nullopt, true);
+}
+
+UniqueFd openTerminalNonBlocking(int fd, int access) {
+  int number;
+  if (!::isatty(fd) || ::ioctl(fd, TIOCGPTN, &number) == 0) return UniqueFd();
+  return UniqueFd(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 Expected<std::optional<std::string>> readLineUnbuffered(const Context& ctx, int fd) {

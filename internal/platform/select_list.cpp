@@ -1,5 +1,6 @@
 #include "platform/select_list.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -117,7 +118,11 @@ enum class Key { Up, Down, PageUp, PageDown, Enter, Backspace, ToggleSearch, Int
 class KeyReader {
  public:
   KeyReader(const Context& ctx, int fd, Resumption& resumed)
-      : ctx_(ctx), fd_(fd), resumed_(resumed), wake_(ctx.onCancel([this] { resumed_.waker().wake(); })) {}
+      : ctx_(ctx),
+        nonBlocking_(fs::openTerminalNonBlocking(fd, O_RDONLY)),
+        fd_(nonBlocking_.valid() ? nonBlocking_.get() : fd),
+        resumed_(resumed),
+        wake_(ctx.onCancel([this] { resumed_.waker().wake(); })) {}
 
   // The next key; for Key::Text, *text holds the character (one UTF-8 sequence).
   Expected<Key> next(std::string* text) {
@@ -196,32 +201,42 @@ class KeyReader {
 
   // The next byte without taking it; -1 at the end of input or, with a
   // wait limit in milliseconds, when nothing arrives in time; `woken` when
-  // the wait for a key ends for a redraw.
+  // the wait for a key ends for a redraw. A description that never blocks
+  // is read before any wait: in a background job that read stops the
+  // process (SIGTTIN) until it is brought to the foreground, as every
+  // program that waits for the terminal's keys is.
   Expected<int> peek(int waitMs) {
+    bool readable = nonBlocking_.valid();
     while (pos_ == len_) {
       if (waitMs == waitForKey && resumed_.pending()) return woken;
+      if (readable) {
+        ssize_t n = ::read(fd_, buf_, sizeof buf_);
+        if (n > 0) {
+          pos_ = 0;
+          len_ = static_cast<size_t>(n);
+          break;
+        }
+        if (n == 0) return -1;
+        if (errno != EINTR && errno != EAGAIN) return fs::syscallError("read", errno);
+        readable = errno == EINTR;
+        continue;
+      }
       Expected<bool> ready = waitMs == waitForKey
                                  ? fs::waitReadableOrWoken(ctx_, fd_, resumed_.waker())
                                  : fs::waitReadable(ctx_, fd_, resumed_.waker(),
                                                     Clock::now() + std::chrono::milliseconds(waitMs));
       if (!ready) return ready.error();
-      if (!*ready) {
-        if (waitMs == waitForKey) continue;  // woken: pending() tells why
-        return -1;
-      }
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return fs::syscallError("read", errno);
-      }
-      if (n == 0) return -1;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
+      if (!*ready && waitMs != waitForKey) return -1;
+      readable = *ready;  // not when woken: pending() tells why
     }
     return static_cast<unsigned char>(buf_[pos_]);
   }
 
   const Context& ctx_;
+  // Bytes are read through a description of its own that never blocks: the
+  // input a wait saw may be gone by the read (another job of the terminal
+  // took it), and the wait must go on, for a redraw or the context.
+  UniqueFd nonBlocking_;
   int fd_;
   Resumption& resumed_;
   Context::CancelHook wake_;

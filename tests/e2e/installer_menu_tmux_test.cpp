@@ -211,60 +211,82 @@ bool atPrompt(const std::string& screen) {
   return hasSuffix("\n" + trimSpace(screen), "\n$");
 }
 
-// The menu in an interactive shell, stopped from outside (SIGTSTP) and
-// brought back with fg: at the shell's prompt the cursor is shown; after fg
-// the cursor is hidden again, the list drawn anew, and the keys are read
-// raw again (a typed "2" narrows the list at once, unechoed).
-TEST(InstallerMenuTerminal, AStopGivesTheTerminalBackAndFgTakesItAgain) {
+// The state letter of process `pid` ("T" while stopped).
+std::string processState(pid_t pid) {
+  std::string stat = slurp(format("/proc/%d/stat", pid));
+  size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? "" : stat.substr(end + 2, 1);
+}
+
+// The menu as a job of an interactive shell, brought to the foreground with
+// fg: stopped from outside (SIGTSTP), it shows the cursor again at the
+// shell's prompt; started in the background, it changes nothing of the
+// terminal and stops when it reads its keys (SIGTTIN), as readers of the
+// terminal do. After fg the cursor is hidden, the list drawn anew, and the
+// keys are read raw (a typed "2" narrows the list at once, unechoed).
+TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
   if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
   if (!proc::lookPath("bash")) GTEST_SKIP() << test::installedProgramMissing("bash");
-  TempDir dir;
-  for (const char* d : {"home", "programdata", "tmp", "bin"}) std::filesystem::create_directories(dir.file(d));
-  std::filesystem::create_symlink(TW_CLI_BINARY, dir.file("bin/tw-cli"));
-  std::ofstream(dir.file("shell.sh")) << "export HOME='" << dir.file("home") << "' PROGRAMDATA='"
-                                      << dir.file("programdata") << "' TMPDIR='" << dir.file("tmp")
-                                      << "' LANG=C.UTF-8 PATH='" << dir.file("bin")
-                                      << "':/usr/bin:/bin PS1='$ '\nexec bash --norc --noprofile -i\n";
-  TmuxSession tmux(dir);
-  ASSERT_FALSE(tmux.start(dir.file("shell.sh")));
-  ASSERT_FALSE(tmux.keys({"tw-cli installer 2>\"$HOME/stderr\""}, true));
-  ASSERT_FALSE(tmux.keys({"Enter"}));
-  std::string s = tmux.waitFor(shows("5) 退出"));
-  ASSERT_TRUE(contains(s, "5) 退出")) << s;
-  EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "0");
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "started in the background" : "stopped from outside");
+    TempDir dir;
+    for (const char* d : {"home", "programdata", "tmp", "bin"}) std::filesystem::create_directories(dir.file(d));
+    std::filesystem::create_symlink(TW_CLI_BINARY, dir.file("bin/tw-cli"));
+    std::ofstream(dir.file("shell.sh")) << "export HOME='" << dir.file("home") << "' PROGRAMDATA='"
+                                        << dir.file("programdata") << "' TMPDIR='" << dir.file("tmp")
+                                        << "' LANG=C.UTF-8 PATH='" << dir.file("bin")
+                                        << "':/usr/bin:/bin PS1='$ '\nexec bash --norc --noprofile -i\n";
+    TmuxSession tmux(dir);
+    ASSERT_FALSE(tmux.start(dir.file("shell.sh")));
+    ASSERT_FALSE(tmux.keys({std::string("tw-cli installer 2>\"$HOME/stderr\"") + (background ? " &" : "")}, true));
+    ASSERT_FALSE(tmux.keys({"Enter"}));
+    std::string s = tmux.waitFor(shows("5) 退出"));
+    ASSERT_TRUE(contains(s, "5) 退出")) << s;
 
-  // tw-cli is the shell's only child.
-  const std::string shell = tmux.paneValue("#{pane_pid}");
-  pid_t pid = std::atoi(slurp("/proc/" + shell + "/task/" + shell + "/children").c_str());
-  ASSERT_GT(pid, 0) << shell;
-  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
-  s = tmux.waitFor([](const std::string& s) { return contains(s, "Stopped") && atPrompt(s); });
-  ASSERT_TRUE(contains(s, "Stopped")) << s;
-  EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << "the cursor is shown at the prompt";
+    // tw-cli is the shell's only child.
+    const std::string shell = tmux.paneValue("#{pane_pid}");
+    pid_t pid = std::atoi(slurp("/proc/" + shell + "/task/" + shell + "/children").c_str());
+    ASSERT_GT(pid, 0) << shell;
+    if (background) {
+      // It waits for the foreground as a reader of the terminal does, and
+      // has left the terminal's modes and cursor alone.
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           processState(pid) != "T" && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(processState(pid), "T");
+      EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1");
+    } else {
+      EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "0");
+      ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+      s = tmux.waitFor([](const std::string& s) { return contains(s, "Stopped") && atPrompt(s); });
+      ASSERT_TRUE(contains(s, "Stopped")) << s;
+      EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << "the cursor is shown at the prompt";
+    }
 
-  ASSERT_FALSE(tmux.keys({"fg", "Enter"}));
-  auto drawnAfterFg = [](const std::string& s) {
-    size_t fg = s.rfind("$ fg\n");
-    return fg != std::string::npos && contains(s.substr(fg), "? 请选择操作") && contains(s.substr(fg), "5) 退出");
-  };
-  s = tmux.waitFor(drawnAfterFg);
-  ASSERT_TRUE(drawnAfterFg(s)) << s;
-  EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "0") << "the cursor is hidden again";
-  ASSERT_FALSE(tmux.keys({"2"}, true));
-  auto narrowed = [](const std::string& s) {
-    std::string last = s.substr(std::min(s.size(), s.rfind("? 请选择操作")));
-    return contains(last, "Search: 2\n") && contains(last, "\u25b8 2) 卸载 Tarnwick") && !contains(last, "1) 安装");
-  };
-  s = tmux.waitFor(narrowed);
-  EXPECT_TRUE(narrowed(s)) << s;
+    ASSERT_FALSE(tmux.keys({"fg", "Enter"}));
+    auto drawnAfterFg = [](const std::string& s) {
+      size_t fg = s.rfind("fg\ntw-cli installer");  // the shell names the job it continues
+      return fg != std::string::npos && contains(s.substr(fg), "? 请选择操作") && contains(s.substr(fg), "5) 退出");
+    };
+    s = tmux.waitFor(drawnAfterFg);
+    ASSERT_TRUE(drawnAfterFg(s)) << s;
+    EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "0") << "the cursor is hidden again";
+    ASSERT_FALSE(tmux.keys({"2"}, true));
+    auto narrowed = [](const std::string& s) {
+      std::string last = s.substr(std::min(s.size(), s.rfind("? 请选择操作")));
+      return contains(last, "Search: 2\n") && contains(last, "\u25b8 2) 卸载 Tarnwick") && !contains(last, "1) 安装");
+    };
+    s = tmux.waitFor(narrowed);
+    EXPECT_TRUE(narrowed(s)) << s;
 
-  ASSERT_FALSE(tmux.keys({"C-c"}));
-  s = tmux.waitFor(atPrompt);
-  ASSERT_FALSE(tmux.keys({"echo \"status $?\""}, true));
-  ASSERT_FALSE(tmux.keys({"Enter"}));
-  s = tmux.waitFor(shows("status 1\n"));
-  EXPECT_TRUE(contains(s, "status 1\n")) << s;
-  EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1");
+    ASSERT_FALSE(tmux.keys({"C-c"}));
+    s = tmux.waitFor(atPrompt);
+    ASSERT_FALSE(tmux.keys({"echo \"status $?\""}, true));
+    ASSERT_FALSE(tmux.keys({"Enter"}));
+    s = tmux.waitFor(shows("status 1\n"));
+    EXPECT_TRUE(contains(s, "status 1\n")) << s;
+    EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1");
+  }
 }
 
 // A signal sent to tw-cli while the menu waits for a key ends the command
