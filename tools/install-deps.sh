@@ -46,6 +46,8 @@ test_packages=(python3 openssl libsqlite3-0 tmux git php-cli curl maven openjdk-
 # through the .NET SDK, which Debian does not package. Without it the set-up
 # stops here, before it installs anything.
 reference_version=1.0.3
+# An empty NUGET_PACKAGES counts as unset, as NuGet takes it and as the
+# configure looks for the package (cmake/nuget_packages.cmake).
 reference_dir="${NUGET_PACKAGES:-$HOME/.nuget/packages}/microsoft.netframework.referenceassemblies.net48/$reference_version/build/.NETFramework/v4.8"
 # PowerShell 7.6.9 runs on .NET 10: a dotnet with only an older SDK would
 # fail later, in `dotnet tool install`, so its SDKs are looked at here.

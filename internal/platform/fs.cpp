@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -411,9 +412,9 @@ namespace {
 
 // The one wait of both directions: until `fd` reports one of `events` (or
 // an error or hang-up, which the next read or write reports), `until`
-// passes, or `ctx` ends.
+// passes, or `ctx` ends; with `endOnWake`, also until `waker` is poked.
 Expected<bool> waitReady(const Context& ctx, int fd, short events, Waker& waker,
-                         std::optional<Clock::time_point> until) {
+                         std::optional<Clock::time_point> until, bool endOnWake = false) {
   for (;;) {
     if (Error err = ctx.err()) return err;
     pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
@@ -424,8 +425,14 @@ Expected<bool> waitReady(const Context& ctx, int fd, short events, Waker& waker,
       if (errno == EINTR) continue;
       return syscallError("poll", errno);
     }
-    if (fds[1].revents != 0) waker.drain();
     if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) {
+      waker.drain();
+      if (endOnWake) {
+        if (Error err = ctx.err()) return err;
+        return false;
+      }
+    }
     if (until && Clock::now() >= *until) return false;
   }
 }
@@ -438,6 +445,16 @@ Expected<bool> waitReadable(const Context& ctx, int fd, Waker& waker, std::optio
 
 Expected<bool> waitWritable(const Context& ctx, int fd, Waker& waker, std::optional<Clock::time_point> until) {
   return waitReady(ctx, fd, POLLOUT, waker, until);
+}
+
+Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker) {
+  return waitReady(ctx, fd, POLLIN, waker, std::nullopt, true);
+}
+
+UniqueFd openTerminalNonBlocking(int fd, int access) {
+  int number;
+  if (!::isatty(fd) || ::ioctl(fd, TIOCGPTN, &number) == 0) return UniqueFd();
+  return UniqueFd(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 Expected<std::optional<std::string>> readLineUnbuffered(const Context& ctx, int fd) {

@@ -206,6 +206,17 @@ Expected<bool> waitReadable(const Context& ctx, int fd, Waker& waker,
 // once the descriptor reports some.
 Expected<bool> waitWritable(const Context& ctx, int fd, Waker& waker,
                             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+// An open file description of its own on the terminal `fd`, non-blocking,
+// for `access` (O_RDONLY or O_WRONLY): a read or write through it never
+// blocks, and the caller's description keeps its flags. An invalid
+// descriptor when `fd` is no terminal, is a pseudo-terminal's master side
+// (where an open would make a new terminal), or cannot be opened again.
+UniqueFd openTerminalNonBlocking(int fd, int access);
+
+// As waitReadable without a time limit, and a poke of `waker` while `ctx`
+// goes on also ends the wait: false. The waker then carries news of its
+// own (the select list's terminal was set up again), which the caller looks at.
+Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker);
 
 // Reads one line from `fd` a byte at a time, so nothing after the line is
 // consumed (the next reader finds its own input). The line feed is dropped;

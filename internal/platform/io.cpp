@@ -66,12 +66,8 @@ void FdWriter::detect() {
     // own, on the same terminal, can be non-blocking without touching the
     // caller's. Not on a pseudo-terminal's master side, where an open would
     // make a new terminal.
-    int number;
-    if (::isatty(fd_) && ::ioctl(fd_, TIOCGPTN, &number) != 0) {
-      terminal_.reset(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(),
-                             O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-      if (terminal_.valid()) kind_ = Kind::terminal;
-    }
+    terminal_ = fs::openTerminalNonBlocking(fd_, O_WRONLY);
+    if (terminal_.valid()) kind_ = Kind::terminal;
   }
 }
 

@@ -31,11 +31,16 @@ struct signalState {
   std::optional<foregroundEntry> foreground;
 };
 
-// The changes that live (ScopedChange). Once the process ends on a signal
-// the lock is held until it has ended.
+// The changes that live (ScopedChange), oldest first. Once the process
+// ends on a signal the lock is held until it has ended.
+struct registeredChange {
+  const std::function<void()>* apply;
+  const std::function<void()>* undo;
+};
+
 struct changeRegistry {
   std::mutex mu;
-  std::vector<const std::function<void()>*> undos;
+  std::vector<registeredChange> live;
 };
 
 changeRegistry& changes() {
@@ -43,10 +48,15 @@ changeRegistry& changes() {
   return *r;
 }
 
+// Newest first, as guards unwind; the caller holds the registry's lock.
+void undoLiveChanges(changeRegistry& r) {
+  for (auto it = r.live.rbegin(); it != r.live.rend(); ++it) (*it->undo)();
+}
+
 [[noreturn]] void undoChangesAndEnd(Kind kind) {
   changeRegistry& r = changes();
   r.mu.lock();  // never unlocked: nothing is changed or undone until the end
-  for (auto it = r.undos.rbegin(); it != r.undos.rend(); ++it) (**it)();
+  undoLiveChanges(r);
   detail::endProcess(kind);
 }
 
@@ -195,23 +205,41 @@ ForegroundChild::~ForegroundChild() {
   if (cancel) cancel();
 }
 
-ScopedChange::ScopedChange(const std::function<void()>& apply, std::function<void()> undo)
-    : undo_(std::move(undo)) {
+ScopedChange::ScopedChange(std::function<void()> apply, std::function<void()> undo)
+    : apply_(std::move(apply)), undo_(std::move(undo)) {
   std::lock_guard<std::mutex> lock(changes().mu);
-  apply();
-  changes().undos.push_back(&undo_);
+  apply_();
+  changes().live.push_back({&apply_, &undo_});
 }
 
 ScopedChange::~ScopedChange() {
   changeRegistry& r = changes();
   std::lock_guard<std::mutex> lock(r.mu);
   undo_();
-  std::erase(r.undos, &undo_);
+  std::erase_if(r.live, [this](const registeredChange& c) { return c.undo == &undo_; });
 }
 
 namespace detail {
 
 void noteRaised() { raisedSignals.fetch_add(1); }
+
+// No lock is held while the process is stopped: a guard may go, or end the
+// process, the moment it is continued.
+void stopRequested() {
+  {
+    changeRegistry& r = changes();
+    std::lock_guard<std::mutex> lock(r.mu);
+    undoLiveChanges(r);
+  }
+  stopProcess();
+  continued();
+}
+
+void continued() {
+  changeRegistry& r = changes();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (const registeredChange& c : r.live) (*c.apply)();
+}
 
 void deliver(Kind kind) {
   signalState& s = state();

@@ -22,6 +22,12 @@
 // ScopedChange that lives, so that what the process changed outside itself
 // (a terminal in raw mode, a hidden cursor) is put back first.
 //
+// Job control: a stop from outside (SIGTSTP) has the watcher undo every
+// ScopedChange that lives and then stop the process as the signal would;
+// each time the process is continued (SIGCONT) every change that lives is
+// applied again, so a program stopped at a menu leaves the shell's terminal
+// as it was, and finds its own again after `fg`.
+//
 // A signal that was ignored when the process started stays ignored.
 #pragma once
 
@@ -98,19 +104,25 @@ class ForegroundChild {
 // A change to something outside the process (a terminal's modes, its
 // cursor) that is undone on every way out: `apply` runs at once, `undo`
 // when the guard goes or, when a signal ends the process first, on the
-// watcher's thread just before the end; exactly once either way. Both run
-// under one lock with every other guard's, so neither races the end: a
-// guard made while the process is ending waits for the end without
-// applying anything. They must be quick and take no lock the interrupted
-// work may hold (system calls such as tcsetattr and write are right).
+// watcher's thread just before the end. Around a stop the watcher also
+// undoes the change before the process stops and applies it again each
+// time the process is continued, so both may run more than once: `apply`
+// does nothing while the change is in place (and may leave it out when it
+// cannot be made now, a terminal in another job's hands), `undo` nothing
+// while it is not. All run under one lock with every other guard's, so
+// none races the end: a guard made while the process is ending waits for
+// the end without applying anything. They must be quick and take no lock
+// the interrupted work may hold (system calls such as tcsetattr and write
+// are right).
 class ScopedChange {
  public:
-  ScopedChange(const std::function<void()>& apply, std::function<void()> undo);
+  ScopedChange(std::function<void()> apply, std::function<void()> undo);
   ~ScopedChange();
   ScopedChange(const ScopedChange&) = delete;
   ScopedChange& operator=(const ScopedChange&) = delete;
 
  private:
+  std::function<void()> apply_;
   std::function<void()> undo_;
 };
 
@@ -123,10 +135,18 @@ void deliver(Kind kind);
 // the watcher has decided every signal raised before it.
 void noteRaised();
 
-// The platform's side: pass a signal on to a child (or its group), and end
-// this process at once as the signal would have.
+// Job control, called by the platform's watcher: a stop from outside
+// (undo every change, stopProcess, then as continued), and a continue
+// (apply every change again).
+void stopRequested();
+void continued();
+
+// The platform's side: pass a signal on to a child (or its group), end
+// this process at once as the signal would have, and stop it as a stop
+// from outside would (returning once it is continued).
 void forward(pid_t pid, bool group, Kind kind);
 [[noreturn]] void endProcess(Kind kind);
+void stopProcess();
 
 }  // namespace detail
 

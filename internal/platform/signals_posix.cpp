@@ -1,5 +1,7 @@
 // SIGINT, SIGTERM and SIGHUP through a self-pipe: the handler writes the
 // signal's number, a watcher thread reads it and decides (signals.cpp).
+// SIGTSTP and SIGCONT, the job control around the changes that live, take
+// the same pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,13 +19,22 @@ namespace {
 
 std::atomic<int> signalPipeWrite{-1};
 
+bool sendToWatcher(int sig) {
+  int fd = signalPipeWrite.load();
+  unsigned char byte = static_cast<unsigned char>(sig);
+  return fd >= 0 && ::write(fd, &byte, 1) == 1;
+}
+
 void onSignal(int sig) {
   int saved = errno;
-  int fd = signalPipeWrite.load();
-  if (fd >= 0) {
-    unsigned char byte = static_cast<unsigned char>(sig);
-    if (::write(fd, &byte, 1) == 1) signals::detail::noteRaised();
-  }
+  if (sendToWatcher(sig)) signals::detail::noteRaised();
+  errno = saved;
+}
+
+// Job control is no signal the end of a foreground child waits to see decided.
+void onJobControlSignal(int sig) {
+  int saved = errno;
+  (void)sendToWatcher(sig);
   errno = saved;
 }
 
@@ -57,8 +68,9 @@ void watch(int readEnd) {
     ssize_t n = ::read(readEnd, &byte, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
-    Kind kind = kindOf(byte);
-    if (kind != Kind::None) detail::deliver(kind);
+    if (byte == SIGTSTP) detail::stopRequested();
+    else if (byte == SIGCONT) detail::continued();
+    else if (Kind kind = kindOf(byte); kind != Kind::None) detail::deliver(kind);
   }
 }
 
@@ -74,11 +86,11 @@ Error install() {
     return err;
   }
   signalPipeWrite.store(fds[1]);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) {
     struct sigaction previous {};
     if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_handler = sig == SIGTSTP || sig == SIGCONT ? onJobControlSignal : onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (::sigaction(sig, &action, nullptr) != 0) return fs::syscallError("sigaction", errno);
@@ -105,6 +117,22 @@ void endProcess(Kind kind) {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::kill(::getpid(), sig);
   ::_exit(exitStatus(kind));
+}
+
+// The stop's default action, taken on this thread (raise), stops the whole
+// process; the handler is back once it is continued. In an orphaned
+// process group the kernel drops the stop, and this returns at once.
+void stopProcess() {
+  struct sigaction byDefault {}, handler {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  if (::sigaction(SIGTSTP, &byDefault, &handler) != 0) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(SIGTSTP);
+  ::sigaction(SIGTSTP, &handler, nullptr);
 }
 
 }  // namespace detail

@@ -176,37 +176,60 @@ bool validIPv6Literal(std::string_view literal) {
   return address.find(':') != std::string_view::npos && parseIP(address).has_value();
 }
 
-Expected<std::string> parseHost(std::string_view host) {
+// What libcurl would refuse on every attempt although the parser's own
+// rules let it by, judged once those rules have passed: brackets around
+// anything but a whole IPv6 address, a ':' inside a name, a port a TCP port
+// cannot be.
+Error refuseUnusableHost(std::string_view host, std::string_view unescaped) {
   if (size_t open = host.rfind('['); open != std::string_view::npos) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos || close < open) return newError("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort) || !portInRange(colonPort)) return invalidPort(colonPort);
+    if (!portInRange(colonPort)) return invalidPort(colonPort);
     // Only a whole host may be an IP literal: "example.com[::1]" is none.
     if (open != 0) return newError("invalid IPv6 host");
-    std::string literal;
+    std::string_view literal = unescaped.substr(1, unescaped.rfind(']') - 1);
+    if (!validIPv6Literal(literal)) return newError("invalid IPv6 host");
+    return Error();
+  }
+  if (size_t first = host.find(':'); first != std::string_view::npos) {
+    // A name holds no ':', so the port begins at the first one.
+    std::string_view colonPort = host.substr(first);
+    if (!validOptionalPort(colonPort) || !portInRange(colonPort)) return invalidPort(colonPort);
+  }
+  return Error();
+}
+
+// The parser's own rules come first, and with them their texts: whatever
+// they refuse reads as they word it, and refuseUnusableHost judges only
+// what they let by.
+Expected<std::string> parseHost(std::string_view host) {
+  std::string unescaped;
+  if (host.starts_with('[')) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return newError("missing ']' in host");
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) return invalidPort(colonPort);
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(1, zone - 1), Mode::Host);
+      auto h1 = unescape(host.substr(0, zone), Mode::Host);
       if (!h1) return h1.error();
       auto h2 = unescape(host.substr(zone, close - zone), Mode::Zone);
       if (!h2) return h2.error();
-      literal = *h1 + *h2;
-    } else {
-      auto h = unescape(host.substr(1, close - 1), Mode::Host);
-      if (!h) return h.error();
-      literal = std::move(*h);
+      auto h3 = unescape(host.substr(close), Mode::Host);
+      if (!h3) return h3.error();
+      unescaped = *h1 + *h2 + *h3;
     }
-    if (!validIPv6Literal(literal)) return newError("invalid IPv6 host");
-    return "[" + literal + "]" + std::string(colonPort);
-  }
-  if (size_t last = host.rfind(':'); last != std::string_view::npos) {
+  } else if (size_t last = host.rfind(':'); last != std::string_view::npos) {
     if (!validOptionalPort(host.substr(last))) return invalidPort(host.substr(last));
-    // A name holds no ':', so the port begins at the first one.
-    std::string_view colonPort = host.substr(host.find(':'));
-    if (!validOptionalPort(colonPort) || !portInRange(colonPort)) return invalidPort(colonPort);
   }
-  return unescape(host, Mode::Host);
+  if (unescaped.empty()) {
+    auto h = unescape(host, Mode::Host);
+    if (!h) return h.error();
+    unescaped = std::move(*h);
+  }
+  if (Error err = refuseUnusableHost(host, unescaped)) return err;
+  return unescaped;
 }
 
 bool validUserinfo(std::string_view s) {

@@ -7,7 +7,11 @@
 // default one; the query stays raw; "[" and "]" are accepted unescaped in
 // the path. A host is a name or an IPv4 address, or an IPv6 address (with
 // an optional "%25" zone) in brackets; its port, after the first ':' of a
-// name, is digits with a value of at most 65535 (or empty). Errors read:
+// name, is digits with a value of at most 65535 (or empty). What the
+// generic syntax refuses is refused first, in its words (a bad escape, a
+// character no host holds, a port that is no digits); brackets around
+// anything else than a whole IPv6 address, a ':' inside a name and a port
+// out of range only after. Errors read:
 //   parse "http://[::1": missing ']' in host
 //   parse "http://h:x/": invalid port ":x" after host
 //   parse "http://h:70000/": invalid port ":70000" after host

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ using testing::detail::readFile;
 using testing::detail::writeFile;
 
 const std::string installDeps = std::string(TW_FIXTURES_DIR) + "/../../tools/install-deps.sh";
+
+// The shell tools the script uses, linked into `bin`, the test's whole PATH.
+void linkShellTools(const std::string& bin) {
+  for (const char* tool : {"bash", "grep", "mktemp", "cat", "rm"}) {
+    auto found = proc::lookPath(tool);
+    ASSERT_TRUE(found) << found.error().text();
+    fsys::create_symlink(*found, bin + "/" + tool);
+  }
+}
 
 TEST(InstallDeps, WithoutTheDotnetSDKStopsBeforeInstallingAnything) {
   struct Case {
@@ -55,11 +65,7 @@ TEST(InstallDeps, WithoutTheDotnetSDKStopsBeforeInstallingAnything) {
     const std::string bin = dir.file("bin"), home = dir.file("home"), nuget = dir.file("nuget");
     fsys::create_directories(bin);
     fsys::create_directories(home);
-    for (const char* tool : {"bash", "grep", "mktemp", "cat", "rm"}) {
-      auto found = proc::lookPath(tool);
-      ASSERT_TRUE(found) << found.error().text();
-      fsys::create_symlink(*found, bin + "/" + tool);
-    }
+    ASSERT_NO_FATAL_FAILURE(linkShellTools(bin));
     auto fake = [&](const std::string& name, const std::string& body) {
       writeFile(bin + "/" + name, "#!/bin/sh\n" + body);
       ::chmod((bin + "/" + name).c_str(), 0755);
@@ -89,6 +95,56 @@ TEST(InstallDeps, WithoutTheDotnetSDKStopsBeforeInstallingAnything) {
       EXPECT_TRUE(contains(run.err, "the tests need the .NET 10 SDK (dotnet)")) << run.err;
       EXPECT_TRUE(contains(run.err, "then run tools/install-deps.sh again")) << run.err;
     }
+  }
+}
+
+// The script restores the reference assemblies where the configure looks
+// for them (cmake/nuget_packages.cmake, run here by `cmake -P`): with
+// NUGET_PACKAGES unset, empty (which NuGet takes as unset) or naming a
+// folder. Assemblies in that folder leave the script nothing to restore.
+TEST(InstallDeps, TheScriptAndTheConfigureTakeOneNuGetFolder) {
+  auto cmake = proc::lookPath("cmake");
+  ASSERT_TRUE(cmake) << cmake.error().text();
+  struct Case {
+    std::string name;
+    std::optional<std::string> variable;  // NUGET_PACKAGES, relative to the scratch folder
+    std::string folder;                   // where both look, relative to it
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "home/.nuget/packages"},
+      {"empty", "", "home/.nuget/packages"},
+      {"a folder", "nuget", "nuget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string bin = dir.file("bin"), home = dir.file("home");
+    fsys::create_directories(bin);
+    ASSERT_NO_FATAL_FAILURE(linkShellTools(bin));
+    writeFile(bin + "/dpkg-query", "#!/bin/sh\nexit 1\n");
+    writeFile(bin + "/apt-get", "#!/bin/sh\nexit 0\n");
+    writeFile(bin + "/dotnet", "#!/bin/sh\nif [ \"$1\" = --list-sdks ]; then echo '10.0.100 [/usr/share/dotnet/sdk]'; "
+                               "exit 0; fi\necho \"$1\" >> '" + dir.file("dotnet.log") + "'\n");
+    for (const char* tool : {"dpkg-query", "apt-get", "dotnet"}) ::chmod((bin + "/" + tool).c_str(), 0755);
+    fsys::create_directories(home + "/.dotnet/tools");
+    writeFile(home + "/.dotnet/tools/pwsh", "");
+    ::chmod((home + "/.dotnet/tools/pwsh").c_str(), 0755);
+    const std::string references =
+        dir.file(c.folder) + "/microsoft.netframework.referenceassemblies.net48/1.0.3/build/.NETFramework/v4.8";
+    fsys::create_directories(references);
+    writeFile(references + "/mscorlib.dll", "");
+
+    std::vector<std::string> env = {"PATH=" + bin, "HOME=" + home};
+    if (c.variable) env.push_back("NUGET_PACKAGES=" + (c.variable->empty() ? "" : dir.file(*c.variable)));
+    auto run = test::runProgramIn(dir.path(), installDeps, {}, env);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readFile(dir.file("dotnet.log")), "") << "nothing to restore";
+
+    writeFile(dir.file("print.cmake"), "include(\"" + std::string(TW_SOURCE_DIR) +
+                                           "/cmake/nuget_packages.cmake\")\nmessage(\"${tw_nuget_packages}\")\n");
+    auto configure = test::runProgramIn(dir.path(), *cmake, {"-P", dir.file("print.cmake")}, env);
+    EXPECT_EQ(configure.exitCode, 0) << configure.err;
+    EXPECT_EQ(configure.err, dir.file(c.folder) + "\n");
   }
 }
 

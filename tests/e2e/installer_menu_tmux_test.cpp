@@ -88,14 +88,28 @@ TEST(InstallerMenuTerminal, SearchArrowsSubmenuAndInterrupt) {
   EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), "tw-cli: OPERATION_FAILED: 读取选择失败: ^C\n")) << slurp(dir.file("stderr"));
 }
 
+using Screen = std::function<bool(const std::string&)>;
+
+Screen shows(std::string text) {
+  return [text](const std::string& s) { return contains(s, text); };
+}
+
+// How many rows of `history` hold `text`.
+int copiesIn(const std::string& history, const std::string& text) {
+  int copies = 0;
+  for (const std::string& row : split(history, "\n")) copies += contains(row, text) ? 1 : 0;
+  return copies;
+}
+
 // On a terminal narrower than a line of the menu (at 60 columns the help
-// line is wider), or with a search text wider than the terminal, each
-// redraw replaces the last one row for row: after several keys the
-// scroll-back and the screen hold the header and the label once.
-TEST(InstallerMenuTerminal, ANarrowTerminalKeepsOneDrawing) {
+// line is wider), with a search text wider than the terminal, or shorter
+// than the menu (8 rows: the header, the label, the help and search lines
+// and five entries take ten), each redraw replaces the last one row for
+// row: after several keys the scroll-back and the screen hold the header
+// and the label once. On the short terminal every drawing shows the label
+// and the search line, and the entries scroll.
+TEST(InstallerMenuTerminal, ANarrowOrShortTerminalKeepsOneDrawing) {
   if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
-  using Screen = std::function<bool(const std::string&)>;
-  auto shows = [](std::string text) -> Screen { return [text](const std::string& s) { return contains(s, text); }; };
   struct Step {
     std::vector<std::string> keys;
     bool literal;
@@ -103,41 +117,175 @@ TEST(InstallerMenuTerminal, ANarrowTerminalKeepsOneDrawing) {
   };
   struct Case {
     const char* name;
-    int columns;
+    int columns, rows;
     std::vector<Step> steps;
+  };
+  // The label and the search line, as a terminal of 30 columns shows them.
+  auto shortScreen = [](std::string text) -> Screen {
+    return [text](const std::string& s) {
+      return contains(s, text) && contains(s, "? 请选择操作 (可输入序号或") && contains(s, "\nSearch:");
+    };
   };
   const std::string search = std::string(96, 'z') + "1234";
   const Case cases[] = {
       {"60 columns",
        60,
+       40,
        {{{"Down", "Down"}, false, shows("\u25b8 3) ")},
         {{"Up"}, false, shows("\u25b8 2) ")},
         {{"tarn"}, true, shows("Search: tarn\n")},
         {{"BSpace"}, false, shows("Search: tar\n")}}},
       {"80 columns and a search of 100 characters",
        80,
+       40,
        {{{search}, true, [](const std::string& s) { return contains(s, "z1234\n") && contains(s, "No results"); }},
         {{"Down", "Up", "BSpace", "BSpace"}, false, shows("zz12\n")},
         {{"BSpace"}, false, shows("zzz1\n")}}},
+      {"30 columns and 8 rows",
+       30,
+       8,
+       {{{"Down", "Down", "Down", "Down"}, false, shortScreen("\u25b8 5) 退出")},
+        {{"Up", "Up", "Up", "Up"}, false, shortScreen("\u25b8 1) 安装/更新 Tarnwick")},
+        {{"tarn"}, true, shortScreen("Search: tarn\n")},
+        {{"BSpace"}, false, shortScreen("Search: tar\n")},
+        {{"Down", "Down", "Down"}, false, shortScreen("\u25b8 4) 启动/停止 Tarnwick")}}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     writeInstallerScript(dir);
     TmuxSession tmux(dir);
-    ASSERT_FALSE(tmux.start(dir.file("run.sh"), c.columns)) << c.name;
-    std::string s = tmux.waitFor(shows("5) 退出"));
-    ASSERT_TRUE(contains(s, "5) 退出")) << c.name << "\n" << s;
+    ASSERT_FALSE(tmux.start(dir.file("run.sh"), c.columns, c.rows)) << c.name;
+    std::string s = tmux.waitFor(shows("\u25b8 1) "));
+    ASSERT_TRUE(contains(s, "\u25b8 1) ")) << c.name << "\n" << s;
     for (const Step& step : c.steps) {
       ASSERT_FALSE(tmux.keys(step.keys, step.literal)) << c.name;
       s = tmux.waitFor(step.drawn);
       ASSERT_TRUE(step.drawn(s)) << c.name << ": after " << join(step.keys, " ") << "\n" << s;
     }
     const std::string history = tmux.history();
-    for (const char* line : {"Tarnwick 安装器", "? 请选择操作 (可输入序号或使用方向键)"}) {
-      int copies = 0;
-      for (const std::string& row : split(history, "\n")) copies += contains(row, line) ? 1 : 0;
-      EXPECT_EQ(copies, 1) << c.name << ": " << line << "\n" << history;
+    for (const char* line : {"Tarnwick 安装器", "? 请选择操作 (可输入序号或"})
+      EXPECT_EQ(copiesIn(history, line), 1) << c.name << ": " << line << "\n" << history;
+  }
+}
+
+// Standard output on another terminal than the keyboard's: the menu is drawn
+// to the width of the one it is drawn on (30 columns, the keyboard's has
+// 120), so its lines never wrap there and each redraw replaces the last.
+TEST(InstallerMenuTerminal, ALineIsCutToTheTerminalDrawnOn) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  TempDir dir;
+  for (const char* d : {"home", "programdata", "tmp"}) std::filesystem::create_directories(dir.file(d));
+  TmuxSession drawnOn(dir, "drawn");
+  ASSERT_FALSE(drawnOn.startCommand("tty > '" + dir.file("tty.tmp") + "'; mv '" + dir.file("tty.tmp") + "' '" +
+                                        dir.file("tty") + "'; exec sleep 600",
+                                    30, 20));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !std::filesystem::exists(dir.file("tty")) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(30ms);
+  std::string tty = slurp(dir.file("tty"));
+  while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  ASSERT_TRUE(hasPrefix(tty, "/dev/")) << tty;
+  std::ofstream(dir.file("run.sh")) << "HOME='" << dir.file("home") << "' PROGRAMDATA='" << dir.file("programdata")
+                                    << "' TMPDIR='" << dir.file("tmp") << "' LANG=C.UTF-8 '" << TW_CLI_BINARY
+                                    << "' installer >'" << tty << "' 2>'" << dir.file("stderr") << "'\nsleep 60\n";
+  TmuxSession keyboard(dir);
+  ASSERT_FALSE(keyboard.start(dir.file("run.sh"), 120, 40));
+  std::string s = drawnOn.waitFor(shows("\u25b8 1) "));
+  ASSERT_TRUE(contains(s, "\u25b8 1) ")) << s;
+  ASSERT_FALSE(keyboard.keys({"Down", "Down"}));
+  s = drawnOn.waitFor(shows("\u25b8 3) "));
+  ASSERT_TRUE(contains(s, "\u25b8 3) ")) << s;
+  ASSERT_FALSE(keyboard.keys({"tarn"}, true));
+  s = drawnOn.waitFor(shows("Search: tarn\n"));
+  ASSERT_TRUE(contains(s, "Search: tarn\n")) << s;
+  const std::string history = drawnOn.history();
+  EXPECT_EQ(copiesIn(history, "Tarnwick 安装器"), 1) << history;
+  EXPECT_EQ(copiesIn(history, "? 请选择操作 (可输入序号或"), 1) << history;
+  // The help line, cut to 29 cells, ends its row.
+  EXPECT_TRUE(contains(history, "Use the arrow keys to navigat\n")) << history;
+  ASSERT_FALSE(keyboard.keys({"C-c"}));
+}
+
+// Whether the shell's prompt ("$ ") is the last thing on the screen.
+bool atPrompt(const std::string& screen) {
+  return hasSuffix("\n" + trimSpace(screen), "\n$");
+}
+
+// The state letter of process `pid` ("T" while stopped).
+std::string processState(pid_t pid) {
+  std::string stat = slurp(format("/proc/%d/stat", pid));
+  size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? "" : stat.substr(end + 2, 1);
+}
+
+// The menu as a job of an interactive shell, brought to the foreground with
+// fg: stopped from outside (SIGTSTP), it shows the cursor again at the
+// shell's prompt; started in the background, it changes nothing of the
+// terminal and stops when it reads its keys (SIGTTIN), as readers of the
+// terminal do. After fg the cursor is hidden, the list drawn anew, and the
+// keys are read raw (a typed "2" narrows the list at once, unechoed).
+TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  if (!proc::lookPath("bash")) GTEST_SKIP() << test::installedProgramMissing("bash");
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "started in the background" : "stopped from outside");
+    TempDir dir;
+    for (const char* d : {"home", "programdata", "tmp", "bin"}) std::filesystem::create_directories(dir.file(d));
+    std::filesystem::create_symlink(TW_CLI_BINARY, dir.file("bin/tw-cli"));
+    std::ofstream(dir.file("shell.sh")) << "export HOME='" << dir.file("home") << "' PROGRAMDATA='"
+                                        << dir.file("programdata") << "' TMPDIR='" << dir.file("tmp")
+                                        << "' LANG=C.UTF-8 PATH='" << dir.file("bin")
+                                        << "':/usr/bin:/bin PS1='$ '\nexec bash --norc --noprofile -i\n";
+    TmuxSession tmux(dir);
+    ASSERT_FALSE(tmux.start(dir.file("shell.sh")));
+    ASSERT_FALSE(tmux.keys({std::string("tw-cli installer 2>\"$HOME/stderr\"") + (background ? " &" : "")}, true));
+    ASSERT_FALSE(tmux.keys({"Enter"}));
+    std::string s = tmux.waitFor(shows("5) 退出"));
+    ASSERT_TRUE(contains(s, "5) 退出")) << s;
+
+    // tw-cli is the shell's only child.
+    const std::string shell = tmux.paneValue("#{pane_pid}");
+    pid_t pid = std::atoi(slurp("/proc/" + shell + "/task/" + shell + "/children").c_str());
+    ASSERT_GT(pid, 0) << shell;
+    if (background) {
+      // It waits for the foreground as a reader of the terminal does, and
+      // has left the terminal's modes and cursor alone.
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           processState(pid) != "T" && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(processState(pid), "T");
+      EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1");
+    } else {
+      EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "0");
+      ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+      s = tmux.waitFor([](const std::string& s) { return contains(s, "Stopped") && atPrompt(s); });
+      ASSERT_TRUE(contains(s, "Stopped")) << s;
+      EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << "the cursor is shown at the prompt";
     }
+
+    ASSERT_FALSE(tmux.keys({"fg", "Enter"}));
+    auto drawnAfterFg = [](const std::string& s) {
+      size_t fg = s.rfind("fg\ntw-cli installer");  // the shell names the job it continues
+      return fg != std::string::npos && contains(s.substr(fg), "? 请选择操作") && contains(s.substr(fg), "5) 退出");
+    };
+    s = tmux.waitFor(drawnAfterFg);
+    ASSERT_TRUE(drawnAfterFg(s)) << s;
+    EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "0") << "the cursor is hidden again";
+    ASSERT_FALSE(tmux.keys({"2"}, true));
+    auto narrowed = [](const std::string& s) {
+      std::string last = s.substr(std::min(s.size(), s.rfind("? 请选择操作")));
+      return contains(last, "Search: 2\n") && contains(last, "\u25b8 2) 卸载 Tarnwick") && !contains(last, "1) 安装");
+    };
+    s = tmux.waitFor(narrowed);
+    EXPECT_TRUE(narrowed(s)) << s;
+
+    ASSERT_FALSE(tmux.keys({"C-c"}));
+    s = tmux.waitFor(atPrompt);
+    ASSERT_FALSE(tmux.keys({"echo \"status $?\""}, true));
+    ASSERT_FALSE(tmux.keys({"Enter"}));
+    s = tmux.waitFor(shows("status 1\n"));
+    EXPECT_TRUE(contains(s, "status 1\n")) << s;
+    EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures/fake_service.h"
+#include "platform/json.h"
 #include "support/cli_runner.h"
 
 namespace tw {
@@ -169,6 +170,28 @@ TEST_F(WingetFront, ExplainPlans) {
   }
   EXPECT_FALSE(fileExists(dir.file("winget.args")));
   EXPECT_FALSE(fileExists(dir.file("prog.args")));
+}
+
+// The example the catalog gives for winget is one the command takes: run as
+// it is written (its first word is the program's name), it succeeds.
+TEST_F(WingetFront, TheCatalogExampleRuns) {
+  auto help = run({"help", "winget", "--json"});
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  auto doc = json::parse(help.out);
+  ASSERT_TRUE(doc) << help.out;
+  const json::Value* commands = doc->find("commands");
+  ASSERT_TRUE(commands && commands->size() == 1) << help.out;
+  const json::Value* examples = commands->items()[0].find("examples");
+  ASSERT_TRUE(examples && examples->size() > 0) << help.out;
+  for (const json::Value& example : examples->items()) {
+    words args;
+    for (const json::Value& word : example.items()) args.push_back(word.asString());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args[0], "tw-cli");
+    auto result = run(words(args.begin() + 1, args.end()));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+  }
 }
 
 TEST_F(WingetFront, NativePassThrough) {

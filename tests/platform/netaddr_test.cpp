@@ -161,8 +161,15 @@ TEST(URLParse, Errors) {
       {"http://[fe80::1%25]/", "parse \"http://[fe80::1%25]/\": invalid IPv6 host"},
       {"http://[fe80::1%foo]/", "parse \"http://[fe80::1%foo]/\": invalid URL escape \"%fo\""},
       {"http://example.com[::1", "parse \"http://example.com[::1\": missing ']' in host"},
-      {"http://example.com[::1]", "parse \"http://example.com[::1]\": invalid IPv6 host"},
-      {"http://[::1]x[", "parse \"http://[::1]x[\": missing ']' in host"},
+      {"http://example.com[::1]", "parse \"http://example.com[::1]\": invalid port \":1]\" after host"},
+      {"http://[::1]x[", "parse \"http://[::1]x[\": invalid port \"x[\" after host"},
+      // What the parser's own rules refuse reads in their words, before the
+      // refusals of what libcurl cannot use.
+      {"http://a%zz:1:2/", "parse \"http://a%zz:1:2/\": invalid URL escape \"%zz\""},
+      {"http://a b:99999/", "parse \"http://a b:99999/\": invalid character \" \" in host name"},
+      {"http://[::1%25%zz]:99999/", "parse \"http://[::1%25%zz]:99999/\": invalid URL escape \"%zz\""},
+      {"http://[%41::1]:99999/", "parse \"http://[%41::1]:99999/\": invalid URL escape \"%41\""},
+      {"http://[test.com]x/", "parse \"http://[test.com]x/\": invalid port \"x\" after host"},
       {"http://fe80::1]/", "parse \"http://fe80::1]/\": invalid port \":1]\" after host"},
   };
   for (const auto& c : cases) {

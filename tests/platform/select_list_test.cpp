@@ -114,10 +114,10 @@ class Terminal {
   }
   bool ok() const { return slave_ >= 0; }
   int terminal() const { return slave_; }
-  // Gives the terminal a width (a new one tells none).
-  void resize(unsigned short columns) const {
+  // Gives the terminal a size (a new one tells none).
+  void resize(unsigned short columns, unsigned short rows = 24) const {
     winsize size{};
-    size.ws_row = 24;
+    size.ws_row = rows;
     size.ws_col = columns;
     ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &size), 0);
   }
@@ -130,18 +130,50 @@ class Terminal {
   int slave_ = -1;
 };
 
-Expected<int> selectWithKeys(const SelectList& list, const std::string& keys, BufferWriter& out,
-                             unsigned short columns = 0) {
-  Terminal term;
-  if (!term.ok()) return newError("no pseudo-terminal");
-  if (columns > 0) term.resize(columns);
-  auto result = std::async(std::launch::async, [&] { return runSelectList(Context::background(), list, term.terminal(), out); });
+// Collects what the list writes, as a writer on the terminal `fd` would
+// take it: the list asks that terminal for its size.
+class DrawnOn : public Writer {
+ public:
+  explicit DrawnOn(int fd = -1) : fd_(fd) {}
+  Error write(std::string_view data) override { return buffer_.write(data); }
+  int fd() const override { return fd_; }
+  std::string str() const { return buffer_.str(); }
+
+ private:
+  int fd_;
+  BufferWriter buffer_;
+};
+
+// The size of the terminals for one run of the list: the keyboard's, and
+// the one drawn on (none: the keyboard's). Columns 0: it tells no size.
+struct Screens {
+  unsigned short columns = 0, rows = 24;
+  unsigned short drawnColumns = 0, drawnRows = 0;
+};
+
+Expected<int> selectWithKeys(const SelectList& list, const std::string& keys, std::string& out, Screens screens = {}) {
+  Terminal term, drawnOn;
+  if (!term.ok() || !drawnOn.ok()) return newError("no pseudo-terminal");
+  if (screens.columns > 0) term.resize(screens.columns, screens.rows);
+  if (screens.drawnColumns > 0) drawnOn.resize(screens.drawnColumns, screens.drawnRows);
+  DrawnOn writer(screens.drawnColumns > 0 ? drawnOn.terminal() : term.terminal());
+  auto result = std::async(std::launch::async, [&] { return runSelectList(Context::background(), list, term.terminal(), writer); });
   term.type(keys);
   if (result.wait_for(5s) != std::future_status::ready) {
     term.type("\x03");  // do not leave the reader hanging
+    (void)result.get();
+    out = writer.str();
     return newError("select list did not finish");
   }
+  out = writer.str();
   return result.get();
+}
+
+Expected<int> selectWithKeys(const SelectList& list, const std::string& keys, BufferWriter& out) {
+  std::string written;
+  auto got = selectWithKeys(list, keys, written);
+  (void)out.write(written);
+  return got;
 }
 
 SelectList chineseMenu() {
@@ -153,15 +185,25 @@ SelectList chineseMenu() {
   return list;
 }
 
-// The rows of every drawing in `out` (the line that records the choice
-// once the list is done is not redrawn, and is left out), without the
-// terminal's control sequences.
-std::vector<std::string> drawnRows(const std::string& out) {
+SelectList tallMenu() {
+  SelectList list = menu();
+  list.Items.push_back("5) elderberry");
+  list.Size = 5;
+  return list;
+}
+
+SelectList controlsMenu() {
+  SelectList list = menu();
+  list.Items[0] = "1) a\tb\x1b[31mc\x07\u0085";
+  return list;
+}
+
+// The rows of one drawing, without the terminal's control sequences.
+std::vector<std::string> rowsOf(const std::string& drawing) {
   std::vector<std::string> rows;
-  for (const std::string& piece : split(out, "\n")) {
+  for (const std::string& piece : split(drawing, "\n")) {
     std::string row;
     for (size_t i = 0; i < piece.size(); ++i) {
-      if (piece[i] == '\r') continue;
       if (piece[i] == '\033' && i + 1 < piece.size() && piece[i + 1] == '[') {
         for (i += 2; i < piece.size() && !(piece[i] >= 0x40 && piece[i] <= 0x7e); ++i) {
         }
@@ -169,8 +211,29 @@ std::vector<std::string> drawnRows(const std::string& out) {
       }
       row += piece[i];
     }
-    if (!hasPrefix(row, "\u2714 ") && !hasPrefix(row, "\u2717 ")) rows.push_back(row);
+    rows.push_back(row);
   }
+  if (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// Every drawing in `out`, each one's rows: a drawing begins with a carriage
+// return (no line holds one). The line that records the choice once the
+// list is done is not redrawn, and is left out.
+std::vector<std::vector<std::string>> drawings(const std::string& out) {
+  std::vector<std::vector<std::string>> all;
+  std::vector<std::string> pieces = split(out, "\r");
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    std::vector<std::string> rows = rowsOf(pieces[i]);
+    if (rows.empty() || hasPrefix(rows[0], "\u2714 ") || hasPrefix(rows[0], "\u2717 ")) continue;
+    all.push_back(std::move(rows));
+  }
+  return all;
+}
+
+std::vector<std::string> drawnRows(const std::string& out) {
+  std::vector<std::string> rows;
+  for (const auto& drawing : drawings(out)) rows.insert(rows.end(), drawing.begin(), drawing.end());
   return rows;
 }
 
@@ -179,10 +242,12 @@ TEST(SelectListTerminal, KeysMoveSearchAndChoose) {
   struct Case {
     const char* name;
     std::string keys;
-    int want;
-    // The terminal's width; 0: it tells none. Every row drawn must then
-    // leave its last column free, and one of them read `shows`.
-    unsigned short columns = 0;
+    int want;  // -1: Ctrl-C ends the list
+    // The terminals' sizes. With a size, every row drawn must leave the
+    // last column free, every drawing must leave the last row free and
+    // hold the label and, in search mode, the search line; one of the
+    // rows must read `shows`.
+    Screens screens = {};
     SelectList list = menu();
     std::string shows = "";
   };
@@ -195,25 +260,63 @@ TEST(SelectListTerminal, KeysMoveSearchAndChoose) {
       {"enter with no match waits for more keys", "zzz\r\x7f\x7f\x7f\r", 0},
       {"slash leaves search mode and clears it", "cherry/banana\r", 0},
       {"a page down goes to the end", "\x1b[C\r", 3},
-      {"a narrow terminal gets the start of each line", "\x1b[B\x1b[B\r", 2, 8, menu(), "\u25b8 3) ch"},
-      {"a line as wide as the terminal loses its last cell", "ch\r", 2, 11, menu(), "\u25b8 3) cherr"},
-      {"a line that fills every cell but the last stays whole", "\r", 0, 13, chineseMenu(), "? 请选择操作"},
-      {"a Chinese character that would take the last free cell is left out", "\x1b[B\r", 1, 9, chineseMenu(),
+      // A byte that cannot continue a key is the start of the next one.
+      {"a stray lead byte leaves the arrow after it", "\xf0\x1b[B\r", 1},
+      {"a stray lead byte leaves enter", "\xe4\xb8\r", 0},
+      {"a stray lead byte leaves ctrl-c", "\xc3\x03", -1},
+      {"a lone escape leaves the arrow after it", "\x1b\x1b[B\r", 1},
+      {"a lone escape leaves enter", "\x1b\r", 0},
+      {"an escape sequence cut short leaves ctrl-c", "\x1b[1;\x03", -1},
+      {"an escape sequence cut short leaves enter", "\x1bO\r", 0},
+      {"a narrow terminal gets the start of each line", "\x1b[B\x1b[B\r", 2, {8}, menu(), "\u25b8 3) ch"},
+      {"a line as wide as the terminal loses its last cell", "ch\r", 2, {11}, menu(), "\u25b8 3) cherr"},
+      {"a line that fills every cell but the last stays whole", "\r", 0, {13}, chineseMenu(), "? 请选择操作"},
+      {"a Chinese character that would take the last free cell is left out", "\x1b[B\r", 1, {9}, chineseMenu(),
        "\u25b8 2) 卸"},
-      {"a long search shows its end", "banana split\r", 3, 20, menu(), "Search: anana split"},
+      {"a long search shows its end", "banana split\r", 3, {20}, menu(), "Search: anana split"},
       {"a search wider than the terminal shows its end", longSearch + std::string(longSearch.size(), '\x7f') + "\r", 0,
-       30, menu(), "Search: " + std::string(18, ' ') + "zzz"},
-      {"a terminal too narrow for the search prompt", "\r", 0, 5, menu(), "Sear"},
+       {30}, menu(), "Search: " + std::string(18, ' ') + "zzz"},
+      {"a terminal too narrow for the search prompt", "\r", 0, {5}, menu(), "Sear"},
+      {"no results at 10 columns", "zzz\x7f\x7f\x7f\r", 0, {10}, menu(), "  No resu"},
+      {"lines are cut to the terminal drawn on, not the keyboard's", "\x1b[B\r", 1, {200, 24, 8, 24}, menu(),
+       "\u25b8 2) Ba"},
+      {"tabs and control characters are shown escaped, and counted so", "\r", 0, {20}, controlsMenu(),
+       "\u25b8 1) a\\tb\\x1b[31mc\\"},
+      {"a search with a control character shows it escaped", "\xc2\x85\x7f\r", 0, {30}, menu(), "Search: \\u0085"},
+      // Eight rows: seven for the drawing, with the help line and a window
+      // of four entries that scrolls with the cursor.
+      {"a window of entries scrolls in a short terminal", "\x1b[B\x1b[B\x1b[B\x1b[B\r", 4, {30, 8}, tallMenu(),
+       "\u25b8 5) elderberry"},
+      {"the help line goes before the label or the search line", "\x1b[B\r", 1, {30, 4}, tallMenu(),
+       "\u25b8 2) Banana"},
+      {"a terminal of three rows shows the label and the search line", "\r", 0, {30, 3}, tallMenu(), "Search: "},
+      {"the keyboard's rows do not count", "\x1b[B\x1b[B\x1b[B\x1b[B\r", 4, {30, 3, 30, 8}, tallMenu(),
+       "\u25b8 5) elderberry"},
   };
   for (const auto& c : cases) {
-    BufferWriter out;
-    auto got = selectWithKeys(c.list, c.keys, out, c.columns);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.name;
-    if (c.columns == 0) continue;
-    const std::vector<std::string> rows = drawnRows(out.str());
-    for (const std::string& row : rows) EXPECT_LT(textCells(row), c.columns) << c.name << ": " << row;
-    EXPECT_NE(std::find(rows.begin(), rows.end(), c.shows), rows.end()) << c.name << ":\n" << join(rows, "\n");
+    std::string out;
+    auto got = selectWithKeys(c.list, c.keys, out, c.screens);
+    if (c.want < 0) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(isError(got.error(), selectInterrupted())) << c.name << ": " << got.error().text();
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+    if (c.screens.columns == 0) continue;
+    const unsigned short columns = c.screens.drawnColumns > 0 ? c.screens.drawnColumns : c.screens.columns;
+    const unsigned short rows = c.screens.drawnColumns > 0 ? c.screens.drawnRows : c.screens.rows;
+    for (const auto& drawing : drawings(out)) {
+      EXPECT_LT(drawing.size(), rows) << c.name << ":\n" << join(drawing, "\n");
+      EXPECT_TRUE(hasPrefix(drawing[0], "? ")) << c.name << ":\n" << join(drawing, "\n");
+      const bool searchShown =
+          std::any_of(drawing.begin(), drawing.end(), [](const std::string& row) { return hasPrefix(row, "Search: "); });
+      EXPECT_TRUE(searchShown || rows <= 2 || columns <= 9) << c.name << ":\n" << join(drawing, "\n");
+      for (const std::string& row : drawing) EXPECT_LT(textCells(row), columns) << c.name << ": " << row;
+    }
+    const std::vector<std::string> all = drawnRows(out);
+    EXPECT_NE(std::find(all.begin(), all.end(), c.shows), all.end()) << c.name << ":\n" << join(all, "\n");
+    for (char control : {'\t', '\x07'}) EXPECT_EQ(out.find(control), std::string::npos) << c.name;
   }
 }
 
@@ -240,7 +343,7 @@ TEST(SelectListTerminal, DrawsTheVisibleEntriesAndReportsInterrupts) {
   BufferWriter chosen;
   auto ok = selectWithKeys(menu(), "\x1b[B\r", chosen);
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(hasSuffix(chosen.str(), "\u2714 pick: 2) Banana\n\033[?25h")) << chosen.str();
+  EXPECT_TRUE(hasSuffix(chosen.str(), "\u2714 pick: 2) Banana\033[K\n\033[J\033[?25h")) << chosen.str();
 }
 
 // The modes of a terminal that the list changes and must put back.

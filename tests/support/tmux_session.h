@@ -15,40 +15,46 @@
 namespace tw::test {
 
 // A tmux server of its own (its socket in a scratch directory), killed at
-// the end of the test.
+// the end of the test. Sessions of other names in the same directory have
+// servers of their own.
 class TmuxSession {
  public:
-  explicit TmuxSession(const testing::TempDir& dir) : socket_(dir.file("tmux.sock")) {}
+  explicit TmuxSession(const testing::TempDir& dir, std::string name = "menu")
+      : socket_(dir.file(name + ".tmux.sock")), name_(std::move(name)) {}
   ~TmuxSession() {
     if (started_) (void)tmux({"kill-server"});
   }
 
-  Error start(const std::string& script, int columns = 120) {
+  // Runs `command` (by default "/bin/sh SCRIPT") in a terminal of the size given.
+  Error start(const std::string& script, int columns = 120, int rows = 40) {
+    return startCommand("/bin/sh " + script, columns, rows);
+  }
+  Error startCommand(const std::string& command, int columns = 120, int rows = 40) {
     started_ = true;
-    return tmux({"new-session", "-d", "-s", "menu", "-x", std::to_string(columns), "-y", "40", "/bin/sh " + script});
+    return tmux({"new-session", "-d", "-s", name_, "-x", std::to_string(columns), "-y", std::to_string(rows), command});
   }
   Error keys(std::vector<std::string> keys, bool literal = false) {
-    std::vector<std::string> args = {"send-keys", "-t", "menu"};
+    std::vector<std::string> args = {"send-keys", "-t", name_};
     if (literal) args.push_back("-l");
     args.insert(args.end(), keys.begin(), keys.end());
     return tmux(args);
   }
   std::string screen() {
     std::string out;
-    (void)tmux({"capture-pane", "-p", "-t", "menu"}, &out);
+    (void)tmux({"capture-pane", "-p", "-t", name_}, &out);
     return out;
   }
   // The scroll-back and the screen below it, one line a row.
   std::string history() {
     std::string out;
-    (void)tmux({"capture-pane", "-p", "-S", "-", "-t", "menu"}, &out);
+    (void)tmux({"capture-pane", "-p", "-S", "-", "-t", name_}, &out);
     return out;
   }
   // A value of the pane as tmux formats it ("#{cursor_flag}": 1 while the
   // cursor is shown), without the line feed.
   std::string paneValue(const std::string& format) {
     std::string out;
-    (void)tmux({"display-message", "-p", "-t", "menu", format}, &out);
+    (void)tmux({"display-message", "-p", "-t", name_, format}, &out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
@@ -83,6 +89,7 @@ class TmuxSession {
   }
 
   std::string socket_;
+  std::string name_;
   bool started_ = false;
 };
 

@@ -127,7 +127,9 @@ std::vector<commandRow> listedCommandRows() {
                   .Usage = "winget download|install --id ID --exact --version VERSION --architecture ARCH [options] | "
                            "winget <native query arguments...> | winget exec -- PROGRAM ARGS...",
                   .Description = "Use native WinGet metadata, then prepare pinned downloads/installs through tw-cli "
-                                 "auto download and official SHA256 verification"});
+                                 "auto download and official SHA256 verification",
+                  .Examples = {{"tw-cli", "--explain", "--json", "winget", "install", "--id", "Git.Git", "--exact",
+                                "--version", "2.47.1", "--architecture", "x64"}}});
   rows.push_back({.Name = "docker",
                   .Handler = runDockerWord,
                   .Type = std::string(passthroughCommandType),
