@@ -418,9 +418,10 @@ TEST_F(LoopbackTest, ForwardsBodiesOfUnknownLengthChunked) {
   EXPECT_EQ(xs, 100000u);
 }
 
-// A field of 64 KiB is more than Beast's field table holds. From either
-// peer of a forwarded request (the origin's head or trailer, the client's
-// trailer) it fails that exchange alone, and the relay serves on.
+// A field of 64 KiB is more than Beast's field table holds, and more than a
+// request's budget. From either peer of a forwarded request (the origin's
+// head or trailer, the client's trailer) it fails that exchange alone, and
+// the relay serves on.
 TEST_F(LoopbackTest, OversizedFieldsFromEitherPeerEndOneExchange) {
   const std::string big(65536, 'v');
   TestServer origin([&](Socket& s) {
@@ -447,9 +448,10 @@ TEST_F(LoopbackTest, OversizedFieldsFromEitherPeerEndOneExchange) {
       {"GET " + base + "/big-head HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
       // The head went to the client before the trailer came: the reply breaks off.
       {"GET " + base + "/big-trailer HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      // The client's own trailer is past its budget: the client's fault.
       {"POST " + base + "/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nup\r\n0\r\nX-Big: " +
            big + "\r\n\r\n",
-       "HTTP/1.1 502 Bad Gateway\r\n"},
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find("\r\n")));
