@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
 
 #include "platform/format.h"
@@ -63,6 +64,16 @@ bool isMalformedHead(const error_code& ec) {
 
 asio::awaitable<void> writeAll(beast::tcp_stream& stream, std::string data, error_code& ec) {
   co_await asio::async_write(stream, asio::buffer(data), redirect(ec));
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string reply) {
+  error_code ec;
+  stream.expires_after(refusalLinger);
+  co_await writeAll(stream, std::move(reply), ec);
+  if (!ec) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16 * 1024> drop;
+  while (!ec) co_await stream.async_read_some(asio::buffer(drop), redirect(ec));
+  stream.expires_never();
 }
 
 server::server() : acceptor_(io_) { mailbox_->io = &io_; }

@@ -92,6 +92,15 @@ http::Headers headersOf(const Fields& fields);
 
 asio::awaitable<void> writeAll(beast::tcp_stream& stream, std::string data, error_code& ec);
 
+// Time a refused client has to stop sending.
+inline constexpr auto refusalLinger = std::chrono::seconds(2);
+
+// Writes a refusal that ends the connection, closes the sending side and
+// reads and drops what the client still sends, until its end or for
+// refusalLinger at most, so that the client reads the refusal instead of
+// a reset. One buffer of 16 KiB is all it holds.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string reply);
+
 // What one message may make its reader hold besides its body: the head
 // (start line and fields together), then each chunk line and the trailers,
 // which must fit in what the head left of `limit`.
@@ -377,13 +386,10 @@ asio::awaitable<error_code> server::readRequestHead(connection& conn, beast::fla
     // behind this head is read.
     ec = bhttp::error::bad_transfer_encoding;
   }
-  if (ec) {
-    error_code ignored;
-    if (ec == bhttp::error::header_limit) {
-      co_await writeAll(*conn.stream, malformedReply(431), ignored);
-    } else if (isMalformedHead(ec)) {
-      co_await writeAll(*conn.stream, malformedReply(400), ignored);
-    }
+  if (ec == bhttp::error::header_limit) {
+    co_await refuse(*conn.stream, malformedReply(431));
+  } else if (isMalformedHead(ec)) {
+    co_await refuse(*conn.stream, malformedReply(400));
   }
   co_return ec;
 }

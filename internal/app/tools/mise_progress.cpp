@@ -459,6 +459,7 @@ struct miseProgressProxy::Impl {
       conn->idle = false;
       if (!parser.is_done()) {
         co_await readParsed(*client, buffer, parser, readPart::message, budget, ec);
+        if (isMalformedHead(ec)) co_await refuse(*client, malformedReply(400));
         if (ec) co_return;
       }
       bool keepAlive = co_await serveRequest(client, parser.get());

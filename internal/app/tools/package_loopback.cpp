@@ -322,10 +322,13 @@ struct packageLoopbackRelay::Impl {
       // A body the client framed badly is the client's fault; anything
       // else is the upstream's.
       if (closed()) co_return false;
-      std::string reply = ec == bhttp::error::header_limit ? malformedReply(431)
-                          : isMalformedHead(ec)            ? malformedReply(400)
-                                                           : plainReply(502, "upstream unavailable");
-      co_await write(*client, std::move(reply), ec);
+      if (ec == bhttp::error::header_limit) {
+        co_await refuse(*client, malformedReply(431));
+      } else if (isMalformedHead(ec)) {
+        co_await refuse(*client, malformedReply(400));
+      } else {
+        co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      }
       co_return false;
     }
 
