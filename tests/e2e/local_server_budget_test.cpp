@@ -412,9 +412,13 @@ TEST_F(LocalServerBudget, ExchangesEndWithTheirClients) {
 // answered at once.
 TEST_F(LocalServerBudget, ManyFieldsCostLinearTime) {
   auto headOf = [](const std::string& target, int fields, int tokens) {
-    std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: ";
-    for (int i = 0; i < tokens; ++i) head += format("X-%d,", i);
-    head += "keep-alive\r\n";
+    // The tokens in Connection fields of 100 each.
+    std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < tokens; i += 100) {
+      head += "Connection: keep-alive";
+      for (int j = i; j < std::min(tokens, i + 100); ++j) head += format(",X-%d", j);
+      head += "\r\n";
+    }
     for (int i = 0; i < fields; ++i) head += format("X-%d: v\r\n", i);
     return head + "\r\n";
   };
