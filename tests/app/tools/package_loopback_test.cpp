@@ -337,6 +337,59 @@ TEST_F(LoopbackTest, OversizedFieldsFromEitherPeerEndOneExchange) {
   EXPECT_TRUE(hasSuffix(reply, "\r\n\r\nok")) << reply;
 }
 
+// A head of `size` bytes in all: `start`, filler fields (each under Beast's
+// field limit), the empty line.
+std::string headOfSize(const std::string& start, size_t size) {
+  std::string head = start;
+  for (int i = 0; head.size() + 4 < size; ++i) {
+    std::string name = "X-Fill-" + std::to_string(i) + ": ";
+    size_t value = std::min<size_t>(40000, size - 4 - head.size() - name.size());
+    head += name + std::string(value, 'v') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// One budget for a whole head, the request line and every field: 64 KiB for
+// a request, 100 KiB for an upstream's answer; a byte more is refused.
+TEST_F(LoopbackTest, HeadBudgetsAreExact) {
+  std::mutex mu;
+  size_t answerSize = 0;
+  TestServer origin([&](Socket& s) {
+    s.receiveUntil("\r\n\r\n");
+    size_t size;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      size = answerSize;
+    }
+    std::string answer = headOfSize("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", size);
+    s.send(answer + "ok");
+  });
+  packageLoopbackStart started = pinnedRelay(1);
+  ASSERT_NE(started.relay, nullptr);
+  const std::string start = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/b HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    size_t request, answer;
+    std::string replyStart;
+  } cases[] = {
+      {65536, 200, "HTTP/1.1 200 OK\r\n"},
+      {65537, 200, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {1000, 102400, "HTTP/1.1 200 OK\r\n"},
+      {1000, 102401, "HTTP/1.1 502 Bad Gateway\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.request) + " and " + std::to_string(c.answer));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      answerSize = c.answer;
+    }
+    std::string request = headOfSize(start, c.request);
+    ASSERT_EQ(request.size(), c.request);
+    Socket client = dialLoopback(portOf(started.relay->address()));
+    client.send(request);
+    EXPECT_TRUE(hasPrefix(client.receiveUntil("\r\n"), c.replyStart));
+  }
+}
+
 // An upstream answer whose Content-Length is not one valid decimal number
 // within 63 bits is not relayed: the client gets 502 and none of its body.
 // Two equal values count as one.
