@@ -190,9 +190,7 @@ class LocalServerBudget : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.ok()) << svc_.error();
-    ws_.write("Tarnwick/service.json",
-              format("{\n  \"schema_version\": 1,\n  \"listen\": \":%d\",\n  \"admin\": \":%d\"\n}\n",
-                     svc_.gatewayPort(), svc_.adminPort()));
+    ws_.write("Tarnwick/service.json", svc_.serviceConfig());
     for (const char* tool : {"bin/mvn", "bin/mise"}) ws_.write(tool, waitingTool, 0755);
   }
 
@@ -251,6 +249,13 @@ class LocalServerBudget : public ::testing::Test {
   }
 
   int port() const { return test::portOf(address_); }
+
+  // The target of a request the server forwards: to `upstream` through the
+  // relay, to a gateway file through the observer.
+  std::string targetFor(const RecordingUpstream& upstream) const {
+    return route_.empty() ? "http://127.0.0.1:" + std::to_string(upstream.port()) + "/up"
+                          : route_ + "v20.0.0/node.tar.gz";
+  }
 
   // The plain request is answered 200 within `limit`.
   void expectPlainServed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -326,8 +331,7 @@ TEST_F(LocalServerBudget, EndlessChunkLinesAndTrailersEndTheExchange) {
     begin(run);
     const usage base = usageOf(pid_);
     RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const std::string target = route_.empty() ? "http://127.0.0.1:" + std::to_string(upstream.port()) + "/up"
-                                              : route_ + "v20.0.0/node.tar.gz";
+    const std::string target = targetFor(upstream);
     const std::pair<std::string, std::string> requests[] = {
         {"a chunk line", "1;" + endless},
         {"trailers", "2\r\nok\r\n0\r\n" + trailers},
@@ -411,7 +415,7 @@ TEST_F(LocalServerBudget, ExchangesEndWithTheirClients) {
 // passes on its answer), and a plain request beside four of them is
 // answered at once.
 TEST_F(LocalServerBudget, ManyFieldsCostLinearTime) {
-  auto headOf = [](const std::string& target, int fields, int tokens) {
+  auto headOf = [](const std::string& target, int fields, int tokens, bool shortFields) {
     // The tokens in Connection fields of 100 each.
     std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < tokens; i += 100) {
@@ -419,33 +423,28 @@ TEST_F(LocalServerBudget, ManyFieldsCostLinearTime) {
       for (int j = i; j < std::min(tokens, i + 100); ++j) head += format(",X-%d", j);
       head += "\r\n";
     }
-    for (int i = 0; i < fields; ++i) head += format("X-%d: v\r\n", i);
+    for (int i = 0; i < fields; ++i) head += shortFields ? std::string("a:1\r\n") : format("X-%d: v\r\n", i);
     return head + "\r\n";
   };
   struct row {
     std::string name;
     int fields, tokens;
-    std::string status;  // "": any answer
+    bool shortFields;
+    std::string status;  // through the relay
   };
   const row rows[] = {
-      {"30,000 fields and 40,000 tokens", 30000, 40000, "431"},
-      {"fields and tokens within the budget", 3000, 2500, "200"},
-      {"12,000 short fields", 12000, 0, "200"},
+      {"30,000 fields and 40,000 tokens", 30000, 40000, false, "431"},
+      {"fields and tokens within the budget", 3000, 2500, false, "200"},
+      {"12,000 short fields", 12000, 0, true, "200"},
   };
   for (const auto& run : {relayRun, observerRun}) {
     SCOPED_TRACE(run.front());
     begin(run);
     RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const std::string target = route_.empty() ? "http://127.0.0.1:" + std::to_string(upstream.port()) + "/f"
-                                              : route_ + "v20.0.0/node.tar.gz";
+    const std::string target = targetFor(upstream);
     for (const row& r : rows) {
       SCOPED_TRACE(r.name);
-      std::string head = headOf(target, r.fields, r.tokens);
-      if (r.fields == 12000) head = "GET " + target + " HTTP/1.1\r\n" + [] {
-        std::string f;
-        for (int i = 0; i < 12000; ++i) f += "a:1\r\n";
-        return f;
-      }() + "\r\n";
+      const std::string head = headOf(target, r.fields, r.tokens, r.shortFields);
       std::vector<std::thread> heavy;
       std::vector<std::string> statuses(4);
       for (int i = 0; i < 4; ++i) heavy.emplace_back([&, i] { statuses[i] = statusOf(port(), head); });
@@ -469,8 +468,7 @@ TEST_F(LocalServerBudget, FramingAStrictServerRefusesIsRefused) {
     SCOPED_TRACE(run.front());
     begin(run);
     RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const std::string target = route_.empty() ? "http://127.0.0.1:" + std::to_string(upstream.port()) + "/t"
-                                              : route_ + "v20.0.0/node.tar.gz";
+    const std::string target = targetFor(upstream);
     std::vector<std::pair<std::string, std::string>> requests;
     for (const std::string& coding : codings) {
       requests.emplace_back("Transfer-Encoding: " + coding,

@@ -40,10 +40,7 @@ class LimitedWorld {
  public:
   LimitedWorld(const FakeService& svc, uid_t user) : user_(user) {
     for (const char* sub : {"Tarnwick", "bin", "home", "tmp", "out"}) EXPECT_FALSE(fs::mkdirAll(dir_.file(sub)));
-    EXPECT_FALSE(fs::writeFile(dir_.file("Tarnwick/service.json"),
-                               format("{\n  \"schema_version\": 1,\n  \"listen\": \":%d\",\n  \"admin\": \":%d\"\n}\n",
-                                      svc.gatewayPort(), svc.adminPort()),
-                               0644));
+    EXPECT_FALSE(fs::writeFile(dir_.file("Tarnwick/service.json"), svc.serviceConfig(), 0644));
     std::filesystem::copy_file(TW_CLI_BINARY, dir_.file("tw-cli"));
     EXPECT_EQ(::chmod(dir_.file("tw-cli").c_str(), 0755), 0);
     EXPECT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
