@@ -7,6 +7,12 @@
 // state needs no lock. A coroutine that holds sockets or timers keeps a
 // Registration alive whose closer the close sweep runs.
 //
+// Each server keeps one budget: every message is read under a
+// messageBudget (the head, then its chunk lines and trailers), the
+// connections and the bytes of their unfinished heads are bounded, a
+// client's departure ends its exchange (departureWatch), and name lookups
+// run on a bounded number of threads started through the platform's call.
+//
 // This header pulls in Boost.Asio and Beast; only the servers' own
 // translation units include it.
 #pragma once

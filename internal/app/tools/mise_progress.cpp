@@ -1,9 +1,11 @@
 // The observer's server runs on the shared local-server frame: the listener
 // and every connection are coroutines on the server's thread. Each forwarded
-// request runs its gateway exchange through the platform HTTP client on a
-// worker thread of its own; the worker hands the response head and every
-// body chunk to the waiting connection and blocks until that chunk has been
-// written to mise, so mise's reading pace is the gateway's pace.
+// request runs its gateway exchange through the platform HTTP client on one
+// of a bounded set of worker threads, under a context of its own that the
+// connection cancels when mise leaves; the worker hands the response head
+// and every body chunk to the waiting connection and blocks until that
+// chunk has been written to mise, so mise's reading pace is the gateway's
+// pace.
 //
 // Locks: `mu` guards the transfers and every line written; an exchange's own
 // mutex guards what its worker hands over. Neither is held across a wait.
