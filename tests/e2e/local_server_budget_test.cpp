@@ -34,6 +34,14 @@ using test::Socket;
 using test::TestServer;
 using Clock = std::chrono::steady_clock;
 
+// A sanitizer build's tw-cli holds more for the same work (shadow memory,
+// red zones); its quarantine of freed memory is switched off for the runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long memoryScale = 3;
+#else
+constexpr long memoryScale = 1;
+#endif
+
 // A fake mvn or mise: writes its parent's process id and the variables that
 // name the local servers to BUDGET_STATE, then waits for BUDGET_DONE to
 // appear and exits 0.
@@ -205,7 +213,8 @@ class LocalServerBudget : public ::testing::Test {
     route_.clear();
     runner_ = std::thread([this, args] {
       result_ = ws_.run(args, ws_.env({"SSL_CERT_FILE=" + svc_.caFile(), "BUDGET_STATE=" + ws_.path("state"),
-                                       "BUDGET_DONE=" + ws_.path("done")},
+                                       "BUDGET_DONE=" + ws_.path("done"),
+                                       "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"},
                                       ws_.path("bin") + ":/usr/bin:/bin"));
     });
     Expected<std::string> state = Error(newError("no state"));
@@ -306,7 +315,7 @@ TEST_F(LocalServerBudget, HeldHeadsAndConnectionsAreBounded) {
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
       usage during = usageOf(pid_);
-      EXPECT_LT(during.rssKiB - base.rssKiB, 48 * 1024) << "resident memory grew";
+      EXPECT_LT(during.rssKiB - base.rssKiB, memoryScale * 48 * 1024) << "resident memory grew";
       EXPECT_LE(during.descriptors - base.descriptors, 256 + 16) << "descriptors";
       expectPlainServed();
       held.clear();
@@ -339,11 +348,13 @@ TEST_F(LocalServerBudget, EndlessChunkLinesAndTrailersEndTheExchange) {
     for (const auto& [name, body] : requests) {
       SCOPED_TRACE(name);
       Socket s = test::dialLoopback(port());
-      sendWithin(s, "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + chunkedHead + body);
+      // The reply is read while the rest is still being sent.
+      std::thread sender([&] { sendWithin(s, "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + chunkedHead + body); });
       std::string reply;
       EXPECT_TRUE(readToEnd(s, &reply));
+      sender.join();
       EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
-      EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, 16 * 1024) << "resident memory grew";
+      EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, memoryScale * 16 * 1024) << "resident memory grew";
     }
     if (route_.empty()) {
       // The relay reads answers too: a head, a chunk line and trailers that
@@ -361,7 +372,7 @@ TEST_F(LocalServerBudget, EndlessChunkLinesAndTrailersEndTheExchange) {
         std::string reply;
         EXPECT_TRUE(readToEnd(s, &reply));
         EXPECT_FALSE(hasSuffix(reply, "0\r\n\r\n")) << reply.substr(0, 200);
-        EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, 16 * 1024) << "resident memory grew";
+        EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, memoryScale * 16 * 1024) << "resident memory grew";
       }
     }
     expectPlainServed();
