@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "fixtures/fake_service.h"
+#include "platform/context.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/jvm_project.h"
-#include "support/other_user.h"
 #include "support/raw_socket.h"
 #include "support/read_file.h"
 
@@ -32,7 +32,6 @@ namespace {
 using testing::FakeService;
 using test::Socket;
 using test::TestServer;
-using Clock = std::chrono::steady_clock;
 
 // A sanitizer build's tw-cli holds more for the same work (shadow memory,
 // red zones); its quarantine of freed memory is switched off for the runs.
@@ -45,7 +44,7 @@ constexpr long memoryScale = 1;
 // A fake mvn or mise: writes its parent's process id and the variables that
 // name the local servers to BUDGET_STATE, then waits for BUDGET_DONE to
 // appear and exits 0.
-const char* waitingTool = R"py(#!/usr/bin/env python3
+const char* budgetWaitingTool = R"py(#!/usr/bin/env python3
 import json, os, sys, time
 if sys.argv[1:] == ["--version"]:
     print("mise 2026.5.0 linux-x64 (2026-05-01)")
@@ -199,7 +198,7 @@ class LocalServerBudget : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(svc_.ok()) << svc_.error();
     ws_.write("Tarnwick/service.json", svc_.serviceConfig());
-    for (const char* tool : {"bin/mvn", "bin/mise"}) ws_.write(tool, waitingTool, 0755);
+    for (const char* tool : {"bin/mvn", "bin/mise"}) ws_.write(tool, budgetWaitingTool, 0755);
   }
 
   void TearDown() override { finish(); }
