@@ -1,6 +1,7 @@
 // A request as the local servers (the relay, the mise observer) parse it:
 // the parse step of their read loop over the input, which arrives in
-// pieces of growing size as from a socket, under the servers' head limit.
+// pieces of growing size as from a socket, under a request's budget (head,
+// chunk lines and trailers). What waits in the buffer never exceeds it.
 #include <algorithm>
 #include <cstring>
 
@@ -8,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tw::loopback;
+  messageBudget budget(requestHeadBudget);
   bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(maxHeaderBytes);
   parser.body_limit(1 << 20);
   beast::flat_buffer buffer;
   std::size_t offset = 0;
@@ -24,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (;;) {
       error_code ec;
       std::size_t before = buffer.size();
-      parseBuffered<true>(buffer, parser, ec);
+      parseBuffered(buffer, parser, budget, ec);
       if (parser.is_done() || (ec && ec != bhttp::error::need_more)) return 0;
+      if (ec == bhttp::error::need_more && budget.head + buffer.size() > budget.limit) __builtin_trap();
       if (ec || buffer.size() == 0 || buffer.size() == before) break;
     }
   }

@@ -94,6 +94,8 @@ struct Request {
   std::map<std::string, std::string> dialAddresses;
   // Connect directly, whatever the proxy variables say.
   bool noProxy = false;
+  // Send the URL's path as written, without removing "." and ".." segments.
+  bool pathAsIs = false;
   // Refuse a redirect from an https URL to one that is not https: the error
   // holds a DowngradeRefusedError.
   bool refuseHTTPSDowngrade = false;

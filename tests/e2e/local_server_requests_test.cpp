@@ -87,9 +87,7 @@ class LocalServerRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.ok()) << svc_.error();
-    ws_.write("Tarnwick/service.json",
-              format("{\n  \"schema_version\": 1,\n  \"listen\": \":%d\",\n  \"admin\": \":%d\"\n}\n",
-                     svc_.gatewayPort(), svc_.adminPort()));
+    ws_.write("Tarnwick/service.json", svc_.serviceConfig());
     for (const char* tool : {"bin/mvn", "bin/mise"}) ws_.write(tool, probeTool, 0755);
   }
 

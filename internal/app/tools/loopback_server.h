@@ -7,6 +7,12 @@
 // state needs no lock. A coroutine that holds sockets or timers keeps a
 // Registration alive whose closer the close sweep runs.
 //
+// Each server keeps one budget: every message is read under a
+// messageBudget (the head, then its chunk lines and trailers), the
+// connections and the bytes of their unfinished heads are bounded, a
+// client's departure ends its exchange (departureWatch), and name lookups
+// run on a bounded number of threads started through the platform's call.
+//
 // This header pulls in Boost.Asio and Beast; only the servers' own
 // translation units include it.
 #pragma once
@@ -18,8 +24,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/tools/package_loopback.h"
 #include "platform/error.h"
@@ -44,8 +53,27 @@ using streamPtr = std::shared_ptr<beast::tcp_stream>;
 
 // Time allowed for reading a request head.
 inline constexpr auto headerReadLimit = std::chrono::seconds(10);
-// Request heads up to 1 MiB, with the slack an HTTP server usually allows.
-inline constexpr std::uint32_t maxHeaderBytes = (1u << 20) + 4096;
+// Time allowed for an upstream's answer head once the request has gone out.
+inline constexpr auto answerHeadLimit = std::chrono::seconds(60);
+
+// The head of a request (request line and fields, the empty line that ends
+// it included) may take 64 KiB; its chunk lines and trailers share what the
+// head left of that.
+inline constexpr std::size_t requestHeadBudget = 64 * 1024;
+// An upstream's answer head may take what the platform HTTP client takes
+// (libcurl's CURL_MAX_HTTP_HEADER, checked in loopback_server.cpp), so an
+// answer that the download engine reads passes the relay too.
+inline constexpr std::size_t answerHeadBudget = 100 * 1024;
+
+// Per server: the connections served at once, and the bytes of unfinished
+// request heads they hold together. Past the first, the connection that has
+// waited longest for a head is closed, and accepting waits while every
+// connection is busy; past the second, the connection holding the largest
+// unfinished head is closed. A tool opens a few dozen connections at once.
+inline constexpr std::size_t maxLiveConnections = 256;
+inline constexpr std::size_t maxHeldHeadBytes = 4u << 20;
+// Name lookups running at once per server; more wait for their turn.
+inline constexpr std::size_t maxLookups = 8;
 
 inline auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -56,22 +84,72 @@ std::string plainReply(unsigned code, std::string_view message);
 // closes afterwards.
 std::string malformedReply(unsigned code);
 
+// "HTTP/1.1 CODE TEXT" with the standard text of the code, or "status code
+// CODE" for a code without one.
+std::string statusLine(int code);
+
+// A head as text: `startLine` (without its line end), one line per field,
+// the empty line. Linear in what it writes.
+std::string headText(std::string_view startLine, const http::Headers& fields);
+
 // The header fields of a Beast message, names in canonical form.
 template <class Fields>
 http::Headers headersOf(const Fields& fields);
 
 asio::awaitable<void> writeAll(beast::tcp_stream& stream, std::string data, error_code& ec);
 
+// Time a refused client has to stop sending.
+inline constexpr auto refusalLinger = std::chrono::seconds(2);
+
+// Writes a refusal that ends the connection, closes the sending side and
+// reads and drops what the client still sends, until its end or for
+// refusalLinger at most, so that the client reads the refusal instead of
+// a reset. One buffer of 16 KiB is all it holds.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string reply);
+
+// What one message may make its reader hold besides its body: the head
+// (start line and fields together), then each chunk line and the trailers,
+// which must fit in what the head left of `limit`.
+struct messageBudget {
+  explicit messageBudget(std::size_t bytes) : limit(bytes) {}
+  std::size_t limit;
+  std::size_t head = 0;  // bytes the head took
+  // Bytes that may wait in the read buffer for the rest of their line.
+  std::size_t room() const { return head < limit ? limit - head : 0; }
+};
+
+// Refuses a chunk extension that holds a control character other than a
+// tab (a bare LF, say), which Beast takes inside a quoted value.
+void checkChunkExtensions(std::uint64_t size, beast::string_view extensions, error_code& ec);
+
 // One parse step of readParsed: feeds what `buffer` holds to `parser` and
-// consumes what it took. Beast's field table throws std::length_error for a
-// header field whose name or value is 64 KiB or more; here that is
-// header_limit.
-template <bool isRequest>
-void parseBuffered(beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser, error_code& ec) {
+// consumes what it took, within `budget`: a head past it is header_limit, a
+// chunk line or trailers past what the head left is bad_chunk. Beast's
+// field table throws std::length_error for a header field whose name or
+// value is 64 KiB or more; here that is header_limit too (bad_chunk in the
+// trailers). The first step
+// of a message sets the parser's own head limit and the chunk extension
+// check.
+template <class Parser>
+void parseBuffered(beast::flat_buffer& buffer, Parser& parser, messageBudget& budget, error_code& ec) {
+  if (!parser.got_some()) {
+    parser.header_limit(static_cast<std::uint32_t>(budget.limit));
+    parser.on_chunk_header(checkChunkExtensions);
+  }
+  const bool inHead = !parser.is_header_done();
+  std::size_t used = 0;
   try {
-    buffer.consume(parser.put(buffer.data(), ec));
+    used = parser.put(buffer.data(), ec);
   } catch (const std::length_error&) {
+    ec = inHead ? bhttp::error::header_limit : bhttp::error::bad_chunk;
+    return;
+  }
+  buffer.consume(used);
+  if (inHead) budget.head += used;
+  if (budget.head > budget.limit) {
     ec = bhttp::error::header_limit;
+  } else if (ec == bhttp::error::need_more && buffer.size() > budget.room()) {
+    ec = parser.is_header_done() ? bhttp::error::bad_chunk : bhttp::error::header_limit;
   }
 }
 
@@ -80,25 +158,73 @@ enum class readPart { head, message };
 
 // Reads from `stream` into `parser` until the head is complete or, for
 // readPart::message, until the message is done or a buffer body's buffer is
-// full (need_buffer). Every request head, body and upstream answer of the
-// servers is read here. This is Beast's own read loop, with the parse step
-// (parseBuffered) in the coroutine rather than inside a completion handler,
-// so that what it meets stays with this connection instead of leaving the
-// server's run loop.
-template <bool isRequest>
-asio::awaitable<void> readParsed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                 bhttp::basic_parser<isRequest>& parser, readPart part, error_code& ec);
+// full (need_buffer), within `budget` (the same object for the head and
+// the body of one message). Every request head, body and upstream answer
+// of the servers is read here. This is Beast's own read loop, with the
+// parse step (parseBuffered) in the coroutine rather than inside a
+// completion handler, so that what it meets stays with this connection
+// instead of leaving the server's run loop. While the head is read, no
+// read takes more than the budget has room for, and `held` (when set)
+// learns after each read how many bytes the unfinished head holds.
+template <class Parser>
+asio::awaitable<void> readParsed(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                 readPart part, messageBudget& budget, error_code& ec,
+                                 const std::function<void(std::size_t)>& held = {});
 
-// Reads a request head into `parser` within headerReadLimit. A head that is
-// too large or cannot be parsed is answered (431, 400) before the error
-// returns; any error means the connection is done.
-template <class Body>
-asio::awaitable<error_code> readRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            bhttp::request_parser<Body>& parser);
+// One accepted connection as the server keeps it.
+struct connection {
+  explicit connection(streamPtr s) : stream(std::move(s)) {}
+  streamPtr stream;
+  std::uint64_t id = 0;
+  bool awaitingHead = false;  // between requests, or inside a head
+  std::size_t held = 0;       // bytes of the unfinished head
+  std::uint64_t awaitingSince = 0;  // order in which connections began to wait
+};
+using connectionPtr = std::shared_ptr<connection>;
+
+// Watches a client while its exchange waits on something else (a dial, a
+// lookup, an upstream's answer): when the client's end of the connection
+// closes, `onLeave` runs on the server's thread. Bytes the client sends
+// meanwhile end the watch without being read. Made and destroyed on the
+// server's thread; at destruction no other operation may be pending on the
+// client's socket (its wait is cancelled with the socket's).
+class departureWatch {
+ public:
+  departureWatch(const streamPtr& client, std::function<void()> onLeave);
+  departureWatch(const departureWatch&) = delete;
+  departureWatch& operator=(const departureWatch&) = delete;
+  ~departureWatch();
+  bool left() const;
+
+  struct state;
+
+ private:
+  std::shared_ptr<state> state_;
+};
+
+class server;
+
+// A name lookup of a server, on a thread of its own started through the
+// platform's thread call; an IP literal needs none. Server thread only.
+class lookup {
+ public:
+  using endpoints = std::vector<tcp::endpoint>;
+  // Waits for the addresses; an error when the lookup fails, its thread
+  // cannot start, or cancel() was called.
+  asio::awaitable<Expected<endpoints>> result();
+  // Ends the wait at once with an error.
+  void cancel();
+
+  struct state;
+  explicit lookup(std::shared_ptr<state> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<state> state_;
+};
 
 class server {
  public:
-  using connectionHandler = std::function<asio::awaitable<void>(streamPtr)>;
+  using connectionHandler = std::function<asio::awaitable<void>(connectionPtr)>;
 
   server();
   ~server();
@@ -128,6 +254,19 @@ class server {
   // Server thread only: stops accepting; the registered sockets stay.
   void closeListener();
 
+  // Reads a request head of `conn` into `parser` within headerReadLimit
+  // and `budget`. A head that is too large or cannot be parsed, or whose
+  // framing a server must refuse (a Transfer-Encoding that is not a final
+  // chunked, or one in an HTTP/1.0 request), is answered (431, 400) before
+  // the error returns; any error means the connection is done. Meanwhile
+  // the connection counts as awaiting a head, and its bytes as held.
+  template <class Parser>
+  asio::awaitable<error_code> readRequestHead(connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                              messageBudget& budget);
+
+  // Starts looking up `host` (a name or an IP literal) for `port`.
+  lookup startLookup(const std::string& host, const std::string& port);
+
   // Keeps a closer registered while a coroutine holds sockets, dials or
   // timers. Made after the sweep, it runs the closer at once.
   class Registration {
@@ -144,9 +283,17 @@ class server {
   };
 
  private:
+  friend struct lookup::state;
   void sweep();
   void run();
   asio::awaitable<void> acceptLoop();
+  // Server thread: connection bookkeeping.
+  void awaitHead(connection& conn);
+  void holdHead(connection& conn, std::size_t bytes);
+  void headDone(connection& conn);
+  bool closeLongestWaiting();
+  void lookupEnded();
+  void startQueuedLookups();
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -159,6 +306,19 @@ class server {
   bool closed_ = false;
   std::map<std::uint64_t, std::function<void()>> closers_;
   std::uint64_t nextCloser_ = 0;
+  std::map<std::uint64_t, connectionPtr> connections_;
+  std::uint64_t nextConnection_ = 0;
+  std::uint64_t waitOrder_ = 0;
+  std::size_t heldHeadBytes_ = 0;
+  asio::steady_timer slotFreed_{io_};
+  std::size_t lookupsRunning_ = 0;
+  std::deque<std::shared_ptr<lookup::state>> lookupQueue_;
+  // What lookup threads post their results through; closed with the server.
+  struct lookupMailbox {
+    std::mutex mu;
+    asio::io_context* io = nullptr;
+  };
+  std::shared_ptr<lookupMailbox> mailbox_ = std::make_shared<lookupMailbox>();
 };
 
 template <class Fields>
@@ -174,21 +334,26 @@ http::Headers headersOf(const Fields& fields) {
 // connection or an expired read).
 bool isMalformedHead(const error_code& ec);
 
-template <bool isRequest>
-asio::awaitable<void> readParsed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                 bhttp::basic_parser<isRequest>& parser, readPart part, error_code& ec) {
+template <class Parser>
+asio::awaitable<void> readParsed(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                 readPart part, messageBudget& budget, error_code& ec,
+                                 const std::function<void(std::size_t)>& held) {
   ec = {};
   auto complete = [&] { return part == readPart::head ? parser.is_header_done() : parser.is_done(); };
   while (!complete()) {
     if (buffer.size() > 0) {
-      parseBuffered(buffer, parser, ec);
+      parseBuffered(buffer, parser, budget, ec);
       if (ec != bhttp::error::need_more) {
         if (ec) co_return;
         continue;
       }
       ec = {};
     }
-    std::size_t room = beast::read_size(buffer, 64 * 1024);
+    std::size_t want = 64 * 1024;
+    // A head is read no further than its budget and one byte, the byte
+    // that shows it is too long.
+    if (!parser.is_header_done()) want = std::min(want, budget.room() + 1 - std::min(buffer.size(), budget.room()));
+    std::size_t room = beast::read_size(buffer, want);
     if (room == 0) {
       ec = bhttp::error::buffer_overflow;
       co_return;
@@ -207,24 +372,30 @@ asio::awaitable<void> readParsed(beast::tcp_stream& stream, beast::flat_buffer& 
       co_return;
     }
     buffer.commit(n);
+    if (held && !parser.is_header_done()) held(budget.head + buffer.size());
   }
 }
 
-template <class Body>
-asio::awaitable<error_code> readRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            bhttp::request_parser<Body>& parser) {
+template <class Parser>
+asio::awaitable<error_code> server::readRequestHead(connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                                    messageBudget& budget) {
   error_code ec;
-  parser.header_limit(maxHeaderBytes);
-  stream.expires_after(headerReadLimit);
-  co_await readParsed<true>(stream, buffer, parser, readPart::head, ec);
-  stream.expires_never();
-  if (ec) {
-    error_code ignored;
-    if (ec == bhttp::error::header_limit) {
-      co_await writeAll(stream, malformedReply(431), ignored);
-    } else if (isMalformedHead(ec)) {
-      co_await writeAll(stream, malformedReply(400), ignored);
-    }
+  awaitHead(conn);
+  conn.stream->expires_after(headerReadLimit);
+  co_await readParsed(*conn.stream, buffer, parser, readPart::head, budget, ec,
+                      [this, &conn](std::size_t bytes) { holdHead(conn, bytes); });
+  conn.stream->expires_never();
+  headDone(conn);
+  if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 &&
+      (!parser.chunked() || parser.get().version() < 11)) {
+    // The body's length cannot be known (RFC 9112, section 6.3): nothing
+    // behind this head is read.
+    ec = bhttp::error::bad_transfer_encoding;
+  }
+  if (ec == bhttp::error::header_limit) {
+    co_await refuse(*conn.stream, malformedReply(431));
+  } else if (isMalformedHead(ec)) {
+    co_await refuse(*conn.stream, malformedReply(400));
   }
   co_return ec;
 }

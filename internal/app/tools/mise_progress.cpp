@@ -1,9 +1,11 @@
 // The observer's server runs on the shared local-server frame: the listener
 // and every connection are coroutines on the server's thread. Each forwarded
-// request runs its gateway exchange through the platform HTTP client on a
-// worker thread of its own; the worker hands the response head and every
-// body chunk to the waiting connection and blocks until that chunk has been
-// written to mise, so mise's reading pace is the gateway's pace.
+// request runs its gateway exchange through the platform HTTP client on one
+// of a bounded set of worker threads, under a context of its own that the
+// connection cancels when mise leaves; the worker hands the response head
+// and every body chunk to the waiting connection and blocks until that
+// chunk has been written to mise, so mise's reading pace is the gateway's
+// pace.
 //
 // Locks: `mu` guards the transfers and every line written; an exchange's own
 // mutex guards what its worker hands over. Neither is held across a wait.
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/tools/loopback_server.h"
@@ -48,6 +51,8 @@ constexpr std::string_view failedState = "failed";
 // Request bodies are not forwarded (mise sends none); a larger one ends the
 // connection.
 constexpr std::uint64_t maxRequestBody = 1 << 20;
+// Gateway exchanges running at once; mise downloads a few files at a time.
+constexpr std::size_t maxExchangeWorkers = 16;
 
 // MISE_URL_REPLACEMENTS as a table of texts: the whole value must be one
 // JSON object (or null, an empty table) of texts, a null member giving an
@@ -93,16 +98,75 @@ struct upstreamExchange {
   bool finished = false;
   Error result;
   bool abandoned = false;  // the connection gave up; the worker stops
+  // Cancels the exchange's context: the transfer in flight ends at once.
+  std::function<void()> cancel;
   // Server thread only: wakes the waiting connection.
   std::function<void()> wake;
 };
 
-// The live workers, so that closing waits until none can touch the server.
-struct workerGroup {
-  std::mutex mu;
-  std::condition_variable cv;
-  int live = 0;
+// The threads that run the gateway exchanges: at most maxExchangeWorkers,
+// started as exchanges come; an exchange past them waits for a free one.
+class exchangeWorkers {
+ public:
+  // Queues `job`; fails only when no worker runs and none can start.
+  Error submit(std::function<void()> job);
+  // Drops the queued jobs and joins every worker once its job has ended.
+  void stop();
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
 };
+
+Error exchangeWorkers::submit(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return newError("the observer is closing");
+  queue_.push_back(std::move(job));
+  if (idle_ >= queue_.size() || threads_.size() >= maxExchangeWorkers) {
+    cv_.notify_one();
+    return Error();
+  }
+  auto thread = startThread([this] { work(); });
+  if (!thread) {
+    if (!threads_.empty()) return Error();
+    queue_.pop_back();
+    return thread.error();
+  }
+  threads_.push_back(std::move(*thread));
+  return Error();
+}
+
+void exchangeWorkers::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+void exchangeWorkers::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
 
 struct route {
   std::string scheme;
@@ -120,14 +184,14 @@ void abandon(upstreamExchange& ex) {
     ex.abandoned = true;
   }
   ex.cv.notify_all();
+  if (ex.cancel) ex.cancel();
 }
 
 // The gateway exchange of one request, on a worker thread.
-void runUpstream(std::shared_ptr<workerGroup> group, std::shared_ptr<upstreamExchange> ex, Context ctx,
-                 http::Request request, asio::io_context& io) {
+void runUpstream(const std::shared_ptr<upstreamExchange>& ex, const Context& ctx, const http::Request& request,
+                 asio::io_context& io) {
   auto wake = [&io, ex] { asio::post(io, [ex] { if (ex->wake) ex->wake(); }); };
-  // Whatever the exchange meets, the connection learns of its end and
-  // close() stops waiting for this worker.
+  // Whatever the exchange meets, the connection learns of its end.
   Error failed = runGuarded([&]() -> Error {
     auto response = http::stream(
         ctx, request,
@@ -156,15 +220,6 @@ void runUpstream(std::shared_ptr<workerGroup> group, std::shared_ptr<upstreamExc
     ex->result = failed;
     wake();
   }
-  std::lock_guard<std::mutex> lock(group->mu);
-  --group->live;
-  group->cv.notify_all();
-}
-
-std::string statusLine(int code) {
-  std::string text(http::statusText(code));
-  if (text.empty()) text = format("status code %d", code);
-  return format("HTTP/1.1 %d %s\r\n", code, text);
 }
 
 std::string methodNotAllowedReply() {
@@ -197,7 +252,7 @@ struct miseProgressProxy::Impl {
   std::condition_variable stopCv;
   bool stop = false;
 
-  std::shared_ptr<workerGroup> workers = std::make_shared<workerGroup>();
+  exchangeWorkers workers;
 
   // Server thread only: the connections and whether the shutdown began.
   struct connectionState {
@@ -304,7 +359,7 @@ struct miseProgressProxy::Impl {
   }
 
   Error start() {
-    if (Error err = srv.start([this](streamPtr client) { return serveConnection(std::move(client)); })) return err;
+    if (Error err = srv.start([this](connectionPtr conn) { return serveConnection(std::move(conn)); })) return err;
     started = true;
     auto thread = startThread([this] { runReporter(); });
     if (!thread) return thread.error();
@@ -342,10 +397,7 @@ struct miseProgressProxy::Impl {
         drainCv.wait_for(lock, timing.shutdownGrace, [this] { return drained; });
       }
       srv.close();
-      {
-        std::unique_lock<std::mutex> lock(workers->mu);
-        workers->cv.wait(lock, [this] { return workers->live == 0; });
-      }
+      workers.stop();
       {
         std::lock_guard<std::mutex> lock(stopMu);
         stop = true;
@@ -381,7 +433,8 @@ struct miseProgressProxy::Impl {
     return &routes[index];
   }
 
-  asio::awaitable<void> serveConnection(streamPtr client) {
+  asio::awaitable<void> serveConnection(connectionPtr tracked) {
+    streamPtr client = tracked->stream;
     Registration registration(srv, [client] { client->close(); });
     if (registration.serverClosed()) co_return;
     if (shuttingDown) {
@@ -400,13 +453,15 @@ struct miseProgressProxy::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       conn->idle = true;
+      messageBudget budget(requestHeadBudget);
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(maxRequestBody);
-      error_code ec = co_await readRequestHead(*client, buffer, parser);
+      error_code ec = co_await srv.readRequestHead(*tracked, buffer, parser, budget);
       if (ec) co_return;
       conn->idle = false;
       if (!parser.is_done()) {
-        co_await readParsed<true>(*client, buffer, parser, readPart::message, ec);
+        co_await readParsed(*client, buffer, parser, readPart::message, budget, ec);
+        if (isMalformedHead(ec)) co_await refuse(*client, malformedReply(400));
         if (ec) co_return;
       }
       bool keepAlive = co_await serveRequest(client, parser.get());
@@ -430,17 +485,18 @@ struct miseProgressProxy::Impl {
     co_return keepAlive;
   }
 
-  // Waits until `ready` holds for the exchange, it was abandoned, or the
-  // server closed.
+  // Waits until `ready` holds for the exchange, it was abandoned, the
+  // server closed or `deadline` passed.
   template <class Ready>
-  asio::awaitable<void> waitFor(upstreamExchange& ex, asio::steady_timer& signal, Ready ready) {
+  asio::awaitable<void> waitFor(upstreamExchange& ex, asio::steady_timer& signal, Ready ready,
+                                asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max()) {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(ex.mu);
         if (ready(ex) || ex.abandoned) co_return;
       }
-      if (srv.closed()) co_return;
-      signal.expires_at(asio::steady_timer::time_point::max());
+      if (srv.closed() || asio::steady_timer::clock_type::now() >= deadline) co_return;
+      signal.expires_at(deadline);
       error_code ec;
       co_await signal.async_wait(redirect(ec));
     }
@@ -455,6 +511,8 @@ struct miseProgressProxy::Impl {
     out.method = observed ? "GET" : "HEAD";
     out.url = r.scheme + "://" + r.authority + path;
     out.followRedirects = false;
+    // The rest of the path goes upstream as mise sent it, dot segments too.
+    out.pathAsIs = true;
     out.dialAddresses = pins;
     out.noProxy = pins.count(r.authority) > 0;
     http::Headers headers = headersOf(in);
@@ -472,6 +530,8 @@ struct miseProgressProxy::Impl {
     }};
 
     auto ex = std::make_shared<upstreamExchange>();
+    auto [exchangeContext, cancelExchange] = base.withCancel();
+    ex->cancel = cancelExchange;
     asio::steady_timer signal(io);
     ex->wake = [&signal] { signal.cancel(); };
     ScopeExit release{[ex] {
@@ -484,26 +544,24 @@ struct miseProgressProxy::Impl {
       client->close();
     });
     if (registration.serverClosed()) co_return false;
-    {
-      std::lock_guard<std::mutex> lock(workers->mu);
-      ++workers->live;
-    }
-    Error noWorker = startDetachedThread(
-        [group = workers, ex, ctx = base, request = std::move(out), &io = io]() mutable {
-          runUpstream(std::move(group), std::move(ex), std::move(ctx), std::move(request), io);
-        });
+    // A client that leaves ends its exchange, the gateway transfer too.
+    std::optional<departureWatch> watch(std::in_place, client, [ex] {
+      abandon(*ex);
+      if (ex->wake) ex->wake();
+    });
+    Error noWorker = workers.submit([ex, ctx = exchangeContext, request = std::move(out), &io = io] {
+      runUpstream(ex, ctx, request, io);
+    });
     if (noWorker) {
       // No worker: the exchange ends as one the gateway never answered.
-      {
-        std::lock_guard<std::mutex> lock(workers->mu);
-        --workers->live;
-      }
       std::lock_guard<std::mutex> lock(ex->mu);
       ex->finished = true;
       ex->result = noWorker;
     }
 
-    co_await waitFor(*ex, signal, [](upstreamExchange& e) { return e.headReady || e.finished; });
+    co_await waitFor(
+        *ex, signal, [](upstreamExchange& e) { return e.headReady || e.finished; },
+        asio::steady_timer::clock_type::now() + answerHeadLimit);
     http::Response head;
     bool headReady = false;
     {
@@ -541,24 +599,20 @@ struct miseProgressProxy::Impl {
     http::Headers replyHeaders;
     for (const auto& [name, value] : head.headers) replyHeaders.emplace_back(canonicalHeaderKey(name), value);
     stripPackageProxyHeaders(&replyHeaders);
-    std::string reply = statusLine(head.code);
-    for (const auto& [name, value] : replyHeaders) {
-      if (name == "Content-Length" && !bodyless) continue;
-      reply += name + ": " + value + "\r\n";
-    }
     if (!bodyless) {
+      std::erase_if(replyHeaders, [](const auto& field) { return field.first == "Content-Length"; });
       if (head.contentLength >= 0) {
-        reply += format("Content-Length: %d\r\n", head.contentLength);
+        replyHeaders.emplace_back("Content-Length", std::to_string(head.contentLength));
       } else if (in.version() >= 11) {
         chunked = true;
-        reply += "Transfer-Encoding: chunked\r\n";
+        replyHeaders.emplace_back("Transfer-Encoding", "chunked");
       } else {
         keepAlive = false;
       }
     }
-    if (!keepAlive) reply += "Connection: close\r\n";
-    reply += "\r\n";
-    co_await writeAll(*client, std::move(reply), ec);
+    if (!keepAlive) replyHeaders.emplace_back("Connection", "close");
+    co_await writeAll(*client, headText(statusLine(head.code), replyHeaders), ec);
+    std::int64_t delivered = 0;
     if (ec) co_return false;
 
     for (;;) {
@@ -582,11 +636,15 @@ struct miseProgressProxy::Impl {
           std::lock_guard<std::mutex> lock(mu);
           transfers[transfer].bytes += static_cast<std::int64_t>(chunk.size());
         }
+        delivered += static_cast<std::int64_t>(chunk.size());
         std::string data = chunked ? format("%x\r\n", static_cast<long long>(chunk.size())) + chunk + "\r\n"
                                    : std::move(chunk);
         co_await writeAll(*client, std::move(data), ec);
         ex->cv.notify_all();
         if (ec) co_return false;
+        // Once mise has every byte of a declared length, its leaving is no
+        // longer a departure.
+        if (!chunked && head.contentLength >= 0 && delivered >= head.contentLength) watch.reset();
         continue;
       }
       if (!finished) {

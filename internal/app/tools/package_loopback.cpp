@@ -5,9 +5,12 @@
 // end of the command's context asks for the same sweep without waiting.
 #include "app/tools/package_loopback.h"
 
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "app/tools/loopback_server.h"
@@ -75,7 +78,7 @@ struct packageLoopbackRelay::Impl {
   bool closed() const { return srv.closed(); }
 
   Error start() {
-    return srv.start([this](streamPtr client) { return serveConnection(std::move(client)); });
+    return srv.start([this](connectionPtr conn) { return serveConnection(std::move(conn)); });
   }
 
   void close() { srv.close(); }
@@ -97,34 +100,38 @@ struct packageLoopbackRelay::Impl {
     if (!ec) srv.shutdown();
   }
 
-  // Dials host:port within `limit`; nullptr on failure or when the relay closes.
-  asio::awaitable<streamPtr> dial(std::string host, std::string port, std::chrono::seconds limit) {
+  // Dials host:port within `limit` for `client`; nullptr on failure, when
+  // the client leaves or when the relay closes.
+  asio::awaitable<streamPtr> dial(std::string host, std::string port, std::chrono::seconds limit,
+                                  const streamPtr& client) {
     struct dialState {
-      explicit dialState(asio::io_context& io) : resolver(io), stream(std::make_shared<beast::tcp_stream>(io)), timer(io) {}
-      tcp::resolver resolver;
+      explicit dialState(asio::io_context& io) : stream(std::make_shared<beast::tcp_stream>(io)), timer(io) {}
       streamPtr stream;
       asio::steady_timer timer;
+      std::optional<lookup> addresses;
       bool finished = false;
     };
     auto state = std::make_shared<dialState>(io);
     auto abandon = [state] {
       if (state->finished) return;
       state->finished = true;
-      state->resolver.cancel();
+      if (state->addresses) state->addresses->cancel();
       state->stream->close();
       state->timer.cancel();
     };
     Registration registration(srv, abandon);
     if (registration.serverClosed()) co_return nullptr;
+    departureWatch watch(client, abandon);
     state->timer.expires_after(limit);
     state->timer.async_wait([abandon](error_code ec) {
       if (!ec) abandon();
     });
 
+    state->addresses.emplace(srv.startLookup(host, port));
+    auto endpoints = co_await state->addresses->result();
     error_code ec;
-    auto endpoints = co_await state->resolver.async_resolve(host, port, redirect(ec));
-    if (!ec && !state->finished) co_await state->stream->async_connect(endpoints, redirect(ec));
-    bool ok = !ec && !state->finished;
+    if (endpoints && !state->finished) co_await state->stream->async_connect(*endpoints, redirect(ec));
+    bool ok = endpoints && !ec && !state->finished;
     if (!state->finished) {
       state->finished = true;
       state->timer.cancel();
@@ -137,20 +144,22 @@ struct packageLoopbackRelay::Impl {
     co_await writeAll(stream, std::move(data), ec);
   }
 
-  asio::awaitable<void> serveConnection(streamPtr client) {
+  asio::awaitable<void> serveConnection(connectionPtr conn) {
+    streamPtr client = conn->stream;
     Registration registration(srv, [client] { client->close(); });
     if (registration.serverClosed()) co_return;
     beast::flat_buffer buffer;
     for (;;) {
+      messageBudget budget(requestHeadBudget);
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      error_code ec = co_await readRequestHead(*client, buffer, parser);
+      error_code ec = co_await srv.readRequestHead(*conn, buffer, parser, budget);
       if (ec) co_return;
       bool keepAlive = false;
       if (parser.get().method() == bhttp::verb::connect) {
         keepAlive = co_await tunnel(client, buffer, parser.get());
       } else {
-        keepAlive = co_await forward(client, buffer, parser);
+        keepAlive = co_await forward(client, buffer, parser, budget);
       }
       if (!keepAlive || closed()) co_return;
     }
@@ -179,7 +188,7 @@ struct packageLoopbackRelay::Impl {
     // No co_await inside a conditional expression: g++ 12 releases the
     // awaited shared pointer twice there.
     streamPtr upstream;
-    if (dialAddress) upstream = co_await dial(dialAddress->host, dialAddress->port, tunnelDialLimit);
+    if (dialAddress) upstream = co_await dial(dialAddress->host, dialAddress->port, tunnelDialLimit, client);
     if (!upstream) {
       if (closed()) co_return false;
       co_await write(*client, plainReply(502, "upstream unavailable"), ec);
@@ -235,41 +244,40 @@ struct packageLoopbackRelay::Impl {
     }
   }
 
-  // Reads the body behind `parser`'s head from `in` and writes `message`
-  // (head and body) to `out`.
-  template <bool isRequest>
-  asio::awaitable<void> relayMessage(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
-                                     bhttp::parser<isRequest, bhttp::buffer_body>& parser, beast::tcp_stream& out,
-                                     bhttp::message<isRequest, bhttp::buffer_body>& message, error_code& ec) {
-    bhttp::serializer<isRequest, bhttp::buffer_body> serializer{message};
-    co_await bhttp::async_write_header(out, serializer, redirect(ec));
+  // Writes `head` to `out`, then the body behind `parser`'s head as it is
+  // read from `in`, framed as chunks when `chunkedOut`.
+  template <class Parser>
+  asio::awaitable<void> relayMessage(beast::tcp_stream& in, beast::flat_buffer& inBuffer, Parser& parser,
+                                     messageBudget& budget, beast::tcp_stream& out, std::string head,
+                                     bool chunkedOut, error_code& ec) {
+    co_await writeAll(out, std::move(head), ec);
     if (ec) co_return;
     std::vector<char> chunk(copyBufferSize);
-    do {
-      if (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        co_await readParsed<isRequest>(in, inBuffer, parser, readPart::message, ec);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return;
-        message.body().data = chunk.data();
-        message.body().size = chunk.size() - parser.get().body().size;
-        message.body().more = !parser.is_done();
-      } else {
-        message.body().data = nullptr;
-        message.body().size = 0;
-        message.body().more = false;
-      }
-      co_await bhttp::async_write(out, serializer, redirect(ec));
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      co_await readParsed(in, inBuffer, parser, readPart::message, budget, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return;
-    } while (!parser.is_done() || !serializer.is_done());
+      std::size_t n = chunk.size() - parser.get().body().size;
+      if (n == 0) continue;
+      if (chunkedOut) {
+        std::string size = format("%x\r\n", static_cast<long long>(n));
+        std::array<asio::const_buffer, 3> pieces{asio::buffer(size), asio::buffer(chunk.data(), n),
+                                                 asio::buffer("\r\n", 2)};
+        co_await asio::async_write(out, pieces, redirect(ec));
+      } else {
+        co_await asio::async_write(out, asio::buffer(chunk.data(), n), redirect(ec));
+      }
+      if (ec) co_return;
+    }
+    if (chunkedOut) co_await writeAll(out, "0\r\n\r\n", ec);
   }
 
   // An absolute plain-HTTP request. Returns whether the client connection
   // may serve another request.
   asio::awaitable<bool> forward(streamPtr client, beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::buffer_body>& parser) {
+                                bhttp::request_parser<bhttp::buffer_body>& parser, messageBudget& budget) {
     auto& in = parser.get();
     error_code ec;
     auto target = net::parseURL(std::string(in.target()));
@@ -278,24 +286,25 @@ struct packageLoopbackRelay::Impl {
       co_return !ec && parser.is_done() && in.keep_alive();
     }
 
-    bhttp::request<bhttp::buffer_body> out;
-    out.method_string(in.method_string());
-    out.target(requestURI(*target));
-    out.version(11);
-    out.set(bhttp::field::host, target->host);
     http::Headers headers = headersOf(in);
     stripPackageProxyHeaders(&headers);
-    for (const auto& [name, value] : headers) {
-      if (!equalFold(name, "Host")) out.insert(name, value);
+    http::Headers fields;
+    fields.reserve(headers.size() + 2);
+    fields.emplace_back("Host", target->host);
+    for (auto& field : headers) {
+      if (field.first != "Host" && field.first != "Content-Length") fields.push_back(std::move(field));
     }
+    bool chunkedOut = false;
     if (parser.content_length()) {
-      out.content_length(*parser.content_length());
+      fields.emplace_back("Content-Length", std::to_string(*parser.content_length()));
     } else if (parser.chunked()) {
-      out.chunked(true);
+      fields.emplace_back("Transfer-Encoding", "chunked");
+      chunkedOut = true;
     }
+    std::string head = headText(std::string(in.method_string()) + " " + requestURI(*target) + " HTTP/1.1", fields);
 
     std::string port = target->port().empty() ? "80" : target->port();
-    streamPtr upstream = co_await dial(target->hostname(), port, forwardDialLimit);
+    streamPtr upstream = co_await dial(target->hostname(), port, forwardDialLimit, client);
     if (!upstream) {
       if (closed()) co_return false;
       co_await write(*client, plainReply(502, "upstream unavailable"), ec);
@@ -308,20 +317,36 @@ struct packageLoopbackRelay::Impl {
       co_await write(*client, "HTTP/1.1 100 Continue\r\n\r\n", ec);
       if (ec) co_return false;
     }
-    co_await relayMessage<true>(*client, buffer, parser, *upstream, out, ec);
+    co_await relayMessage(*client, buffer, parser, budget, *upstream, std::move(head), chunkedOut, ec);
     if (ec) {
-      if (!closed()) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      // A body the client framed badly is the client's fault; anything
+      // else is the upstream's.
+      if (closed()) co_return false;
+      if (ec == bhttp::error::header_limit) {
+        co_await refuse(*client, malformedReply(431));
+      } else if (isMalformedHead(ec)) {
+        co_await refuse(*client, malformedReply(400));
+      } else {
+        co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      }
       co_return false;
     }
 
+    // While the answer is awaited and relayed, a client that leaves ends
+    // the exchange.
+    departureWatch watch(client, [upstream] { upstream->close(); });
+
     // The final response; interim 1xx answers (other than 101) are skipped.
+    // Their heads and the final one share one budget and one time limit.
     beast::flat_buffer upstreamBuffer;
+    messageBudget answerBudget(answerHeadBudget);
     std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
+    upstream->expires_after(answerHeadLimit);
     for (;;) {
       response.emplace();
       response->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (in.method() == bhttp::verb::head) response->skip(true);
-      co_await readParsed<false>(*upstream, upstreamBuffer, *response, readPart::head, ec);
+      co_await readParsed(*upstream, upstreamBuffer, *response, readPart::head, answerBudget, ec);
       if (ec) break;
       // Beast judges the length's form (digits alone, equal values) but
       // takes any 64-bit number; past 63 bits it is refused here, as every
@@ -334,31 +359,32 @@ struct packageLoopbackRelay::Impl {
       unsigned status = response->get().result_int();
       if (status < 100 || status >= 200 || status == 101) break;
     }
+    upstream->expires_never();
     if (ec) {
-      if (!closed()) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      if (!closed() && !watch.left()) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
       co_return false;
     }
 
     auto& reply = response->get();
-    bhttp::response<bhttp::buffer_body> back;
-    back.result(reply.result_int());
-    back.version(11);
-    http::Headers replyHeaders = headersOf(reply);
-    stripPackageProxyHeaders(&replyHeaders);
-    for (const auto& [name, value] : replyHeaders) back.insert(name, value);
+    http::Headers replyFields = headersOf(reply);
+    stripPackageProxyHeaders(&replyFields);
     bool keepAlive = in.keep_alive();
+    bool chunkedBack = false;
     if (!response->is_done()) {
+      std::erase_if(replyFields, [](const auto& field) { return field.first == "Content-Length"; });
       if (response->content_length()) {
-        back.content_length(*response->content_length());
+        replyFields.emplace_back("Content-Length", std::to_string(*response->content_length()));
       } else if (in.version() >= 11) {
-        back.chunked(true);
+        replyFields.emplace_back("Transfer-Encoding", "chunked");
+        chunkedBack = true;
       } else {
         keepAlive = false;
       }
     }
-    back.keep_alive(keepAlive);
-    co_await relayMessage<false>(*upstream, upstreamBuffer, *response, *client, back, ec);
-    co_return !ec && keepAlive;
+    if (!keepAlive) replyFields.emplace_back("Connection", "close");
+    co_await relayMessage(*upstream, upstreamBuffer, *response, answerBudget, *client,
+                          headText(statusLine(static_cast<int>(reply.result_int())), replyFields), chunkedBack, ec);
+    co_return !ec && keepAlive && !watch.left();
   }
 };
 
@@ -429,33 +455,21 @@ std::string canonicalHeaderKey(const std::string& name) {
 
 void stripPackageProxyHeaders(http::Headers* header) {
   if (!header) return;
-  std::vector<std::string> names;
+  std::unordered_set<std::string> names = {"Connection", "Proxy-Connection", "Proxy-Authorization",
+                                           "Proxy-Authenticate", "Keep-Alive", "Te", "Trailer",
+                                           "Transfer-Encoding", "Upgrade"};
+  std::vector<std::string> keys;
+  keys.reserve(header->size());
   for (const auto& [name, value] : *header) {
-    if (canonicalHeaderKey(name) != "Connection") continue;
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t comma = value.find(',', start);
-      std::string token = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      size_t first = token.find_first_not_of(" \t");
-      if (first != std::string::npos) {
-        token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
-        names.push_back(canonicalHeaderKey(token));
-      }
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+    keys.push_back(canonicalHeaderKey(name));
+    if (keys.back() != "Connection") continue;
+    for (const std::string& token : split(value, ",")) {
+      std::string trimmed = trimRight(trimLeft(token, " \t"), " \t");
+      if (!trimmed.empty()) names.insert(canonicalHeaderKey(trimmed));
     }
   }
-  static const char* const hopByHop[] = {"Connection", "Proxy-Connection", "Proxy-Authorization",
-                                         "Proxy-Authenticate", "Keep-Alive", "Te", "Trailer",
-                                         "Transfer-Encoding", "Upgrade"};
-  for (const char* name : hopByHop) names.emplace_back(name);
-  std::erase_if(*header, [&](const auto& field) {
-    std::string key = canonicalHeaderKey(field.first);
-    for (const std::string& name : names) {
-      if (key == name) return true;
-    }
-    return false;
-  });
+  std::size_t index = 0;
+  std::erase_if(*header, [&](const auto&) { return names.count(keys[index++]) > 0; });
 }
 
 }  // namespace tw

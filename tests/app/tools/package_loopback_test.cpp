@@ -21,148 +21,17 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/url.h"
+#include "support/raw_socket.h"
 #include "support/real_programs.h"
 
 namespace tw {
 namespace {
 
 using env = std::map<std::string, std::string>;
-
-// A connected or listening descriptor closed on destruction.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Socket() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
-  void send(const std::string& data) const {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  // Reads until `want` bytes arrived, the peer closed, or 5 s passed.
-  std::string receive(size_t want) const {
-    std::string out;
-    char buf[4096];
-    while (out.size() < want) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  std::string receiveUntil(const std::string& marker) const {
-    std::string out;
-    char c;
-    while (out.find(marker) == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      if (::recv(fd_, &c, 1, 0) != 1) break;
-      out += c;
-    }
-    return out;
-  }
-  // True when the peer has closed (EOF or reset) within 5 s.
-  bool closedByPeer() const {
-    char buf[256];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return false;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-Socket dialLoopback(int port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a = loopback(port);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
-  return s;
-}
-
-int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
-
-// A TCP server on an ephemeral loopback port; each connection is handed to
-// `serve` on a thread of its own. Counts connections that reached their end.
-class TestServer {
- public:
-  explicit TestServer(std::function<void(Socket&)> serve) : serve_(std::move(serve)) {
-    listener_ = Socket(::socket(AF_INET, SOCK_STREAM, 0));
-    int one = 1;
-    ::setsockopt(listener_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(0);
-    ::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_.fd(), 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept(listener_.fd(), nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_) {
-          ::close(fd);
-          return;
-        }
-        workers_.emplace_back([this, fd] {
-          Socket s(fd);
-          serve_(s);
-          ++finished_;
-        });
-      }
-    });
-  }
-  ~TestServer() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    ::shutdown(listener_.fd(), SHUT_RDWR);
-    acceptor_.join();
-    for (auto& w : workers_) w.join();
-  }
-  int port() const { return port_; }
-  int finished() const { return finished_; }
-
- private:
-  std::function<void(Socket&)> serve_;
-  Socket listener_;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-  std::atomic<int> finished_{0};
-};
+using test::dialLoopback;
+using test::portOf;
+using test::Socket;
+using test::TestServer;
 
 void echo(Socket& s) {
   char buf[4096];
@@ -418,9 +287,10 @@ TEST_F(LoopbackTest, ForwardsBodiesOfUnknownLengthChunked) {
   EXPECT_EQ(xs, 100000u);
 }
 
-// A field of 64 KiB is more than Beast's field table holds. From either
-// peer of a forwarded request (the origin's head or trailer, the client's
-// trailer) it fails that exchange alone, and the relay serves on.
+// A field of 64 KiB is more than Beast's field table holds, and more than a
+// request's budget. From either peer of a forwarded request (the origin's
+// head or trailer, the client's trailer) it fails that exchange alone, and
+// the relay serves on.
 TEST_F(LoopbackTest, OversizedFieldsFromEitherPeerEndOneExchange) {
   const std::string big(65536, 'v');
   TestServer origin([&](Socket& s) {
@@ -447,9 +317,10 @@ TEST_F(LoopbackTest, OversizedFieldsFromEitherPeerEndOneExchange) {
       {"GET " + base + "/big-head HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
       // The head went to the client before the trailer came: the reply breaks off.
       {"GET " + base + "/big-trailer HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      // The client's own trailer is past its budget: the client's fault.
       {"POST " + base + "/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nup\r\n0\r\nX-Big: " +
            big + "\r\n\r\n",
-       "HTTP/1.1 502 Bad Gateway\r\n"},
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find("\r\n")));
@@ -464,6 +335,59 @@ TEST_F(LoopbackTest, OversizedFieldsFromEitherPeerEndOneExchange) {
   std::string reply = client.receiveUntil("ok");
   EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(hasSuffix(reply, "\r\n\r\nok")) << reply;
+}
+
+// A head of `size` bytes in all: `start`, filler fields (each under Beast's
+// field limit), the empty line.
+std::string headOfSize(const std::string& start, size_t size) {
+  std::string head = start;
+  for (int i = 0; head.size() + 4 < size; ++i) {
+    std::string name = "X-Fill-" + std::to_string(i) + ": ";
+    size_t value = std::min<size_t>(40000, size - 4 - head.size() - name.size());
+    head += name + std::string(value, 'v') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// One budget for a whole head, the request line and every field: 64 KiB for
+// a request, 100 KiB for an upstream's answer; a byte more is refused.
+TEST_F(LoopbackTest, HeadBudgetsAreExact) {
+  std::mutex mu;
+  size_t answerSize = 0;
+  TestServer origin([&](Socket& s) {
+    s.receiveUntil("\r\n\r\n");
+    size_t size;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      size = answerSize;
+    }
+    std::string answer = headOfSize("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", size);
+    s.send(answer + "ok");
+  });
+  packageLoopbackStart started = pinnedRelay(1);
+  ASSERT_NE(started.relay, nullptr);
+  const std::string start = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/b HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    size_t request, answer;
+    std::string replyStart;
+  } cases[] = {
+      {65536, 200, "HTTP/1.1 200 OK\r\n"},
+      {65537, 200, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {1000, 102400, "HTTP/1.1 200 OK\r\n"},
+      {1000, 102401, "HTTP/1.1 502 Bad Gateway\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.request) + " and " + std::to_string(c.answer));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      answerSize = c.answer;
+    }
+    std::string request = headOfSize(start, c.request);
+    ASSERT_EQ(request.size(), c.request);
+    Socket client = dialLoopback(portOf(started.relay->address()));
+    client.send(request);
+    EXPECT_TRUE(hasPrefix(client.receiveUntil("\r\n"), c.replyStart));
+  }
 }
 
 // An upstream answer whose Content-Length is not one valid decimal number

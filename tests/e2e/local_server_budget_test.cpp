@@ -1,0 +1,524 @@
+// The budget of the servers a routed tool run opens on 127.0.0.1 (the
+// loopback relay and the mise download observer), driven from the test as
+// any local process can while tw-cli runs a fake tool that waits: held heads
+// and connections, endless chunk lines and trailers from either side,
+// clients that leave, heads of many fields, and framing a strict server
+// refuses. tw-cli's resident memory, descriptors and threads are read from
+// /proc before and after; every limit is generous, for a loaded machine.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixtures/fake_service.h"
+#include "platform/context.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/strings.h"
+#include "support/cli_runner.h"
+#include "support/jvm_project.h"
+#include "support/raw_socket.h"
+#include "support/read_file.h"
+
+namespace tw {
+namespace {
+
+using testing::FakeService;
+using test::Socket;
+using test::TestServer;
+
+// A sanitizer build's tw-cli holds more for the same work (shadow memory,
+// red zones); its quarantine of freed memory is switched off for the runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long memoryScale = 3;
+#else
+constexpr long memoryScale = 1;
+#endif
+
+// A fake mvn or mise: writes its parent's process id and the variables that
+// name the local servers to BUDGET_STATE, then waits for BUDGET_DONE to
+// appear and exits 0.
+const char* budgetWaitingTool = R"py(#!/usr/bin/env python3
+import json, os, sys, time
+if sys.argv[1:] == ["--version"]:
+    print("mise 2026.5.0 linux-x64 (2026-05-01)")
+    sys.exit(0)
+env = os.environ
+state = {"pid": os.getppid(), "proxy": env.get("HTTPS_PROXY", ""),
+         "replacements": env.get("MISE_URL_REPLACEMENTS", "")}
+with open(env["BUDGET_STATE"] + ".part", "w") as f:
+    json.dump(state, f)
+os.rename(env["BUDGET_STATE"] + ".part", env["BUDGET_STATE"])
+end = time.time() + 300
+while not os.path.exists(env["BUDGET_DONE"]) and time.time() < end:
+    time.sleep(0.05)
+)py";
+
+long procStatusKiB(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (hasPrefix(line, key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+int entriesIn(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// What tw-cli holds at one moment.
+struct usage {
+  long rssKiB;
+  int descriptors;
+  int threads;
+};
+
+usage usageOf(int pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  return {procStatusKiB(pid, "VmRSS"), entriesIn(proc + "/fd"), entriesIn(proc + "/task")};
+}
+
+// Sends what the peer takes within `limit`; a peer that stops reading or
+// closes ends the sending.
+void sendWithin(const Socket& s, const std::string& data, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = Clock::now() + limit;
+  size_t done = 0;
+  while (done < data.size() && Clock::now() < end) {
+    pollfd p{s.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::send(s.fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The status code of the reply to `request`, "closed" when the connection
+// ends without one; the time it took in `took`.
+std::string statusOf(int port, const std::string& request, std::chrono::milliseconds* took = nullptr) {
+  auto start = Clock::now();
+  Socket s = test::dialLoopback(port);
+  if (s.fd() < 0) return "closed";
+  sendWithin(s, request);
+  std::string reply = s.receiveUntil("\r\n");
+  if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::vector<std::string> words = split(reply, " ");
+  return hasPrefix(reply, "HTTP/1.") && words.size() > 1 ? words[1] : "closed";
+}
+
+// Reads until the peer closes or 10 s pass; whether it closed.
+bool readToEnd(const Socket& s, std::string* got) {
+  char buf[65536];
+  auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (got && got->size() < (1u << 20)) got->append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+// An upstream on loopback for the relay's plain-HTTP requests: records
+// every byte each connection sent, and answers with `answer` (nothing when
+// empty: it waits for the client's end).
+class RecordingUpstream {
+ public:
+  explicit RecordingUpstream(std::string answer = "")
+      : answer_(std::move(answer)), server_([this](Socket& s) { serve(s); }) {}
+  int port() const { return server_.port(); }
+  std::string received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+  int accepted() const { return accepted_; }
+  int ended() const { return ended_; }
+
+ private:
+  void serve(Socket& s) {
+    ++accepted_;
+    std::string head;
+    bool answered = answer_.empty();
+    char buf[65536];
+    for (;;) {
+      pollfd p{s.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      record(std::string(buf, static_cast<size_t>(n)));
+      if (!answered) {
+        head.append(buf, static_cast<size_t>(n));
+        if (head.find("\r\n\r\n", head.size() > size_t(n) + 3 ? head.size() - size_t(n) - 3 : 0) !=
+            std::string::npos) {
+          s.send(answer_);
+          answered = true;
+        }
+      }
+    }
+    ++ended_;
+  }
+  void record(const std::string& data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (received_.size() < (1u << 20)) received_ += data;
+  }
+
+  std::string answer_;
+  std::mutex mu_;
+  std::string received_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
+  TestServer server_;
+};
+
+class LocalServerBudget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.ok()) << svc_.error();
+    ws_.write("Tarnwick/service.json", svc_.serviceConfig());
+    for (const char* tool : {"bin/mvn", "bin/mise"}) ws_.write(tool, budgetWaitingTool, 0755);
+  }
+
+  void TearDown() override { finish(); }
+
+  // Starts `tw-cli ARGS` (mvn: the relay; mise: the observer) and waits for
+  // the fake tool to report the server's address.
+  void begin(const std::vector<std::string>& args) {
+    std::filesystem::remove(ws_.path("state"));
+    std::filesystem::remove(ws_.path("done"));
+    address_.clear();
+    route_.clear();
+    runner_ = std::thread([this, args] {
+      result_ = ws_.run(args, ws_.env({"SSL_CERT_FILE=" + svc_.caFile(), "BUDGET_STATE=" + ws_.path("state"),
+                                       "BUDGET_DONE=" + ws_.path("done"),
+                                       "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"},
+                                      ws_.path("bin") + ":/usr/bin:/bin"));
+    });
+    Expected<std::string> state = Error(newError("no state"));
+    ASSERT_TRUE(eventually([&] { return (state = test::readFile(ws_.path("state"))).ok(); }, std::chrono::seconds(30)))
+        << "the fake tool did not start";
+    auto doc = json::parse(*state);
+    ASSERT_TRUE(doc.ok());
+    pid_ = static_cast<int>(doc->find("pid")->asInt());
+    std::string proxy = doc->find("proxy")->asString();
+    if (!proxy.empty()) {
+      address_ = proxy.substr(std::string("http://").size());
+      plain_ = "GET http://127.0.0.1:" + std::to_string(svc_.adminPort()) + "/api/summary HTTP/1.1\r\nHost: x\r\n\r\n";
+      return;
+    }
+    auto replacements = json::parse(doc->find("replacements")->asString());
+    ASSERT_TRUE(replacements.ok());
+    for (const auto& [key, value] : replacements->members()) {
+      if (!contains(key, "nodejs\\.org/dist")) continue;
+      std::string rest = value.asString().substr(std::string("http://").size());
+      address_ = rest.substr(0, rest.find('/'));
+      route_ = rest.substr(rest.find('/'));
+      route_ = route_.substr(0, route_.find("$1"));
+    }
+    ASSERT_FALSE(address_.empty()) << *state;
+    plain_ = "GET " + route_ + "v20.0.0/node.tar.gz HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+
+  // Lets the fake tool exit; the run's result.
+  test::ProcessRun finish() {
+    if (runner_.joinable()) {
+      ws_.write("done", "");
+      runner_.join();
+    }
+    return result_;
+  }
+
+  void expectCleanEnd() {
+    test::ProcessRun run = finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.err;
+  }
+
+  int port() const { return test::portOf(address_); }
+
+  // The target of a request the server forwards: to `upstream` through the
+  // relay, to a gateway file through the observer.
+  std::string targetFor(const RecordingUpstream& upstream) const {
+    return route_.empty() ? "http://127.0.0.1:" + std::to_string(upstream.port()) + "/up"
+                          : route_ + "v20.0.0/node.tar.gz";
+  }
+
+  // The plain request is answered 200 within `limit`.
+  void expectPlainServed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::chrono::milliseconds took{0};
+    EXPECT_EQ(statusOf(port(), plain_, &took), "200");
+    EXPECT_LT(took.count(), limit.count()) << "the plain request waited";
+  }
+
+  FakeService svc_{R"({"gateway": {"/dist/v20.0.0/node.tar.gz": {"body": "node"},
+                                   "/dist/slow.tar.gz": {"body": "late", "delay_ms": 30000}}})"};
+  test::JvmWorkspace ws_;
+  std::thread runner_;
+  test::ProcessRun result_;
+  int pid_ = 0;
+  std::string address_;
+  std::string route_;  // the observer's route to the Node.js gateway, "/4/dist/"
+  std::string plain_;  // a request the server answers 200
+};
+
+const std::vector<std::string> relayRun = {"mvn", "-B", "package"};
+const std::vector<std::string> observerRun = {"mise", "install", "node@20"};
+
+// Connections that hold heads open: each server keeps at most its bound of
+// connections and of bytes, and the plain request is still served.
+TEST_F(LocalServerBudget, HeldHeadsAndConnectionsAreBounded) {
+  struct row {
+    std::string name;
+    int connections;
+    size_t bytes;  // of an unfinished head, sent on each
+  };
+  const row rows[] = {
+      {"idle connections past the bound", 400, 0},
+      {"unfinished heads within the budget", 300, 60 * 1024},
+      {"heads past the budget", 100, 300 * 1024},
+  };
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    const usage base = usageOf(pid_);
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.name);
+      std::string head = "GET " + route_ + "held HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+      head += std::string(r.bytes > head.size() ? r.bytes - head.size() : 0, 'v');
+      std::vector<Socket> held;
+      for (int i = 0; i < r.connections; ++i) {
+        held.push_back(test::dialLoopback(port()));
+        if (r.bytes) sendWithin(held.back(), head, std::chrono::milliseconds(200));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      usage during = usageOf(pid_);
+      EXPECT_LT(during.rssKiB - base.rssKiB, memoryScale * 48 * 1024) << "resident memory grew";
+      EXPECT_LE(during.descriptors - base.descriptors, 256 + 16) << "descriptors";
+      expectPlainServed();
+      held.clear();
+      EXPECT_TRUE(eventually([&] { return usageOf(pid_).descriptors <= base.descriptors + 8; }))
+          << usageOf(pid_).descriptors << " descriptors, " << base.descriptors << " before";
+    }
+    expectCleanEnd();
+  }
+}
+
+// A chunk line or trailers that never end, from the client or from an
+// upstream answer, end that exchange at the budget: nothing is buffered
+// whole.
+TEST_F(LocalServerBudget, EndlessChunkLinesAndTrailersEndTheExchange) {
+  const std::string endless(32 << 20, 'a');
+  std::string trailers;
+  while (trailers.size() < endless.size()) trailers += "X-Trailer: 1\r\n";
+  const std::string chunkedHead = "Transfer-Encoding: chunked\r\n\r\n";
+
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    const usage base = usageOf(pid_);
+    RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string target = targetFor(upstream);
+    const std::pair<std::string, std::string> requests[] = {
+        {"a chunk line", "1;" + endless},
+        {"trailers", "2\r\nok\r\n0\r\n" + trailers},
+    };
+    for (const auto& [name, body] : requests) {
+      SCOPED_TRACE(name);
+      Socket s = test::dialLoopback(port());
+      // The reply is read while the rest is still being sent.
+      std::thread sender([&] { sendWithin(s, "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + chunkedHead + body); });
+      std::string reply;
+      EXPECT_TRUE(readToEnd(s, &reply));
+      sender.join();
+      EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
+      EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, memoryScale * 16 * 1024) << "resident memory grew";
+    }
+    if (route_.empty()) {
+      // The relay reads answers too: a head, a chunk line and trailers that
+      // never end.
+      const std::pair<std::string, std::string> answers[] = {
+          {"an answer head", "HTTP/1.1 200 OK\r\nX-Fill: " + endless},
+          {"an answer's chunk line", "HTTP/1.1 200 OK\r\n" + chunkedHead + "1;" + endless},
+          {"an answer's trailers", "HTTP/1.1 200 OK\r\n" + chunkedHead + "2\r\nok\r\n0\r\n" + trailers},
+      };
+      for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        RecordingUpstream endlessUpstream(answer);
+        Socket s = test::dialLoopback(port());
+        s.send("GET http://127.0.0.1:" + std::to_string(endlessUpstream.port()) + "/e HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string reply;
+        EXPECT_TRUE(readToEnd(s, &reply));
+        EXPECT_FALSE(hasSuffix(reply, "0\r\n\r\n")) << reply.substr(0, 200);
+        EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, memoryScale * 16 * 1024) << "resident memory grew";
+      }
+    }
+    expectPlainServed();
+    expectCleanEnd();
+  }
+}
+
+// A client that leaves while the upstream has not answered ends its
+// exchange: the relay's upstream connection closes, the observer's worker
+// and its gateway transfer end.
+TEST_F(LocalServerBudget, ExchangesEndWithTheirClients) {
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    const usage base = usageOf(pid_);
+    RecordingUpstream silent;
+    const int clients = 100;
+    const std::string request =
+        route_.empty() ? "GET http://127.0.0.1:" + std::to_string(silent.port()) + "/wait HTTP/1.1\r\nHost: x\r\n\r\n"
+                       : "GET " + route_ + "slow.tar.gz HTTP/1.1\r\nHost: x\r\n\r\n";
+    {
+      std::vector<Socket> leaving;
+      for (int i = 0; i < clients; ++i) {
+        leaving.push_back(test::dialLoopback(port()));
+        leaving.back().send(request);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (route_.empty()) {
+      // (The upstream's accept queue may refuse some dials, which the
+      // client's leaving ends too.)
+      EXPECT_TRUE(eventually([&] { return silent.accepted() > 0 && silent.ended() == silent.accepted(); },
+                             std::chrono::seconds(5)))
+          << silent.ended() << " of " << silent.accepted() << " upstream connections ended";
+    }
+    EXPECT_TRUE(eventually([&] {
+      usage now = usageOf(pid_);
+      return now.descriptors <= base.descriptors + 8 && now.threads <= base.threads + 16;
+    }, std::chrono::seconds(5)))
+        << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before), "
+        << usageOf(pid_).threads << " threads (" << base.threads << " before)";
+    expectPlainServed();
+    expectCleanEnd();
+  }
+}
+
+// A head of many fields and Connection tokens costs time linear in its
+// bytes: a head far past the budget is refused at once, one within it is
+// forwarded (the relay's upstream answers 200; the observer's gateway, a
+// Python server, refuses more than 100 fields itself, and the observer
+// passes on its answer), and a plain request beside four of them is
+// answered at once.
+TEST_F(LocalServerBudget, ManyFieldsCostLinearTime) {
+  auto headOf = [](const std::string& target, int fields, int tokens, bool shortFields) {
+    // The tokens in Connection fields of 100 each.
+    std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < tokens; i += 100) {
+      head += "Connection: keep-alive";
+      for (int j = i; j < std::min(tokens, i + 100); ++j) head += format(",X-%d", j);
+      head += "\r\n";
+    }
+    for (int i = 0; i < fields; ++i) head += shortFields ? std::string("a:1\r\n") : format("X-%d: v\r\n", i);
+    return head + "\r\n";
+  };
+  struct row {
+    std::string name;
+    int fields, tokens;
+    bool shortFields;
+    std::string status;  // through the relay
+  };
+  const row rows[] = {
+      {"30,000 fields and 40,000 tokens", 30000, 40000, false, "431"},
+      {"fields and tokens within the budget", 3000, 2500, false, "200"},
+      {"12,000 short fields", 12000, 0, true, "200"},
+  };
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string target = targetFor(upstream);
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.name);
+      const std::string head = headOf(target, r.fields, r.tokens, r.shortFields);
+      std::vector<std::thread> heavy;
+      std::vector<std::string> statuses(4);
+      for (int i = 0; i < 4; ++i) heavy.emplace_back([&, i] { statuses[i] = statusOf(port(), head); });
+      expectPlainServed(std::chrono::seconds(3));
+      for (auto& t : heavy) t.join();
+      for (const std::string& status : statuses) {
+        if (route_.empty() || r.status == "431") EXPECT_EQ(status, r.status);
+        else EXPECT_NE(status, "closed") << "the client was not answered";
+      }
+    }
+    expectCleanEnd();
+  }
+}
+
+// What a strict server must refuse is answered 400 and the connection
+// closes: nothing behind it reaches the upstream as a request.
+TEST_F(LocalServerBudget, FramingAStrictServerRefusesIsRefused) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string codings[] = {"xchunked", "identity", "chunked, identity", "gzip", "chunked, chunked"};
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string target = targetFor(upstream);
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (const std::string& coding : codings) {
+      requests.emplace_back("Transfer-Encoding: " + coding,
+                            "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+                                format("%x\r\n", static_cast<long long>(smuggled.size())) + smuggled + "\r\n0\r\n\r\n");
+    }
+    requests.emplace_back("chunked in HTTP/1.0", "POST " + target + " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                     "0\r\n\r\n" + smuggled);
+    requests.emplace_back("a bare LF in a chunk extension",
+                          "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              "2;a=\"x\ny\"\r\nok\r\n0\r\n\r\n" + smuggled);
+    for (const auto& [name, request] : requests) {
+      SCOPED_TRACE(name);
+      Socket s = test::dialLoopback(port());
+      s.send(request);
+      std::string reply;
+      EXPECT_TRUE(readToEnd(s, &reply));
+      EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 400 Bad Request\r\n")) << reply;
+      EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+    }
+    expectPlainServed();
+    expectCleanEnd();
+    EXPECT_FALSE(contains(upstream.received(), "/smuggled")) << upstream.received();
+    for (const auto& logged : svc_.requests()) EXPECT_FALSE(contains(logged.path, "smuggled")) << logged.path;
+  }
+}
+
+// The observer forwards the rest of the path byte for byte: dot segments
+// reach the gateway as sent.
+TEST_F(LocalServerBudget, ObserverForwardsDotSegmentsAsReceived) {
+  begin(observerRun);
+  statusOf(port(), "GET " + route_ + "../../_tw/big/10 HTTP/1.1\r\nHost: x\r\n\r\n");
+  expectCleanEnd();
+  bool seen = false;
+  for (const auto& logged : svc_.requests()) {
+    EXPECT_NE(logged.path, "/_tw/big/10");
+    seen = seen || logged.path == "/dist/../../_tw/big/10";
+  }
+  EXPECT_TRUE(seen) << "the gateway did not see the path as sent";
+}
+
+}  // namespace
+}  // namespace tw
