@@ -1,12 +1,12 @@
 #include "app/tools/loopback_server.h"
 
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cstring>
 
+#include "platform/curl_request.h"
 #include "platform/format.h"
 #include "platform/netaddr.h"
 #include "platform/thread.h"
@@ -28,7 +28,7 @@ std::string malformedReply(unsigned code) {
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 
-static_assert(answerHeadBudget == CURL_MAX_HTTP_HEADER, "the relay takes the answer heads the HTTP client takes");
+static_assert(answerHeadBudget == http::responseHeadBudget, "the relay takes the answer heads the HTTP client takes");
 
 std::string statusLine(int code) {
   std::string text(http::statusText(code));

@@ -61,8 +61,8 @@ inline constexpr auto answerHeadLimit = std::chrono::seconds(60);
 // head left of that.
 inline constexpr std::size_t requestHeadBudget = 64 * 1024;
 // An upstream's answer head may take what the platform HTTP client takes
-// (libcurl's CURL_MAX_HTTP_HEADER, checked in loopback_server.cpp), so an
-// answer that the download engine reads passes the relay too.
+// (http::responseHeadBudget, checked in loopback_server.cpp), so an answer
+// that the download engine reads passes the relay too.
 inline constexpr std::size_t answerHeadBudget = 100 * 1024;
 
 // Per server: the connections served at once, and the bytes of unfinished
