@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -42,11 +41,12 @@ int main(int argc, char** argv) {
     (void)tw::standardError().write("tw-cli: " + tw::terminalLine(err.text()) + "\n");
     return 1;
   }
-  // A closed reader, or a file size limit (ulimit -f), is a write error to
-  // report, not a reason to die, so the cleanup still runs; children get the
-  // default actions back when they start.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  // Then, as for the descriptors, the signal dispositions a command needs,
+  // whatever the caller left: a closed reader or a file size limit is a
+  // write error to report, so the cleanup still runs, and a child's status
+  // is there to be read (a SIGCHLD ignored by a service manager would let
+  // the kernel reap it).
+  tw::signals::setCommandDispositions();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "__runtime-watchdog") {
     return guarded(3, [&] { return tw::RunRuntimeWatchdog(std::vector<std::string>(args.begin() + 1, args.end())); });

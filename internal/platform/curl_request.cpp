@@ -11,6 +11,7 @@
 #include "platform/format.h"
 #include "platform/idna.h"
 #include "platform/netaddr.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace tw::http {
@@ -142,9 +143,9 @@ void initCurl() {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
-    // a connection the peer closed would end the program; the process layer
-    // ignores it too, but a request may come before any child.
-    std::signal(SIGPIPE, SIG_IGN);
+    // a connection the peer closed would end the program; main ignores it
+    // first, but code run in process may make a request before that.
+    signals::setCommandDispositions();
   });
 }
 

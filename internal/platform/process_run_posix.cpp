@@ -44,6 +44,9 @@ class RunLoop {
   void checkContext();
   void kill();
   void onExit(int status);
+  // The child is gone without a status for us (reaped elsewhere): its end
+  // is unknown, which is no success.
+  void onLost(int err);
   void writeInput();
   void readSink(Sink& s, bool untilEmpty);
   void deliver(Sink& s, const char* data, size_t n);
@@ -65,6 +68,7 @@ class RunLoop {
   // waited for once the child itself is gone.
   bool abandon_ = false;
   Error limitErr_;
+  Error lostErr_;
   Error copyErr_;
 };
 
@@ -77,7 +81,7 @@ Error RunLoop::run() {
       int status;
       pid_t r = detail::reap(pid_, &status, WNOHANG);
       if (r == pid_) onExit(status);
-      else if (r < 0) onExit(0);  // reaped elsewhere (SIGCHLD ignored): no status to report
+      else if (r < 0) onLost(errno);
     }
     if (reaped_ && abandon_) {
       readSink(out_, true);
@@ -117,7 +121,7 @@ Error RunLoop::run() {
     if (pidAt >= 0 && fds[pidAt].revents) {
       int status;
       if (detail::reap(pid_, &status, 0) == pid_) onExit(status);
-      else onExit(0);  // reaped elsewhere (SIGCHLD ignored): no status to report
+      else onLost(errno);
     }
     if (inAt >= 0 && fds[inAt].revents) writeInput();
     if (outAt >= 0 && fds[outAt].revents) readSink(out_, false);
@@ -149,6 +153,11 @@ void RunLoop::onExit(int status) {
   pidfd_.reset();
   // Nobody is left to read the rest of the input.
   input_.reset();
+}
+
+void RunLoop::onLost(int err) {
+  onExit(0);
+  lostErr_ = detail::syscallError("wait", err);
 }
 
 void RunLoop::writeInput() {
@@ -212,6 +221,7 @@ void RunLoop::deliver(Sink& s, const char* data, size_t n) {
 // killed because of it.
 Error RunLoop::result() const {
   if (limitErr_) return limitErr_;
+  if (lostErr_) return lostErr_;
   if (Error err = detail::exitErrorFromStatus(status_)) return err;
   if (killedForContext_) return ctx_.err();
   return copyErr_;

@@ -25,6 +25,7 @@
 // A signal that was ignored when the process started stays ignored.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -40,6 +41,18 @@ enum class Kind { None, Interrupt, Terminate, HangUp };
 
 // Installs the handlers and starts the watcher; called once by main.
 Error install();
+
+// The dispositions every command needs, whatever the caller left: SIGPIPE
+// and SIGXFSZ ignored, so a closed reader or a file size limit is a write
+// error to report rather than the end; SIGCHLD at its default, so that a
+// child's status is there to be waited for (ignored, the kernel would reap
+// it and a failing child would read as success). main sets them first; the
+// process layer before its first child, for code run in process. Once.
+void setCommandDispositions();
+// Adds to `set` each signal whose disposition setCommandDispositions()
+// changed from an inherited default: a child gets its default back. What
+// the caller chose itself (SIGPIPE ignored, say) reaches the child as given.
+void addChangedDispositions(sigset_t* set);
 
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string name(Kind kind);

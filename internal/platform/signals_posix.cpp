@@ -62,7 +62,46 @@ void watch(int readEnd) {
   }
 }
 
+bool ignoredNow(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void setDisposition(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+}
+
+// Which of the ignored signals this process found at their default.
+struct changedDispositions {
+  bool brokenPipe = false;
+  bool fileSize = false;
+};
+
+const changedDispositions& commandDispositions() {
+  static const changedDispositions changed = [] {
+    changedDispositions c;
+    c.brokenPipe = !ignoredNow(SIGPIPE);
+    c.fileSize = !ignoredNow(SIGXFSZ);
+    setDisposition(SIGPIPE, SIG_IGN);
+    setDisposition(SIGXFSZ, SIG_IGN);
+    if (ignoredNow(SIGCHLD)) setDisposition(SIGCHLD, SIG_DFL);
+    return c;
+  }();
+  return changed;
+}
+
 }  // namespace
+
+void setCommandDispositions() { (void)commandDispositions(); }
+
+void addChangedDispositions(sigset_t* set) {
+  const changedDispositions& changed = commandDispositions();
+  if (changed.brokenPipe) sigaddset(set, SIGPIPE);
+  if (changed.fileSize) sigaddset(set, SIGXFSZ);
+}
 
 Error install() {
   if (signalPipeWrite.load() >= 0) return Error();
