@@ -17,6 +17,7 @@
 
 #include "platform/context.h"
 #include "platform/format.h"
+#include "platform/signals.h"
 #include "platform/waker.h"
 
 namespace tw::fs {
@@ -427,6 +428,9 @@ Expected<std::optional<std::string>> readLineUnbuffered(const Context& ctx, int 
   std::string line;
   for (;;) {
     if (auto ready = waitReadable(ctx, fd, waker); !ready) return ready.error();
+    // A read of the terminal from the background would stop the process
+    // again at every retry, a signal sent meanwhile notwithstanding.
+    if (!signals::awaitForeground(ctx, fd)) return ctx.err();
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {

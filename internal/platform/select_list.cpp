@@ -65,7 +65,7 @@ class TerminalSession {
   Writer& out_;
   termios saved_{};
   bool raw_ = false;
-  signals::ScopedChange change_{[this] { apply(); }, [this] { undo(); }};
+  signals::ScopedChange change_{fd_, [this] { apply(); }, [this] { undo(); }};
 };
 
 enum class Key { Up, Down, PageUp, PageDown, Enter, Backspace, ToggleSearch, Interrupt, EndOfInput, Text, Ignored };
@@ -138,6 +138,7 @@ class KeyReader {
         auto ready = fs::waitReadable(ctx_, fd_, waker_, until);
         if (!ready) return ready.error();
         if (!*ready) return -1;
+        if (!signals::awaitForeground(ctx_, fd_)) return ctx_.err();
         ssize_t n = ::read(fd_, buf_, sizeof buf_);
         if (n < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;

@@ -146,6 +146,28 @@ void endProcess(Kind kind) {
   ::_exit(exitStatus(kind));
 }
 
+bool mayUseTerminal(int fd) {
+  if (fd < 0 || !::isatty(fd)) return true;
+  // Not this process's controlling terminal (or none): no job control.
+  pid_t foreground = ::tcgetpgrp(fd);
+  if (foreground < 0 || foreground == ::getpgrp()) return true;
+  if (ignoredNow(SIGTTOU)) return true;
+  sigset_t blocked;
+  return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGTTOU);
+}
+
+void stopForTerminal() { ::kill(-::getpgrp(), SIGTTOU); }
+
+TerminalStopsBlocked::TerminalStopsBlocked() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTTOU);
+  sigaddset(&stops, SIGTTIN);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &saved_);
+}
+
+TerminalStopsBlocked::~TerminalStopsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 }  // namespace detail
 
 }  // namespace tw::signals

@@ -46,6 +46,7 @@ struct stopSignal {
   bool group;  // to tw-cli's process group (Ctrl-C), else to tw-cli alone
   int exitStatus;
   const char* name;
+  int times = 1;  // sent this many times at once (one Ctrl-C that timeout passes on arrives twice)
 };
 void PrintTo(const stopSignal& sig, std::ostream* os) { *os << sig.name; }
 const stopSignal interruptGroup{SIGINT, true, 130, "SIGINT"};
@@ -198,7 +199,11 @@ class SignalWorld {
     outcome.pid = child->pid();
     bool wasReady = pollUntil(ready);
     EXPECT_TRUE(wasReady) << "never ready; stderr: " << textOfFile(errPath);
-    ::kill(sig.group ? -child->pid() : child->pid(), sig.number);
+    for (int i = 0; i < sig.times; ++i) {
+      // Apart enough that the two are not merged into one pending signal.
+      if (i > 0) std::this_thread::sleep_for(2ms);
+      ::kill(sig.group ? -child->pid() : child->pid(), sig.number);
+    }
     auto signalled = std::chrono::steady_clock::now();
     Error status = child->wait(Context::background().withTimeout(30s));
     outcome.afterSignal =
@@ -343,6 +348,27 @@ TEST_P(SignalCleanup, StalledDownloadLeavesNoPartialFile) {
       << run.err;
   EXPECT_TRUE(fsys::is_empty(w.path("out")));
   w.expectNothingLeft(run);
+}
+
+// A second signal that comes during the cleanup of the first changes
+// nothing: the partial file goes and the interruption is reported, every
+// time.
+TEST(SignalDuringCleanup, ASecondSignalNeverSkipsTheCleanup) {
+  FakeService svc(R"({"admin": {"/stall.bin": {"body_size": 4096, "body_delay_ms": 60000}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  const stopSignal twice{SIGINT, true, 130, "SIGINT", 2};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    SignalWorld w;
+    const std::string out = w.path("out/stall.bin");
+    auto partial = [&] { return !fsys::is_empty(w.path("out")); };
+    auto run = w.stop({"download", "--mode", "direct", "-O", out, format("http://127.0.0.1:%d/stall.bin", svc.adminPort())},
+                      w.env(), partial, twice);
+    EXPECT_EQ(run.exitCode, 130) << run.err;
+    EXPECT_TRUE(hasSuffix(run.err, "tw-cli: DOWNLOAD_FAILED: download interrupted by SIGINT\n")) << run.err;
+    EXPECT_TRUE(fsys::is_empty(w.path("out")));
+    w.expectNothingLeft(run);
+  }
 }
 
 // A download whose standard output or standard error is a pipe that nobody
