@@ -1,6 +1,7 @@
 #include "platform/curl_request.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstring>
@@ -273,12 +274,30 @@ std::string HeadReader::redirectLocation() const {
 
 // ---- One hop on an easy handle ----
 
+namespace {
+
+// Why the last socket a transfer on this thread asked for could not be
+// opened (0 when it opened): libcurl reports a refused socket() (no
+// descriptor left, EMFILE) as a connection that failed, with no system
+// error of its own.
+thread_local int socketRefusal = 0;
+
+curl_socket_t openTransferSocket(void*, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  socketRefusal = fd == CURL_SOCKET_BAD ? errno : 0;
+  return fd;
+}
+
+}  // namespace
+
 Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options) {
   proxy_.clear();
   auto proxy = applyCurlPolicy(h, hop.url, {options.insecureSkipVerify, options.noProxy});
   if (!proxy) return proxy.error();
   proxy_ = std::move(*proxy);
   if (options.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+  socketRefusal = 0;
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openTransferSocket);
 
   bool sendsBody = false;
   if (hop.method == "HEAD") {
@@ -351,6 +370,9 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
                         (target.scheme != "https" || infoLong(h, CURLINFO_HTTP_CONNECTCODE) == 0);
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
+      if (osText.empty() && socketRefusal != 0)
+        return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": socket: " +
+                        lowerFirst(std::strerror(socketRefusal)));
       return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
                       (osText.empty() ? curlText : osText));
     case CURLE_COULDNT_RESOLVE_HOST:

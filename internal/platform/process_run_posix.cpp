@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/process_posix.h"
 #include "platform/signals.h"
 
@@ -27,14 +28,15 @@ struct Sink {
 
 class RunLoop {
  public:
-  RunLoop(const Context& ctx, const Command& cmd, detail::Spawned& sp, Result& res)
+  RunLoop(const Context& ctx, const Command& cmd, detail::Spawned& sp, Result& res, std::vector<char>& buffer)
       : ctx_(ctx),
         cmd_(cmd),
         pid_(sp.pid),
         pidfd_(std::move(sp.pidfd)),
         input_(std::move(sp.stdinPipe)),
         out_{"stdout", &cmd.out, &res.out, std::move(sp.outPipe)},
-        err_{"stderr", &cmd.err, &res.err, std::move(sp.errPipe)} {
+        err_{"stderr", &cmd.err, &res.err, std::move(sp.errPipe)},
+        buf_(buffer) {
     if (input_.valid() && cmd.inputData.empty()) input_.reset();
   }
 
@@ -67,6 +69,8 @@ class RunLoop {
   // After a kill of our own, output still held open by descendants is not
   // waited for once the child itself is gone.
   bool abandon_ = false;
+  // Where the output streams are read into.
+  std::vector<char>& buf_;
   Error limitErr_;
   Error lostErr_;
   Error copyErr_;
@@ -178,9 +182,8 @@ void RunLoop::writeInput() {
 }
 
 void RunLoop::readSink(Sink& s, bool untilEmpty) {
-  char buf[65536];
   while (s.fd.valid()) {
-    ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(s.fd.get(), buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       if (untilEmpty) s.fd.reset();
@@ -190,7 +193,7 @@ void RunLoop::readSink(Sink& s, bool untilEmpty) {
       s.fd.reset();
       return;
     }
-    deliver(s, buf, static_cast<size_t>(n));
+    deliver(s, buf_.data(), static_cast<size_t>(n));
     if (!untilEmpty) return;
   }
 }
@@ -239,10 +242,12 @@ Error run(const Context& ctx, const Command& cmd, Result* result) {
   if (cmd.foreground != Command::Foreground::No)
     foreground.emplace(cmd.foreground == Command::Foreground::Yes ? signals::ForegroundChild::Interrupt::LeftToChild
                                                                   : signals::ForegroundChild::Interrupt::Cancels);
+  // Made before the child: once it runs, nothing may fail before its end.
+  std::vector<char> buffer(fs::readChunkSize);
   auto spawned = detail::spawnChild(cmd);
   if (!spawned) return spawned.error();
   if (foreground) foreground->started(spawned->pid, cmd.newProcessGroup);
-  RunLoop loop(ctx, cmd, *spawned, res);
+  RunLoop loop(ctx, cmd, *spawned, res, buffer);
   return loop.run();
 }
 
