@@ -350,6 +350,54 @@ TEST_P(SignalCleanup, StalledDownloadLeavesNoPartialFile) {
   w.expectNothingLeft(run);
 }
 
+// A FIFO as the output that no one reads: the download waits for its reader
+// under the command's context, so the signal ends the wait (and nothing
+// stays beside the FIFO), and so does the download's own time limit.
+TEST_P(SignalCleanup, DownloadIntoAFIFOWithoutAReaderEnds) {
+  const stopSignal sig = GetParam();
+  FakeService svc(R"({"admin": {"/a.bin": {"body_size": 4096}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  SignalWorld w;
+  const std::string fifo = w.path("out/a.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nothing shows the wait from outside: a moment gives tw-cli the time to
+  // reach it.
+  auto waiting = [] {
+    std::this_thread::sleep_for(300ms);
+    return true;
+  };
+  auto run = w.stop({"download", "--mode", "direct", "-O", fifo, format("http://127.0.0.1:%d/a.bin", svc.adminPort())},
+                    w.env(), waiting, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_LT(run.afterSignal, 2s);
+  EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: DOWNLOAD_FAILED: download interrupted by %s\n", sig.name))) << run.err;
+  std::vector<std::string> left;
+  for (const auto& e : fsys::directory_iterator(w.path("out"))) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"a.fifo"});
+  w.expectNothingLeft(run);
+}
+
+TEST(FIFOWithoutAReader, TheDownloadEndsAtItsTimeLimit) {
+  FakeService svc(R"({"admin": {"/a.bin": {"body_size": 4096}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  SignalWorld w;
+  const std::string fifo = w.path("out/a.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  proc::Command cmd;
+  cmd.name = TW_CLI_BINARY;
+  cmd.args = {"download", "--mode", "direct", "--timeout", "1s", "-O", fifo,
+              format("http://127.0.0.1:%d/a.bin", svc.adminPort())};
+  cmd.env = w.env();
+  cmd.input = proc::Command::Input::Null;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  auto started = std::chrono::steady_clock::now();
+  Error status = proc::run(Context::background().withTimeout(30s), cmd, &result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(findExitCode(status).value_or(-1), 40) << result.err;
+  EXPECT_TRUE(contains(result.err, "download failed: context deadline exceeded")) << result.err;
+}
+
 // A second signal that comes during the cleanup of the first changes
 // nothing: the partial file goes and the interruption is reported, every
 // time.
