@@ -20,8 +20,10 @@ namespace {
 using testing::FakeService;
 using testing::TempDir;
 
-// A sanitizer's runtime must come first among the libraries, and it brings
-// its own allocator: the failing allocator cannot be loaded there.
+// A sanitizer's runtime must come first among the libraries and brings its
+// own allocator (the failing allocator cannot be loaded there), and it needs
+// far more stack and a few descriptors of its own: the limits below are
+// for the program as it ships.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool underAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -128,6 +130,7 @@ TEST(FailedAllocation, NoneAbortsHangsOrLosesBytes) {
 // A small stack (ulimit -s, which sizes every thread's stack too) is no
 // crash: no buffer of a read or a copy lives on the stack.
 TEST(SmallStack, CommandsRunUnderAFewKiBOfStack) {
+  if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more stack than the limit leaves";
   FakeService svc(raceService);
   ASSERT_TRUE(svc.ok()) << svc.error();
   for (const char* kib : {"64", "32"}) {
@@ -148,6 +151,7 @@ TEST(SmallStack, CommandsRunUnderAFewKiBOfStack) {
 // With no descriptor left for a socket the failure names the cause, for a
 // download and for the health probe alike, not a refused connection.
 TEST(NoDescriptorLeft, TheFailureNamesTooManyOpenFiles) {
+  if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs descriptors of its own";
   FakeService svc(raceService);
   ASSERT_TRUE(svc.ok()) << svc.error();
   LimitWorld w;
