@@ -47,6 +47,7 @@ struct stopSignal {
   int exitStatus;
   const char* name;
   int times = 1;  // sent this many times at once (one Ctrl-C that timeout passes on arrives twice)
+  bool whileStopped = false;  // sent to a stopped tw-cli (SIGSTOP), which is then continued (SIGCONT)
 };
 void PrintTo(const stopSignal& sig, std::ostream* os) { *os << sig.name; }
 const stopSignal interruptGroup{SIGINT, true, 130, "SIGINT"};
@@ -94,6 +95,13 @@ std::string waitingTool(const std::string& version, const std::string& record) {
          "env > '" + record + "/env'\n"
          "echo $$ > '" + record + "/started.new'; mv '" + record + "/started.new' '" + record + "/started'\n"
          "while :; do sleep 0.1; done\n";
+}
+
+// The state letter of a process ('T' while stopped).
+char stateOf(pid_t pid) {
+  std::string stat = textOfFile(format("/proc/%d/stat", pid));
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
 struct runOutcome {
@@ -199,11 +207,17 @@ class SignalWorld {
     outcome.pid = child->pid();
     bool wasReady = pollUntil(ready);
     EXPECT_TRUE(wasReady) << "never ready; stderr: " << textOfFile(errPath);
+    const pid_t target = sig.group ? -child->pid() : child->pid();
+    if (sig.whileStopped) {
+      ::kill(target, SIGSTOP);
+      EXPECT_TRUE(pollUntil([&] { return stateOf(child->pid()) == 'T'; }, 10s));
+    }
     for (int i = 0; i < sig.times; ++i) {
       // Apart enough that the two are not merged into one pending signal.
       if (i > 0) std::this_thread::sleep_for(2ms);
-      ::kill(sig.group ? -child->pid() : child->pid(), sig.number);
+      ::kill(target, sig.number);
     }
+    if (sig.whileStopped) ::kill(target, SIGCONT);
     auto signalled = std::chrono::steady_clock::now();
     Error status = child->wait(Context::background().withTimeout(30s));
     outcome.afterSignal =
@@ -348,6 +362,27 @@ TEST_P(SignalCleanup, StalledDownloadLeavesNoPartialFile) {
       << run.err;
   EXPECT_TRUE(fsys::is_empty(w.path("out")));
   w.expectNothingLeft(run);
+}
+
+// A download stopped by job control and sent the signal meanwhile ends on
+// it once continued, with its cleanup: no partial file stays.
+TEST(SignalWhileStopped, AStoppedDownloadEndsOnceContinued) {
+  FakeService svc(R"({"admin": {"/stall.bin": {"body_size": 4096, "body_delay_ms": 60000}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  for (int number : {SIGTERM, SIGHUP}) {
+    const stopSignal sig{number, false, number == SIGTERM ? 143 : 129, number == SIGTERM ? "SIGTERM" : "SIGHUP", 1,
+                         true};
+    SCOPED_TRACE(sig.name);
+    SignalWorld w;
+    const std::string out = w.path("out/stall.bin");
+    auto partial = [&] { return !fsys::is_empty(w.path("out")); };
+    auto run = w.stop({"download", "--mode", "direct", "-O", out, format("http://127.0.0.1:%d/stall.bin", svc.adminPort())},
+                      w.env(), partial, sig);
+    EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+    EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: DOWNLOAD_FAILED: download interrupted by %s\n", sig.name))) << run.err;
+    EXPECT_TRUE(fsys::is_empty(w.path("out")));
+    w.expectNothingLeft(run);
+  }
 }
 
 // A FIFO as the output that no one reads: the download waits for its reader
