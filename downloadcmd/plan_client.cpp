@@ -80,10 +80,9 @@ std::optional<PlanResponse> TarnwickClient::Plan(const Context& ctx, const std::
   }
   // The answer is decoded as it arrives; reading stops with its first value.
   json::FirstValueReader reader;
-  char buffer[copyBufferSize];
   for (;;) {
-    auto r = stream->read(buffer, sizeof buffer);
-    if (reader.feed(std::string_view(buffer, r.n)) || r.err == endOfData()) break;
+    auto r = stream->readView(copyBufferSize);
+    if (reader.feed(r.data) || r.err == endOfData()) break;
     if (r.err) {
       *err = r.err;
       stream->close();

@@ -68,7 +68,7 @@ Expected<std::shared_ptr<raceProbe>> startRaceProbe(const Context& parent, const
 }
 
 probeThreadsJoin::~probeThreadsJoin() {
-  if (cancel_)
+  if (cancel_ || std::uncaught_exceptions() > exceptions_)
     for (const auto& p : probes_) p->cancel();
   for (const auto& p : probes_) p->awaitThreadEnd();
 }

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -126,11 +127,12 @@ Expected<std::shared_ptr<raceProbe>> startRaceProbe(const Context& parent, const
                                                     const Candidate& candidate, std::shared_ptr<readyQueue> ready);
 
 // On the way out of a scope that started probes: cancels them when asked,
-// then waits for each probe's thread to end.
+// and always when an exception leaves the scope (no verdict is coming for a
+// probe that waits for one), then waits for each probe's thread to end.
 class probeThreadsJoin {
  public:
   probeThreadsJoin(const std::vector<std::shared_ptr<raceProbe>>& probes, bool cancel)
-      : probes_(probes), cancel_(cancel) {}
+      : probes_(probes), cancel_(cancel), exceptions_(std::uncaught_exceptions()) {}
   probeThreadsJoin(const probeThreadsJoin&) = delete;
   probeThreadsJoin& operator=(const probeThreadsJoin&) = delete;
   ~probeThreadsJoin();
@@ -138,6 +140,7 @@ class probeThreadsJoin {
  private:
   const std::vector<std::shared_ptr<raceProbe>>& probes_;
   bool cancel_;
+  int exceptions_;
 };
 
 struct raceChoice {

@@ -1,6 +1,7 @@
 #include "platform/curl_request.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include "platform/format.h"
 #include "platform/idna.h"
 #include "platform/netaddr.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace tw::http {
@@ -143,9 +145,9 @@ void initCurl() {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
-    // a connection the peer closed would end the program; the process layer
-    // ignores it too, but a request may come before any child.
-    std::signal(SIGPIPE, SIG_IGN);
+    // a connection the peer closed would end the program; main ignores it
+    // first, but code run in process may make a request before that.
+    signals::setCommandDispositions();
   });
 }
 
@@ -328,6 +330,22 @@ std::string HeadReader::redirectLocation() const {
 
 // ---- One hop on an easy handle ----
 
+namespace {
+
+// Why the last socket a transfer on this thread asked for could not be
+// opened (0 when it opened): libcurl reports a refused socket() (no
+// descriptor left, EMFILE) as a connection that failed, with no system
+// error of its own.
+thread_local int socketRefusal = 0;
+
+curl_socket_t openTransferSocket(void*, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  socketRefusal = fd == CURL_SOCKET_BAD ? errno : 0;
+  return fd;
+}
+
+}  // namespace
+
 Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options) {
   proxy_.clear();
   checks_ = std::make_shared<CertificateChecks>();
@@ -335,6 +353,8 @@ Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options)
   if (!proxy) return proxy.error();
   proxy_ = std::move(*proxy);
   if (options.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+  socketRefusal = 0;
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openTransferSocket);
 
   // The body comes raw: HeadReader::body decodes a chunked coding under
   // stricter rules than libcurl's own. An answer without a status line is
@@ -414,6 +434,9 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
                         (target.scheme != "https" || infoLong(h, CURLINFO_HTTP_CONNECTCODE) == 0);
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
+      if (osText.empty() && socketRefusal != 0)
+        return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": socket: " +
+                        lowerFirst(std::strerror(socketRefusal)));
       return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
                       (osText.empty() ? curlText : osText));
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -19,6 +19,7 @@
 
 #include "platform/context.h"
 #include "platform/format.h"
+#include "platform/signals.h"
 #include "platform/waker.h"
 
 namespace tw::fs {
@@ -115,13 +116,13 @@ Error readChunks(int fd, const std::string& path, size_t limit, const Context* w
     waker.emplace();
     wake = waitOn->onCancel([&waker] { waker->wake(); });
   }
-  char buf[65536];
+  std::vector<char> buf(readChunkSize);
   size_t total = 0;
   for (;;) {
     if (waitOn) {
       if (auto ready = waitReadable(*waitOn, fd, *waker); !ready) return ready.error();
     }
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || (waitOn && errno == EAGAIN)) continue;
       return pathError("read", path, errno);
@@ -129,7 +130,7 @@ Error readChunks(int fd, const std::string& path, size_t limit, const Context* w
     if (n == 0) return Error();
     if (static_cast<size_t>(n) > limit - total) return tooLargeError(path, limit);
     total += static_cast<size_t>(n);
-    if (Error err = consume(std::string_view(buf, static_cast<size_t>(n)))) return err;
+    if (Error err = consume(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
   }
 }
 
@@ -357,16 +358,16 @@ Error removeFile(const std::string& path) {
 
 Error copyStream(const Context& ctx, int in, const std::string& name, Writer& out,
                  const std::function<void(std::string_view)>& observe) {
-  char buf[65536];
+  std::vector<char> buf(readChunkSize);
   for (;;) {
     if (Error err = ctx.err()) return err;
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("read", name, errno);
     }
     if (n == 0) return Error();
-    std::string_view chunk(buf, static_cast<size_t>(n));
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
     if (observe) observe(chunk);
     if (Error err = out.write(chunk)) return err;
   }
@@ -463,6 +464,9 @@ Expected<std::optional<std::string>> readLineUnbuffered(const Context& ctx, int 
   std::string line;
   for (;;) {
     if (auto ready = waitReadable(ctx, fd, waker); !ready) return ready.error();
+    // A read of the terminal from the background would stop the process
+    // again at every retry, a signal sent meanwhile notwithstanding.
+    if (!signals::awaitForeground(ctx, fd)) return ctx.err();
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {

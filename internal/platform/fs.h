@@ -172,6 +172,11 @@ Expected<bool> isSameDirectory(const std::string& path, const FileIdentity& iden
 // nothing but the folder that was made.
 Error removeAllIfSame(const std::string& path, const FileIdentity& identity);
 
+// The block that reads and copies of files and streams take at a time. It
+// lives on the heap, never on a thread's stack: a small stack (ulimit -s 32)
+// has no room for it.
+inline constexpr std::size_t readChunkSize = 64 * 1024;
+
 // Copies everything readable from `in` (named `name` in errors) to `out`;
 // `observe`, when set, sees every chunk first (to hash it, say). The
 // context is looked at before every block of 64 KiB, so a large file is

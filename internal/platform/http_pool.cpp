@@ -3,26 +3,15 @@
 #include "platform/curl_request.h"
 
 namespace tw::http {
-namespace {
-
-// Requests of one pool that run at the same time; the idle pairs beyond it
-// are closed.
-constexpr size_t maxIdleHandles = 4;
-
-}  // namespace
 
 ConnectionPool::~ConnectionPool() {
-  for (Handles h : idle_) close(h);
+  for (size_t i = 0; i < idleCount_; ++i) close(idle_[i]);
 }
 
 ConnectionPool::Handles ConnectionPool::acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      Handles h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
+    if (idleCount_ > 0) return idle_[--idleCount_];
   }
   initCurl();
   Handles h{curl_easy_init(), curl_multi_init()};
@@ -33,12 +22,12 @@ ConnectionPool::Handles ConnectionPool::acquire() {
   return h;
 }
 
-void ConnectionPool::release(Handles h) {
+void ConnectionPool::release(Handles h) noexcept {
   if (!h) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < maxIdleHandles) {
-      idle_.push_back(h);
+    if (idleCount_ < maxIdleHandles) {
+      idle_[idleCount_++] = h;
       return;
     }
   }

@@ -6,9 +6,9 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/http.h"
 
@@ -31,13 +31,18 @@ class ConnectionPool {
   // it sets its options); empty when libcurl cannot make one.
   Handles acquire();
   // Gives the pair back once the request is off its multi handle; beyond
-  // the idle limit it is closed with its connections.
-  void release(Handles handles);
+  // the idle limit it is closed with its connections. Allocates nothing, so
+  // the end of a request cannot fail.
+  void release(Handles handles) noexcept;
 
  private:
+  // Requests of one pool that run at the same time; the idle pairs beyond
+  // it are closed.
+  static constexpr size_t maxIdleHandles = 4;
   static void close(Handles handles);
   std::mutex mu_;
-  std::vector<Handles> idle_;
+  std::array<Handles, maxIdleHandles> idle_{};
+  size_t idleCount_ = 0;
 };
 
 }  // namespace tw::http

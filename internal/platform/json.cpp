@@ -65,25 +65,47 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-void Value::detachChildren(std::vector<Value>& pending) {
-  for (Value& item : items_)
-    if (item.hasChildren()) pending.push_back(std::move(item));
-  for (Member& member : members_)
-    if (member.second.hasChildren()) pending.push_back(std::move(member.second));
-  items_.clear();
-  members_.clear();
+Value* Value::lastSlot() {
+  if (!items_.empty()) return &items_.back();
+  if (!members_.empty()) return &members_.back().second;
+  return nullptr;
 }
 
-// Children with children of their own are taken apart from a list, so no
-// depth of nesting recurses; the list stays empty (and unallocated) for a
-// value whose children are all scalars or empty.
+void Value::dropLastSlot() {
+  if (!items_.empty()) items_.pop_back();
+  else members_.pop_back();
+}
+
+// No depth of nesting recurses, and nothing is allocated (a destructor that
+// allocates cannot fail cleanly): the values still to be taken apart are
+// kept in a chain threaded through the values themselves. A value with
+// children of its own is taken out of its parent's last place, and the
+// parent, with the chain so far in that place, becomes the chain's head.
+// Items go before members, so the chain sits in the last item of a value
+// that still has items, else in its last member.
 Value::~Value() {
-  std::vector<Value> pending;
-  detachChildren(pending);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    v.detachChildren(pending);
+  if (!hasChildren()) return;
+  Value current;
+  current.items_.swap(items_);
+  current.members_.swap(members_);
+  Value chain;  // no children: the chain is empty
+  for (;;) {
+    Value* last = current.lastSlot();
+    if (last == nullptr) {
+      if (!chain.hasChildren()) return;
+      current = std::move(chain);
+      chain = std::move(*current.lastSlot());
+      current.dropLastSlot();
+      continue;
+    }
+    if (!last->hasChildren()) {
+      current.dropLastSlot();
+      continue;
+    }
+    Value next = std::move(*last);
+    *last = std::move(chain);
+    chain = std::move(current);
+    current = std::move(next);
   }
 }
 

@@ -86,9 +86,9 @@ class Value {
   bool hasChildren() const { return !items_.empty() || !members_.empty(); }
   // This value's scalar part, without its items or members.
   Value scalarCopy() const;
-  // Moves every item and member value that has children of its own onto
-  // `pending` and empties the containers.
-  void detachChildren(std::vector<Value>& pending);
+  // The last item, else the last member's value; none without children.
+  Value* lastSlot();
+  void dropLastSlot();
 
   Kind kind_ = Kind::Null;
   bool b_ = false;

@@ -18,9 +18,11 @@
 //   - a capture over its limit: "stdout: capture limit exceeded" (or
 //     "stderr: ..."), wrapping captureLimitExceeded(); it wins over the
 //     child's exit error, since the child was killed for it.
-// The child gets every other descriptor closed. SIGPIPE is ignored
-// process-wide the first time a child is started; the child gets the default
-// action back and an empty signal mask.
+// The child gets every other descriptor closed. The dispositions a command
+// needs (signals::setCommandDispositions: SIGPIPE ignored, SIGCHLD at its
+// default) are set the first time a child is started; the child gets the
+// default back for what they changed, and an empty signal mask. A child
+// reaped by someone else fails its run with "wait: no child processes".
 //
 // The environment: for a key given more than once the last
 // value wins, and a NUL byte is refused; an inherited environment run in

@@ -24,7 +24,7 @@ struct Spawned {
 };
 
 // Looks the program up, prepares the descriptors, environment and directory,
-// and starts it. Ignores SIGPIPE in this process first (once).
+// and starts it. Sets the command's signal dispositions first (once).
 Expected<Spawned> spawnChild(const Command& cmd);
 
 // System-call failures: the errno text in lower case

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/process_posix.h"
 #include "platform/signals.h"
 
@@ -27,14 +28,15 @@ struct Sink {
 
 class RunLoop {
  public:
-  RunLoop(const Context& ctx, const Command& cmd, detail::Spawned& sp, Result& res)
+  RunLoop(const Context& ctx, const Command& cmd, detail::Spawned& sp, Result& res, std::vector<char>& buffer)
       : ctx_(ctx),
         cmd_(cmd),
         pid_(sp.pid),
         pidfd_(std::move(sp.pidfd)),
         input_(std::move(sp.stdinPipe)),
         out_{"stdout", &cmd.out, &res.out, std::move(sp.outPipe)},
-        err_{"stderr", &cmd.err, &res.err, std::move(sp.errPipe)} {
+        err_{"stderr", &cmd.err, &res.err, std::move(sp.errPipe)},
+        buf_(buffer) {
     if (input_.valid() && cmd.inputData.empty()) input_.reset();
   }
 
@@ -44,6 +46,9 @@ class RunLoop {
   void checkContext();
   void kill();
   void onExit(int status);
+  // The child is gone without a status for us (reaped elsewhere): its end
+  // is unknown, which is no success.
+  void onLost(int err);
   void writeInput();
   void readSink(Sink& s, bool untilEmpty);
   void deliver(Sink& s, const char* data, size_t n);
@@ -64,7 +69,10 @@ class RunLoop {
   // After a kill of our own, output still held open by descendants is not
   // waited for once the child itself is gone.
   bool abandon_ = false;
+  // Where the output streams are read into.
+  std::vector<char>& buf_;
   Error limitErr_;
+  Error lostErr_;
   Error copyErr_;
 };
 
@@ -77,7 +85,7 @@ Error RunLoop::run() {
       int status;
       pid_t r = detail::reap(pid_, &status, WNOHANG);
       if (r == pid_) onExit(status);
-      else if (r < 0) onExit(0);  // reaped elsewhere (SIGCHLD ignored): no status to report
+      else if (r < 0) onLost(errno);
     }
     if (reaped_ && abandon_) {
       readSink(out_, true);
@@ -117,7 +125,7 @@ Error RunLoop::run() {
     if (pidAt >= 0 && fds[pidAt].revents) {
       int status;
       if (detail::reap(pid_, &status, 0) == pid_) onExit(status);
-      else onExit(0);  // reaped elsewhere (SIGCHLD ignored): no status to report
+      else onLost(errno);
     }
     if (inAt >= 0 && fds[inAt].revents) writeInput();
     if (outAt >= 0 && fds[outAt].revents) readSink(out_, false);
@@ -151,6 +159,11 @@ void RunLoop::onExit(int status) {
   input_.reset();
 }
 
+void RunLoop::onLost(int err) {
+  onExit(0);
+  lostErr_ = detail::syscallError("wait", err);
+}
+
 void RunLoop::writeInput() {
   const std::string& data = cmd_.inputData;
   while (input_.valid() && inputSent_ < data.size()) {
@@ -169,9 +182,8 @@ void RunLoop::writeInput() {
 }
 
 void RunLoop::readSink(Sink& s, bool untilEmpty) {
-  char buf[65536];
   while (s.fd.valid()) {
-    ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(s.fd.get(), buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       if (untilEmpty) s.fd.reset();
@@ -181,7 +193,7 @@ void RunLoop::readSink(Sink& s, bool untilEmpty) {
       s.fd.reset();
       return;
     }
-    deliver(s, buf, static_cast<size_t>(n));
+    deliver(s, buf_.data(), static_cast<size_t>(n));
     if (!untilEmpty) return;
   }
 }
@@ -212,6 +224,7 @@ void RunLoop::deliver(Sink& s, const char* data, size_t n) {
 // killed because of it.
 Error RunLoop::result() const {
   if (limitErr_) return limitErr_;
+  if (lostErr_) return lostErr_;
   if (Error err = detail::exitErrorFromStatus(status_)) return err;
   if (killedForContext_) return ctx_.err();
   return copyErr_;
@@ -229,10 +242,12 @@ Error run(const Context& ctx, const Command& cmd, Result* result) {
   if (cmd.foreground != Command::Foreground::No)
     foreground.emplace(cmd.foreground == Command::Foreground::Yes ? signals::ForegroundChild::Interrupt::LeftToChild
                                                                   : signals::ForegroundChild::Interrupt::Cancels);
+  // Made before the child: once it runs, nothing may fail before its end.
+  std::vector<char> buffer(fs::readChunkSize);
   auto spawned = detail::spawnChild(cmd);
   if (!spawned) return spawned.error();
   if (foreground) foreground->started(spawned->pid, cmd.newProcessGroup);
-  RunLoop loop(ctx, cmd, *spawned, res);
+  RunLoop loop(ctx, cmd, *spawned, res, buffer);
   return loop.run();
 }
 

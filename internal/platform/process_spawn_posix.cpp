@@ -14,6 +14,8 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/process_posix.h"
+#include "platform/signals.h"
+#include "platform/standard_descriptors.h"
 
 namespace tw::proc {
 
@@ -62,16 +64,6 @@ pid_t reap(pid_t pid, int* status, int flags) {
 }
 
 namespace {
-
-void ignoreSigpipeOnce() {
-  // Writes to a closed pipe or socket then fail with EPIPE instead of ending
-  // the program. Children get the default action back (see spawnChild).
-  static const bool done = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)done;
-}
 
 // The child's environment: the last value of a key wins, in the order of the
 // last occurrences; a NUL byte is refused.
@@ -147,11 +139,19 @@ class Attributes {
   posix_spawnattr_t attr_;
 };
 
+// An inherited standard descriptor reaches the child as the caller handed
+// it to this process: one that was closed at start stays closed for the
+// child too, rather than the /dev/null that stands in for it here.
+void inheritAsGiven(int fd, FileActions& fa) {
+  if (!openAtStart(fd)) posix_spawn_file_actions_addclose(fa.get(), fd);
+}
+
 // Decides where the child's descriptor `fd` comes from. `source` receives the
 // descriptor to place there (if any), `parentEnd` the parent's pipe end.
 Error planOutput(const Output& out, int fd, FileActions& fa, UniqueFd* source, UniqueFd* parentEnd) {
   switch (out.mode) {
     case Output::Mode::Inherit:
+      inheritAsGiven(fd, fa);
       return Error();
     case Output::Mode::Null:
       posix_spawn_file_actions_addopen(fa.get(), fd, "/dev/null", O_WRONLY, 0);
@@ -175,7 +175,9 @@ Error planOutput(const Output& out, int fd, FileActions& fa, UniqueFd* source, U
 }  // namespace
 
 Expected<Spawned> spawnChild(const Command& cmd) {
-  ignoreSigpipeOnce();
+  // Writes to a closed pipe then fail with EPIPE instead of ending this
+  // process, and the child's status waits for us.
+  signals::setCommandDispositions();
 
   std::string path = cmd.name;
   if (cmd.name.find('/') == std::string::npos) {
@@ -201,6 +203,7 @@ Expected<Spawned> spawnChild(const Command& cmd) {
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cmd.dir.c_str());
   switch (cmd.input) {
     case Command::Input::Inherit:
+      inheritAsGiven(0, fa);
       break;
     case Command::Input::Null:
       posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -227,8 +230,8 @@ Expected<Spawned> spawnChild(const Command& cmd) {
   sigset_t none, deflt;
   sigemptyset(&none);
   sigemptyset(&deflt);
-  sigaddset(&deflt, SIGPIPE);  // this process ignores it; the child must not
-  sigaddset(&deflt, SIGXFSZ);  // likewise (the program's main ignores it)
+  // What this process ignores for itself, the child gets at its default.
+  signals::addChangedDispositions(&deflt);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &deflt);
   if (cmd.newProcessGroup) {

@@ -105,7 +105,7 @@ class TerminalSession {
   bool raw_ = false;
   bool applied_ = false;  // apply and undo run under the facility's lock
   std::atomic<bool> started_{false};
-  signals::ScopedChange change_{[this] { apply(); }, [this] { undo(); }};
+  signals::ScopedChange change_{fd_, [this] { apply(); }, [this] { undo(); }};
 };
 
 enum class Key { Up, Down, PageUp, PageDown, Enter, Backspace, ToggleSearch, Interrupt, EndOfInput, Text, Redraw, Ignored };
@@ -202,14 +202,16 @@ class KeyReader {
   // The next byte without taking it; -1 at the end of input or, with a
   // wait limit in milliseconds, when nothing arrives in time; `woken` when
   // the wait for a key ends for a redraw. A description that never blocks
-  // is read before any wait: in a background job that read stops the
-  // process (SIGTTIN) until it is brought to the foreground, as every
-  // program that waits for the terminal's keys is.
+  // is read before any wait. In a background job the process first stops
+  // until it is brought to the foreground, as every program that waits for
+  // the terminal's keys does (awaitForeground: a signal sent meanwhile ends
+  // the wait once the process is continued).
   Expected<int> peek(int waitMs) {
     bool readable = nonBlocking_.valid();
     while (pos_ == len_) {
       if (waitMs == waitForKey && resumed_.pending()) return woken;
       if (readable) {
+        if (!signals::awaitForeground(ctx_, fd_)) return ctx_.err();
         ssize_t n = ::read(fd_, buf_, sizeof buf_);
         if (n > 0) {
           pos_ = 0;

@@ -56,12 +56,21 @@ void undoLiveChanges(changeRegistry& r) {
 [[noreturn]] void undoChangesAndEnd(Kind kind) {
   changeRegistry& r = changes();
   r.mu.lock();  // never unlocked: nothing is changed or undone until the end
+  detail::TerminalStopsBlocked unstoppable;
   undoLiveChanges(r);
   detail::endProcess(kind);
 }
 
 std::atomic<unsigned> raisedSignals{0};
 std::atomic<unsigned> decidedSignals{0};
+
+// Waits (a moment at most) until the watcher has decided every signal
+// raised so far.
+void awaitDecisions() {
+  unsigned raised = raisedSignals.load();
+  for (int i = 0; i < 200 && decidedSignals.load() < raised; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 signalState& state() {
   static signalState* s = new signalState();  // never destroyed: the watcher may outlive main
@@ -190,9 +199,7 @@ ForegroundChild::~ForegroundChild() {
   }
   // A signal that came while the child ran (and may have ended it) is
   // decided as the child's, not as one for the work after it.
-  unsigned raised = raisedSignals.load();
-  for (int i = 0; i < 200 && decidedSignals.load() < raised; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  awaitDecisions();
   std::function<void()> cancel;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -205,16 +212,36 @@ ForegroundChild::~ForegroundChild() {
   if (cancel) cancel();
 }
 
-ScopedChange::ScopedChange(std::function<void()> apply, std::function<void()> undo)
+bool awaitForeground(const Context& ctx, int fd) {
+  while (!detail::mayUseTerminal(fd)) {
+    if (ctx.done()) return false;
+    detail::stopForTerminal();
+    // Continued: a signal sent while it was stopped is decided first. The
+    // pause keeps a group that no SIGTTOU stops (an orphaned one) from
+    // spinning.
+    awaitDecisions();
+    if (ctx.waitFor(std::chrono::milliseconds(20))) return false;
+  }
+  return true;
+}
+
+// The wait for the foreground comes before the lock: a stopped process
+// holds no lock that the end needs.
+ScopedChange::ScopedChange(int terminal, std::function<void()> apply, std::function<void()> undo)
     : apply_(std::move(apply)), undo_(std::move(undo)) {
+  if (!awaitForeground(commandContext(), terminal)) return;
   std::lock_guard<std::mutex> lock(changes().mu);
+  detail::TerminalStopsBlocked unstoppable;
   apply_();
   changes().live.push_back({&apply_, &undo_});
+  applied_ = true;
 }
 
 ScopedChange::~ScopedChange() {
+  if (!applied_) return;
   changeRegistry& r = changes();
   std::lock_guard<std::mutex> lock(r.mu);
+  detail::TerminalStopsBlocked unstoppable;
   undo_();
   std::erase_if(r.live, [this](const registeredChange& c) { return c.undo == &undo_; });
 }
@@ -229,6 +256,7 @@ void stopRequested() {
   {
     changeRegistry& r = changes();
     std::lock_guard<std::mutex> lock(r.mu);
+    TerminalStopsBlocked unstoppable;
     undoLiveChanges(r);
   }
   stopProcess();
@@ -238,6 +266,7 @@ void stopRequested() {
 void continued() {
   changeRegistry& r = changes();
   std::lock_guard<std::mutex> lock(r.mu);
+  TerminalStopsBlocked unstoppable;
   for (const registeredChange& c : r.live) (*c.apply)();
 }
 
@@ -250,7 +279,10 @@ void deliver(Kind kind) {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.cancel) {
-      // No command to cancel: the signal does what it would by default.
+      // No command to cancel: the signal does what it would by default,
+      // unless one ended the command that ran last, whose frame is on its
+      // way out with that signal's status.
+      if (s.first != Kind::None) return;
     } else {
       if (s.first == Kind::None) s.first = kind;
       if (s.foreground) {
@@ -268,11 +300,12 @@ void deliver(Kind kind) {
           return;
         }
       }
-      if (!s.cancelled) {
-        s.cancelled = true;
-        s.ownWork = true;
-        cancel = s.cancel;
-      }
+      // Once the command is cancelled its cleanups run, once and to the
+      // end, whatever comes meanwhile.
+      if (s.cancelled) return;
+      s.cancelled = true;
+      s.ownWork = true;
+      cancel = s.cancel;
     }
   }
   if (!cancel) undoChangesAndEnd(kind);

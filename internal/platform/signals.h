@@ -4,8 +4,10 @@
 // but hand the signal to a watcher, which decides here what it means.
 //
 //   - While a command runs (a CommandScope lives), the first signal cancels
-//     the command's context; its cleanups then run on the normal return path.
-//     Another signal after that ends the process at once.
+//     the command's context; its cleanups then run on the normal return path,
+//     once and to the end: a signal after that changes nothing, and neither
+//     does one after the command while its frame ends with the status of the
+//     signal that ended it.
 //   - While a wrapped program runs in the foreground (a ForegroundChild
 //     lives), the interrupt is the child's: the terminal delivers it to the
 //     child as well, and this process neither dies of it nor stops anything
@@ -17,6 +19,11 @@
 //     further work starts.
 //   - Outside a command a signal ends the process as it would without
 //     handlers.
+//
+// A command stopped by job control (SIGTSTP, SIGSTOP, a background use of
+// its terminal) ends on a signal sent while it was stopped once it is
+// continued: the waits of this facility and of the terminal's users
+// (awaitForeground) do not stop it again.
 //
 // Before a signal ends the process at once, the watcher undoes every
 // ScopedChange that lives, so that what the process changed outside itself
@@ -31,6 +38,7 @@
 // A signal that was ignored when the process started stays ignored.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -46,6 +54,18 @@ enum class Kind { None, Interrupt, Terminate, HangUp };
 
 // Installs the handlers and starts the watcher; called once by main.
 Error install();
+
+// The dispositions every command needs, whatever the caller left: SIGPIPE
+// and SIGXFSZ ignored, so a closed reader or a file size limit is a write
+// error to report rather than the end; SIGCHLD at its default, so that a
+// child's status is there to be waited for (ignored, the kernel would reap
+// it and a failing child would read as success). main sets them first; the
+// process layer before its first child, for code run in process. Once.
+void setCommandDispositions();
+// Adds to `set` each signal whose disposition setCommandDispositions()
+// changed from an inherited default: a child gets its default back. What
+// the caller chose itself (SIGPIPE ignored, say) reaches the child as given.
+void addChangedDispositions(sigset_t* set);
 
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string name(Kind kind);
@@ -101,22 +121,34 @@ class ForegroundChild {
   std::unique_lock<std::mutex> starting_;
 };
 
+// Waits until this process may use the terminal `fd`: at once when `fd` is
+// no terminal, this process is in its foreground or SIGTTOU is ignored. In
+// the background it stops as the kernel stops a job that touches its
+// terminal (SIGTTOU to its process group) and looks again once continued.
+// False when `ctx` ended first: a signal sent to the stopped command ends
+// the wait once the command is continued, where the kernel's own stop would
+// come back at every retry of the call.
+bool awaitForeground(const Context& ctx, int fd);
+
 // A change to something outside the process (a terminal's modes, its
-// cursor) that is undone on every way out: `apply` runs at once, `undo`
-// when the guard goes or, when a signal ends the process first, on the
-// watcher's thread just before the end. Around a stop the watcher also
-// undoes the change before the process stops and applies it again each
-// time the process is continued, so both may run more than once: `apply`
-// does nothing while the change is in place (and may leave it out when it
-// cannot be made now, a terminal in another job's hands), `undo` nothing
-// while it is not. All run under one lock with every other guard's, so
-// none races the end: a guard made while the process is ending waits for
-// the end without applying anything. They must be quick and take no lock
-// the interrupted work may hold (system calls such as tcsetattr and write
-// are right).
+// cursor) that is undone on every way out: `apply` runs once the process
+// may use `terminal` (awaitForeground under the command's context; when
+// that ends first, nothing is applied nor undone), `undo` when the guard
+// goes or, when a signal ends the process first, on the watcher's thread
+// just before the end. Around a stop the watcher also undoes the change
+// before the process stops and applies it again each time the process is
+// continued, so both may run more than once: `apply` does nothing while
+// the change is in place (and may leave it out when it cannot be made now,
+// a terminal in another job's hands), `undo` nothing while it is not. All
+// run under one lock with every other guard's, so none races the end: a
+// guard made while the process is ending waits for the end without
+// applying anything. They run with the terminal's stop signals blocked, so
+// none stops the process (a terminal put back from the background is put
+// back at once). They must be quick and take no lock the interrupted work
+// may hold (system calls such as tcsetattr and write are right).
 class ScopedChange {
  public:
-  ScopedChange(std::function<void()> apply, std::function<void()> undo);
+  ScopedChange(int terminal, std::function<void()> apply, std::function<void()> undo);
   ~ScopedChange();
   ScopedChange(const ScopedChange&) = delete;
   ScopedChange& operator=(const ScopedChange&) = delete;
@@ -124,6 +156,7 @@ class ScopedChange {
  private:
   std::function<void()> apply_;
   std::function<void()> undo_;
+  bool applied_ = false;
 };
 
 namespace detail {
@@ -147,6 +180,21 @@ void continued();
 void forward(pid_t pid, bool group, Kind kind);
 [[noreturn]] void endProcess(Kind kind);
 void stopProcess();
+// Whether the process may use terminal `fd` now (see awaitForeground), and
+// the stop of its process group that the kernel would make instead.
+bool mayUseTerminal(int fd);
+void stopForTerminal();
+// SIGTTOU and SIGTTIN blocked on the calling thread while it lives.
+class TerminalStopsBlocked {
+ public:
+  TerminalStopsBlocked();
+  ~TerminalStopsBlocked();
+  TerminalStopsBlocked(const TerminalStopsBlocked&) = delete;
+  TerminalStopsBlocked& operator=(const TerminalStopsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 }  // namespace detail
 

@@ -74,7 +74,46 @@ void watch(int readEnd) {
   }
 }
 
+bool ignoredNow(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void setDisposition(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+}
+
+// Which of the ignored signals this process found at their default.
+struct changedDispositions {
+  bool brokenPipe = false;
+  bool fileSize = false;
+};
+
+const changedDispositions& commandDispositions() {
+  static const changedDispositions changed = [] {
+    changedDispositions c;
+    c.brokenPipe = !ignoredNow(SIGPIPE);
+    c.fileSize = !ignoredNow(SIGXFSZ);
+    setDisposition(SIGPIPE, SIG_IGN);
+    setDisposition(SIGXFSZ, SIG_IGN);
+    if (ignoredNow(SIGCHLD)) setDisposition(SIGCHLD, SIG_DFL);
+    return c;
+  }();
+  return changed;
+}
+
 }  // namespace
+
+void setCommandDispositions() { (void)commandDispositions(); }
+
+void addChangedDispositions(sigset_t* set) {
+  const changedDispositions& changed = commandDispositions();
+  if (changed.brokenPipe) sigaddset(set, SIGPIPE);
+  if (changed.fileSize) sigaddset(set, SIGXFSZ);
+}
 
 Error install() {
   if (signalPipeWrite.load() >= 0) return Error();
@@ -134,6 +173,28 @@ void stopProcess() {
   ::raise(SIGTSTP);
   ::sigaction(SIGTSTP, &handler, nullptr);
 }
+
+bool mayUseTerminal(int fd) {
+  if (fd < 0 || !::isatty(fd)) return true;
+  // Not this process's controlling terminal (or none): no job control.
+  pid_t foreground = ::tcgetpgrp(fd);
+  if (foreground < 0 || foreground == ::getpgrp()) return true;
+  if (ignoredNow(SIGTTOU)) return true;
+  sigset_t blocked;
+  return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGTTOU);
+}
+
+void stopForTerminal() { ::kill(-::getpgrp(), SIGTTOU); }
+
+TerminalStopsBlocked::TerminalStopsBlocked() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTTOU);
+  sigaddset(&stops, SIGTTIN);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &saved_);
+}
+
+TerminalStopsBlocked::~TerminalStopsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace detail
 

@@ -95,6 +95,28 @@ TEST(PlanClient, RequestAndAnswers) {
     }
   }
 
+  // An answer is read up to 1 MiB: one whose value ends on its last byte is
+  // read whole; with one byte more the value is never complete.
+  const std::string value = R"({"supported":true,"ready":true})";
+  for (size_t size : {size_t(1) << 20, (size_t(1) << 20) + 1}) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      status = 200;
+      reason = "OK";
+      body = std::string(size - value.size(), ' ') + value;
+      goesOn = false;
+    }
+    Error err;
+    auto plan = NewTarnwickClient(admin.url(), 2s).Plan(Context::background(), "https://example.test/a", &err);
+    if (size == size_t(1) << 20) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(plan && plan->supported);
+    } else {
+      EXPECT_FALSE(plan);
+      EXPECT_TRUE(err);
+    }
+  }
+
   Error empty;
   EXPECT_FALSE(NewTarnwickClient("  ", 2s).Plan(Context::background(), "https://example.test/a", &empty));
   EXPECT_EQ(empty.text(), "admin url is empty");

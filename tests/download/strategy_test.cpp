@@ -565,6 +565,29 @@ TEST(DownloadRace, StalledProbesFailOnTheirIdleLimit) {
   EXPECT_EQ(synLeftovers(f.dir.path()), std::vector<std::string>{});
 }
 
+// A probe's idle limit counts from its last bytes, not from its start: an
+// origin that sends a little at a steady pace, for longer than the limit
+// all told, wins the race and is written whole.
+TEST(DownloadRace, ASteadyProbeRearmsItsIdleLimit) {
+  Fixture f;
+  const std::string body = testBytes(40 * 1000, 5);
+  f.origin.route("/file", [&](const HTTPRequest&, Conn& c) {
+    if (!c.head(200, "OK", std::int64_t(body.size()))) return;
+    for (size_t at = 0; at < body.size(); at += 1000) {
+      if (!c.send(std::string_view(body).substr(at, 1000)) || !c.sleepFor(50ms)) return;
+    }
+  });
+  f.admin.ready(true, true, "/proxy/missing");
+  f.admin.server.route("/proxy/missing", [](const HTTPRequest&, Conn& c) { c.respond(404, "Not Found", ""); });
+  // 2 s of sending all told, never more than 50 ms between two pieces.
+  DownloadRun run = runDownload(f.args("race", {"--read-timeout", "700ms", "--probe-size", "30000",
+                                                "--probe-timeout", "1m", "--low-speed-limit", "0"}));
+  EXPECT_EQ(run.code, 0) << text(run.result, "error");
+  EXPECT_EQ(text(run.result, "selected"), "origin");
+  std::string saved = readFileOr(f.out());
+  EXPECT_TRUE(saved == body) << saved.size() << " bytes";
+}
+
 // The output rules hold for both writers of a file: the transfer (direct)
 // and the race's handoff. Race runs here get a plan whose route fails, so the
 // origin named on the command line wins as soon as it has sent a little.

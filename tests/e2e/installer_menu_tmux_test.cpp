@@ -221,8 +221,8 @@ std::string processState(pid_t pid) {
 // The menu as a job of an interactive shell, brought to the foreground with
 // fg: stopped from outside (SIGTSTP), it shows the cursor again at the
 // shell's prompt; started in the background, it changes nothing of the
-// terminal and stops when it reads its keys (SIGTTIN), as readers of the
-// terminal do. After fg the cursor is hidden, the list drawn anew, and the
+// terminal and stops before it takes it, as users of the terminal do.
+// After fg the cursor is hidden, the list drawn anew, and the
 // keys are read raw (a typed "2" narrows the list at once, unechoed).
 TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
   if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
@@ -240,12 +240,20 @@ TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
     ASSERT_FALSE(tmux.start(dir.file("shell.sh")));
     ASSERT_FALSE(tmux.keys({std::string("tw-cli installer 2>\"$HOME/stderr\"") + (background ? " &" : "")}, true));
     ASSERT_FALSE(tmux.keys({"Enter"}));
-    std::string s = tmux.waitFor(shows("5) 退出"));
-    ASSERT_TRUE(contains(s, "5) 退出")) << s;
+    std::string s;
+    if (!background) {
+      s = tmux.waitFor(shows("5) 退出"));
+      ASSERT_TRUE(contains(s, "5) 退出")) << s;
+    }
 
     // tw-cli is the shell's only child.
     const std::string shell = tmux.paneValue("#{pane_pid}");
-    pid_t pid = std::atoi(slurp("/proc/" + shell + "/task/" + shell + "/children").c_str());
+    pid_t pid = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         pid <= 0 && std::chrono::steady_clock::now() < deadline;) {
+      pid = std::atoi(slurp("/proc/" + shell + "/task/" + shell + "/children").c_str());
+      if (pid <= 0) std::this_thread::sleep_for(30ms);
+    }
     ASSERT_GT(pid, 0) << shell;
     if (background) {
       // It waits for the foreground as a reader of the terminal does, and
@@ -337,11 +345,88 @@ TEST(InstallerMenuTerminal, ASignalEndsTheMenuAndLeavesTheTerminalAsItWas) {
     EXPECT_EQ(slurp(dir.file("after")), slurp(dir.file("before"))) << c.name;
     EXPECT_FALSE(slurp(dir.file("before")).empty()) << c.name;
     EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << c.name;
-    // A second signal may end the process before it can say why.
+    // A second signal changes nothing: the cleanup runs to the end and the
+    // failure is reported.
     const std::string failure = format("tw-cli: OPERATION_FAILED: 读取选择失败: %s\n", c.cause);
-    if (c.times == 1) {
-      EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), failure)) << c.name << ": " << slurp(dir.file("stderr"));
+    EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), failure)) << c.name << ": " << slurp(dir.file("stderr"));
+  }
+}
+
+// Starts tw-cli installer in a process group of its own, in the terminal's
+// background or (given "foreground") handed the terminal, and records its
+// process id in "pid" and its status in "exit".
+constexpr const char* jobLauncher = R"(import os, signal, subprocess, sys
+mode, dirname, program = sys.argv[1:4]
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+env = dict(os.environ, HOME=dirname + "/home", PROGRAMDATA=dirname + "/programdata", TMPDIR=dirname + "/tmp", LANG="C.UTF-8")
+child = subprocess.Popen([program, "installer"], process_group=0, env=env, stderr=open(dirname + "/stderr", "w"),
+                         preexec_fn=lambda: signal.signal(signal.SIGTTOU, signal.SIG_DFL))
+if mode == "foreground":
+    os.tcsetpgrp(0, child.pid)
+    os.killpg(child.pid, signal.SIGCONT)
+with open(dirname + "/pid.tmp", "w") as f: f.write(str(child.pid))
+os.rename(dirname + "/pid.tmp", dirname + "/pid")
+code = child.wait()
+os.tcsetpgrp(0, os.getpgrp())
+with open(dirname + "/exit.tmp", "w") as f: f.write(str(code if code >= 0 else 128 - code) + "\n")
+os.rename(dirname + "/exit.tmp", dirname + "/exit")
+)";
+
+// A menu stopped by job control, then sent a signal and continued (what
+// `kill %1` and `timeout` send), ends on the signal: in the background it is
+// stopped by its terminal before it draws (the terminal's modes are put
+// back as they were), in the foreground by an outside SIGTSTP.
+TEST(InstallerMenuTerminal, AStoppedMenuEndsOnASignalOnceContinued) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  struct Case {
+    const char* name;
+    bool foreground;
+    int signal;
+    int status;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"background, SIGTERM", false, SIGTERM, 143, "terminated"},
+      {"background, SIGINT", false, SIGINT, 130, "interrupt"},
+      {"background, SIGHUP", false, SIGHUP, 129, "hangup"},
+      {"foreground, SIGTERM", true, SIGTERM, 143, "terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* d : {"home", "programdata", "tmp"}) std::filesystem::create_directories(dir.file(d));
+    std::ofstream(dir.file("launch.py")) << jobLauncher;
+    std::ofstream(dir.file("outer.sh")) << "stty -g > '" << dir.file("before") << "'\npython3 '" << dir.file("launch.py")
+                                        << "' " << (c.foreground ? "foreground" : "background") << " '" << dir.path()
+                                        << "' '" << TW_CLI_BINARY << "'\nstty -g > '" << dir.file("after.tmp")
+                                        << "'\nmv '" << dir.file("after.tmp") << "' '" << dir.file("after")
+                                        << "'\nsleep 60\n";
+    TmuxSession tmux(dir);
+    ASSERT_FALSE(tmux.start(dir.file("outer.sh")));
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !std::filesystem::exists(dir.file("pid")) && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(30ms);
+    pid_t pid = std::atoi(slurp(dir.file("pid")).c_str());
+    ASSERT_GT(pid, 0);
+    if (c.foreground) {
+      std::string s = tmux.waitFor([](const std::string& s) { return contains(s, "5) 退出"); });
+      ASSERT_TRUE(contains(s, "5) 退出")) << s;
+      ASSERT_EQ(::kill(pid, SIGTSTP), 0);
     }
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         processState(pid) != "T" && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(processState(pid), "T");
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !std::filesystem::exists(dir.file("after")) && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(30ms);
+    if (!std::filesystem::exists(dir.file("exit"))) ::kill(pid, SIGKILL);
+    EXPECT_EQ(slurp(dir.file("exit")), format("%d\n", c.status));
+    EXPECT_EQ(slurp(dir.file("after")), slurp(dir.file("before")));
+    EXPECT_TRUE(hasSuffix(slurp(dir.file("stderr")), format("tw-cli: OPERATION_FAILED: 读取选择失败: %s\n", c.cause)))
+        << slurp(dir.file("stderr"));
   }
 }
 

@@ -46,6 +46,8 @@ struct stopSignal {
   bool group;  // to tw-cli's process group (Ctrl-C), else to tw-cli alone
   int exitStatus;
   const char* name;
+  int times = 1;  // sent this many times at once (one Ctrl-C that timeout passes on arrives twice)
+  bool whileStopped = false;  // sent to a stopped tw-cli (SIGSTOP), which is then continued (SIGCONT)
 };
 void PrintTo(const stopSignal& sig, std::ostream* os) { *os << sig.name; }
 const stopSignal interruptGroup{SIGINT, true, 130, "SIGINT"};
@@ -93,6 +95,13 @@ std::string waitingTool(const std::string& version, const std::string& record) {
          "env > '" + record + "/env'\n"
          "echo $$ > '" + record + "/started.new'; mv '" + record + "/started.new' '" + record + "/started'\n"
          "while :; do sleep 0.1; done\n";
+}
+
+// The state letter of a process ('T' while stopped).
+char stateOf(pid_t pid) {
+  std::string stat = textOfFile(format("/proc/%d/stat", pid));
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
 struct runOutcome {
@@ -198,7 +207,17 @@ class SignalWorld {
     outcome.pid = child->pid();
     bool wasReady = pollUntil(ready);
     EXPECT_TRUE(wasReady) << "never ready; stderr: " << textOfFile(errPath);
-    ::kill(sig.group ? -child->pid() : child->pid(), sig.number);
+    const pid_t target = sig.group ? -child->pid() : child->pid();
+    if (sig.whileStopped) {
+      ::kill(target, SIGSTOP);
+      EXPECT_TRUE(pollUntil([&] { return stateOf(child->pid()) == 'T'; }, 10s));
+    }
+    for (int i = 0; i < sig.times; ++i) {
+      // Apart enough that the two are not merged into one pending signal.
+      if (i > 0) std::this_thread::sleep_for(2ms);
+      ::kill(target, sig.number);
+    }
+    if (sig.whileStopped) ::kill(target, SIGCONT);
     auto signalled = std::chrono::steady_clock::now();
     Error status = child->wait(Context::background().withTimeout(30s));
     outcome.afterSignal =
@@ -343,6 +362,96 @@ TEST_P(SignalCleanup, StalledDownloadLeavesNoPartialFile) {
       << run.err;
   EXPECT_TRUE(fsys::is_empty(w.path("out")));
   w.expectNothingLeft(run);
+}
+
+// A download stopped by job control and sent the signal meanwhile ends on
+// it once continued, with its cleanup: no partial file stays.
+TEST(SignalWhileStopped, AStoppedDownloadEndsOnceContinued) {
+  FakeService svc(R"({"admin": {"/stall.bin": {"body_size": 4096, "body_delay_ms": 60000}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  for (int number : {SIGTERM, SIGHUP}) {
+    const stopSignal sig{number, false, number == SIGTERM ? 143 : 129, number == SIGTERM ? "SIGTERM" : "SIGHUP", 1,
+                         true};
+    SCOPED_TRACE(sig.name);
+    SignalWorld w;
+    const std::string out = w.path("out/stall.bin");
+    auto partial = [&] { return !fsys::is_empty(w.path("out")); };
+    auto run = w.stop({"download", "--mode", "direct", "-O", out, format("http://127.0.0.1:%d/stall.bin", svc.adminPort())},
+                      w.env(), partial, sig);
+    EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+    EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: DOWNLOAD_FAILED: download interrupted by %s\n", sig.name))) << run.err;
+    EXPECT_TRUE(fsys::is_empty(w.path("out")));
+    w.expectNothingLeft(run);
+  }
+}
+
+// A FIFO as the output that no one reads: the download waits for its reader
+// under the command's context, so the signal ends the wait (and nothing
+// stays beside the FIFO), and so does the download's own time limit.
+TEST_P(SignalCleanup, DownloadIntoAFIFOWithoutAReaderEnds) {
+  const stopSignal sig = GetParam();
+  FakeService svc(R"({"admin": {"/a.bin": {"body_size": 4096}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  SignalWorld w;
+  const std::string fifo = w.path("out/a.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nothing shows the wait from outside: a moment gives tw-cli the time to
+  // reach it.
+  auto waiting = [] {
+    std::this_thread::sleep_for(300ms);
+    return true;
+  };
+  auto run = w.stop({"download", "--mode", "direct", "-O", fifo, format("http://127.0.0.1:%d/a.bin", svc.adminPort())},
+                    w.env(), waiting, sig);
+  EXPECT_EQ(run.exitCode, sig.exitStatus) << run.err;
+  EXPECT_LT(run.afterSignal, 2s);
+  EXPECT_TRUE(hasSuffix(run.err, format("tw-cli: DOWNLOAD_FAILED: download interrupted by %s\n", sig.name))) << run.err;
+  std::vector<std::string> left;
+  for (const auto& e : fsys::directory_iterator(w.path("out"))) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"a.fifo"});
+  w.expectNothingLeft(run);
+}
+
+TEST(FIFOWithoutAReader, TheDownloadEndsAtItsTimeLimit) {
+  FakeService svc(R"({"admin": {"/a.bin": {"body_size": 4096}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  SignalWorld w;
+  const std::string fifo = w.path("out/a.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  proc::Command cmd;
+  cmd.name = TW_CLI_BINARY;
+  cmd.args = {"download", "--mode", "direct", "--timeout", "1s", "-O", fifo,
+              format("http://127.0.0.1:%d/a.bin", svc.adminPort())};
+  cmd.env = w.env();
+  cmd.input = proc::Command::Input::Null;
+  cmd.err.mode = proc::Output::Mode::Capture;
+  proc::Result result;
+  auto started = std::chrono::steady_clock::now();
+  Error status = proc::run(Context::background().withTimeout(30s), cmd, &result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(findExitCode(status).value_or(-1), 40) << result.err;
+  EXPECT_TRUE(contains(result.err, "download failed: context deadline exceeded")) << result.err;
+}
+
+// A second signal that comes during the cleanup of the first changes
+// nothing: the partial file goes and the interruption is reported, every
+// time.
+TEST(SignalDuringCleanup, ASecondSignalNeverSkipsTheCleanup) {
+  FakeService svc(R"({"admin": {"/stall.bin": {"body_size": 4096, "body_delay_ms": 60000}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  const stopSignal twice{SIGINT, true, 130, "SIGINT", 2};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    SignalWorld w;
+    const std::string out = w.path("out/stall.bin");
+    auto partial = [&] { return !fsys::is_empty(w.path("out")); };
+    auto run = w.stop({"download", "--mode", "direct", "-O", out, format("http://127.0.0.1:%d/stall.bin", svc.adminPort())},
+                      w.env(), partial, twice);
+    EXPECT_EQ(run.exitCode, 130) << run.err;
+    EXPECT_TRUE(hasSuffix(run.err, "tw-cli: DOWNLOAD_FAILED: download interrupted by SIGINT\n")) << run.err;
+    EXPECT_TRUE(fsys::is_empty(w.path("out")));
+    w.expectNothingLeft(run);
+  }
 }
 
 // A download whose standard output or standard error is a pipe that nobody

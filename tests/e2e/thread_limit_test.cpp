@@ -113,6 +113,40 @@ TEST(ThreadLimit, CommandsFailCleanlyWithoutThreads) {
   }
 }
 
+// With a few threads to spare, fewer than a race wants, each refusal comes
+// at another point of the race and of auto mode's probe: the download then
+// fails cleanly with the refusal, or finishes whole, and never hangs,
+// aborts or leaves its temporary file.
+TEST(ThreadLimit, RaceAndAutoModeWithAFewThreads) {
+  FakeService svc(R"({"admin": {"/api/skeinroute/plan": {"plan_to": "/files"},
+                                "/files/*": {"body_size": 100000}, "/proxy/*": {"body_size": 100000}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  LimitedWorld world(svc, test::otherUserID);
+  const std::string out = world.file("out/a.bin");
+  for (int processes = 2; processes <= 5; ++processes) {
+    for (const char* mode : {"race", "auto"}) {
+      SCOPED_TRACE(format("%s mode, --nproc=%d", mode, processes));
+      (void)fs::removeAll(out);
+      test::ProcessRun run = world.run(processes, {"download", "--mode", mode, "--progress", "none", "--admin-url",
+                                                   svc.adminURL(), "-O", out, "http://example.test/a.bin"});
+      EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.err;
+      if (run.exitCode == 0) {
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::file_size(out, ec), 100000u) << run.err;
+      } else {
+        EXPECT_EQ(run.exitCode, 40) << run.out << run.err;
+        EXPECT_TRUE(contains(run.err, "download failed: ")) << run.err;
+        EXPECT_FALSE(fs::exists(out));
+      }
+      EXPECT_TRUE(world.tmpLeft().empty()) << join(world.tmpLeft(), ", ");
+      std::vector<std::string> stray;
+      for (const auto& e : std::filesystem::directory_iterator(world.file("out")))
+        if (e.path() != out) stray.push_back(e.path().filename());
+      EXPECT_TRUE(stray.empty()) << join(stray, ", ");
+    }
+  }
+}
+
 // A fake mvn that, as another local user can, takes every process id the
 // limit leaves (forking children that wait), then asks the relay for a
 // tunnel to a host name, which needs a lookup thread. It records how many

@@ -191,5 +191,43 @@ TEST(FdWriter, AnEndedContextStillWritesWhatFits) {
   }
 }
 
+// An ended context on a channel with a little room and more to write than
+// fits: what fits goes out, in order, and the write ends at once with the
+// context's error instead of waiting for the rest.
+TEST(FdWriter, AnEndedContextOnALittleRoomWritesWhatFitsAndEnds) {
+  for (const channelKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    channel c;
+    ASSERT_TRUE(kind.make(&c));
+    fill(c.writeEnd.get());
+    // Room for a few pages again (or what the channel held, if less), far
+    // less than the write.
+    char page[4096];
+    size_t freed = 0;
+    for (pollfd p{c.readEnd.get(), POLLIN, 0}; freed < 3 * sizeof page && ::poll(&p, 1, 100) > 0;) {
+      ssize_t n = ::read(c.readEnd.get(), page, std::min(sizeof page, 3 * sizeof page - freed));
+      ASSERT_GT(n, 0);
+      freed += size_t(n);
+    }
+    ASSERT_GT(freed, 0u);
+    auto [ctx, cancel] = Context::background().withCancel();
+    cancel();
+    FdWriter w(c.writeEnd.get(), ctx);
+    const std::string data = pattern(200000);
+    auto written = std::async(std::launch::async, [&] { return w.write(data); });
+    if (written.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the write waited for room after its context ended";
+      while (written.wait_for(10ms) != std::future_status::ready) (void)drain(c.readEnd.get(), 10ms);
+    }
+    Error err = written.get();
+    EXPECT_EQ(err.text(), "write fd " + std::to_string(c.writeEnd.get()) + ": context canceled");
+    std::string got = drain(c.readEnd.get());
+    // The filling first, then a start of the data and nothing else.
+    got.erase(0, got.find_first_not_of('.'));
+    EXPECT_LT(got.size(), data.size());
+    EXPECT_EQ(got, data.substr(0, got.size()));
+  }
+}
+
 }  // namespace
 }  // namespace tw

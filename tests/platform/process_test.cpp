@@ -340,6 +340,19 @@ TEST(Process, ChildStartsWithOnlyItsStandardDescriptorsAndSignals) {
   EXPECT_EQ(std::signal(SIGXFSZ, savedXfsz), SIG_IGN);
 }
 
+// A child that someone else reaped (here the kernel, as SIGCHLD is set
+// back to ignored after the process layer set it to its default) has an end
+// the run cannot know: that is an error, never the success of status 0.
+TEST(Process, AChildReapedElsewhereIsNoSuccess) {
+  Command warmUp = shell("exit 0");
+  ASSERT_FALSE(run(Context::background(), warmUp));
+  auto saved = std::signal(SIGCHLD, SIG_IGN);
+  Error err = run(Context::background(), shell("exit 3"));
+  std::signal(SIGCHLD, saved);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "wait: no child processes");
+}
+
 TEST(Process, StartedChild) {
   Command sleep;
   sleep.name = "sleep";

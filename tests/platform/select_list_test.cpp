@@ -448,25 +448,23 @@ class ReportingWriter : public Writer {
   std::string modes_;
 };
 
-// A second signal ends the process at once, in the middle of the list: the
-// terminal's modes and its cursor are put back before the end.
-void secondSignalWhileTheListWaits(int terminal, const std::string& modes) {
+// A signal that ends the process at once (no command runs to cancel), in
+// the middle of the list: the terminal's modes and its cursor are put back
+// before the end.
+void signalEndsTheProcessWhileTheListWaits(int terminal, const std::string& modes) {
   ReportingWriter out(terminal, modes);
   std::thread([&] { (void)runSelectList(Context::background(), menu(), terminal, out); }).detach();
   if (!becomesRaw(terminal)) return;
-  auto [ctx, cancel] = Context::background().withCancel();
-  signals::CommandScope scope(ctx, cancel);
-  signals::detail::deliver(signals::Kind::Terminate);
   signals::detail::deliver(signals::Kind::Terminate);
 }
 
-TEST(SelectListTerminalDeathTest, ASecondSignalRestoresTheTerminalBeforeTheEnd) {
+TEST(SelectListTerminalDeathTest, ASignalThatEndsTheProcessRestoresTheTerminalFirst) {
   // Forked without a new image, the child shares this terminal.
   GTEST_FLAG_SET(death_test_style, "fast");
   Terminal term(false);
   ASSERT_TRUE(term.ok());
   const std::string before = modesOf(term.terminal());
-  EXPECT_EXIT(secondSignalWhileTheListWaits(term.terminal(), before), ::testing::KilledBySignal(SIGTERM),
+  EXPECT_EXIT(signalEndsTheProcessWhileTheListWaits(term.terminal(), before), ::testing::KilledBySignal(SIGTERM),
               "modes restored\n\x1b\\[\\?25h");
   EXPECT_EQ(modesOf(term.terminal()), before);
 }

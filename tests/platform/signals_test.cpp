@@ -93,17 +93,25 @@ TEST(Signals, AnInterruptThatCancelsEndsTheChildsRun) {
   EXPECT_TRUE(signals::cancelledOwnWork());
 }
 
-void cancelThenSignalAgain() {
-  auto [ctx, cancel] = Context::background().withCancel();
-  signals::CommandScope scope(ctx, cancel);
-  signals::detail::deliver(Kind::Interrupt);
+// The cleanup of a cancelled command runs once and to the end: a second
+// signal during it, or one while the frame then ends the command, changes
+// nothing.
+TEST(Signals, ASecondSignalDuringCleanupChangesNothing) {
+  {
+    auto [ctx, cancel] = Context::background().withCancel();
+    signals::CommandScope scope(ctx, cancel);
+    signals::detail::deliver(Kind::Interrupt);
+    EXPECT_TRUE(ctx.done());
+    signals::detail::deliver(Kind::Terminate);
+    EXPECT_EQ(signals::received(), Kind::Interrupt);
+  }
   signals::detail::deliver(Kind::Terminate);
+  EXPECT_EQ(signals::received(), Kind::Interrupt);
 }
 
-TEST(SignalsDeathTest, ASecondSignalDuringCleanupEndsTheProcess) {
+TEST(SignalsDeathTest, OutsideACommandASignalEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(cancelThenSignalAgain(), ::testing::KilledBySignal(SIGTERM), "");
-  // Outside a command a signal does what it would without handlers.
+  // As it would without handlers.
   EXPECT_EXIT(signals::detail::deliver(Kind::HangUp), ::testing::KilledBySignal(SIGHUP), "");
 }
 

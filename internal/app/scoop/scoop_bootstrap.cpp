@@ -196,19 +196,19 @@ Expected<std::int64_t> verifyBootstrapArtifact(const std::string& path, const sc
   Sha256 digest;
   std::int64_t total = 0;
   Error readErr;
-  char buf[1 << 16];
+  std::vector<char> buf(fs::readChunkSize);
   // One byte past the expected size is enough to see an oversized file.
   const std::int64_t limit = artifact.Size + 1;
   while (total < limit) {
-    const size_t want = size_t(std::min<std::int64_t>(sizeof buf, limit - total));
-    ssize_t n = ::read(fd.get(), buf, want);
+    const size_t want = size_t(std::min<std::int64_t>(std::int64_t(buf.size()), limit - total));
+    ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       readErr = fs::pathError("read", path, errno);
       break;
     }
     if (n == 0) break;
-    digest.update({buf, size_t(n)});
+    digest.update({buf.data(), size_t(n)});
     total += n;
   }
   const int closeErrno = fd.close();

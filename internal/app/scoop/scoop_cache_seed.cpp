@@ -190,9 +190,9 @@ Expected<std::int64_t> verifyScoopPayloadFile(const std::string& path, const sco
   Sha512 h512;
   std::int64_t total = 0;
   bool readFailed = false;
-  char buf[1 << 16];
+  std::vector<char> buf(fs::readChunkSize);
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       readFailed = true;
@@ -201,9 +201,9 @@ Expected<std::int64_t> verifyScoopPayloadFile(const std::string& path, const sco
     if (n == 0) break;
     total += n;
     if (sha256)
-      h256.update({buf, size_t(n)});
+      h256.update({buf.data(), size_t(n)});
     else
-      h512.update({buf, size_t(n)});
+      h512.update({buf.data(), size_t(n)});
   }
   const std::string digest = sha256 ? h256.hexDigest() : h512.hexDigest();
   if (readFailed || !equalFold(digest, payload.Hash))
