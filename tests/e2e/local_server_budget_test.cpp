@@ -25,6 +25,7 @@
 #include "support/jvm_project.h"
 #include "support/raw_socket.h"
 #include "support/read_file.h"
+#include "support/sanitizers.h"
 
 namespace tw {
 namespace {
@@ -35,11 +36,7 @@ using test::TestServer;
 
 // A sanitizer build's tw-cli holds more for the same work (shadow memory,
 // red zones); its quarantine of freed memory is switched off for the runs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long memoryScale = 3;
-#else
-constexpr long memoryScale = 1;
-#endif
+constexpr long memoryScale = test::underAddressSanitizer || test::underThreadSanitizer ? 3 : 1;
 
 // A fake mvn or mise: writes its parent's process id and the variables that
 // name the local servers to BUDGET_STATE, then waits for BUDGET_DONE to

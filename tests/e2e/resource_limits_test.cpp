@@ -13,6 +13,7 @@
 #include "platform/strings.h"
 #include "support/cli_runner.h"
 #include "support/read_file.h"
+#include "support/sanitizers.h"
 
 namespace tw {
 namespace {
@@ -24,17 +25,7 @@ using testing::TempDir;
 // own allocator (the failing allocator cannot be loaded there), and it needs
 // far more stack and a few descriptors of its own: the limits below are
 // for the program as it ships.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
+using test::underAddressSanitizer;
 
 constexpr size_t bodySize = 300000;
 

@@ -27,6 +27,7 @@
 #include "platform/unique_fd.h"
 #include "support/cli_runner.h"
 #include "support/other_user.h"
+#include "support/sanitizers.h"
 #include "support/sleeper.h"
 #include "support/watchdog_wait.h"
 
@@ -237,17 +238,6 @@ TEST_F(RuntimeExec, IdentityFileAndExecutableMismatches) {
 // A ThreadSanitizer build of tw-cli dies of SIGXFSZ before main under a file
 // size limit of 0 (its runtime writes a file as it starts): that row cannot
 // run there.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool underThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool underThreadSanitizer = true;
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
 
 TEST_F(RuntimeExec, CopyThatCannotBeWrittenIsAStartFailure) {
   struct Case {
@@ -277,7 +267,7 @@ TEST_F(RuntimeExec, CopyThatCannotBeWrittenIsAStartFailure) {
       for (int i = 0; i < 64 && testing::detail::writeFile(tmpDir + "/filler" + std::to_string(i), block); ++i) {
       }
     } else {
-      if (underThreadSanitizer) {
+      if (test::underThreadSanitizer) {
         std::cout << "skipped \"" << c.name << "\": a ThreadSanitizer program cannot start under a file size limit of 0\n";
         continue;
       }
