@@ -10,6 +10,7 @@
 #include <random>
 
 #include "downloadcmd/output_target.h"
+#include "downloadcmd/reporter.h"
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/standard_descriptors.h"
@@ -334,10 +335,9 @@ Error inPlaceOutput::close() {
 namespace {
 
 ownStreams ownStreamsOf(const Options& opts, const Writer& stdout, const Writer& stderr) {
-  // The reporter's lines (reporter.cpp) and the command's result line (cli.cpp).
-  const bool reporterWrites = opts.events == "ndjson" || (!opts.quiet && opts.progress != "none");
+  // The reporter's lines and the command's result line (cli.cpp).
   const bool resultLine = !opts.json && !opts.quiet;
-  return ownStreams{opts.json ? stdout.fd() : -1, reporterWrites || resultLine ? stderr.fd() : -1};
+  return ownStreams{opts.json ? stdout.fd() : -1, Reporter::writesAnything(opts) || resultLine ? stderr.fd() : -1};
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ std::string formatBytes(std::int64_t n) {
 Reporter::Reporter(const Options& opts, Writer* w)
     : quiet_(opts.quiet), progress_(opts.progress), events_(opts.events), interval_(opts.interval), w_(w) {}
 
+bool Reporter::writesAnything(const Options& opts) {
+  return opts.events == "ndjson" || (!opts.quiet && opts.progress != "none");
+}
+
 bool Reporter::shouldEmit(Clock::time_point now) const {
   auto due = [&] { return !last_ || now - *last_ >= interval_; };
   if (events_ == "ndjson") return due();

@@ -52,6 +52,9 @@ class Reporter {
   bool shouldEmit(Clock::time_point now) const;
   void emit(const progressEvent& ev);
 
+  // Whether a reporter for `opts` writes anything: events, or progress lines.
+  static bool writesAnything(const Options& opts);
+
  private:
   bool quiet_ = false;
   std::string progress_ = "none";

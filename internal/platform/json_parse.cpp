@@ -67,7 +67,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
       error_ = "exceeded max depth";
       return false;
     }
-    stack_.push_back(Frame{std::move(container), {}});
+    stack_.push_back(Frame{std::move(container), {}, {}});
     return true;
   }
 

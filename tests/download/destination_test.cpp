@@ -370,9 +370,15 @@ TEST(DownloadDestination, StandardInputAndTheStreamsOfItsOwnLinesAreNoOutput) {
       EXPECT_EQ(origin.hits("/f"), hitsBefore) << "fetched before the refusal";
     } else {
       EXPECT_EQ(run.exitCode, 0) << run.err;
-      if (c.lands == InOut) EXPECT_TRUE(readFileOr(out) == body);
-      if (c.lands == OnStdout) EXPECT_TRUE(run.out == body) << run.out.size();
-      if (c.lands == OnStderr) EXPECT_TRUE(run.err == body) << run.err.size();
+      if (c.lands == InOut) {
+        EXPECT_TRUE(readFileOr(out) == body);
+      }
+      if (c.lands == OnStdout) {
+        EXPECT_TRUE(run.out == body) << run.out.size();
+      }
+      if (c.lands == OnStderr) {
+        EXPECT_TRUE(run.err == body) << run.err.size();
+      }
     }
     EXPECT_EQ(readFileOr(in), "the input\n");
     EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
@@ -442,7 +448,9 @@ TEST(DownloadDestination, AStalledReaderHoldsNoRunPastItsTimeout) {
     ProcessRun run = downloadUnderShell(redirect, args);
     EXPECT_LT(Clock::now() - started, 20s);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-    if (c.exitCode == 0) EXPECT_EQ(readFileOr(out), "small\n");
+    if (c.exitCode == 0) {
+      EXPECT_EQ(readFileOr(out), "small\n");
+    }
     EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
   }
 }

@@ -95,13 +95,13 @@ Error forEachProcLine(const std::string& path, const std::function<void(std::str
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fs::pathError("open", path, errno);
   std::string pending;
-  char block[65536];
+  std::vector<char> block(fs::readChunkSize);
   for (;;) {
-    ssize_t n = ::read(fd.get(), block, sizeof block);
+    ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fs::pathError("read", path, errno);
     if (n == 0) break;
-    std::string_view data(block, size_t(n));
+    std::string_view data(block.data(), size_t(n));
     for (size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
       if (pending.empty()) {
         line(data.substr(0, end));
