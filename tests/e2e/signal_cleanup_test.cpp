@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/fake_service.h"
@@ -395,11 +396,23 @@ TEST_P(SignalCleanup, DownloadIntoAFIFOWithoutAReaderEnds) {
   SignalWorld w;
   const std::string fifo = w.path("out/a.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Nothing shows the wait from outside: a moment gives tw-cli the time to
-  // reach it.
-  auto waiting = [] {
-    std::this_thread::sleep_for(300ms);
-    return true;
+  // Nothing shows the wait itself from outside. Once tw-cli (the process
+  // whose arguments name the FIFO) catches the signal, its handling is in
+  // place, and a moment more gives it the time to reach the wait.
+  auto waiting = [&fifo, &sig] {
+    for (const auto& e : fsys::directory_iterator("/proc")) {
+      std::string cmdline = textOfFile((e.path() / "cmdline").string());
+      if (cmdline.find(fifo) == std::string::npos) continue;
+      std::istringstream status(textOfFile((e.path() / "status").string()));
+      for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigCgt:")) continue;
+        unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        if (!(caught >> (sig.number - 1) & 1)) return false;
+        std::this_thread::sleep_for(300ms);
+        return true;
+      }
+    }
+    return false;
   };
   auto run = w.stop({"download", "--mode", "direct", "-O", fifo, format("http://127.0.0.1:%d/a.bin", svc.adminPort())},
                     w.env(), waiting, sig);
