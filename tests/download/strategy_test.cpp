@@ -569,8 +569,9 @@ TEST(DownloadRace, StalledProbesFailOnTheirIdleLimit) {
 // origin that sends a little at a steady pace, for longer than the limit
 // all told, wins the race and is written whole.
 TEST(DownloadRace, ASteadyProbeRearmsItsIdleLimit) {
-  Fixture f;
+  // Before the fixture: its servers' threads send from it until they end.
   const std::string body = testBytes(40 * 1000, 5);
+  Fixture f;
   f.origin.route("/file", [&](const HTTPRequest&, Conn& c) {
     if (!c.head(200, "OK", std::int64_t(body.size()))) return;
     for (size_t at = 0; at < body.size(); at += 1000) {
