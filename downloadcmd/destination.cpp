@@ -1,14 +1,16 @@
 #include "downloadcmd/destination.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <random>
+#include <optional>
 
+#include "downloadcmd/file_access.h"
 #include "downloadcmd/output_target.h"
 #include "downloadcmd/reporter.h"
 #include "platform/format.h"
@@ -22,33 +24,33 @@ namespace tw::downloadcmd {
 // (cut short as far as a name that fits needs, fs::siblingPath), a random
 // part and ".syn", created exclusively (never an existing file or a link),
 // so concurrent transfers to one output each write a file of their own. It
-// is removed on every way out unless committed over the output. A failure to
-// create it names the output: "open OUTPUT: ...".
+// is removed on every way out unless committed over the output: whatever
+// it needs is allocated before the file is made, so from then on the
+// object owns it, and a failure of anything after (a failed allocation
+// too) unwinds through its destructor. A file that replaces another gets
+// who may use it before any byte is written (file_access.h).
 class synFile {
  public:
-  // Created with the permission bits of the regular file at `outputPath`
-  // that it will replace (so a private file stays private), else 0666
-  // under the umask.
-  static Expected<synFile> open(const std::string& outputPath);
-  synFile(synFile&& other) noexcept;
-  synFile& operator=(synFile&&) = delete;
+  explicit synFile(std::string outputPath) : outputPath_(std::move(outputPath)) {}
+  synFile(const synFile&) = delete;
+  synFile& operator=(const synFile&) = delete;
   ~synFile();  // closes and removes the file unless committed
 
-  Writer& writer() { return writer_; }
-  const std::string& path() const { return path_; }
+  // Makes the file. A failure names what was refused: "cannot create a
+  // temporary file in FOLDER/ beside OUTPUT: ...".
+  Error create();
+  Writer& writer() { return *writer_; }
   Error close();
   // Renames the closed file over `outputPath`; on failure the file is removed.
   Error commit(const std::string& outputPath);
   void discard();
 
  private:
-  synFile(std::string path, int fd, const std::string& outputPath)
-      : path_(std::move(path)), fd_(fd), writer_(fd, Context::background(), outputPath), outputPath_(outputPath) {}
+  const std::string outputPath_;
   std::string path_;
   int fd_ = -1;
-  FdWriter writer_;  // its failures name the output
-  std::string outputPath_;
-  bool removed_ = false;
+  bool created_ = false;             // a file of ours is at path_ until removed or committed
+  std::optional<FdWriter> writer_;  // its failures name the output
 };
 
 // An output path that already names something other than a regular file (a
@@ -64,33 +66,40 @@ class inPlaceOutput {
   // it is opened ("refusing to write into ..."), as the kernel refuses such
   // a file to an open that creates. The file judged is the one opened: it
   // is reached from its folder without following a link at its name, and
-  // opened through that handle. A path that names a descriptor the caller
-  // handed over (outputTarget) is written through a duplicate of it,
-  // whatever it is, a regular file included; one that names any other
-  // descriptor (one of this process's own, a standard stream closed at
-  // start) names nothing: "open PATH: no such file or directory". Standard
-  // input and the streams of tw-cli's own lines are refused (ownStreams).
-  static Expected<std::optional<inPlaceOutput>> open(const Context& ctx, const std::string& outputPath,
-                                                     const ownStreams& own);
-  inPlaceOutput(inPlaceOutput&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), writer_(fd_.get(), other.ctx_, path_),
-        ctx_(other.ctx_), kind_(other.kind_) {}
-  inPlaceOutput& operator=(inPlaceOutput&&) = delete;
+  // opened through that handle. A regular file reached through a link of
+  // /proc that stands for it (another process's descriptor) cannot be
+  // replaced: it is written in place, emptied first as any open for
+  // writing would. A path that names a descriptor the caller handed over
+  // (outputTarget) is written through a duplicate of it, whatever it is, a
+  // regular file included; one that names any other descriptor (one of
+  // this process's own, a standard stream closed at start) names nothing:
+  // "open PATH: no such file or directory". Standard input and the streams
+  // of tw-cli's own lines are refused (ownStreams).
+  // `errorStream` is the descriptor of the run's error writer (-1: none):
+  // whether the output is its stream is kept (intoErrorStream).
+  static Expected<std::unique_ptr<inPlaceOutput>> open(const Context& ctx, const std::string& outputPath,
+                                                       const ownStreams& own, int errorStream);
+  inPlaceOutput(const inPlaceOutput&) = delete;
+  inPlaceOutput& operator=(const inPlaceOutput&) = delete;
 
   Writer& writer() { return writer_; }
   // What was opened: "FIFO", "character device", "regular file" (through a
   // descriptor), ...
   const char* kind() const { return kind_; }
+  bool intoErrorStream() const { return intoErrorStream_; }
   Error close();
 
  private:
-  inPlaceOutput(std::string path, int fd, const Context& ctx, const char* kind)
-      : path_(std::move(path)), fd_(fd), writer_(fd, ctx, path_), ctx_(ctx), kind_(kind) {}
+  // `fd` is owned from the call on, whatever fails.
+  inPlaceOutput(std::string path, UniqueFd fd, const Context& ctx, const char* kind, bool intoErrorStream)
+      : path_(std::move(path)), fd_(std::move(fd)), writer_(fd_.get(), ctx, path_), ctx_(ctx), kind_(kind),
+        intoErrorStream_(intoErrorStream) {}
   std::string path_;
   UniqueFd fd_;
   FdWriter writer_;  // its failures name the output
   Context ctx_;
   const char* kind_ = "";
+  bool intoErrorStream_ = false;
 };
 
 namespace {
@@ -104,46 +113,68 @@ Error prepareOutputDirectory(const std::string& outputPath) {
 }
 
 // Eight random letters and digits: the part that makes a temporary name
-// unique among concurrent transfers to one output.
+// unique among concurrent transfers to one output. The kernel's random
+// bytes, read with no buffer of a generator's state on the stack.
 std::string synNamePart() {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 gen{std::random_device{}() ^
-                                   static_cast<std::uint64_t>(Clock::now().time_since_epoch().count())};
-  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+  unsigned char random[8] = {};
+  std::uint64_t fallback = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // Without entropy yet, the clock still tells concurrent tries apart
+    // well enough: a name taken is tried again.
+    for (unsigned char& b : random) {
+      b = static_cast<unsigned char>(fallback);
+      fallback = fallback * 6364136223846793005ULL + 1442695040888963407ULL;
+    }
+  }
   std::string part(8, 'a');
-  for (char& c : part) c = alphabet[pick(gen)];
+  for (size_t i = 0; i < part.size(); ++i) part[i] = alphabet[random[i] % (sizeof alphabet - 1)];
   return part;
 }
 
 }  // namespace
 
-Expected<synFile> synFile::open(const std::string& outputPath) {
-  struct stat replaced;
-  const bool replaces = ::stat(outputPath.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
-  const mode_t mode = replaces ? replaced.st_mode & 0777 : 0666;
-  // Created exclusively: an existing name, a link included, is never opened.
-  for (int tries = 0;; ++tries) {
-    auto path = fs::siblingPath(outputPath, "", "." + synNamePart() + ".syn");
-    if (!path) return path.error();
-    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      // The umask may have taken bits away; the file it replaces had them.
-      // Where they cannot be given back, the copy stays the narrower.
-      if (replaces) (void)::fchmod(fd, mode);
-      return synFile(std::move(*path), fd, outputPath);
-    }
-    if (errno != EEXIST || tries == 99) return fs::pathError("open", outputPath, errno);
-  }
+namespace {
+
+// "FOLDER/" of an output path as written: what holds its temporary file.
+std::string folderShownOf(const std::string& outputPath) {
+  const size_t slash = outputPath.rfind('/');
+  return slash == std::string::npos ? std::string("./") : outputPath.substr(0, slash + 1);
 }
 
-synFile::synFile(synFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(other.fd_),
-      writer_(other.fd_, Context::background(), other.outputPath_),
-      outputPath_(std::move(other.outputPath_)),
-      removed_(other.removed_) {
-  other.fd_ = -1;
-  other.removed_ = true;
+}  // namespace
+
+Error synFile::create() {
+  // Read before anything is made: a failure to read makes nothing to remove.
+  const std::optional<replacedAccess> replaced = readReplacedAccess(outputPath_);
+  // Private until it is given what the replaced file allowed; a new output
+  // gets what the umask leaves of 0666.
+  const mode_t mode = replaced ? 0600 : 0666;
+  const std::string folder = folderShownOf(outputPath_);
+  // Created exclusively: an existing name, a link included, is never opened.
+  for (int tries = 0;; ++tries) {
+    auto path = fs::siblingPath(outputPath_, "", "." + synNamePart() + ".syn");
+    if (!path) return path.error();
+    path_ = std::move(*path);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      fd_ = fd;
+      created_ = true;
+      break;
+    }
+    if (errno != EEXIST || tries == 99) {
+      const int e = errno;
+      // The output itself may well be writable: what was refused is a new
+      // file in its folder.
+      return wrapError(format("cannot create a temporary file in %s beside %s", folder, outputPath_),
+                       fs::errnoError(e));
+    }
+  }
+  writer_.emplace(fd_, Context::background(), outputPath_);
+  if (!replaced) return Error();
+  // The umask took no bits the replaced file has: it is only a start.
+  (void)::fchmod(fd_, 0600);
+  return giveReplacedAccess(fd_, *replaced, path_);
 }
 
 synFile::~synFile() { discard(); }
@@ -161,9 +192,9 @@ void synFile::discard() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (!removed_) {
+  if (created_) {
     ::unlink(path_.c_str());
-    removed_ = true;
+    created_ = false;
   }
 }
 
@@ -177,7 +208,7 @@ Error synFile::commit(const std::string& outputPath) {
     discard();
     return wrapError("rename " + path_ + " " + outputPath, fs::errnoError(e));
   }
-  removed_ = true;
+  created_ = false;
   return Error();
 }
 
@@ -212,24 +243,26 @@ Error refuseOthersEntryInSharedFolder(const outputTarget::step& step) {
                          dir.st_uid));
 }
 
-// Refuses an output that is standard input, or a stream that carries
-// tw-cli's own lines in this run (the rule of -O - with --json): by the
+// Whether an output is the stream of descriptor `fd` (-1: none): by the
 // descriptor its name reached (`named`; -1 for none), or by the file it is
 // (`st`). A character device (a terminal, /dev/null) is judged by its name
 // alone: what is written to it never comes back as what is read, and many
-// streams share one. A file opened to be written in place (`opened`, -1
-// for none) that one of tw-cli's own descriptors holds too (its signal
-// pipe, reached by a name that is not its descriptor's) names nothing for
-// an output; a regular file is replaced, never written into.
+// streams share one.
+bool isStreamOf(int fd, int named, const struct stat& st) {
+  if (fd < 0) return false;
+  if (named == fd) return true;
+  struct stat stream;
+  return !S_ISCHR(st.st_mode) && ::fstat(fd, &stream) == 0 && sameFile(stream, st);
+}
+
+// Refuses an output that is standard input, or a stream that carries
+// tw-cli's own lines in this run (the rule of -O - with --json). A file
+// opened to be written in place (`opened`, -1 for none) that one of
+// tw-cli's own descriptors holds too (its signal pipe, reached by a name
+// that is not its descriptor's) names nothing for an output.
 Error refuseOwnStream(const std::string& path, int named, const struct stat& st, const ownStreams& own,
                       int opened) {
-  const bool byFile = !S_ISCHR(st.st_mode);
-  auto is = [&](int fd) {
-    if (fd < 0) return false;
-    if (named == fd) return true;
-    struct stat stream;
-    return byFile && ::fstat(fd, &stream) == 0 && sameFile(stream, st);
-  };
+  auto is = [&](int fd) { return isStreamOf(fd, named, st); };
   if (is(STDIN_FILENO)) return newError(format("refusing to write into %q: it is standard input", path));
   if (is(own.result))
     return newError(format("refusing to write into %q: it is the standard output that the JSON result goes to "
@@ -239,7 +272,11 @@ Error refuseOwnStream(const std::string& path, int named, const struct stat& st,
     return newError(format("refusing to write into %q: it is the standard error that progress, events and the "
                            "result line go to (-q and --events=none keep them off it)",
                            path));
-  if (byFile && opened >= 0 && ownDescriptorHolds(st.st_dev, st.st_ino, opened))
+  if (is(own.reserved))
+    return newError(format("refusing to write into %q: it is the standard error that the JSON error document goes "
+                           "to (in JSON mode it is tw-cli's own)",
+                           path));
+  if (!S_ISCHR(st.st_mode) && opened >= 0 && ownDescriptorHolds(st.st_dev, st.st_ino, opened))
     return fs::pathError("open", path, ENOENT);
   return Error();
 }
@@ -268,7 +305,10 @@ Expected<std::optional<int>> openJudgedInPlace(const Context& ctx, const std::st
       return newError(changed);
     }
     if (::fstat(handle.get(), &held) != 0 || !sameFile(held, t.entry)) return newError(changed);
-    int fd = ::open(reopen.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A regular file (behind a link of /proc) is emptied, as any open for
+    // writing empties it: the body is all it holds afterwards.
+    const int truncate = S_ISREG(t.entry.st_mode) ? O_TRUNC : 0;
+    int fd = ::open(reopen.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | truncate);
     if (fd >= 0) {
       int flags = ::fcntl(fd, F_GETFL);
       if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -282,21 +322,25 @@ Expected<std::optional<int>> openJudgedInPlace(const Context& ctx, const std::st
 
 }  // namespace
 
-Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, const std::string& outputPath,
-                                                           const ownStreams& own) {
+Expected<std::unique_ptr<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, const std::string& outputPath,
+                                                             const ownStreams& own, int errorStream) {
   using Kind = outputTarget::Kind;
+  using opened = std::unique_ptr<inPlaceOutput>;
   outputTarget target = resolveOutputTarget(outputPath);
+  if (target.error) return fs::pathError("open", outputPath, target.error);
   struct stat st;
   // A regular file is replaced through a temporary file; it must not be a
   // stream of ours all the same.
-  auto asFile = [&](const struct stat& file) -> Expected<std::optional<inPlaceOutput>> {
+  auto asFile = [&](const struct stat& file) -> Expected<opened> {
     if (Error err = refuseOwnStream(outputPath, -1, file, own, -1)) return err;
-    return std::optional<inPlaceOutput>();
+    return opened();
   };
   switch (target.kind) {
-    case Kind::Missing: return std::optional<inPlaceOutput>();
+    case Kind::Missing: return opened();
     case Kind::Directory: return fs::pathError("open", outputPath, EISDIR);
-    case Kind::Regular: return asFile(target.entry);
+    case Kind::Regular:
+      if (!target.throughLink) return asFile(target.entry);
+      break;
     case Kind::Descriptor: {
       // The signal facility's pipe, say, takes a low number: its bytes would
       // be read as signals.
@@ -305,9 +349,10 @@ Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, c
       if (Error err = refuseOwnStream(outputPath, named, st, own, -1)) return err;
       // Written where that descriptor goes, at its offset and in its mode (a
       // shell's >> appends), as a redirection of standard output would be.
-      int fd = ::fcntl(named, F_DUPFD_CLOEXEC, 3);
-      if (fd < 0) return fs::pathError("open", outputPath, errno);
-      return std::optional<inPlaceOutput>(inPlaceOutput(outputPath, fd, ctx, specialKind(st.st_mode)));
+      UniqueFd fd(::fcntl(named, F_DUPFD_CLOEXEC, 3));
+      if (!fd.valid()) return fs::pathError("open", outputPath, errno);
+      return opened(new inPlaceOutput(outputPath, std::move(fd), ctx, specialKind(st.st_mode),
+                                      isStreamOf(errorStream, named, st)));
     }
     case Kind::Special: break;
   }
@@ -317,10 +362,11 @@ Expected<std::optional<inPlaceOutput>> inPlaceOutput::open(const Context& ctx, c
   auto fd = openJudgedInPlace(ctx, outputPath, target, &st);
   if (!fd) return fd.error();
   if (!*fd) return asFile(st);  // a regular file took its place
-  UniqueFd opened(**fd);
-  if (::fstat(opened.get(), &st) != 0) return fs::pathError("stat", outputPath, errno);
-  if (Error err = refuseOwnStream(outputPath, -1, st, own, opened.get())) return err;
-  return std::optional<inPlaceOutput>(inPlaceOutput(outputPath, opened.release(), ctx, specialKind(st.st_mode)));
+  UniqueFd file(**fd);
+  if (::fstat(file.get(), &st) != 0) return fs::pathError("stat", outputPath, errno);
+  if (Error err = refuseOwnStream(outputPath, -1, st, own, file.get())) return err;
+  return opened(new inPlaceOutput(outputPath, std::move(file), ctx, specialKind(st.st_mode),
+                                  isStreamOf(errorStream, -1, st)));
 }
 
 Error inPlaceOutput::close() {
@@ -337,7 +383,8 @@ namespace {
 ownStreams ownStreamsOf(const Options& opts, const Writer& stdout, const Writer& stderr) {
   // The reporter's lines and the command's result line (cli.cpp).
   const bool resultLine = !opts.json && !opts.quiet;
-  return ownStreams{opts.json ? stdout.fd() : -1, Reporter::writesAnything(opts) || resultLine ? stderr.fd() : -1};
+  return ownStreams{opts.json ? stdout.fd() : -1, Reporter::writesAnything(opts) || resultLine ? stderr.fd() : -1,
+                    stderr.reservedFd()};
 }
 
 }  // namespace
@@ -346,6 +393,7 @@ destination::destination(const Options& opts, Writer& stdout, const Writer& stde
     : toStdout_(opts.outputStdout),
       stdout_(stdout),
       own_(ownStreamsOf(opts, stdout, stderr)),
+      errorStream_(stderr.fd()),
       path_(opts.outputStdout ? std::string()
                               : opts.outputPath.empty() ? defaultOutputPath(opts.url) : opts.outputPath) {}
 
@@ -365,10 +413,11 @@ Error destination::open(const Context& ctx) {
     return Error();
   }
   if (Error err = prepareOutputDirectory(path_)) return err;
-  auto inPlace = inPlaceOutput::open(ctx, path_, own_);
+  auto inPlace = inPlaceOutput::open(ctx, path_, own_, errorStream_);
   if (!inPlace) return inPlace.error();
   if (*inPlace) {
-    inPlace_ = std::make_unique<inPlaceOutput>(std::move(**inPlace));
+    inPlace_ = std::move(*inPlace);
+    intoErrorStream_ = inPlace_->intoErrorStream();
     kind_ = inPlace_->kind();
     target_ = &inPlace_->writer();
   }
@@ -385,9 +434,10 @@ Expected<Writer*> destination::begin(const Context& ctx) {
   if (openErr_) return openErr_;
   attempt_ = ctx;
   if (target_) return static_cast<Writer*>(&stream_);
-  auto file = synFile::open(path_);
-  if (!file) return file.error();
-  file_ = std::make_unique<synFile>(std::move(*file));
+  // Owned before it is made: whatever fails from then on removes it.
+  auto file = std::make_unique<synFile>(path_);
+  if (Error err = file->create()) return err;
+  file_ = std::move(file);
   return &file_->writer();
 }
 

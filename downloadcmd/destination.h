@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "downloadcmd/download.h"
@@ -17,8 +18,9 @@ class inPlaceOutput;
 // The streams that carry tw-cli's own lines in a run, by descriptor (-1 for
 // none): an output may be neither of them, nor standard input.
 struct ownStreams {
-  int result = -1;  // standard output, when the JSON result goes there
-  int lines = -1;   // standard error, when progress, events or the result line go there
+  int result = -1;    // standard output, when the JSON result goes there
+  int lines = -1;     // standard error, when progress, events or the result line go there
+  int reserved = -1;  // the stream the error writer stands for (Writer::reservedFd): JSON mode's standard error
 };
 
 // The destination of one run, as its options name it: opened once, on its
@@ -39,8 +41,9 @@ struct ownStreams {
 // What the output is, is judged from the file reached, never from the
 // spelling of its name: standard input, and standard output or error while
 // tw-cli writes lines of its own there (the JSON result; progress, events
-// or the result line), are no output, and neither is a descriptor tw-cli
-// made itself or a standard stream closed at start.
+// or the result line; in JSON mode the error document, whenever the run
+// fails), are no output, and neither is a descriptor tw-cli made itself or
+// a standard stream closed at start.
 //
 // Bytes handed to standard output or to an output written in place stay with
 // its reader: once there are any, nothing more of another try may follow.
@@ -77,6 +80,10 @@ class destination {
   // closed. Nothing is written after it.
   Error commit();
 
+  // Whether the output written in place is the stream of the run's error
+  // writer (-q -O /dev/stderr): its caller then writes nothing more there.
+  bool intoErrorStream() const { return intoErrorStream_; }
+
   // Whether bytes were handed to an output that cannot take them back
   // (standard output, an output written in place). A write that failed
   // counts: part of it may have gone out.
@@ -99,6 +106,8 @@ class destination {
   const bool toStdout_;
   Writer& stdout_;
   const ownStreams own_;
+  const int errorStream_;  // the error writer's descriptor, or -1
+  bool intoErrorStream_ = false;
   std::string path_;
   std::string kind_;
   bool opened_ = false;

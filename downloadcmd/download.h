@@ -120,6 +120,10 @@ struct Result {
   // its name but written in place ("FIFO", "character device"); not part
   // of the document.
   std::string outputKind;
+  // Whether that output is the stream of the run's error writer (-q -O
+  // /dev/stderr): nothing more may be written there. Not part of the
+  // document.
+  bool outputIntoErrorStream = false;
   std::int64_t bytes = 0;
   std::int64_t durationMS = 0;
   std::int64_t speedBPS = 0;

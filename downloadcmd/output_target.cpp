@@ -21,22 +21,32 @@ UniqueFd openFolderAt(int at, const char* path) {
   return UniqueFd(::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Whether `folder` lists this process's descriptors: /proc/self/fd, or the
-// fd folder of one of its threads (/proc/thread-self/fd,
-// /proc/self/task/TID/fd), which is the "fd" of a folder in /proc/self/task.
+bool inProc(int folder) {
+  struct statfs fsInfo;
+  return ::fstatfs(folder, &fsInfo) == 0 && fsInfo.f_type == procFileSystem;
+}
+
+// Whether `folder` lists this process's descriptors: the "fd" folder of
+// this process or of one of its threads, in whichever mount of procfs
+// (/proc/self/fd, /proc/thread-self/fd, /proc/PID/task/TID/fd, the same
+// under a second mount). That mount's own "self" tells which process is
+// this one: the folder is ROOT/self/fd, or the "fd" of a folder in
+// ROOT/self/task.
 bool ownDescriptorFolder(int folder) {
-  struct stat here, self;
-  if (::fstat(folder, &here) != 0 || ::stat("/proc/self/fd", &self) != 0) return false;
-  if (sameFile(here, self)) return true;
-  if (here.st_dev != self.st_dev) return false;
-  UniqueFd thread = openFolderAt(folder, "..");
-  struct stat fdOfThread, tasks, threads;
-  if (!thread.valid() || ::fstatat(thread.get(), "fd", &fdOfThread, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameFile(fdOfThread, here))
+  struct stat here, st;
+  if (!inProc(folder) || ::fstat(folder, &here) != 0) return false;
+  UniqueFd up = openFolderAt(folder, "..");
+  UniqueFd upper = up.valid() ? openFolderAt(up.get(), "..") : UniqueFd();
+  if (!upper.valid()) return false;
+  if (::fstatat(upper.get(), "self/fd", &st, 0) == 0 && sameFile(st, here)) return true;
+  // A thread's: `up` is its folder, `upper` the tasks of its process.
+  struct stat fdOfThread, tasks;
+  if (::fstatat(up.get(), "fd", &fdOfThread, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(fdOfThread, here) ||
+      ::fstat(upper.get(), &tasks) != 0)
     return false;
-  UniqueFd up = openFolderAt(thread.get(), "..");
-  return up.valid() && ::fstat(up.get(), &tasks) == 0 && ::stat("/proc/self/task", &threads) == 0 &&
-         sameFile(tasks, threads);
+  UniqueFd process = openFolderAt(upper.get(), "..");
+  UniqueFd root = process.valid() ? openFolderAt(process.get(), "..") : UniqueFd();
+  return root.valid() && ::fstatat(root.get(), "self/task", &st, 0) == 0 && sameFile(st, tasks);
 }
 
 // A descriptor's name in such a folder: decimal digits without a leading
@@ -46,11 +56,6 @@ std::optional<int> descriptorNamed(std::string_view name) {
   std::uint64_t fd = 0;
   if (parseUint(name, 10, 31, &fd) != NumError::None) return std::nullopt;
   return int(fd);
-}
-
-bool inProc(int folder) {
-  struct statfs fsInfo;
-  return ::fstatfs(folder, &fsInfo) == 0 && fsInfo.f_type == procFileSystem;
 }
 
 // The folder that holds `path` as text, for messages ("." for a bare name).
@@ -74,34 +79,50 @@ outputTarget resolveOutputTarget(const std::string& path) {
   }
   UniqueFd base;  // the folder a relative link's target is found from
   std::string rest = path, shown = path;
-  for (int hop = 0; hop < 40; ++hop) {  // the kernel's own bound on links
+  std::string target;  // a link's text; on the heap, as a path may take PATH_MAX
+  for (int links = 0;;) {
     size_t slash = rest.find_last_of('/');
     const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : rest.substr(0, slash);
     const std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
     UniqueFd folder = openFolderAt(base.valid() ? base.get() : AT_FDCWD, folderPath.c_str());
     if (!folder.valid() || name.empty()) return t;
-    if (ownDescriptorFolder(folder.get())) {
+    if (name != "." && name != ".." && ownDescriptorFolder(folder.get())) {
       if (auto fd = descriptorNamed(name)) {
         t.kind = outputTarget::Kind::Descriptor;
         t.descriptor = *fd;
+      } else {
+        t.error = ENOENT;  // /proc finds nothing under it, and makes nothing
       }
       return t;
     }
     struct stat folderStatus, st;
-    if (::fstat(folder.get(), &folderStatus) != 0 ||
-        ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstat(folder.get(), &folderStatus) != 0) return t;
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Nothing can be made in a folder of /proc.
+      const int e = errno;
+      if (inProc(folder.get())) t.error = e;
       return t;
+    }
     t.steps.push_back({shown, holdingFolderText(shown), folderStatus, st});
     bool throughLink = false;
     if (S_ISLNK(st.st_mode) && inProc(folder.get())) {
       // /proc's links stand for what they lead to, named or not.
-      if (::fstatat(folder.get(), name.c_str(), &st, 0) != 0) return t;
+      if (::fstatat(folder.get(), name.c_str(), &st, 0) != 0) {
+        t.error = errno;
+        return t;
+      }
       throughLink = true;
     } else if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      ssize_t n = ::readlinkat(folder.get(), name.c_str(), target, sizeof target);
-      if (n <= 0 || size_t(n) >= sizeof target) return t;
-      rest.assign(target, size_t(n));
+      // The kernel follows 40 links on one name, and refuses the 41st.
+      if (links == 40) {
+        t.error = ELOOP;
+        return t;
+      }
+      ++links;
+      target.resize(PATH_MAX);
+      ssize_t n = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+      if (n <= 0 || size_t(n) >= target.size()) return t;
+      rest.assign(target, 0, size_t(n));
       // A trailing slash asks for a folder, which the open refuses anyway.
       while (rest.size() > 1 && rest.back() == '/') rest.pop_back();
       if (rest == "/") rest = "/.";
@@ -123,7 +144,6 @@ outputTarget resolveOutputTarget(const std::string& path) {
     t.entry = st;
     return t;
   }
-  return t;
 }
 
 }  // namespace tw::downloadcmd

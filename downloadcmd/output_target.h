@@ -1,9 +1,10 @@
 // What the name of a download's output stands for, found as the kernel
 // finds it: link by link, each from the folder that holds it, kept open.
-// A name that reaches one of this process's descriptor folders in /proc
-// names a descriptor, however it is spelt (/dev/stdout, /dev//stdout,
-// /dev/fd/./1, //dev/fd/1, /proc/self/./fd/4, /proc/thread-self/fd/4, a
-// link of one's own to any of them); any other name ends at an entry of a
+// A name that reaches one of this process's descriptor folders in a mount
+// of procfs names a descriptor, however it is spelt (/dev/stdout,
+// /dev//stdout, /dev/fd/./1, //dev/fd/1, /proc/self/./fd/4,
+// /proc/thread-self/fd/4, the same under a second mount of procfs, a link
+// of one's own to any of them); any other name ends at an entry of a
 // folder.
 #pragma once
 
@@ -18,9 +19,14 @@ namespace tw::downloadcmd {
 
 struct outputTarget {
   enum class Kind { Missing, Regular, Directory, Special, Descriptor };
-  // Missing also for a name that cannot be looked at, or has too many
-  // links: the open or the creation that follows says what is wrong.
+  // Missing also for a name that cannot be looked at: the creation that
+  // follows says what is wrong.
   Kind kind = Kind::Missing;
+  // What an open of the name would fail with, where nothing can be created
+  // in its place either: too many links (ELOOP, past the kernel's 40), a
+  // name in a folder of /proc that is none of its entries (ENOENT), or one
+  // that may not be looked at there. 0 otherwise.
+  int error = 0;
   int descriptor = -1;  // Descriptor: the number named
 
   // Regular, Directory, Special: the folder that holds the entry at the end

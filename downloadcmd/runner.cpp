@@ -53,11 +53,9 @@ Result transferResultFor(const Options& opts, const transferResult& t, const std
 
 }  // namespace
 
-Result Runner::Run(const Context& ctx, Options opts, Writer& out, Writer& err) const {
-  // The reporter's lines wait under the run's deadline too, as the body does.
-  ContextWriter lines(err, runContext(ctx, opts));
-  Reporter reporter = NewReporter(opts, &lines);
-  destination dest(opts, out, err);
+namespace {
+
+Result runStrategy(const Context& ctx, Options opts, destination& dest, Reporter& reporter) {
   if (opts.mode == modeProbe) {
     Result r = baseResult(opts);
     r.status = statusOK;
@@ -70,6 +68,18 @@ Result Runner::Run(const Context& ctx, Options opts, Writer& out, Writer& err) c
   Result r = baseResult(opts);
   r.status = statusFailed;
   r.error = "download implementation is not available yet";
+  return r;
+}
+
+}  // namespace
+
+Result Runner::Run(const Context& ctx, Options opts, Writer& out, Writer& err) const {
+  // The reporter's lines wait under the run's deadline too, as the body does.
+  ContextWriter lines(err, runContext(ctx, opts));
+  Reporter reporter = NewReporter(opts, &lines);
+  destination dest(opts, out, err);
+  Result r = runStrategy(ctx, std::move(opts), dest, reporter);
+  r.outputIntoErrorStream = dest.intoErrorStream();
   return r;
 }
 

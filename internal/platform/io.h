@@ -27,6 +27,12 @@ class Writer {
   // The descriptor behind the writer, or -1. A child process may inherit it
   // directly instead of having its output copied.
   virtual int fd() const { return -1; }
+  // The descriptor of a stream that the writer's owner writes to itself,
+  // whatever is written here, or -1: what is held here goes there later,
+  // or a text of the owner's in its place (in JSON mode the frame's error
+  // document takes a command's diagnostics as its message). Nothing else
+  // may write into that stream meanwhile.
+  virtual int reservedFd() const { return -1; }
 };
 
 // Writes to a file descriptor it does not own, retrying short writes. What
@@ -77,22 +83,28 @@ class ContextWriter final : public Writer {
   ContextWriter(Writer& target, Context ctx) : target_(target), ctx_(std::move(ctx)) {}
   Error write(std::string_view data) override { return target_.writeUnder(ctx_, data); }
   int fd() const override { return target_.fd(); }
+  int reservedFd() const override { return target_.reservedFd(); }
 
  private:
   Writer& target_;
   Context ctx_;
 };
 
-// Collects everything written; safe to write from several threads.
+// Collects everything written; safe to write from several threads. Its
+// owner may say which stream the text is for (reservedFd).
 class BufferWriter final : public Writer {
  public:
+  BufferWriter() = default;
+  explicit BufferWriter(int reserved) : reserved_(reserved) {}
   Error write(std::string_view data) override;
+  int reservedFd() const override { return reserved_; }
   std::string str() const;
   void clear();
 
  private:
   mutable std::mutex mu_;
   std::string data_;
+  int reserved_ = -1;
 };
 
 class DiscardWriter final : public Writer {

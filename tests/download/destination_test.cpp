@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "download_support.h"
 #include "platform/format.h"
+#include "platform/json.h"
 #include "platform/unique_fd.h"
 #include "support/cli_runner.h"
 #include "test_server.h"
@@ -26,14 +28,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the built tw-cli's `download` with `args` through a shell that
-// applies `redirect` first; both streams captured, standard input from
-// /dev/null or a pipe that `input` is written to.
+// Runs the built tw-cli's `download` (after the global --json with
+// `globalJSON`) with `args` through a shell that applies `redirect` first;
+// both streams captured, standard input from /dev/null or a pipe that
+// `input` is written to.
 ProcessRun downloadUnderShell(const std::string& redirect, const std::vector<std::string>& args,
-                              std::optional<std::string> input = std::nullopt) {
+                              std::optional<std::string> input = std::nullopt, bool globalJSON = false) {
   proc::Command cmd;
   cmd.name = "/bin/sh";
-  cmd.args = {"-c", "exec \"$0\" \"$@\" " + redirect, TW_CLI_BINARY, "download"};
+  cmd.args = {"-c", "exec \"$0\" \"$@\" " + redirect, TW_CLI_BINARY};
+  if (globalJSON) cmd.args.push_back("--json");
+  cmd.args.push_back("download");
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.input = input ? proc::Command::Input::Data : proc::Command::Input::Null;
   if (input) cmd.inputData = std::move(*input);
@@ -254,6 +259,8 @@ TEST(DownloadDestination, NamesOfDescriptorsThatWereNotHandedOver) {
       {"/dev/fd/4", "", false},
       {"/proc/self/fd/4", "", false},
       {"/dev/fd/9", "", false},
+      // /proc writes a number without a leading zero, and finds nothing else.
+      {"/dev/fd/01", "", false},
       {"/dev/stdout", ">&-", false},
       {"/dev/fd/4", "4>&1", true},
       {"/proc/self/fd/3", "3>&1", true},
@@ -294,6 +301,140 @@ TEST(DownloadDestination, NamesOfDescriptorsThatWereNotHandedOver) {
   struct stat st;
   ASSERT_EQ(::lstat(link3.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+}
+
+// Names the kernel opens, however far they go: a FIFO through exactly 40
+// links (the kernel's bound) is written in place, and through 41 the name
+// is refused as an open of it would be, nothing replaced; a descriptor of
+// another process that holds a regular file (/proc/PID/fd/N, which cannot
+// be replaced) is written in place, emptied first as an open for writing
+// empties it.
+TEST(DownloadDestination, NamesOpenedAsTheKernelOpensThem) {
+  const std::string body = testBytes(30000, 28);
+  TestServer origin;
+  origin.route("/f", serveBody(body));
+  auto dir = privateDir();
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string previous = "fifo";
+  for (int i = 1; i <= 41; ++i) {
+    const std::string link = "l" + std::to_string(i);
+    ASSERT_EQ(::symlink(previous.c_str(), (dir.path() + "/" + link).c_str()), 0);
+    previous = link;
+  }
+  {
+    fifoReader reader(fifo);
+    ASSERT_TRUE(reader.ok());
+    ProcessRun run = downloadUnderShell("", {"--mode=direct", "--progress=none", "-O", dir.path() + "/l40", origin.url("/f")});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with("(written in place into a FIFO)\n")) << run.err;
+    EXPECT_TRUE(reader.take() == body);
+  }
+  ProcessRun tooFar = downloadUnderShell("", {"--mode=direct", "--progress=none", "-O", dir.path() + "/l41", origin.url("/f")});
+  EXPECT_EQ(tooFar.exitCode, 40);
+  EXPECT_EQ(tooFar.err, "download failed: open " + dir.path() + "/l41: too many levels of symbolic links\n");
+  for (const char* name : {"/l40", "/l41"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((dir.path() + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " was replaced";
+  }
+  EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
+
+  // Another process's descriptor 5, opened to append to a file longer than
+  // the body.
+  const std::string held = dir.path() + "/held";
+  ASSERT_FALSE(fs::writeFile(held, std::string(50000, 'o')));
+  proc::Command holder;
+  holder.name = "/bin/sh";
+  holder.args = {"-c", "exec 5>>\"$0\"; exec sleep 60", held};
+  holder.input = proc::Command::Input::Null;
+  auto child = proc::start(holder);
+  ASSERT_TRUE(child) << child.error().text();
+  const std::string theirs = format("/proc/%d/fd/5", child->pid());
+  for (int i = 0; i < 500 && ::access(theirs.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+  ProcessRun run = downloadUnderShell("", {"--mode=direct", "--progress=none", "-O", theirs, origin.url("/f")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.err.ends_with(" output=" + theirs + " (written in place into a regular file)\n")) << run.err;
+  EXPECT_TRUE(readFileOr(held) == body) << readFileOr(held).size();
+  child->signal(SIGKILL);
+  (void)child->wait(Context::background());
+}
+
+// A second mount of procfs (here in a mount namespace of the run's own)
+// lists the same descriptors: its self/fd and thread-self/fd names are
+// judged as /proc's are, those handed over written in place, the others
+// no output.
+TEST(DownloadDestination, ASecondProcMountNamesTheSameDescriptors) {
+  proc::Command probe;
+  probe.name = "/usr/bin/unshare";
+  probe.args = {"-m", "/bin/true"};
+  probe.input = proc::Command::Input::Null;
+  if (::access("/usr/bin/unshare", X_OK) != 0 || runCaptured(probe).exitCode != 0)
+    GTEST_SKIP() << "unshare -m is not available here (it needs root or user namespaces)";
+  const std::string body = testBytes(20000, 29);
+  TestServer origin;
+  origin.route("/f", serveBody(body));
+  auto dir = privateDir();
+  const std::string mount = dir.path() + "/proc2";
+  ASSERT_FALSE(fs::mkdirAll(mount, 0755));
+  struct Case {
+    std::string output, redirect;
+    bool handedOver;
+  } cases[] = {
+      {mount + "/self/fd/3", "3>&1", true},
+      {mount + "/thread-self/fd/1", "", true},
+      {mount + "/self/./fd/1", "", true},
+      {mount + "/self/fd/4", "", false},
+      {mount + "/self/fd/1", ">&-", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + " " + c.redirect);
+    proc::Command cmd;
+    cmd.name = "/usr/bin/unshare";
+    cmd.args = {"-m", "/bin/sh", "-c", "mount -t proc proc \"$0\" || exit 99; exec \"$@\" " + c.redirect, mount,
+                TW_CLI_BINARY, "download", "--mode=direct", "--progress=none", "-O", c.output, origin.url("/f")};
+    cmd.input = proc::Command::Input::Null;
+    ProcessRun run = runCaptured(std::move(cmd));
+    if (run.exitCode == 99) GTEST_SKIP() << "procfs cannot be mounted here: " << run.err;
+    if (c.handedOver) {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_TRUE(run.out == body) << run.out.size();
+      EXPECT_TRUE(run.err.ends_with(" output=" + c.output + " (written in place into a FIFO)\n")) << run.err;
+    } else {
+      EXPECT_EQ(run.exitCode, 40) << run.err;
+      EXPECT_EQ(run.err, "download failed: open " + c.output + ": no such file or directory\n");
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  EXPECT_EQ(synLeftovers(mount), std::vector<std::string>{});
+}
+
+// A quiet download into its own standard error that a signal stops ends
+// with the bytes that went there: no line of tw-cli's follows them (the
+// exit status tells the signal).
+TEST(DownloadDestination, AnInterruptedDownloadIntoStandardErrorEndsWithItsBytes) {
+  const std::string body = testBytes(400000, 30);
+  TestServer origin;
+  origin.route("/slow", serveSlowly(body, 10000, 100ms));
+  auto dir = privateDir();
+  const std::string err = dir.path() + "/err";
+  proc::Command cmd;
+  cmd.name = "/bin/sh";
+  cmd.args = {"-c", "exec \"$0\" \"$@\" 2>\"" + err + "\"", TW_CLI_BINARY, "download", "-q", "--mode=direct",
+              "-O", "/dev/stderr", origin.url("/slow")};
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Null;
+  cmd.newProcessGroup = true;
+  auto child = proc::start(cmd);
+  ASSERT_TRUE(child) << child.error().text();
+  for (int i = 0; i < 1000 && readFileOr(err, "").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ::kill(-child->pid(), SIGINT);
+  Error status = child->wait(Context::background().withTimeout(30s));
+  EXPECT_EQ(findExitCode(status).value_or(0), 130);
+  const std::string got = readFileOr(err);
+  EXPECT_FALSE(got.empty());
+  EXPECT_LT(got.size(), body.size());
+  EXPECT_TRUE(body.compare(0, got.size(), got) == 0) << "after the body: " << got.substr(got.size() - std::min<size_t>(got.size(), 80));
 }
 
 // Standard input is never an output, and neither is a stream that carries
@@ -387,6 +528,73 @@ TEST(DownloadDestination, StandardInputAndTheStreamsOfItsOwnLinesAreNoOutput) {
   ASSERT_EQ(::lstat("/dev/stdin", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "/dev/stdin was replaced";
   EXPECT_EQ(synLeftovers("/dev"), std::vector<std::string>{});
+}
+
+// In JSON mode the frame writes a failure's JSON error document on
+// standard error, whatever the download itself prints: standard error is no
+// output there, by any name or as the same file, also with -q and no
+// progress, and also when JSON mode comes from the global flag alone. The
+// origin cuts its body short, so a download that went ahead would fail and
+// put its document after the body's bytes. Standard output stays an output
+// when no JSON result goes there (the global flag alone).
+TEST(DownloadDestination, JSONModeKeepsStandardErrorForItsErrorDocument) {
+  const std::string body = testBytes(100000, 27);
+  TestServer origin;
+  origin.route("/cut", [&body](const HTTPRequest&, Conn& c) {
+    if (c.head(200, "OK", std::int64_t(body.size()) * 2)) c.send(body);
+  });
+  origin.route("/f", serveBody(body));
+  auto dir = privateDir();
+  const std::string err = dir.path() + "/err";
+  const std::string refusal =
+      "it is the standard error that the JSON error document goes to (in JSON mode it is tw-cli's own)";
+  struct Case {
+    std::string output, redirect;
+    std::vector<std::string> flags;
+    bool globalJSON;
+    bool refused;  // else the body reaches standard output
+  } cases[] = {
+      {"/dev/stderr", "", {"--json", "--progress=plain"}, false, true},
+      {"/proc/self/fd/2", "", {"--json", "--events=ndjson"}, false, true},
+      {"/dev/fd/2", "", {"--json"}, false, true},
+      {"/dev/stderr", "", {"--json", "-q", "--progress=none"}, false, true},
+      {"/dev/fd/5", "5>&2", {"--json", "--progress=none"}, false, true},
+      {"ERR", "2>ERR", {"--json", "--progress=none"}, false, true},
+      {"/dev/stderr", "", {"-q", "--progress=none"}, true, true},
+      {"/dev//stderr", "", {"--events=ndjson"}, true, true},
+      {"/dev/stdout", "", {"--progress=none"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + " " + c.redirect + (c.globalJSON ? " (global --json)" : ""));
+    auto place = [&err](std::string text) {
+      if (size_t at = text.find("ERR"); at != std::string::npos) text.replace(at, 3, err);
+      return text;
+    };
+    const std::string output = place(c.output);
+    std::vector<std::string> args = {"--mode=direct", "--retry=0"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"-O", output, origin.url(c.refused ? "/cut" : "/f")});
+    const int hitsBefore = origin.hits("/cut");
+    ProcessRun run = downloadUnderShell(place(c.redirect), args, std::nullopt, c.globalJSON);
+    const std::string said = c.redirect.starts_with("2>") ? readFileOr(err) : run.err;
+    if (c.refused) {
+      EXPECT_EQ(run.exitCode, 40) << said;
+      // One document, and nothing of the body before it.
+      auto doc = json::parse(said);
+      ASSERT_TRUE(doc) << said.size();
+      EXPECT_EQ(text(*doc, "code"), "DOWNLOAD_FAILED");
+      // The engine's own line (without -q and --json of its own) is the message.
+      EXPECT_TRUE(text(*doc, "message").ends_with(format("refusing to write into %q: ", output) + refusal))
+          << text(*doc, "message");
+      EXPECT_EQ(origin.hits("/cut"), hitsBefore) << "fetched before the refusal";
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << said;
+      EXPECT_TRUE(run.out == body) << run.out.size();
+      EXPECT_EQ(said, "");
+    }
+    std::remove(err.c_str());
+    EXPECT_EQ(synLeftovers(dir.path()), std::vector<std::string>{});
+  }
 }
 
 // A stream nobody reads holds no run past its --timeout: the wait for room

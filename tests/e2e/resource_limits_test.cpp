@@ -139,6 +139,26 @@ TEST(SmallStack, CommandsRunUnderAFewKiBOfStack) {
   }
 }
 
+// The kernel lays the environment and the arguments on the main thread's
+// stack, and below them a random gap of up to 8 KiB: a run under 32 KiB
+// with 7.5 KB of environment has about 16 KiB left, and a buffer of a path
+// (PATH_MAX) or of a generator's state on that stack takes it past the
+// end in one run of a few. Many runs, so that the gap takes many sizes.
+TEST(SmallStack, AFewKBOfEnvironmentStillLeaveRoom) {
+  if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more stack than the limit leaves";
+  FakeService svc(raceService);
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  LimitWorld w;
+  const std::string padding = "TW_TEST_PADDING=" + std::string(7500, 'x');
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    (void)fs::removeAll(w.dir.file("out.bin"));
+    auto run = w.run("ulimit -s 32", w.download(svc, "direct"), {padding});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(w.outputSize(), bodySize);
+  }
+}
+
 // With no descriptor left for a socket the failure names the cause, for a
 // download and for the health probe alike, not a refused connection.
 TEST(NoDescriptorLeft, TheFailureNamesTooManyOpenFiles) {

@@ -20,7 +20,7 @@ DownloadCLIFunc runDownloadCLI = [](const Context& ctx, const std::vector<std::s
                                      Writer& err) {
   downloadcmd::Result result;
   int code = downloadcmd::RunCLIWithCommandName(ctx, args, out, err, "tw-cli download", &result);
-  return downloadCLIResult{code, result.error};
+  return downloadCLIResult{code, result.error, result.outputIntoErrorStream};
 };
 
 const std::vector<compatibilityCommandDescriptor>& compatibilityCommandCatalog() {
@@ -82,6 +82,10 @@ namespace {
 Error interruptedCommandFailure(const Error& err, const std::vector<std::string>& words) {
   if (!commandInterruptedBySignal(err)) return Error();
   signals::Kind kind = signals::received();
+  // A command that said all it had to say (a download whose body went
+  // into standard error) gets no line after it: the signal's status says
+  // what ended it.
+  if (ErrorAlreadyReported(err)) return newReportedCommandError(signals::exitStatus(kind));
   Error normalized = normalizeCLIError(err, std::vector<std::string>{});
   auto* failure = findError<cliFailure>(normalized);
   // Every failure of `download` reads DOWNLOAD_FAILED, this one too.

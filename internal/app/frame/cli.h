@@ -25,11 +25,14 @@ struct globalCLIOptions {
   bool json = false;
 };
 
-// What the download engine's command line ends with: its exit code and the
-// error of the download's result ("" when none ran or it succeeded).
+// What the download engine's command line ends with: its exit code, the
+// error of the download's result ("" when none ran or it succeeded), and
+// whether its output was the standard error it was given (-q -O
+// /dev/stderr), where nothing more may then be written.
 struct downloadCLIResult {
   int code = 0;
   std::string error;
+  bool outputIntoErrorStream = false;
 };
 
 // The download engine's command line, replaceable: (context, arguments, stdout, stderr) -> its end.

@@ -64,15 +64,17 @@ Error runWingetWord(const commandCall& call) {
 // its result.
 Error runDownloadWord(const commandCall& call) {
   if (!call.jsonOutput) {
-    int code = runDownloadCLI(call.ctx, call.rest, *cliOutput, *cliErrorOutput).code;
-    if (code == 0) return Error();
+    downloadCLIResult run = runDownloadCLI(call.ctx, call.rest, *cliOutput, *cliErrorOutput);
+    if (run.code == 0) return Error();
     // A cancelled download has printed nothing of its end; the frame says
-    // what stopped it.
-    if (call.ctx.done())
-      return cliError(errorcode::downloadFailed, "download canceled", newReportedCommandError(code));
-    return newReportedCommandError(code);
+    // what stopped it, unless the body went where the frame would say it.
+    if (call.ctx.done() && !run.outputIntoErrorStream)
+      return cliError(errorcode::downloadFailed, "download canceled", newReportedCommandError(run.code));
+    return newReportedCommandError(run.code);
   }
-  BufferWriter buffer;
+  // The frame writes the error document on standard error whenever the
+  // download fails: no output may be that stream.
+  BufferWriter buffer(cliErrorOutput->fd());
   downloadCLIResult run = runDownloadCLI(call.ctx, call.rest, *cliOutput, buffer);
   if (run.code == 0) return Error();
   std::string message = trimSpace(buffer.str());
