@@ -132,10 +132,6 @@ std::string synNamePart() {
   return part;
 }
 
-}  // namespace
-
-namespace {
-
 // "FOLDER/" of an output path as written: what holds its temporary file.
 std::string folderShownOf(const std::string& outputPath) {
   const size_t slash = outputPath.rfind('/');

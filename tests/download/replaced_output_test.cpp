@@ -131,6 +131,10 @@ TEST(ReplacedOutput, KeepsWhoMayUseIt) {
     mode_t modeAfter;
     bool aclKept;  // the same list, byte for byte; else none, or one that gives no more than modeAfter
     std::vector<who> mayNotRead, mayNotWrite;
+    // A redirection the shell gives tw-cli, and the output named: a file
+    // handed over as a descriptor is written in place, so it stays itself.
+    std::string redirect = "";
+    std::string output = "out";
   } cases[] = {
       {"a list that denies a user", std::nullopt, 0777, 0, std::nullopt, 0, 0, 0644, nobodyDenied, false, 0, 0, 0644,
        true, {nobody}, {}},
@@ -156,6 +160,8 @@ TEST(ReplacedOutput, KeepsWhoMayUseIt) {
        false, nobodyUser, nobodyUser, 0600, false, {binInRoot}, {}},
       {"root's file, replaced by another user", nobody, 0777, 0, std::nullopt, 0, 0, 0646, {}, false, nobodyUser,
        nobodyUser, 0644, false, {}, {daemon}},
+      {"a file handed over as a descriptor", std::nullopt, 0777, 0, std::nullopt, 0, daemonGroup, 0640, daemonWrites,
+       true, 0, daemonGroup, 0660, true, {nobody}, {nobody, binInDaemon}, "3>out", "/dev/fd/3"},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -181,13 +187,19 @@ TEST(ReplacedOutput, KeepsWhoMayUseIt) {
     struct stat before;
     ASSERT_EQ(::stat(out.c_str(), &before), 0);
 
-    ProcessRun run = runAs(c.runAs, folder,
-                           {TW_CLI_BINARY, "download", "--mode=direct", "--progress=none", "-O", "out", origin.url("/f")});
+    std::vector<std::string> command = {TW_CLI_BINARY, "download", "--mode=direct", "--progress=none", "-O", c.output,
+                                        origin.url("/f")};
+    if (!c.redirect.empty()) command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirect});
+    ProcessRun run = runAs(c.runAs, folder, command);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(readFileOr(out), body);
     struct stat after;
     ASSERT_EQ(::stat(out.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not written in place";
+    if (c.redirect.empty()) {
+      EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not written in place";
+    } else {
+      EXPECT_EQ(after.st_ino, before.st_ino) << "written in place, not replaced";
+    }
     EXPECT_EQ(after.st_uid, c.uidAfter);
     EXPECT_EQ(after.st_gid, c.gidAfter);
     EXPECT_EQ(after.st_mode & 07777, c.modeAfter);
