@@ -236,6 +236,22 @@ TEST(DownloadDestination, AFIFOSwappedWhileTheDownloadWaitsForItsReader) {
   }
 }
 
+// A run whose output names a descriptor: one handed over (standard output,
+// a pipe, a FIFO to the reader) gets the body in place; any other is no
+// output.
+void expectDescriptorVerdict(const ProcessRun& run, const std::string& output, const std::string& body,
+                             bool handedOver) {
+  if (handedOver) {
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.out == body) << run.out.size();
+    EXPECT_TRUE(run.err.ends_with(" output=" + output + " (written in place into a FIFO)\n")) << run.err;
+  } else {
+    EXPECT_EQ(run.exitCode, 40) << run.err;
+    EXPECT_EQ(run.err, "download failed: open " + output + ": no such file or directory\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 // /dev/fd/N and /proc/self/fd/N name the caller's descriptors, those open
 // when tw-cli started, and nothing else: tw-cli's own (its signal pipe takes
 // the lowest free numbers, where a byte 0x0f would read as a termination)
@@ -288,15 +304,7 @@ TEST(DownloadDestination, NamesOfDescriptorsThatWereNotHandedOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output + " " + c.redirect);
     ProcessRun run = downloadUnderShell(c.redirect, {"--mode=direct", "--progress=none", "-O", c.output, origin.url("/f")});
-    if (c.handedOver) {
-      EXPECT_EQ(run.exitCode, 0) << run.err;
-      EXPECT_TRUE(run.out == body) << run.out.size();
-      EXPECT_TRUE(run.err.ends_with(" output=" + c.output + " (written in place into a FIFO)\n")) << run.err;
-    } else {
-      EXPECT_EQ(run.exitCode, 40) << run.err;
-      EXPECT_EQ(run.err, "download failed: open " + c.output + ": no such file or directory\n");
-      EXPECT_EQ(run.out, "");
-    }
+    expectDescriptorVerdict(run, c.output, body, c.handedOver);
   }
   struct stat st;
   ASSERT_EQ(::lstat(link3.c_str(), &st), 0);
@@ -396,15 +404,7 @@ TEST(DownloadDestination, ASecondProcMountNamesTheSameDescriptors) {
     cmd.input = proc::Command::Input::Null;
     ProcessRun run = runCaptured(std::move(cmd));
     if (run.exitCode == 99) GTEST_SKIP() << "procfs cannot be mounted here: " << run.err;
-    if (c.handedOver) {
-      EXPECT_EQ(run.exitCode, 0) << run.err;
-      EXPECT_TRUE(run.out == body) << run.out.size();
-      EXPECT_TRUE(run.err.ends_with(" output=" + c.output + " (written in place into a FIFO)\n")) << run.err;
-    } else {
-      EXPECT_EQ(run.exitCode, 40) << run.err;
-      EXPECT_EQ(run.err, "download failed: open " + c.output + ": no such file or directory\n");
-      EXPECT_EQ(run.out, "");
-    }
+    expectDescriptorVerdict(run, c.output, body, c.handedOver);
   }
   EXPECT_EQ(synLeftovers(mount), std::vector<std::string>{});
 }
