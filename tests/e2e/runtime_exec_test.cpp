@@ -548,8 +548,8 @@ TEST_F(RuntimeExec, AListenerOutsideTheStartedServiceIsRefused) {
     Error status = owner->wait(Context::background().withTimeout(std::chrono::seconds(30)));
     EXPECT_EQ(status.text(), "exit status 1");
     EXPECT_EQ(readFile(work.file("stderr")),
-              format("tw-cli: SCOOP_RUNTIME_PORT_UNAVAILABLE: the listener on 127.0.0.1:%d is not the started "
-                     "temporary Tarnwick's\n",
+              format("tw-cli: SCOOP_RUNTIME_PORT_UNAVAILABLE: the listener on 127.0.0.1:%d is outside the started "
+                     "temporary Tarnwick's process tree\n",
                      port));
     EXPECT_FALSE(fsys::exists(childRan)) << "the child ran beside a service that was not started here";
     expectNoResidue();
