@@ -232,6 +232,8 @@ Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& budget, co
     if (!*before) continue;
     http::Request req;
     req.url = url;
+    // Between the listener checks, the connection itself is judged too.
+    req.localService = true;
     req.timeout = std::chrono::seconds(1);
     req.maxBody = 1 << 20;
     req.truncateAtMaxBody = true;
