@@ -112,6 +112,23 @@ class RuntimeExec : public ::testing::Test {
     EXPECT_TRUE(left.empty()) << "left behind: " << join(left, ", ");
   }
 
+  // Starts tw-cli with `args`, its standard error going to work.file("stderr").
+  Expected<proc::Child> startRecordedRun(const std::vector<std::string>& args) const {
+    proc::Command cmd;
+    cmd.name = TW_CLI_BINARY;
+    cmd.args = args;
+    cmd.env = env();
+    cmd.input = proc::Command::Input::Null;
+    UniqueFd errFile(::open(work.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!errFile.valid()) return newError("open " + work.file("stderr") + ": " + std::strerror(errno));
+    // A writer with a descriptor is handed to the child itself.
+    FdWriter errWriter(errFile.get());
+    cmd.out.mode = proc::Output::Mode::Null;
+    cmd.err.mode = proc::Output::Mode::ToWriter;
+    cmd.err.writer = &errWriter;
+    return proc::start(cmd);
+  }
+
   static bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -611,18 +628,7 @@ TEST_F(RuntimeExec, AListenerOutsideTheStartedServiceIsRefused) {
     SCOPED_TRACE(flag);
     for (const std::string& file : {args, servicePID, go}) fsys::remove(file);
     const std::string childRan = work.file("child-ran");
-    proc::Command cmd;
-    cmd.name = TW_CLI_BINARY;
-    cmd.args = execArgs({"touch", childRan});
-    cmd.env = env();
-    cmd.input = proc::Command::Input::Null;
-    UniqueFd errFile(::open(work.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(errFile.valid());
-    FdWriter errWriter(errFile.get());
-    cmd.out.mode = proc::Output::Mode::Null;
-    cmd.err.mode = proc::Output::Mode::ToWriter;
-    cmd.err.writer = &errWriter;
-    auto owner = proc::start(cmd);
+    auto owner = startRecordedRun(execArgs({"touch", childRan}));
     ASSERT_TRUE(owner) << owner.error().text();
     ASSERT_TRUE(waitUntil([&] { return fsys::exists(args); }, std::chrono::seconds(20)));
     std::string words = readFile(args);
@@ -673,18 +679,7 @@ TEST_F(RuntimeExec, ListenersOfAnotherAccountOnTheAdminPort) {
     for (const std::string& file : {args, go}) fsys::remove(file);
     const std::string childRan = work.file("child-ran");
     fsys::remove(childRan);
-    proc::Command cmd;
-    cmd.name = TW_CLI_BINARY;
-    cmd.args = execArgs({"touch", childRan});
-    cmd.env = env();
-    cmd.input = proc::Command::Input::Null;
-    UniqueFd errFile(::open(work.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(errFile.valid());
-    FdWriter errWriter(errFile.get());
-    cmd.out.mode = proc::Output::Mode::Null;
-    cmd.err.mode = proc::Output::Mode::ToWriter;
-    cmd.err.writer = &errWriter;
-    auto owner = proc::start(cmd);
+    auto owner = startRecordedRun(execArgs({"touch", childRan}));
     ASSERT_TRUE(owner) << owner.error().text();
     ASSERT_TRUE(waitUntil([&] { return fsys::exists(args); }, std::chrono::seconds(20)));
     const std::string words = readFile(args);
