@@ -235,9 +235,12 @@ singleDownloader::singleDownloader(const Options& opts) : opts_(opts), pool_(con
 
 singleDownloader::~singleDownloader() = default;
 
-std::shared_ptr<probeStream> singleDownloader::start(const Context& ctx, const std::string& url) const {
+std::shared_ptr<probeStream> singleDownloader::start(const Context& ctx, const Candidate& candidate) const {
   exchangeRequest request;
-  request.url = url;
+  request.url = candidate.url;
+  // The service's route is taken only from the service; the origin is
+  // whatever the user named.
+  request.localService = candidate.type == candidateAdminProxy;
   return probeStream::start(ctx, limitsOf(opts_), std::move(request), pool_);
 }
 
@@ -248,7 +251,7 @@ downloadOutcome singleDownloader::download(const Context& ctx, const Candidate& 
     *err = parsed.error();  // the request cannot be built
     return {};
   }
-  auto stream = this->start(ctx, candidate.url);
+  auto stream = this->start(ctx, candidate);
   auto head = stream->head();
   if (!head) {
     *err = head.error();

@@ -202,8 +202,9 @@ class singleDownloader {
   // One GET of candidate.url, the body copied into `w`.
   downloadOutcome download(const Context& ctx, const Candidate& candidate, Writer& w, Reporter reporter,
                            Error* err);
-  // Starts one GET of `url` on a worker of its own.
-  std::shared_ptr<probeStream> start(const Context& ctx, const std::string& url) const;
+  // Starts one GET of the candidate's URL on a worker of its own; the
+  // service's route ("admin_proxy") only from the service's listener.
+  std::shared_ptr<probeStream> start(const Context& ctx, const Candidate& candidate) const;
 
   const Options& options() const { return opts_; }
 

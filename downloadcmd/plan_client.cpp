@@ -66,6 +66,9 @@ std::optional<PlanResponse> TarnwickClient::Plan(const Context& ctx, const std::
   request.url = baseURL_ + "/api/skeinroute/plan";
   request.headers.push_back("Content-Type: application/json");
   request.body = json::encode(payload);
+  // Only the service plans: another account's listener on its port is
+  // no plan, and the download goes as it would with no service.
+  request.localService = true;
 
   exchangeLimits limits;
   limits.connectTimeout = connectTimeout_;

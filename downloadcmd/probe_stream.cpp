@@ -71,6 +71,7 @@ struct probeStream::State {
   // the thread that runs the transfer (libcurl's callbacks included).
   std::mutex pumpMu;
   http::RequestHop hop;
+  bool localService = false;
   std::string firstHost;
   int made = 0;
   http::HopSetup setup;
@@ -212,12 +213,6 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   return len;
 }
 
-int onPrereq(void* userdata, char*, char*, int, int) {
-  auto* s = static_cast<State*>(userdata);
-  if (s->limits.headerTimeout > Duration::zero()) s->headerDeadline = deadlineAfter(s->limits.headerTimeout);
-  return CURL_PREREQFUNC_OK;
-}
-
 }  // namespace
 
 // Puts the current hop on the easy handle and into the multi handle.
@@ -228,14 +223,16 @@ Error State::startHop() {
   if (limits.connectTimeout > Duration::zero())
     options.connectTimeoutMs =
         static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limits.connectTimeout).count());
+  options.localService = localService;
+  // The header's time limit counts from the request's sending.
+  if (limits.headerTimeout > Duration::zero())
+    options.beforeRequest = [this] { headerDeadline = deadlineAfter(limits.headerTimeout); };
   if (Error err = setup.apply(easy, hop, options)) return err;
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 131072L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrereq);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -406,6 +403,7 @@ std::shared_ptr<probeStream> probeStream::start(const Context& ctx, const exchan
   state->hop.url = request.url;
   state->hop.headers = headerPairs(request.headers);
   state->hop.body = std::move(request.body);
+  state->localService = request.localService;
   auto parsed = net::parseURL(state->hop.url);
   if (parsed) {
     // The URL is sent written back from its parsed form, so its path is

@@ -44,6 +44,9 @@ struct exchangeRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  // To the local service: a loopback listener must be the service's
+  // (http::Request::localService).
+  bool localService = false;
 };
 
 struct responseHead {

@@ -132,7 +132,7 @@ void raceProbe::run() {
     return;
   }
 
-  auto stream = client_->start(ctx_, candidate_.url);
+  auto stream = client_->start(ctx_, candidate_);
   stream->setCancel(cancel_);
   {
     std::lock_guard<std::mutex> lock(waitMu_);

@@ -15,6 +15,7 @@
 #include "platform/netaddr.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
+#include "platform/trusted_listener.h"
 
 namespace tw::http {
 namespace {
@@ -346,8 +347,24 @@ curl_socket_t openTransferSocket(void*, curlsocktype, curl_sockaddr* address) {
 
 }  // namespace
 
+int HopSetup::beforeSending(void* self, char* remoteIP, char* localIP, int remotePort, int localPort) {
+  auto* setup = static_cast<HopSetup*>(self);
+  if (setup->localService_) {
+    setup->refusal_ = localservice::judgeConnection(remoteIP ? remoteIP : "", remotePort, localIP ? localIP : "",
+                                                    localPort);
+    if (setup->refusal_) return CURL_PREREQFUNC_ABORT;
+  }
+  if (setup->beforeRequest_) setup->beforeRequest_();
+  return CURL_PREREQFUNC_OK;
+}
+
 Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options) {
   proxy_.clear();
+  refusal_ = Error();
+  localService_ = options.localService;
+  beforeRequest_ = options.beforeRequest;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &HopSetup::beforeSending);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
   checks_ = std::make_shared<CertificateChecks>();
   auto proxy = applyCurlPolicy(h, hop.url, {options.insecureSkipVerify, options.noProxy, checks_});
   if (!proxy) return proxy.error();
@@ -418,6 +435,7 @@ Error followRedirect(RequestHop& hop, int code, const std::string& location, int
 Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& target, const HopSetup& setup,
                   bool headComplete) {
   const std::string& proxy = setup.proxy();
+  if (rc == CURLE_ABORTED_BY_CALLBACK && setup.listenerRefusal()) return setup.listenerRefusal();
   // libcurl refuses a header line over its limit as "Out of memory".
   if (rc == CURLE_OUT_OF_MEMORY && !headComplete)
     return headOverBudget();

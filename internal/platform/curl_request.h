@@ -133,6 +133,13 @@ struct HopOptions {
   bool noProxy = false;
   long connectTimeoutMs = 0;  // 0: libcurl's default
   const std::map<std::string, std::string>* dialAddresses = nullptr;
+  // The hop goes to the local service: on a connection to a loopback
+  // address nothing is sent until its far end is judged the service's
+  // (trusted_listener.h); the refusal is the hop's failure.
+  bool localService = false;
+  // Called on every connection, made or reused, just before the request
+  // goes out on it (after the judgement).
+  std::function<void()> beforeRequest;
 };
 
 // Puts a hop on an easy handle, owning the lists libcurl reads from while
@@ -149,14 +156,21 @@ class HopSetup {
   // The OpenSSL result of the last certificate check of the hop's
   // handshakes that failed, 0 when none did.
   long certificateFailure() const { return checks_ ? checks_->lastFailure() : 0; }
+  // Why the connection was not used for the request (HopOptions::localService);
+  // none while it was.
+  const Error& listenerRefusal() const { return refusal_; }
 
  private:
+  static int beforeSending(void* self, char* remoteIP, char* localIP, int remotePort, int localPort);
   struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   };
   std::unique_ptr<curl_slist, SlistDeleter> headers_, connectTo_;
   std::string proxy_;
   std::shared_ptr<CertificateChecks> checks_;
+  bool localService_ = false;
+  std::function<void()> beforeRequest_;
+  Error refusal_;
 };
 
 // Turns `hop` into the next hop of its redirect chain after a response with

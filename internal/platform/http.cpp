@@ -216,6 +216,7 @@ Error exchange(const Context& ctx, const Request& req, const RequestHop& hop, Cl
   options.noProxy = req.noProxy;
   options.connectTimeoutMs = long(req.connectTimeout.count());
   options.dialAddresses = &req.dialAddresses;
+  options.localService = req.localService;
   if (Error err = setup.apply(h, hop, options)) return err;
   if (req.pathAsIs) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);

@@ -102,6 +102,12 @@ struct Request {
   // Where the request takes its connection from and leaves it; none: a
   // connection of this request alone.
   std::shared_ptr<ConnectionPool> pool;
+  // A request to the local service (its admin API or gateway): on a
+  // loopback connection nothing is sent until the connection's far end is
+  // judged the service's (trusted_listener.h); another account's listener
+  // fails the request with `URL: 127.0.0.1:5003 is not the service: ...`,
+  // wrapping localservice::notTheService(). Other addresses are not judged.
+  bool localService = false;
 };
 
 struct Response {

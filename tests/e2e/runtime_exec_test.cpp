@@ -112,6 +112,23 @@ class RuntimeExec : public ::testing::Test {
     EXPECT_TRUE(left.empty()) << "left behind: " << join(left, ", ");
   }
 
+  // Starts tw-cli with `args`, its standard error going to work.file("stderr").
+  Expected<proc::Child> startRecordedRun(const std::vector<std::string>& args) const {
+    proc::Command cmd;
+    cmd.name = TW_CLI_BINARY;
+    cmd.args = args;
+    cmd.env = env();
+    cmd.input = proc::Command::Input::Null;
+    UniqueFd errFile(::open(work.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!errFile.valid()) return newError("open " + work.file("stderr") + ": " + std::strerror(errno));
+    // A writer with a descriptor is handed to the child itself.
+    FdWriter errWriter(errFile.get());
+    cmd.out.mode = proc::Output::Mode::Null;
+    cmd.err.mode = proc::Output::Mode::ToWriter;
+    cmd.err.writer = &errWriter;
+    return proc::start(cmd);
+  }
+
   static bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -329,12 +346,100 @@ TEST_F(RuntimeExec, ReadinessRetriesSlowAndFailingAnswers) {
 }
 
 TEST_F(RuntimeExec, ServiceThatExitsBeforeReadiness) {
-  writeService(service(), "exit 4");
-  writeIdentity("");
-  auto run = test::runCLI(execArgs({"true"}), env());
-  EXPECT_EQ(run.exitCode, 4);
-  EXPECT_EQ(run.err, "tw-cli: SCOOP_RUNTIME_START_FAILED: temporary Tarnwick exited before readiness: exit status 4\n");
+  struct Case {
+    int status;
+    int exitCode;  // tw-cli's
+  } cases[] = {{4, 4}, {0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    writeService(service(), "exit " + std::to_string(c.status));
+    writeIdentity("");
+    auto run = test::runCLI(execArgs({"true"}), env());
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.err, format("tw-cli: SCOOP_RUNTIME_START_FAILED: temporary Tarnwick exited before readiness: exit "
+                              "status %d\n",
+                              c.status));
+    expectNoResidue();
+  }
+}
+
+// The child may only meet the service's own gateway: one bound 3 s after
+// the admin API answers is waited for, and the child finds it listening.
+TEST_F(RuntimeExec, AGatewayBoundLateIsWaitedFor) {
+  writeService(service(), "set -- \"$@\" --gateway-delay-ms 3000");
+  writeIdentity(R"("required_capabilities": ["route.npm.v1"])");
+  const std::string reached = work.file("reached");
+  auto run = test::runCLI(execArgs({"python3", "-c",
+                                    "import os, socket\n"
+                                    "host, port = os.environ['TARNWICK_TLS_ADDRESS'].rsplit(':', 1)\n"
+                                    "socket.create_connection((host, int(port)), 5).close()\n"
+                                    "open('" + reached + "', 'w').close()\n"},
+                                   {"--json"}),
+                          env());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(fsys::exists(reached));
+  EXPECT_NE(run.out.find("\"cleanup\": \"complete\""), std::string::npos) << run.out;
   expectNoResidue();
+}
+
+// A gateway that never comes ends the run when the readiness budget does,
+// before the child starts.
+TEST_F(RuntimeExec, AGatewayNeverBoundEndsTheRunAtTheReadinessLimit) {
+  const std::string args = work.file("service.args");
+  writeService(service(), "echo \"$@\" > " + args + "; set -- \"$@\" --gateway-delay-ms 600000");
+  writeIdentity(R"("required_capabilities": ["route.npm.v1"])");
+  const std::string childRan = work.file("child-ran");
+  const auto start = std::chrono::steady_clock::now();
+  auto run = test::runCLI(execArgs({"touch", childRan}), env());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string words = readFile(args);
+  const size_t at = words.find("-localAddr=127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << words;
+  const int port = std::stoi(words.substr(at + std::strlen("-localAddr=127.0.0.1:")));
+  EXPECT_EQ(run.err, format("tw-cli: SCOOP_RUNTIME_PORT_UNAVAILABLE: temporary Tarnwick did not listen on its gateway "
+                            "port 127.0.0.1:%d: context deadline exceeded\n",
+                            port));
+  EXPECT_GE(took, 19.0);
+  EXPECT_LT(took, 40.0);
+  EXPECT_FALSE(fsys::exists(childRan));
+  expectNoResidue();
+}
+
+// A service that daemonises: its listener runs in a grandchild in a session
+// of its own, which has left the service's process group and line of
+// descent. That grandchild is the service's; and whatever the run's end,
+// nothing of it runs once tw-cli has exited.
+TEST_F(RuntimeExec, WhatTheServiceDaemonisedIsItsAndIsStopped) {
+  const std::string daemonPID = work.file("daemon.pid");
+  struct Case {
+    std::string name, leader;  // what the started process does once the daemon is off
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"the started process stays", "exec sleep 120", 0, ""},
+      {"the started process exits", "exit 0", 1,
+       "tw-cli: SCOOP_RUNTIME_START_FAILED: temporary Tarnwick exited before readiness: exit status 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove(daemonPID);
+    // The leader goes on once the daemon has said who it is; the daemon
+    // pauses before it serves, so the leader's end comes first.
+    writeService(service(), "if [ -z \"$TW_DAEMON\" ]; then ( TW_DAEMON=1 setsid /bin/sh \"$0\" \"$@\" & ); "
+                            "i=0; while [ ! -e " + daemonPID + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; " +
+                                c.leader + "; fi; echo $$ > " + daemonPID + ".new; mv " + daemonPID + ".new " +
+                                daemonPID + "; sleep 0.5; set -- \"$@\" --outlive-parent --max-seconds 120");
+    writeIdentity(R"("required_capabilities": ["route.npm.v1"])");
+    auto run = test::runCLI(execArgs({"true"}), env());
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    ASSERT_TRUE(waitUntil([&] { return fsys::exists(daemonPID); }, std::chrono::seconds(5)));
+    const pid_t pid = std::stoi(readFile(daemonPID));
+    EXPECT_TRUE(test::processEnded(pid)) << "the daemon outlived tw-cli";
+    if (!test::processEnded(pid)) ::kill(pid, SIGKILL);
+    expectNoResidue();
+  }
 }
 
 // Starts `tw-cli runtime exec` with a child that records its pid and sleeps.
@@ -523,18 +628,7 @@ TEST_F(RuntimeExec, AListenerOutsideTheStartedServiceIsRefused) {
     SCOPED_TRACE(flag);
     for (const std::string& file : {args, servicePID, go}) fsys::remove(file);
     const std::string childRan = work.file("child-ran");
-    proc::Command cmd;
-    cmd.name = TW_CLI_BINARY;
-    cmd.args = execArgs({"touch", childRan});
-    cmd.env = env();
-    cmd.input = proc::Command::Input::Null;
-    UniqueFd errFile(::open(work.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(errFile.valid());
-    FdWriter errWriter(errFile.get());
-    cmd.out.mode = proc::Output::Mode::Null;
-    cmd.err.mode = proc::Output::Mode::ToWriter;
-    cmd.err.writer = &errWriter;
-    auto owner = proc::start(cmd);
+    auto owner = startRecordedRun(execArgs({"touch", childRan}));
     ASSERT_TRUE(owner) << owner.error().text();
     ASSERT_TRUE(waitUntil([&] { return fsys::exists(args); }, std::chrono::seconds(20)));
     std::string words = readFile(args);
@@ -548,13 +642,68 @@ TEST_F(RuntimeExec, AListenerOutsideTheStartedServiceIsRefused) {
     Error status = owner->wait(Context::background().withTimeout(std::chrono::seconds(30)));
     EXPECT_EQ(status.text(), "exit status 1");
     EXPECT_EQ(readFile(work.file("stderr")),
-              format("tw-cli: SCOOP_RUNTIME_PORT_UNAVAILABLE: the listener on 127.0.0.1:%d is not the started "
-                     "temporary Tarnwick's\n",
+              format("tw-cli: SCOOP_RUNTIME_PORT_UNAVAILABLE: the listener on 127.0.0.1:%d is outside the started "
+                     "temporary Tarnwick's process tree\n",
                      port));
     EXPECT_FALSE(fsys::exists(childRan)) << "the child ran beside a service that was not started here";
     expectNoResidue();
     pid_t pid = std::stoi(readFile(servicePID));
     EXPECT_TRUE(waitUntil([&] { return test::processEnded(pid); }, std::chrono::seconds(10))) << "the service still runs";
+  }
+}
+
+// Another account's listener on the admin port before the service binds
+// it: one that a connection to 127.0.0.1 cannot reach (IPv6 only, on [::])
+// is no obstacle; one that it can (dual-stack [::]), or one on 127.0.0.1
+// that comes a second after the first checks found nothing, refuses the
+// run before the child starts.
+TEST_F(RuntimeExec, ListenersOfAnotherAccountOnTheAdminPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  const std::string args = work.file("service.args");
+  const std::string go = work.file("go");
+  writeService(service(), "echo \"$@\" > " + args + ".new; mv " + args + ".new " + args +
+                              "; i=0; while [ ! -e " + go + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
+  writeIdentity(R"("required_capabilities": ["route.npm.v1"])");
+  struct Case {
+    std::string name, host;
+    bool v6only;
+    std::chrono::milliseconds after;  // from the service's start to the listener's
+    bool refused;
+  } cases[] = {
+      {"[::] with IPV6_V6ONLY", "::", true, std::chrono::milliseconds(0), false},
+      {"dual-stack [::]", "::", false, std::chrono::milliseconds(0), true},
+      {"127.0.0.1 after the first checks", "127.0.0.1", false, std::chrono::milliseconds(1000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& file : {args, go}) fsys::remove(file);
+    const std::string childRan = work.file("child-ran");
+    fsys::remove(childRan);
+    auto owner = startRecordedRun(execArgs({"touch", childRan}));
+    ASSERT_TRUE(owner) << owner.error().text();
+    ASSERT_TRUE(waitUntil([&] { return fsys::exists(args); }, std::chrono::seconds(20)));
+    const std::string words = readFile(args);
+    const size_t at = words.find("-adminAddr=127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << words;
+    const int port = std::stoi(words.substr(at + std::strlen("-adminAddr=127.0.0.1:")));
+    std::this_thread::sleep_for(c.after);
+    test::otherUserListener foreign(work.file("foreign.log"), {.host = c.host, .port = port, .v6only = c.v6only});
+    ASSERT_EQ(foreign.port(), port);
+    if (!c.refused) testing::detail::writeFile(go, "");
+    Error status = owner->wait(Context::background().withTimeout(std::chrono::seconds(30)));
+    if (c.refused) {
+      EXPECT_EQ(status.text(), "exit status 1");
+      EXPECT_EQ(readFile(work.file("stderr")),
+                format("tw-cli: SCOOP_RUNTIME_PORT_UNAVAILABLE: the listener on 127.0.0.1:%d is outside the started "
+                       "temporary Tarnwick's process tree\n",
+                       port));
+      EXPECT_FALSE(fsys::exists(childRan));
+    } else {
+      EXPECT_FALSE(status) << status.text() << "\n" << readFile(work.file("stderr"));
+      EXPECT_TRUE(fsys::exists(childRan));
+    }
+    EXPECT_EQ(foreign.bytesReceived(), 0u);
+    expectNoResidue();
   }
 }
 

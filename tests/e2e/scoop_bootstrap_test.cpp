@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -174,6 +176,52 @@ TEST_F(ScoopBootstrapProcess, MismatchedArchiveRemovesTheStaging) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("stage")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("receipt.json")));
   }
+}
+
+// The bytes held in the files below `root` (0 when it is gone).
+std::uintmax_t bytesBelow(const std::string& root) {
+  std::error_code ec;
+  std::uintmax_t total = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeErr;
+    if (!it->is_regular_file(sizeErr)) continue;
+    const std::uintmax_t size = it->file_size(sizeErr);
+    if (!sizeErr) total += size;
+  }
+  return total;
+}
+
+// An accelerated route whose body never ends: the transfer stops as it
+// passes the planned size, so the staging never holds more than the plan's
+// bytes, and the run fails at once as a size mismatch instead of at the
+// 120 s limit.
+TEST_F(ScoopBootstrapProcess, AnEndlessArchiveStopsAtItsPlannedSize) {
+  auto script = json::parse(bootstrapServiceScript());
+  ASSERT_TRUE(script);
+  script->find("admin")->find("/proxy/archive")->items()[0].set("repeat", "endless archive bytes ");
+  testing::FakeService svc(json::encode(*script));
+  ASSERT_TRUE(svc.ok()) << svc.error();
+
+  std::atomic<bool> done{false};
+  std::uintmax_t most = 0;
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most, bytesBelow(dir.file("stage")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto run = test::runProgramIn(dir.path(), TW_CLI_BINARY, args(svc, {"--json"}), env(), std::chrono::seconds(20));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  watch.join();
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(errorText(run), "SCOOP_INTEGRITY_MISMATCH | core archive size or SHA256 mismatch");
+  EXPECT_LE(most, kCore.size());
+  EXPECT_LT(took, 10.0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("stage")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("receipt.json")));
 }
 
 // The capability document is read up to 1 MiB: one that fills the limit is

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "platform/unique_fd.h"
 #include "support/read_file.h"
 
 namespace tw::test {
@@ -86,6 +89,110 @@ inline void expectTakenNameLeftAlone(const otherUserSwap& other, const std::stri
   EXPECT_EQ(filesIn(shared + "/" + name + "/sub"), 64);
   EXPECT_FALSE(other.swapped()) << "a removal walked into the tree at the freed name";
 }
+
+// A TCP listener of another account (uid 65534; the test needs root) on
+// HOST:PORT (PORT 0: an ephemeral one), an IPv6 one with IPV6_V6ONLY when
+// asked. It answers every request head with 200 and the body "foreign", and
+// reports what it saw on its standard output, which the test reads: "port
+// N" once listening, "accepted" for each connection, "got N" for each read
+// of N bytes. Killed when it goes.
+class otherUserListener {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    bool v6only = false;
+    bool reusePort = false;
+  };
+  otherUserListener(const std::string& reportPath, const Options& options) : report_(reportPath) {
+    static const char* script =
+        "import socket, sys, threading\n"
+        "host, port, v6only, reuse = sys.argv[1], int(sys.argv[2]), sys.argv[3] == '1', sys.argv[4] == '1'\n"
+        "family = socket.AF_INET6 if ':' in host else socket.AF_INET\n"
+        "s = socket.socket(family, socket.SOCK_STREAM)\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "if reuse: s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+        "if family == socket.AF_INET6: s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if v6only else 0)\n"
+        "s.bind((host, port))\n"
+        "s.listen(64)\n"
+        "lock = threading.Lock()\n"
+        "def say(line):\n"
+        "    with lock:\n"
+        "        sys.stdout.write(line + '\\n')\n"
+        "        sys.stdout.flush()\n"
+        "say('port %d' % s.getsockname()[1])\n"
+        "def serve(c):\n"
+        "    data = b''\n"
+        "    try:\n"
+        "        c.settimeout(10)\n"
+        "        while b'\\r\\n\\r\\n' not in data:\n"
+        "            d = c.recv(65536)\n"
+        "            if not d: break\n"
+        "            data += d\n"
+        "            say('got %d' % len(d))\n"
+        "        if data: c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 7\\r\\nConnection: close\\r\\n\\r\\nforeign')\n"
+        "    except Exception:\n"
+        "        pass\n"
+        "    finally:\n"
+        "        c.close()\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    say('accepted')\n"
+        "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+    const std::string id = std::to_string(otherUserID);
+    proc::Command cmd;
+    cmd.name = "setpriv";
+    cmd.args = {"--reuid=" + id,       "--regid=" + id,
+                "--clear-groups",      "/usr/bin/python3",
+                "-c",                  script,
+                options.host,          std::to_string(options.port),
+                options.v6only ? "1" : "0", options.reusePort ? "1" : "0"};
+    cmd.input = proc::Command::Input::Null;
+    cmd.newProcessGroup = true;
+    out_ = UniqueFd(::open(report_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    FdWriter writer(out_.get());
+    cmd.out.mode = proc::Output::Mode::ToWriter;
+    cmd.out.writer = &writer;
+    cmd.err.mode = proc::Output::Mode::Null;
+    auto child = proc::start(cmd);
+    EXPECT_TRUE(child) << child.error().text();
+    if (child) child_ = std::move(*child);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port_ == 0 && child_.running() && std::chrono::steady_clock::now() < until) {
+      for (const std::string& line : lines())
+        if (hasPrefix(line, "port ")) port_ = std::stoi(line.substr(5));
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~otherUserListener() {
+    if (child_.running()) {
+      child_.signal(SIGKILL);
+      (void)child_.wait(Context::background());
+    }
+  }
+  otherUserListener(const otherUserListener&) = delete;
+  otherUserListener& operator=(const otherUserListener&) = delete;
+
+  // The port it listens on; 0 when it could not listen.
+  int port() const { return port_; }
+  std::vector<std::string> lines() const {
+    auto text = readFile(report_);
+    return text ? split(trimRight(*text, "\n"), "\n") : std::vector<std::string>{};
+  }
+  // The bytes it was sent, over all its connections.
+  size_t bytesReceived() const {
+    size_t n = 0;
+    for (const std::string& line : lines())
+      if (hasPrefix(line, "got ")) n += size_t(std::stoul(line.substr(4)));
+    return n;
+  }
+
+ private:
+  std::string report_;
+  UniqueFd out_;
+  proc::Child child_;
+  int port_ = 0;
+};
 
 // A folder of root's outside every tree that is removed, with four files.
 inline void makeVictim(const std::string& dir) {

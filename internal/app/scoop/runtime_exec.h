@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "app/scoop/runtime_process_tree.h"
 #include "app/service/service_capabilities.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -130,13 +131,20 @@ Expected<runtimePorts> allocateRuntimePorts();
 Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
     const Context& ctx, const std::string& binary, const std::string& runtimeDir, int tlsPort, int adminPort,
     const std::function<void()>& releasePorts, Error* watchdogErr);
+// The whole of readiness, the admin answer and the gateway together.
+inline constexpr std::chrono::seconds runtimeReadinessLimit{20};
 // The capability document parsed leniently; `present` tells whether it
 // listed capabilities. Only a listener of the started process tree on
 // 127.0.0.1:`adminPort` is asked (runtime_listener.h); a foreign one fails
-// at once with SCOOP_RUNTIME_PORT_UNAVAILABLE.
-Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, controlledRuntimeProcess& process,
-                                                       const std::string& adminURL, int adminPort,
-                                                       bool* capabilitiesPresent);
+// at once with SCOOP_RUNTIME_PORT_UNAVAILABLE. `budget` bounds the wait.
+Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& budget, controlledRuntimeProcess& process,
+                                                       const runtimeProcessTree& tree, const std::string& adminURL,
+                                                       int adminPort, bool* capabilitiesPresent);
+// Waits, within `budget`, until the listener on 127.0.0.1:`tlsPort` is the
+// started tree's; a foreign one, or none by the budget's end, fails with
+// SCOOP_RUNTIME_PORT_UNAVAILABLE, a service that exits first as it exited.
+Error waitRuntimeGateway(const Context& budget, controlledRuntimeProcess& process, const runtimeProcessTree& tree,
+                         int tlsPort);
 // Stops the service (when one was started) and the watchdog (when one was
 // started) and removes the runtime directory made by `runtimeDir`'s guard, as
 // that folder only; the guard is left holding it (the caller releases it once

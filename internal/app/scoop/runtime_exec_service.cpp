@@ -18,6 +18,7 @@
 #include "app/core/output.h"
 #include "app/scoop/runtime_exec.h"
 #include "app/scoop/runtime_listener.h"
+#include "app/scoop/runtime_process_tree.h"
 #include "app/scoop/runtime_watchdog.h"
 #include "platform/context.h"
 #include "platform/format.h"
@@ -44,7 +45,30 @@ Error startFailed(const Error& err) { return cliError(errorcode::scoopRuntimeSta
 // started here.
 Error foreignRuntimeListener(int port) {
   return cliError(errorcode::scoopRuntimePortUnavailable,
-                  tw::format("the listener on 127.0.0.1:%d is not the started temporary Tarnwick's", port));
+                  tw::format("the listener on 127.0.0.1:%d is outside the started temporary Tarnwick's process tree",
+                             port));
+}
+
+// How the service ended before it was ready: its exit status ("exit status
+// 0" for a clean exit, which is no exit code of the run's).
+Error exitedBeforeReadiness(controlledRuntimeProcess& process) {
+  Error status = process.err();
+  if (!status) status = newError("exit status 0");
+  return errorf("temporary Tarnwick exited before readiness: %w", status);
+}
+
+// Waits the readiness pause (100 ms), unless the service exits or the
+// budget ends first, which end the wait.
+Error readinessPause(const Context& budget, controlledRuntimeProcess& process) {
+  auto pause = Clock::now() + std::chrono::milliseconds(100);
+  while (Clock::now() < pause) {
+    if (process.done()) return exitedBeforeReadiness(process);
+    if (budget.done()) return errorf("temporary Tarnwick readiness failed: %w", budget.err());
+    process.waitDone(std::chrono::milliseconds(10));
+  }
+  if (process.done()) return exitedBeforeReadiness(process);
+  if (budget.done()) return errorf("temporary Tarnwick readiness failed: %w", budget.err());
+  return Error();
 }
 
 // A loopback listener on an ephemeral port; the descriptor in *fd.
@@ -186,36 +210,30 @@ Expected<std::shared_ptr<controlledRuntimeProcess>> startControlledRuntime(
   return process;
 }
 
-Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, controlledRuntimeProcess& process,
-                                                       const std::string& adminURL, int adminPort,
-                                                       bool* capabilitiesPresent) {
+Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& budget, controlledRuntimeProcess& process,
+                                                       const runtimeProcessTree& tree, const std::string& adminURL,
+                                                       int adminPort, bool* capabilitiesPresent) {
   const std::string url = trimRight(adminURL, "/") + "/api/v1/capabilities";
-  Context budget = ctx.withTimeout(std::chrono::seconds(20));
   // Whether the admin port's listener is the service's: an answer counts
   // only from the process tree started here, since the port, free between
   // the reservation's release and the service's bind, may have been taken
   // by any process of this machine. Checked before the request and again
   // after its answer, so the answer came while the service held the port.
   auto serviceListens = [&]() -> Expected<bool> {
-    auto listener = runtimeLoopbackListener(adminPort, process.pid());
+    auto listener = runtimeLoopbackListener(adminPort, tree);
     if (!listener) return errorf("temporary Tarnwick readiness failed: %w", listener.error());
     if (*listener == runtimeListener::Other) return foreignRuntimeListener(adminPort);
     return *listener == runtimeListener::Service;
   };
   while (true) {
-    auto pause = Clock::now() + std::chrono::milliseconds(100);
-    while (Clock::now() < pause) {
-      if (process.done()) return errorf("temporary Tarnwick exited before readiness: %w", process.err());
-      if (budget.done()) return errorf("temporary Tarnwick readiness failed: %w", budget.err());
-      process.waitDone(std::chrono::milliseconds(10));
-    }
-    if (process.done()) return errorf("temporary Tarnwick exited before readiness: %w", process.err());
-    if (budget.done()) return errorf("temporary Tarnwick readiness failed: %w", budget.err());
+    if (Error err = readinessPause(budget, process)) return err;
     auto before = serviceListens();
     if (!before) return before.error();
     if (!*before) continue;
     http::Request req;
     req.url = url;
+    // Between the listener checks, the connection itself is judged too.
+    req.localService = true;
     req.timeout = std::chrono::seconds(1);
     req.maxBody = 1 << 20;
     req.truncateAtMaxBody = true;
@@ -229,6 +247,23 @@ Expected<serviceCapabilitySet> waitRuntimeCapabilities(const Context& ctx, contr
     if (!after) return after.error();
     if (!*after) continue;
     return set;
+  }
+}
+
+Error waitRuntimeGateway(const Context& budget, controlledRuntimeProcess& process, const runtimeProcessTree& tree,
+                         int tlsPort) {
+  for (;;) {
+    auto gateway = runtimeLoopbackListener(tlsPort, tree);
+    if (!gateway) return errorf("temporary Tarnwick readiness failed: %w", gateway.error());
+    if (*gateway == runtimeListener::Other) return foreignRuntimeListener(tlsPort);
+    if (*gateway == runtimeListener::Service) return Error();
+    if (Error err = readinessPause(budget, process)) {
+      if (process.done()) return err;
+      return cliError(errorcode::scoopRuntimePortUnavailable,
+                      tw::format("temporary Tarnwick did not listen on its gateway port 127.0.0.1:%d: %s", tlsPort,
+                                 budget.err().text()),
+                      budget.err());
+    }
   }
 }
 
@@ -267,6 +302,10 @@ Error stopControlledRuntime(const std::shared_ptr<controlledRuntimeProcess>& pro
       collect(waitForControlledRuntimeStop(*process, treeErr, [&] { return process->forceKill(); },
                                            std::chrono::seconds(5)));
     }
+    // What the service left behind, outside its group (a daemon), goes too.
+    std::set<pid_t> started;
+    if (watchdog.running()) started.insert(watchdog.pid());
+    collect(runtimeProcessTree(process->pid(), std::move(started), runtimeDir).stopOthers());
     collect(process->closeLog());
   }
   collect(stopRuntimeWatchdog(watchdog, runtimeDir));
@@ -281,7 +320,7 @@ namespace {
 Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runtimeExecOptions& opts,
                                                   bool jsonOutput, const runtimeExpectedIdentity& identity,
                                                   const serviceBuildIdentity& verified, const runtimePorts& ports,
-                                                  const std::string& runtimeDir,
+                                                  const std::string& runtimeDir, const proc::Child& watchdog,
                                                   std::shared_ptr<controlledRuntimeProcess>* process) {
   // The watchdog is running already: an owner that dies from here on, in
   // the copy or just after the start, leaves nothing behind.
@@ -295,19 +334,25 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
   if (watchdogErr) return startFailed(watchdogErr);
 
   const std::string adminURL = tw::format("http://127.0.0.1:%d", ports.adminPort);
+  const runtimeProcessTree tree((*process)->pid(), {watchdog.pid()}, runtimeDir);
+  // One budget for the whole of readiness: the admin answer and the gateway.
+  Context readiness = ctx.withTimeout(runtimeReadinessLimit);
   bool capabilitiesPresent = false;
-  auto capabilities = waitRuntimeCapabilities(ctx, **process, adminURL, ports.adminPort, &capabilitiesPresent);
+  auto capabilities =
+      waitRuntimeCapabilities(readiness, **process, tree, adminURL, ports.adminPort, &capabilitiesPresent);
   if (!capabilities) {
     // A foreign listener is a port problem and says so with its own code.
     if (findError<cliFailure>(capabilities.error())) return capabilities.error();
     return startFailed(capabilities.error());
   }
   if (Error err = validateRuntimeCapabilities(*capabilities, identity, opts.RequiredCapabilities)) return err;
-  // The gateway port was as free as the admin port: the child is not sent
-  // to another process's listener there either.
-  auto gateway = runtimeLoopbackListener(ports.tlsPort, (*process)->pid());
-  if (!gateway) return startFailed(gateway.error());
-  if (*gateway == runtimeListener::Other) return foreignRuntimeListener(ports.tlsPort);
+  // The gateway port was as free as the admin port: the child starts only
+  // once the service listens there itself, never beside a port that is
+  // still free for anyone to take, nor one another process holds.
+  if (Error err = waitRuntimeGateway(readiness, **process, tree, ports.tlsPort)) {
+    if (findError<cliFailure>(err)) return err;
+    return startFailed(err);
+  }
 
   const std::string tlsAddress = tw::format("127.0.0.1:%d", ports.tlsPort);
   proc::Command child;
@@ -351,6 +396,10 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
   auto verified = verifyRuntimeBinary(ctx, opts.ServiceBinary, *identity);
   if (!verified) return verified.error();
 
+  // Whatever the service leaves behind comes to this process, which stops
+  // it with the rest of the tree.
+  if (Error err = adoptRuntimeOrphans()) return startFailed(err);
+
   auto ports = allocateRuntimePorts();
   if (!ports) return cliError(errorcode::scoopRuntimePortUnavailable, ports.error().text(), ports.error());
   ScopeExit releasePorts(ports->release);
@@ -367,7 +416,8 @@ Expected<runtimeExecReceipt> executeControlledRuntime(const Context& ctx, const 
   if (!watchdog) return startFailed(errorf("start parent-death watchdog: %w", watchdog.error()));
 
   std::shared_ptr<controlledRuntimeProcess> process;
-  auto result = runControlledRuntime(ctx, opts, jsonOutput, *identity, *verified, *ports, runtimeDir, &process);
+  auto result =
+      runControlledRuntime(ctx, opts, jsonOutput, *identity, *verified, *ports, runtimeDir, *watchdog, &process);
   Error cleanupErr = stopControlledRuntime(process, *watchdog, *dir);
   // Removed, or left as the residual path reported below: nothing to retry.
   (void)dir->release();

@@ -14,6 +14,7 @@
 #include "app/scoop/scoop_doctor.h"
 #include "downloadcmd/runner.h"
 #include "platform/flags.h"
+#include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/host_path.h"
 #include "platform/io.h"
@@ -230,10 +231,18 @@ Expected<scoopBootstrapDownloadResult> downloadScoopBootstrapArtifact(const Cont
   opts.mode = downloadcmd::modeAccelerated;
   opts.adminURL = adminURL;
   opts.timeout = std::chrono::seconds(120);
+  // The plan names each archive's size: a transfer that passes it stops there
+  // instead of filling the staging folder before the size check rejects it.
+  opts.maxBytes = std::uint64_t(artifact.Size);
   opts.progress = "none";
   opts.events = "none";
   downloadcmd::Result result = downloadcmd::Runner().Run(ctx, std::move(opts), discardWriter(), discardWriter());
   if (result.status == downloadcmd::statusOK) return scoopBootstrapDownloadResult{result.selected, result.bytes};
+  // The engine's failure as the body passed maxBytes: the archive is larger
+  // than planned, which the size check would have said.
+  if (hasSuffix(result.error, format(": response body exceeds %d bytes", artifact.Size)))
+    return cliError("SCOOP_INTEGRITY_MISMATCH", artifact.Role + " archive size or SHA256 mismatch",
+                    newError(result.error));
   return cliError("SCOOP_ACCELERATION_REQUIRED", "accelerated archive download failed: " + result.error);
 }
 

@@ -212,8 +212,8 @@ Expected<std::int64_t> verifyScoopPayloadFile(const std::string& path, const sco
   return total;
 }
 
-Expected<scoopPayloadDownloadResult> downloadScoopPayload(const Context& ctx, const std::string& rawURL,
-                                                          const std::string& output, const std::string& policy) {
+downloadcmd::Options scoopPayloadDownloadOptions(const std::string& rawURL, const std::string& output,
+                                                 const std::string& policy) {
   downloadcmd::Options opts = downloadcmd::DefaultOptions();
   opts.url = rawURL;
   opts.outputPath = output;
@@ -221,9 +221,18 @@ Expected<scoopPayloadDownloadResult> downloadScoopPayload(const Context& ctx, co
   opts.progress = "none";
   opts.events = "none";
   opts.mode = policy == "required" ? downloadcmd::modeAccelerated : downloadcmd::modeAuto;
+  // A payload's manifest names no size: an answer that never ends stops at
+  // this limit instead of filling Scoop's cache.
+  opts.timeout = scoopPayloadTimeLimit;
   if (scoopRuntimeTargets runtime = scoopRuntimeHealthTargets(); runtime.Controlled && !runtime.Targets.AdminBaseURL.empty())
     opts.adminURL = runtime.Targets.AdminBaseURL;
-  downloadcmd::Result result = downloadcmd::Runner().Run(ctx, std::move(opts), discardWriter(), discardWriter());
+  return opts;
+}
+
+Expected<scoopPayloadDownloadResult> downloadScoopPayload(const Context& ctx, const std::string& rawURL,
+                                                          const std::string& output, const std::string& policy) {
+  downloadcmd::Result result = downloadcmd::Runner().Run(ctx, scoopPayloadDownloadOptions(rawURL, output, policy),
+                                                         discardWriter(), discardWriter());
   if (result.status == downloadcmd::statusOK) return scoopPayloadDownloadResult{result.selected, result.bytes};
   return scoopContractFailure(policy == "auto" ? "SCOOP_NATIVE_FAILED" : "SCOOP_ACCELERATION_REQUIRED",
                               "payload download failed: %s", result.error);

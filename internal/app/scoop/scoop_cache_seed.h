@@ -5,12 +5,14 @@
 // renamed into place. Every path is checked against the cache root first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/scoop/scoop_documents.h"
+#include "downloadcmd/download.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -42,9 +44,15 @@ Error validateScoopSeedPath(const std::string& cacheRoot, const std::string& tar
 // number of bytes hashed. An empty file never passes.
 Expected<std::int64_t> verifyScoopPayloadFile(const std::string& path, const scoopPayloadPlan& payload);
 
+// The overall time limit of one payload download. The answer's
+// Content-Length, when it declares one, bounds its bytes.
+inline constexpr std::chrono::seconds scoopPayloadTimeLimit{300};
+
 // The production download: the engine in process, mode "accelerated" for
 // "required" and "auto" otherwise, aimed at a controlled runtime when one
-// is announced.
+// is announced, within scoopPayloadTimeLimit.
+downloadcmd::Options scoopPayloadDownloadOptions(const std::string& rawURL, const std::string& output,
+                                                 const std::string& policy);
 Expected<scoopPayloadDownloadResult> downloadScoopPayload(const Context& ctx, const std::string& rawURL,
                                                           const std::string& output, const std::string& policy);
 

@@ -114,6 +114,7 @@ Expected<serviceCapabilitySet> readCapabilitiesAtURL(const Context& ctx, const s
   req.method = "GET";
   req.url = base + adminCapabilitiesPath;
   req.timeout = std::chrono::seconds(3);
+  req.localService = true;
   // A body longer than 1 MiB is cut there and then fails to decode.
   req.maxBody = 1 << 20;
   req.truncateAtMaxBody = true;

@@ -83,6 +83,7 @@ Expected<cacheCleanupResult> postCacheCleanup(const Context& ctx, const std::str
   req.method = "POST";
   req.url = trimRight(baseURL, "/") + adminCacheCleanupPath;
   req.timeout = cacheCleanupRequestTimeout;
+  req.localService = true;
   req.maxBody = cacheCleanupBodyLimit;
   auto response = http::fetch(ctx, req);
   if (!response) return response.error();

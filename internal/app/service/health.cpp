@@ -62,6 +62,8 @@ Expected<std::string> getOK(const Context& ctx, const healthHTTPClient& client, 
   req.timeout = client.timeout;
   req.insecureSkipVerify = client.insecureSkipVerify;
   req.pool = client.pool;
+  // Only the service's own listener is asked (health, capabilities).
+  req.localService = true;
   // At most 1 MiB of the body is read, and once the head has arrived a
   // failure while reading the body is not reported.
   req.maxBody = healthBodyLimit;

@@ -44,6 +44,7 @@ Error adminResponseError(const std::string& operation, const std::string& url, c
 
 Expected<http::Response> sendAdminRequest(const Context& ctx, http::Request req) {
   req.timeout = loginRequestTimeout;
+  req.localService = true;
   return http::fetch(ctx, req);
 }
 

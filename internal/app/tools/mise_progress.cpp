@@ -515,6 +515,8 @@ struct miseProgressProxy::Impl {
     out.pathAsIs = true;
     out.dialAddresses = pins;
     out.noProxy = pins.count(r.authority) > 0;
+    // A pinned name is the gateway's: only the service's listener answers.
+    out.localService = out.noProxy;
     http::Headers headers = headersOf(in);
     stripPackageProxyHeaders(&headers);
     for (auto& [name, value] : headers) {

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/url.h"
 #include "platform/scope_exit.h"
+#include "platform/trusted_listener.h"
 
 namespace tw {
 
@@ -48,6 +49,17 @@ void addPins(std::map<std::string, std::string>& pins, const std::string& candid
   if (!row || row->pinning != toolGatewayPinning::relay) return;
   pins[parsed->host] = "127.0.0.1:" + port;
   if (!row->companion.empty()) pins[std::string(row->companion) + ":" + port] = "127.0.0.1:" + port;
+}
+
+// Whether a dialled gateway connection reaches the service's listener
+// (trusted_listener.h), judged on the connection's own two ends.
+Error judgeGatewayConnection(beast::tcp_stream& stream) {
+  error_code localErr, remoteErr;
+  auto local = stream.socket().local_endpoint(localErr);
+  auto remote = stream.socket().remote_endpoint(remoteErr);
+  if (localErr || remoteErr) return newError("the gateway connection has no address");
+  return localservice::judgeConnection(remote.address().to_string(), remote.port(), local.address().to_string(),
+                                       local.port());
 }
 
 bool isTokenChar(char c) {
@@ -183,7 +195,8 @@ struct packageLoopbackRelay::Impl {
       co_return !ec && request.keep_alive();
     }
     std::string destination = authority;
-    if (auto pin = pins.find(authority); pin != pins.end()) destination = pin->second;
+    auto pin = pins.find(authority);
+    if (pin != pins.end()) destination = pin->second;
     auto dialAddress = net::splitHostPort(destination);
     // No co_await inside a conditional expression: g++ 12 releases the
     // awaited shared pointer twice there.
@@ -192,6 +205,13 @@ struct packageLoopbackRelay::Impl {
     if (!upstream) {
       if (closed()) co_return false;
       co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      co_return !ec && request.keep_alive();
+    }
+    // A pinned name is the gateway's: the tunnel opens only onto the
+    // service's own listener.
+    if (Error refused = pin != pins.end() ? judgeGatewayConnection(*upstream) : Error()) {
+      upstream->close();
+      co_await write(*client, plainReply(502, refused.text()), ec);
       co_return !ec && request.keep_alive();
     }
 

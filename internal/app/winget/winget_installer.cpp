@@ -62,7 +62,7 @@ Error prefetchWingetInstaller(const Context& ctx, const std::string& root, winge
 
   Expected<wingetVerifiedDownload> fetched = runWingetVerifiedDownload(
       ctx, root, "original-", selection.url, selection.SHA256, hostpath::join(root, "auto-" + selection.SHA256),
-      UINT64_MAX,
+      wingetInstallerLimit,
       {"automatic downloader could not route the selected original",
        "automatic downloader returned no valid successful receipt",
        "automatic downloader produced no regular original", "automatic download failed the native manifest SHA256"});

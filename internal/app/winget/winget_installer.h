@@ -2,6 +2,7 @@
 // verified bytes to WinGet's temporary download path.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "app/winget/winget_selection.h"
@@ -9,6 +10,11 @@
 #include "platform/error.h"
 
 namespace tw {
+
+// The most bytes one installer download may bring (8 GiB): beside the
+// engine's 300 s, a source that never ends its answer stops here. A
+// Content-Length the answer declares bounds it further.
+inline constexpr std::uint64_t wingetInstallerLimit = std::uint64_t(8) << 30;
 
 // Fetches the selected installer through the download engine under `ctx`,
 // verifies it against the selection's SHA256 and hands it to WinGet; on

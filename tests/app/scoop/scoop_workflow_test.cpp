@@ -148,6 +148,18 @@ TEST(ScoopCacheSeed, PayloadVerification) {
             0u);
 }
 
+// The engine's options for one payload: the policy's mode and an overall
+// limit, so an answer that never ends cannot fill the cache.
+TEST(ScoopCacheSeed, ThePayloadDownloadHasAnOverallTimeLimit) {
+  for (const std::string policy : {"required", "auto"}) {
+    downloadcmd::Options opts = scoopPayloadDownloadOptions("https://example.com/app.zip", "/c/app.zip.download", policy);
+    EXPECT_EQ(opts.url, "https://example.com/app.zip");
+    EXPECT_EQ(opts.outputPath, "/c/app.zip.download");
+    EXPECT_EQ(opts.mode, policy == "required" ? "accelerated" : "auto");
+    EXPECT_EQ(opts.timeout, std::chrono::seconds(300)) << policy;
+  }
+}
+
 TEST(ScoopWorkflowPipeline, StepsRunInOrderAndThePolicyDecidesThePrefetch) {
   scoopPlan plan;
   plan.Operation = "download";

@@ -216,6 +216,7 @@ TEST_F(WingetPrefetch, VerifiedCopyRecordAndHandOff) {
   EXPECT_FALSE(opts.allowStart);
   EXPECT_EQ(opts.mode, "auto");
   EXPECT_EQ(opts.timeout, std::chrono::seconds(300));
+  EXPECT_EQ(opts.maxBytes, std::uint64_t(8) << 30);
   EXPECT_EQ(opts.url, selection_.url);
   EXPECT_EQ(fs::dirName(opts.outputPath), root_);
   EXPECT_TRUE(hasPrefix(fs::baseName(opts.outputPath), "original-"));
