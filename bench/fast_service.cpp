@@ -9,6 +9,8 @@
 // prints "ADMIN_PORT GATEWAY_PORT" on a line once both listen, and serves
 // until it is killed. A request for ADMIN_ROOT/PATH answers the file's bytes
 // as JSON; anything else is 404.
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>

@@ -282,8 +282,9 @@ for suffix, _ in versions:
 if not callgrind:
     sys.exit(0)
 
-# Instructions, by the object they ran in (callgrind_annotate's exclusive
-# counts, summed per object).
+# Instructions, by the object they ran in: the self cost of each function,
+# summed per object, read from callgrind's own file (a cost line after
+# "calls=" is a call's inclusive cost and is skipped).
 def groupOf(obj):
     base = os.path.basename(obj)
     if base.startswith("ld-linux"): return "loader"
@@ -294,7 +295,30 @@ def groupOf(obj):
     return "other"
 
 groups = ["loader", "program", "libc", "openssl", "libcurl", "other"]
-line = re.compile(r"^\s*([\d,]+)\s+\([^)]*\)\s+.*\[(.+)\]\s*$")
+objectName = re.compile(r"^(c?ob)=\((\d+)\)(?: (.*))?$")
+
+def costByGroup(path):
+    names, by, current, callCost = {}, collections.Counter(), "", False
+    with open(path, errors="replace") as f:
+        for text in f:
+            if text[:1].isdigit() or text[:1] in "+-*":
+                if callCost:
+                    callCost = False
+                else:
+                    fields = text.split()
+                    if len(fields) >= 2:
+                        by[groupOf(current)] += int(fields[1])
+                continue
+            m = objectName.match(text.rstrip("\n"))
+            if m:
+                if m.group(3):
+                    names[m.group(2)] = m.group(3)
+                if m.group(1) == "ob":
+                    current = names.get(m.group(2), "")
+            elif text.startswith("calls="):
+                callCost = True
+    return by
+
 counted = {}
 for name, (argv, child_env) in commands.items():
     if name.startswith("routed-fake"):
@@ -302,14 +326,8 @@ for name, (argv, child_env) in commands.items():
     out = f"{work}/callgrind.{name}"
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *argv], env=child_env,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    annotated = subprocess.run(["callgrind_annotate", "--threshold=100", out], capture_output=True, text=True).stdout
-    by = collections.Counter()
-    for text in annotated.splitlines():
-        m = line.match(text)
-        if m:
-            by[groupOf(m.group(2))] += int(m.group(1).replace(",", ""))
-    total = re.search(r"([\d,]+)\s+\(100\.0%\)\s+PROGRAM TOTALS", annotated)
-    counted[name] = (int(total.group(1).replace(",", "")) if total else sum(by.values()), by)
+    by = costByGroup(out)
+    counted[name] = (sum(by.values()), by)
 
 print()
 print(f"instructions (millions; the tool's own child not counted)")

@@ -6,6 +6,11 @@
 // the libraries linked with -z now are bound at once anyway, and the others
 // bind a function at its first call instead of every one of them up front
 // (with RTLD_NOW, a fifth more symbol lookups for libcurl's tree).
+// libcurl's tree binds deep (RTLD_DEEPBIND): a name its libraries ask for
+// is looked up among the tree's own libraries (the C library among them)
+// before the program and the libraries it started with, where it is almost
+// never found; that saves a tenth of the load. AddressSanitizer refuses a
+// deep binding, as it must see every allocation, so its builds bind as usual.
 //
 // Each definition is hidden: it binds the program's own calls and is never
 // exported, so libcurl's calls to its own functions (and OpenSSL's, and
@@ -34,6 +39,17 @@
 #include <string>
 
 #define TW_HIDDEN __attribute__((visibility("hidden")))
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_DEEP_BINDING 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_DEEP_BINDING 0
+#endif
+#endif
+#ifndef TW_DEEP_BINDING
+#define TW_DEEP_BINDING RTLD_DEEPBIND
+#endif
 
 // The functions the program calls, by library. A function added to the
 // program's calls is added here, and defined below.
@@ -215,7 +231,7 @@ const CurlLibraries& curlLibrariesState() {
       loaded->failure = wrapError("cannot load libcurl", std::move(err));
       return loaded;
     };
-    auto curl = openLibrary(curlLibrary);
+    auto curl = openLibrary(curlLibrary, TW_DEEP_BINDING);
     if (!curl) return fail(curl.error());
     if (Error err = findCurlFunctions(*curl, loaded->curl)) return fail(err);
     // The TLS hooks (curl_policy.cpp) reach into the contexts libcurl makes,
