@@ -30,7 +30,9 @@
 #include <dlfcn.h>
 #include <idn2.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <qrencode.h>
@@ -83,7 +85,8 @@
   X(SSL_CTX_get_verify_mode)             \
   X(SSL_CTX_set_verify)                  \
   X(SSL_get_SSL_CTX)                     \
-  X(SSL_get_ex_data_X509_STORE_CTX_idx)
+  X(SSL_get_ex_data_X509_STORE_CTX_idx) \
+  X(SSL_CTX_set1_cert_store)
 
 #define TW_CRYPTO_FUNCTIONS(X)   \
   X(OPENSSL_init_crypto)         \
@@ -97,7 +100,21 @@
   X(EVP_DigestFinal_ex)          \
   X(EVP_Digest)                  \
   X(EVP_sha256)                  \
-  X(EVP_sha512)
+  X(EVP_sha512)                  \
+  X(ERR_clear_error)             \
+  X(BIO_new_mem_buf)             \
+  X(BIO_free)                    \
+  X(PEM_X509_INFO_read_bio)      \
+  X(X509_INFO_free)              \
+  X(OPENSSL_sk_num)              \
+  X(OPENSSL_sk_value)            \
+  X(OPENSSL_sk_pop_free)         \
+  X(X509_STORE_new)              \
+  X(X509_STORE_free)             \
+  X(X509_STORE_add_cert)         \
+  X(X509_STORE_add_crl)          \
+  X(X509_STORE_load_path)        \
+  X(X509_STORE_set_flags)
 
 #define TW_IDN2_FUNCTIONS(X) \
   X(idn2_lookup_u8)          \
@@ -372,6 +389,7 @@ TW_FORWARD_VOID(sslFunctions, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_
                 (ctx, mode, callback))
 TW_FORWARD(sslFunctions, SSL_CTX*, SSL_get_SSL_CTX, (const SSL* ssl), (ssl), nullptr)
 TW_FORWARD(sslFunctions, int, SSL_get_ex_data_X509_STORE_CTX_idx, (void), (), -1)
+TW_FORWARD_VOID(sslFunctions, SSL_CTX_set1_cert_store, (SSL_CTX * ctx, X509_STORE* store), (ctx, store))
 
 TW_FORWARD(cryptoFunctions, int, OPENSSL_init_crypto, (uint64_t options, const OPENSSL_INIT_SETTINGS* settings),
            (options, settings), 0)
@@ -396,6 +414,23 @@ TW_FORWARD(cryptoFunctions, int, EVP_Digest,
            (data, count, digest, size, type, engine), 0)
 TW_FORWARD(cryptoFunctions, const EVP_MD*, EVP_sha256, (void), (), nullptr)
 TW_FORWARD(cryptoFunctions, const EVP_MD*, EVP_sha512, (void), (), nullptr)
+TW_FORWARD_VOID(cryptoFunctions, ERR_clear_error, (void), ())
+TW_FORWARD(cryptoFunctions, BIO*, BIO_new_mem_buf, (const void* data, int size), (data, size), nullptr)
+TW_FORWARD(cryptoFunctions, int, BIO_free, (BIO * bio), (bio), 0)
+TW_FORWARD(cryptoFunctions, STACK_OF(X509_INFO)*, PEM_X509_INFO_read_bio,
+           (BIO * bio, STACK_OF(X509_INFO) * into, pem_password_cb* password, void* data),
+           (bio, into, password, data), nullptr)
+TW_FORWARD_VOID(cryptoFunctions, X509_INFO_free, (X509_INFO * info), (info))
+TW_FORWARD(cryptoFunctions, int, OPENSSL_sk_num, (const OPENSSL_STACK* stack), (stack), -1)
+TW_FORWARD(cryptoFunctions, void*, OPENSSL_sk_value, (const OPENSSL_STACK* stack, int i), (stack, i), nullptr)
+TW_FORWARD_VOID(cryptoFunctions, OPENSSL_sk_pop_free, (OPENSSL_STACK * stack, OPENSSL_sk_freefunc free),
+                (stack, free))
+TW_FORWARD(cryptoFunctions, X509_STORE*, X509_STORE_new, (void), (), nullptr)
+TW_FORWARD_VOID(cryptoFunctions, X509_STORE_free, (X509_STORE * store), (store))
+TW_FORWARD(cryptoFunctions, int, X509_STORE_add_cert, (X509_STORE * store, X509* cert), (store, cert), 0)
+TW_FORWARD(cryptoFunctions, int, X509_STORE_add_crl, (X509_STORE * store, X509_CRL* crl), (store, crl), 0)
+TW_FORWARD(cryptoFunctions, int, X509_STORE_load_path, (X509_STORE * store, const char* path), (store, path), 0)
+TW_FORWARD(cryptoFunctions, int, X509_STORE_set_flags, (X509_STORE * store, unsigned long flags), (store, flags), 0)
 
 TW_FORWARD(idn2Functions, int, idn2_lookup_u8, (const uint8_t* src, uint8_t** lookupname, int flags),
            (src, lookupname, flags), IDN2_MALLOC)
