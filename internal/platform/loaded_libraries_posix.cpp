@@ -177,27 +177,18 @@ Error findFunction(void* handle, const char* name, F* out) {
 
 #define TW_FIND_FUNCTION(name) \
   if (Error err = findFunction(handle, #name, &table.name)) return err;
+#define TW_FIND_FUNCTIONS(Table, LIST)          \
+  Error find##Table(void* handle, Table& table) { \
+    LIST(TW_FIND_FUNCTION)                        \
+    return Error();                               \
+  }
 
-Error findCurlFunctions(void* handle, CurlFunctions& table) {
-  TW_CURL_FUNCTIONS(TW_FIND_FUNCTION)
-  return Error();
-}
-Error findSslFunctions(void* handle, SslFunctions& table) {
-  TW_SSL_FUNCTIONS(TW_FIND_FUNCTION)
-  return Error();
-}
-Error findCryptoFunctions(void* handle, CryptoFunctions& table) {
-  TW_CRYPTO_FUNCTIONS(TW_FIND_FUNCTION)
-  return Error();
-}
-Error findIdn2Functions(void* handle, Idn2Functions& table) {
-  TW_IDN2_FUNCTIONS(TW_FIND_FUNCTION)
-  return Error();
-}
-Error findQRencodeFunctions(void* handle, QRencodeFunctions& table) {
-  TW_QRENCODE_FUNCTIONS(TW_FIND_FUNCTION)
-  return Error();
-}
+TW_FIND_FUNCTIONS(CurlFunctions, TW_CURL_FUNCTIONS)
+TW_FIND_FUNCTIONS(SslFunctions, TW_SSL_FUNCTIONS)
+TW_FIND_FUNCTIONS(CryptoFunctions, TW_CRYPTO_FUNCTIONS)
+TW_FIND_FUNCTIONS(Idn2Functions, TW_IDN2_FUNCTIONS)
+TW_FIND_FUNCTIONS(QRencodeFunctions, TW_QRENCODE_FUNCTIONS)
+#undef TW_FIND_FUNCTIONS
 #undef TW_FIND_FUNCTION
 
 // A library that stands alone: its functions, or why it cannot be used.
