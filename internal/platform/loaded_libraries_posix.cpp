@@ -86,7 +86,7 @@
   X(SSL_CTX_set_verify)                  \
   X(SSL_get_SSL_CTX)                     \
   X(SSL_get_ex_data_X509_STORE_CTX_idx) \
-  X(SSL_CTX_set1_cert_store)
+  X(SSL_CTX_ctrl)
 
 #define TW_CRYPTO_FUNCTIONS(X)   \
   X(OPENSSL_init_crypto)         \
@@ -380,7 +380,8 @@ TW_FORWARD_VOID(sslFunctions, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_
                 (ctx, mode, callback))
 TW_FORWARD(sslFunctions, SSL_CTX*, SSL_get_SSL_CTX, (const SSL* ssl), (ssl), nullptr)
 TW_FORWARD(sslFunctions, int, SSL_get_ex_data_X509_STORE_CTX_idx, (void), (), -1)
-TW_FORWARD_VOID(sslFunctions, SSL_CTX_set1_cert_store, (SSL_CTX * ctx, X509_STORE* store), (ctx, store))
+TW_FORWARD(sslFunctions, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int command, long larg, void* parg),
+           (ctx, command, larg, parg), 0)
 
 TW_FORWARD(cryptoFunctions, int, OPENSSL_init_crypto, (uint64_t options, const OPENSSL_INIT_SETTINGS* settings),
            (options, settings), 0)

@@ -93,8 +93,13 @@ Expected<std::shared_ptr<const TrustStore>> trustStoreFor(const TrustSources& so
   return *made;
 }
 
+// The store goes in as the context's verification store, which OpenSSL
+// checks peers against in place of the context's own store. libcurl fills
+// and flags that own store after this hook has run (with no file or folder
+// to load, it only sets its flags), so the shared store is never written
+// to while other transfers read it.
 void useTrustStore(void* sslContext, const TrustStore& store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store.get());
+  SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(sslContext), store.get());
 }
 
 }  // namespace tw::http
