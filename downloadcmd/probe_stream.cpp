@@ -35,7 +35,7 @@ http::Headers headerPairs(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::shared_ptr<connectionPool> connectionPool::make() {
-  http::initCurl();
+  if (http::initCurl()) return nullptr;
   std::shared_ptr<connectionPool> pool(new connectionPool());
   CURLSH* share = curl_share_init();
   if (!share) return nullptr;
@@ -250,7 +250,7 @@ void State::begin() {
   begun = true;
   // A context that has already ended sends nothing.
   if (Error err = ctx.err()) return fail(err);
-  http::initCurl();
+  if (Error err = http::initCurl()) return fail(err);
   easy = curl_easy_init();
   multi = curl_multi_init();
   if (!easy || !multi) return fail(newError("cannot create an HTTP request"));

@@ -12,38 +12,50 @@
 #include "platform/idna.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "platform/trust_store.h"
 
 namespace tw::http {
 namespace {
 
-// A CA bundle is a few hundred KiB; a file past this bound is no bundle.
-constexpr size_t maxCAFileBytes = 16 << 20;
+// A text libcurl reports about itself; "" when it has none.
+std::string infoText(CURL* h, CURLINFO info) {
+  char* text = nullptr;
+  if (curl_easy_getinfo(h, info, &text) != CURLE_OK || !text) return "";
+  return text;
+}
 
 // The certificate authorities named by SSL_CERT_FILE and SSL_CERT_DIR pass
-// the checked open before libcurl gets them: OpenSSL opens a path it is
+// the checked open before OpenSSL gets them: OpenSSL opens a path it is
 // given with a blocking open, so a FIFO there would hold every request for
-// ever. The file is read here and handed over as bytes; each folder of the
+// ever. The file is read here and parsed from its bytes; each folder of the
 // ':'-separated SSL_CERT_DIR must open as a folder and is then handed on by
-// name, as OpenSSL looks certificates up in it by their hashed names.
-Error applyCertificateAuthorities(CURL* h) {
+// name, as OpenSSL looks certificates up in it by their hashed names. What
+// neither names is libcurl's own default.
+//
+// The authorities go to the TLS contexts as one store made once
+// (trust_store.h), so libcurl is told to load none itself.
+Expected<std::shared_ptr<const TrustStore>> certificateAuthorities(CURL* h) {
   std::string caFile = proc::getenvOrEmpty("SSL_CERT_FILE");
   std::string caDir = proc::getenvOrEmpty("SSL_CERT_DIR");
+  TrustSources sources;
   if (!caFile.empty()) {
-    auto bundle = fs::readRegularFile(caFile, maxCAFileBytes);
+    auto bundle = fs::readRegularFile(caFile, maxCertificateBundleBytes);
     if (!bundle) return wrapError("SSL_CERT_FILE", bundle.error());
-    curl_blob blob{bundle->data(), bundle->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    sources.hasBundle = true;
+    sources.bundle = std::move(*bundle);
+  } else {
+    sources.bundleFile = infoText(h, CURLINFO_CAINFO);
   }
   if (!caDir.empty()) {
     for (const std::string& dir : split(caDir, ":")) {
       if (dir.empty()) continue;
       if (auto opened = fs::openDirectory(dir); !opened) return wrapError("SSL_CERT_DIR", opened.error());
     }
-    curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir.c_str());
+    sources.folders = caDir;
+  } else {
+    sources.folders = infoText(h, CURLINFO_CAPATH);
   }
-  return Error();
+  return trustStoreFor(sources);
 }
 
 // The record a TLS context's handshakes report to, held by the context
@@ -66,13 +78,15 @@ int recordCertificateCheck(int ok, X509_STORE_CTX* store) {
 }
 
 // libcurl's hook into each TLS context it makes for a request, the proxy's
-// and the target's: the checks libcurl asked for stay as they are, and
-// report what they find. A context that has a check callback of its own is
-// left alone.
-CURLcode watchCertificateChecks(CURL*, void* context, void* checks) {
+// and the target's: the context checks against the request's authorities,
+// and the checks libcurl asked for stay as they are and report what they
+// find. A context that has a check callback of its own keeps it.
+CURLcode prepareTLSContext(CURL*, void* context, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(context);
+  auto* checks = static_cast<CertificateChecks*>(data);
+  if (const TrustStore* store = checks->authorities()) useTrustStore(ctx, *store);
   if (SSL_CTX_get_verify_callback(ctx) || SSL_CTX_get_ex_data(ctx, certificateChecksSlot())) return CURLE_OK;
-  std::shared_ptr<CertificateChecks> owned = static_cast<CertificateChecks*>(checks)->weak_from_this().lock();
+  std::shared_ptr<CertificateChecks> owned = checks->weak_from_this().lock();
   if (!owned) return CURLE_OK;
   auto* held = new std::shared_ptr<CertificateChecks>(std::move(owned));
   if (!SSL_CTX_set_ex_data(ctx, certificateChecksSlot(), held)) {
@@ -134,11 +148,17 @@ Expected<std::string> applyCurlPolicy(void* handle, const std::string& url, cons
   bool verifies = !options.insecureSkipVerify;
   bool tls = target->scheme == "https" || proxy.starts_with("https://");
   if (verifies && tls) {
-    if (Error err = applyCertificateAuthorities(h)) return err;
-    if (options.checks) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, watchCertificateChecks);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, options.checks.get());
-    }
+    if (!options.checks) return newError("tls: a verified request needs its certificate checks");
+    auto authorities = certificateAuthorities(h);
+    if (!authorities) return authorities.error();
+    options.checks->setAuthorities(std::move(*authorities));
+    for (CURLoption option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
+      curl_easy_setopt(h, option, static_cast<char*>(nullptr));
+    // libcurl's own cache of a store per multi handle would hand its
+    // (empty) store to the next context in place of ours.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, prepareTLSContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, options.checks.get());
   }
   long verify = verifies ? 1L : 0L;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);

@@ -6,10 +6,11 @@
 //   with redirectTarget and applies the policy again for every hop, so each
 //   hop gets its own proxy decision and its own scheme check.
 // - Certificates and host names are verified, with the CA bundle of
-//   SSL_CERT_FILE / SSL_CERT_DIR when set; the bundle is read by us (the
-//   checked open of fs.h, a size bound) and handed to libcurl as bytes, and
+//   SSL_CERT_FILE / SSL_CERT_DIR when set and libcurl's defaults otherwise;
+//   the bundle is read by us (the checked open of fs.h, a size bound) and
 //   each folder passes the checked open of a directory first, so neither
-//   can hold a request on a FIFO or a device.
+//   can hold a request on a FIFO or a device. The authorities are parsed
+//   once for all requests (trust_store.h).
 // - The proxy is the one http_proxy.h chooses from the environment, for the
 //   host in the ASCII form the hop connects to; loopback destinations never
 //   go through a proxy, and a proxy variable that does not parse fails the
@@ -25,17 +26,23 @@
 
 namespace tw::http {
 
-// What the certificate checks of a request's TLS handshakes found: the
-// OpenSSL verification result (X509_V_ERR_*) of the last check that failed,
-// 0 while none did. libcurl reports a certificate refused in a handshake
-// inside an https proxy's tunnel as SSL_ERROR_SYSCALL, without the reason.
+class TrustStore;
+
+// The certificate checks of a request's TLS handshakes: the authorities
+// they check against, and what they found: the OpenSSL verification result
+// (X509_V_ERR_*) of the last check that failed, 0 while none did. libcurl
+// reports a certificate refused in a handshake inside an https proxy's
+// tunnel as SSL_ERROR_SYSCALL, without the reason.
 class CertificateChecks : public std::enable_shared_from_this<CertificateChecks> {
  public:
   long lastFailure() const { return failure_.load(); }
   void recordFailure(long result) { failure_.store(result); }
+  const TrustStore* authorities() const { return authorities_.get(); }
+  void setAuthorities(std::shared_ptr<const TrustStore> store) { authorities_ = std::move(store); }
 
  private:
   std::atomic<long> failure_{0};
+  std::shared_ptr<const TrustStore> authorities_;
 };
 
 struct PolicyOptions {
@@ -43,8 +50,8 @@ struct PolicyOptions {
   bool insecureSkipVerify = false;
   // A direct connection, whatever the proxy variables say.
   bool noProxy = false;
-  // Where the handshakes of the request record their certificate checks;
-  // none: not recorded. It outlives the request's handshakes.
+  // The request's certificate checks (a verified https request or proxy
+  // needs them); it outlives the request's handshakes.
   std::shared_ptr<CertificateChecks> checks;
 };
 
@@ -53,11 +60,12 @@ struct PolicyOptions {
 // it goes through as libcurl is given it, "" when none. Fails for a URL the
 // policy refuses, a host name without an ASCII form, a proxy variable that
 // does not parse, and a CA file or folder of the environment that is not
-// one:
+// one (or the authorities cannot be loaded, trust_store.h):
 //   invalid proxy address in http_proxy: parse "http://u:xxxxx@h:1": invalid URL escape "xxxxx"
 //   SSL_CERT_FILE: PATH: not a regular file
 //   SSL_CERT_FILE: open PATH: no such file or directory
 //   SSL_CERT_DIR: PATH: not a directory
+//   tls: error importing CA certificate blob       (no certificate in SSL_CERT_FILE)
 Expected<std::string> applyCurlPolicy(void* easy, const std::string& url, const PolicyOptions& options = {});
 
 // Where a redirect from `current` with the Location `location` leads: the

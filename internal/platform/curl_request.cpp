@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/loaded_libraries.h"
 #include "platform/curl_policy.h"
 #include "platform/format.h"
 #include "platform/idna.h"
@@ -136,20 +137,25 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 
 }  // namespace
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+Error initCurl() {
+  // Never destroyed: requests may still run on other threads while the
+  // process exits.
+  static const Error* outcome = [] {
+    if (Error err = loadCurl()) return new Error(std::move(err));
     // OpenSSL frees its tables at exit by default, which costs a routed
     // command about half a millisecond and would pull them from under a
     // request still running on another thread; the process's end releases
     // them anyway.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+      return new Error(newError(std::string("cannot set up libcurl: ") + curl_easy_strerror(rc)));
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
     // a connection the peer closed would end the program; main ignores it
     // first, but code run in process may make a request before that.
     signals::setCommandDispositions();
-  });
+    return new Error();
+  }();
+  return *outcome;
 }
 
 Error urlError(std::string_view method, std::string_view url, Error cause) {

@@ -1,7 +1,7 @@
 // The libcurl request layer under the HTTP client (http.h) and the download
 // engine's probe streams: what both do the same way on an easy handle.
 //
-// - initCurl(): libcurl's global set-up, once per process.
+// - initCurl(): libcurl loaded (loaded_libraries.h) and set up, once per process.
 // - HeadReader: one response as libcurl hands it over: the head from the
 //   header callback, line by line (status line, header fields, interim
 //   answers, trailers), under one budget, with its framing judged once it is
@@ -39,7 +39,10 @@
 
 namespace tw::http {
 
-void initCurl();
+// Loads libcurl at the first call and runs its global set-up; the same
+// answer after. Every request asks it first: the error is why libcurl cannot
+// be used.
+Error initCurl();
 
 // `Op "URL": cause`, with the method written "Get", "Post", "Head" and a
 // password in the URL shown as "xxxxx".

@@ -244,7 +244,6 @@ Error exchange(const Context& ctx, const Request& req, const RequestHop& hop, Cl
 }
 
 Expected<Response> perform(const Context& ctx, const Request& req, Transfer& t) {
-  initCurl();
   t.req = &req;
   std::string method = req.method.empty() ? "GET" : req.method;
 
@@ -253,6 +252,7 @@ Expected<Response> perform(const Context& ctx, const Request& req, Transfer& t) 
   if (Error e = checkURL(req.url)) return urlError(method, req.url, e);
   if (Error e = checkRequestShape(req)) return urlError(method, req.url, e);
   if (Error e = ctx.err()) return urlError(method, req.url, e);
+  if (Error e = initCurl()) return urlError(method, req.url, e);
 
   auto deadline = req.timeout.count() > 0 ? deadlineAfter(req.timeout) : Clock::time_point::max();
   RequestHandles handles(req.pool);

@@ -1,5 +1,7 @@
-// SHA-256 and SHA-512 digests (libcrypto), fed in chunks so that files are
-// hashed as they stream.
+// SHA-256 and SHA-512 digests (libcrypto, loaded at the first digest:
+// loaded_libraries.h), fed in chunks so that files are hashed as they stream.
+// Where libcrypto cannot be loaded the digest is empty, which matches no
+// expected digest.
 #pragma once
 
 #include <memory>

@@ -53,7 +53,7 @@ wrapperRequest wrapperRequestOptions(const std::vector<std::string>& args) {
     return req;
   }
   const commandTargets* targets = req.path.size() == 2 ? findCommandTargets(first) : nullptr;
-  std::vector<commandFlag> known = targets ? targets->flags : commandFlags(join(req.path, " "));
+  std::vector<commandFlag> known = targets ? documentedFlags(targets->flags) : commandFlags(join(req.path, " "));
   bool eligible = true;
   for (size_t i = req.path.size(); i < args.size(); ++i) {
     const std::string& word = args[i];
@@ -102,8 +102,8 @@ Expected<std::vector<commandDescriptor>> selectedCommandHelp(const std::vector<s
     for (auto& row : catalog) {
       if (row.Name != path[0]) continue;
       row.Name = topic;
-      row.Usage = topic + targets->usageSuffix;
-      row.Flags = targets->flags;
+      row.Usage = topic + std::string(targets->usageSuffix);
+      row.Flags = documentedFlags(targets->flags);
       row.Description = format(targets->descriptionFormat, path[1]);
       selected.push_back(std::move(row));
     }
@@ -178,10 +178,10 @@ Error printCommandCatalogUsage() {
   for (const commandRow& row : commandTable()) {
     if (!row.InCatalog || !row.ShownInTextHelp) continue;
     if (row.Group != group) {
-      out += "\n" + row.Group + ":\n";
       group = row.Group;
+      out += "\n" + group + ":\n";
     }
-    out += "  tw-cli " + row.Usage + "\n";
+    out += "  tw-cli " + std::string(row.Usage) + "\n";
   }
   out += "\nAI discovery: tw-cli help --json; tw-cli help <command...> [--json]\n";
   out += "Use --explain --json only for commands that declare supports_explain=true. JSON errors are written to stderr.\n";

@@ -4,6 +4,7 @@
 
 #include "app/core/cli_flags.h"
 #include "app/frame/command_table.h"
+#include "app/tools/tool_profiles.h"
 #include "downloadcmd/cli.h"
 #include "platform/flags.h"
 #include "platform/scope_exit.h"
@@ -55,16 +56,20 @@ std::string flagTypeName(FlagSet::Kind kind) {
   }
 }
 
-// Every declared flag but "elevated", in name order, with the choices the
-// row names for it.
-std::vector<commandFlag> convertFlags(std::vector<FlagSet::Flag> flags,
-                                      const std::map<std::string, std::vector<std::string>>& choices) {
+std::vector<std::string> blankSeparated(std::string_view words) {
+  return words.empty() ? std::vector<std::string>{} : split(words, " ");
+}
+
+// Every declared flag but "elevated", in name order; the flag `choicesFlag`
+// with the values `choices`.
+std::vector<commandFlag> convertFlags(std::vector<FlagSet::Flag> flags, std::string_view choicesFlag = {},
+                                      std::string_view choices = {}) {
   std::sort(flags.begin(), flags.end(), [](const FlagSet::Flag& a, const FlagSet::Flag& b) { return a.name < b.name; });
   std::vector<commandFlag> out;
   for (const auto& f : flags) {
     if (f.name == "elevated") continue;
     commandFlag c{f.name, f.usage, f.defValue, flagTypeName(f.kind), {}};
-    if (auto it = choices.find(f.name); it != choices.end()) c.Choices = it->second;
+    if (!choicesFlag.empty() && f.name == choicesFlag) c.Choices = blankSeparated(choices);
     out.push_back(std::move(c));
   }
   return out;
@@ -75,27 +80,41 @@ std::vector<commandFlag> convertFlags(std::vector<FlagSet::Flag> flags,
 std::vector<commandFlag> harvestFlags(const harvestedFlags& source) {
   ScopeExit restoreCapture([saved = captureHelpFlags] { captureHelpFlags = saved; });
   std::vector<commandFlag> flags;
-  captureHelpFlags = [&](const FlagSet& fs) { flags = convertFlags(fs.declared(), source.choices); };
+  captureHelpFlags = [&](const FlagSet& fs) { flags = convertFlags(fs.declared(), source.choicesFlag, source.choices); };
   (void)source.handler({"--help", "--help"});
   return flags;
 }
 
 std::vector<commandFlag> rowFlags(const commandRow& row) {
-  if (const auto* fixed = std::get_if<std::vector<commandFlag>>(&row.Flags)) return *fixed;
-  if (std::holds_alternative<downloadEngineFlags>(row.Flags)) return convertFlags(downloadcmd::CLIFlagSet(), {});
+  if (const auto* fixed = std::get_if<std::span<const commandFlagRow>>(&row.Flags)) return documentedFlags(*fixed);
+  if (std::holds_alternative<downloadEngineFlags>(row.Flags)) return convertFlags(downloadcmd::CLIFlagSet());
   if (const auto* harvested = std::get_if<harvestedFlags>(&row.Flags)) return harvestFlags(*harvested);
   return {};
 }
 
+// A tool row's description: the sentence every tool row has, the minimum
+// version its profile names, and the row's own last sentence.
+std::string toolRowDescription(const commandRow& row) {
+  std::string word(row.Name);
+  std::string description =
+      "Run " + word + " with process-local acceleration configuration; native arguments and exit status are preserved.";
+  const toolProfile* profile = findToolProfile(word);
+  if (profile && !profile->MinimumVersion.empty())
+    description += " Network acceleration requires " + word + " >= " + profile->MinimumVersion + ".";
+  if (!row.Description.empty()) description += " " + std::string(row.Description);
+  return description;
+}
+
 commandDescriptor documentedRow(const commandRow& row) {
   commandDescriptor d;
-  d.Description = row.Description;
+  d.Description = row.Tool ? toolRowDescription(row) : std::string(row.Description);
   d.Flags = rowFlags(row);
-  d.Examples = row.Examples;
-  if (d.Examples.empty()) {
+  if (row.Examples.empty()) {
     std::vector<std::string> example = {"tw-cli"};
     for (auto& w : split(row.Name, " ")) example.push_back(w);
     d.Examples.push_back(std::move(example));
+  } else {
+    for (const std::string& line : split(row.Examples, "\n")) d.Examples.push_back(blankSeparated(line));
   }
   d.Name = row.Name;
   d.Type = row.Type;
@@ -111,6 +130,14 @@ commandDescriptor documentedRow(const commandRow& row) {
 }
 
 }  // namespace
+
+std::vector<commandFlag> documentedFlags(std::span<const commandFlagRow> rows) {
+  std::vector<commandFlag> out;
+  for (const commandFlagRow& flag : rows)
+    out.push_back({std::string(flag.Name), std::string(flag.Description), std::string(flag.Default),
+                   std::string(flag.Type), blankSeparated(flag.Choices)});
+  return out;
+}
 
 bool knownTopLevelCommand(const std::string& name) {
   return isHelpWord(name) || firstCommandRow(name) != nullptr;

@@ -4,13 +4,15 @@
 // check, the JSON-mode and --explain decisions, help and the command catalog
 // all read it. Adding a command is one row and its handler.
 //
-// The table is in catalog order. The tool rows are made from the tool
-// profile table and stand at their profiles' catalog positions; the rows
-// listed in command_table.cpp fill the other places in their order.
+// The table is in catalog order and is built at compile time: a command's
+// start reads it and builds nothing. So its texts are plain literals, and a
+// list of words is one text with the words separated by blanks. The tool
+// rows stand in it like the others, one per row of the tool profile table
+// (tool_profiles.h); a tool row's description is made from its profile when
+// the catalog is documented.
 #pragma once
 
-#include <map>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,15 +47,26 @@ struct commandTraits {
   bool SupportsExplain = false;  // also what lets the global --explain through
 };
 
+// A flag of a fixed list, as the catalog shows it.
+struct commandFlagRow {
+  std::string_view Name;
+  std::string_view Type;  // "string", "boolean", "integer" or "duration"
+  std::string_view Default;
+  std::string_view Description;
+  std::string_view Choices = {};  // the values it takes, separated by blanks; empty: any
+};
+
 // Where a command's flags come from: none, a fixed list, the download
 // engine's flag set, or the handler's own flag set collected by running it
 // in capture mode.
 struct downloadEngineFlags {};
 struct harvestedFlags {
   Error (*handler)(const std::vector<std::string>& args) = nullptr;
-  std::map<std::string, std::vector<std::string>> choices = {};  // by flag name
+  std::string_view choicesFlag = {};  // the one flag whose values are fixed, if any
+  std::string_view choices = {};      // its values, separated by blanks
 };
-using commandFlagSource = std::variant<std::monostate, std::vector<commandFlag>, downloadEngineFlags, harvestedFlags>;
+using commandFlagSource =
+    std::variant<std::monostate, std::span<const commandFlagRow>, downloadEngineFlags, harvestedFlags>;
 
 // A command whose second word names what it examines ("doctor git"): that
 // word, whatever it is, belongs to the command path, and the words after it
@@ -61,39 +74,45 @@ using commandFlagSource = std::variant<std::monostate, std::vector<commandFlag>,
 // row made from the command's own.
 struct commandTargets {
   bool (*documented)(const std::string& word) = nullptr;
-  std::string usageSuffix = {};        // after the path in the usage
-  std::string descriptionFormat = {};  // "%s" is the target word
-  std::vector<commandFlag> flags = {};
+  std::string_view usageSuffix = {};        // after the path in the usage
+  std::string_view descriptionFormat = {};  // "%s" is the target word
+  std::span<const commandFlagRow> flags = {};
 };
 
 inline constexpr std::string_view passthroughCommandType = "passthrough";
 
 // Every member has an initializer, so that a row names only what it sets.
 struct commandRow {
-  std::string Name = {};  // the command path, e.g. "service install"
+  std::string_view Name = {};  // the command path, e.g. "service install"
   commandHandler Handler = nullptr;
-  std::string Type = {};     // "passthrough", "workflow", "management" or "information"
-  bool Passthrough = false;  // its own arguments go to a wrapped program
-  serviceRequirement ServiceRequirement = {};
+  std::string_view Type = {};  // "passthrough", "workflow", "management" or "information"
+  bool Passthrough = false;    // its own arguments go to a wrapped program
+  std::string_view ServiceRequirement = {};
   commandTraits Traits = {};
-  std::string Group = {};  // the heading in the text listing
+  std::string_view Group = {};  // the heading in the text listing
   bool ShownInTextHelp = true;
-  std::string Usage = {};  // without the program name
-  std::string Description = {};
-  std::vector<std::vector<std::string>> Examples = {};  // empty: "tw-cli" and the path's words
+  std::string_view Usage = {};  // without the program name
+  // The description; of a tool row only its last sentence, if any (the
+  // rest is made from the tool's profile).
+  std::string_view Description = {};
+  // One example a line, its words separated by blanks; empty: "tw-cli" and
+  // the path's words.
+  std::string_view Examples = {};
   commandFlagSource Flags = {};
   // Whether the command's own "--json" (before "--", not a flag's value)
   // switches JSON mode. Off for the words whose "--json" belongs to a
   // wrapped program.
   bool JSONFromOwnFlag = false;
-  std::vector<std::string> Aliases = {};  // other first words that run the row's handler
+  std::string_view Aliases = {};  // other first words that run the row's handler, separated by blanks
   bool InCatalog = true;  // false: dispatched and known, but no catalog row ("installer")
-  std::optional<commandTargets> Targets = {};
+  const commandTargets* Targets = nullptr;
+  bool Tool = false;  // a tool word's row
 };
 
-// The table, built on first use. Process-wide like the program's hooks, so
-// that a test can add a row for a moment.
-std::vector<commandRow>& commandTable();
+// The table in use: the built-in one. Process-wide like the program's
+// hooks, so that a test can use a table of its own for a moment.
+extern std::span<const commandRow> commandTableRows;
+inline std::span<const commandRow> commandTable() { return commandTableRows; }
 
 // The first row whose first word, or one of whose aliases, is `word`;
 // nullptr when there is none.
@@ -109,5 +128,8 @@ const commandRow* findCommandRow(const std::string& name);
 
 // The targets of the first word `word`'s command; nullptr when it has none.
 const commandTargets* findCommandTargets(const std::string& word);
+
+// A fixed list of flags as the catalog documents them.
+std::vector<commandFlag> documentedFlags(std::span<const commandFlagRow> rows);
 
 }  // namespace tw

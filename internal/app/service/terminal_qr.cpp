@@ -8,6 +8,7 @@
 #include "app/service/terminal_qr.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/loaded_libraries.h"
 
 namespace tw {
 namespace {
@@ -24,6 +25,7 @@ struct QRcodeFree {
 // Light modules are drawn filled and dark ones left blank, so on the usual
 // dark terminal the code reads dark on light, as scanners expect.
 Error renderTerminalQRCode(const std::string& content, Writer& w) {
+  if (Error err = loadQRencode()) return errorf("encode QR code: %w", err);
   errno = 0;
   std::unique_ptr<QRcode, QRcodeFree> code(QRcode_encodeData(
       static_cast<int>(content.size()), reinterpret_cast<const unsigned char*>(content.data()), 0, QR_ECLEVEL_L));

@@ -105,14 +105,17 @@ Error runToolCommand(const Context& ctx, const std::string& tool, const std::vec
     }
   }
 
+  // The relay starts while the service is checked; a failed check closes it.
+  std::unique_ptr<toolRelayAhead> relay;
   if (accelerated) {
+    relay = startToolRelayAhead(ctx, plan->Command);
     if (Error err = ensureTarnwickReadyForTool(ctx)) {
       return errorf("Tarnwick is required for tw-cli %s: %w", tool, err);
     }
     if (Error err = ensureToolServiceCapabilities(ctx, tool, plan->RequiredCapabilities)) return err;
   }
 
-  if (Error err = packageToolRunner->Run(ctx, plan->Command)) {
+  if (Error err = packageToolRunner->RunWithRelay(ctx, plan->Command, relay.get())) {
     return errorf("cannot run %s: %w", plan->Command.Name, err);
   }
   return Error();

@@ -16,6 +16,14 @@
 
 namespace tw {
 
+struct toolCommand;
+
+// A relay being started on a thread of its own (startToolRelayAhead).
+class toolRelayAhead {
+ public:
+  virtual ~toolRelayAhead() = default;
+};
+
 struct toolCommand {
   std::string Name;                               // program, looked up on PATH; may be a path
   std::vector<std::string> Args;                  // passed as a list, never through a shell
@@ -82,6 +90,12 @@ class toolCommandRunner {
  public:
   virtual ~toolCommandRunner() = default;
   virtual Error Run(const Context& ctx, const toolCommand& command) = 0;
+  // Run, given the relay started ahead for `command` (startToolRelayAhead;
+  // may be null), which a runner that starts relays takes in place of
+  // starting one; any other runner leaves it.
+  virtual Error RunWithRelay(const Context& ctx, const toolCommand& command, toolRelayAhead* relay) {
+    return Run(ctx, command);
+  }
 };
 
 // What the WinGet workflows need beside Run: the native client's output,
@@ -124,11 +138,20 @@ class wingetOutputBuffer final : public Writer {
 class realToolCommandRunner final : public toolCommandRunner, public wingetCaptureRunner {
  public:
   Error Run(const Context& ctx, const toolCommand& command) override;
+  Error RunWithRelay(const Context& ctx, const toolCommand& command, toolRelayAhead* relay) override;
   Error Capture(const Context& ctx, const toolCommand& command, std::string* out, std::string* err) override;
   // "windows" on every build: this runner stands in for the Windows process
   // layer, so the WinGet workflows run here against the programs on PATH.
   std::string Platform() const override;
 };
+
+// Starts, on a thread of its own, the relay the runner would start for
+// `command`, so that it is listening by the time the run's service checks
+// are done; none when the runner starts it itself: a command that reaches
+// no gateway, or a Homebrew one (its curl configuration comes first), or
+// when no thread can be had. A relay never taken closes when it is
+// destroyed.
+std::unique_ptr<toolRelayAhead> startToolRelayAhead(const Context& ctx, const toolCommand& command);
 
 // The process-wide tool runner, a realToolCommandRunner from start-up;
 // replaced only by tests of its callers.

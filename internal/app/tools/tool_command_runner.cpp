@@ -1,6 +1,8 @@
 // The tool runner: the gateway preparations of one child, the child itself,
 // and the capture the WinGet workflows use.
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include "app/core/output.h"
@@ -10,6 +12,7 @@
 #include "app/tools/tool_plan.h"
 #include "app/tools/tool_run_steps.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace tw {
 
@@ -60,6 +63,14 @@ bool wantsMiseObserver(const toolCommand& c) {
          c.Environment.count(std::string(miseURLReplacementsVariable)) != 0;
 }
 
+// The relay step: the overrides with the gateway hosts kept off the user's
+// own proxy, and the relay started for them.
+Expected<packageLoopbackStart> startToolRelay(const Context& ctx, const toolCommand& c) {
+  std::map<std::string, std::string> environment = c.Environment;
+  if (processHasToolProxyVariable()) environment = withToolGatewayNoProxy(environment);
+  return startPackageLoopback(ctx, environment, c.GatewayURLs);
+}
+
 proc::Command childProcess(const toolCommand& c) {
   proc::Command cmd;
   cmd.name = c.Name;
@@ -68,9 +79,52 @@ proc::Command childProcess(const toolCommand& c) {
   return cmd;
 }
 
+// The relay step taken on a thread of its own while the run's service is
+// checked.
+class startingToolRelay final : public toolRelayAhead {
+ public:
+  startingToolRelay() = default;
+  startingToolRelay(const startingToolRelay&) = delete;
+  startingToolRelay& operator=(const startingToolRelay&) = delete;
+  ~startingToolRelay() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Error begin(const Context& ctx, const toolCommand& command) {
+    auto thread = startThread([this, ctx, command] { started_.emplace(startToolRelay(ctx, command)); });
+    if (!thread) return thread.error();
+    thread_ = std::move(*thread);
+    return Error();
+  }
+
+  // The relay step's result, once; the thread has ended by then.
+  Expected<packageLoopbackStart> take() {
+    if (thread_.joinable()) thread_.join();
+    if (!started_) return newError("the relay started ahead has already been taken");
+    Expected<packageLoopbackStart> out = std::move(*started_);
+    started_.reset();
+    return out;
+  }
+
+ private:
+  std::thread thread_;
+  std::optional<Expected<packageLoopbackStart>> started_;
+};
+
 }  // namespace
 
+std::unique_ptr<toolRelayAhead> startToolRelayAhead(const Context& ctx, const toolCommand& command) {
+  if (!usesGateway(command) || wantsBrewCurlConfig(command)) return nullptr;
+  auto ahead = std::make_unique<startingToolRelay>();
+  if (ahead->begin(ctx, command)) return nullptr;
+  return ahead;
+}
+
 Error realToolCommandRunner::Run(const Context& ctx, const toolCommand& command) {
+  return RunWithRelay(ctx, command, nullptr);
+}
+
+Error realToolCommandRunner::RunWithRelay(const Context& ctx, const toolCommand& command, toolRelayAhead* relay) {
   toolCommand current = command;
   toolRunCleanups cleanups;
 
@@ -85,8 +139,8 @@ Error realToolCommandRunner::Run(const Context& ctx, const toolCommand& command)
   // The relay starts before the runtimes below, which read its proxy
   // variable from the overrides.
   if (usesGateway(current)) {
-    if (processHasToolProxyVariable()) current.Environment = withToolGatewayNoProxy(current.Environment);
-    auto started = startPackageLoopback(ctx, current.Environment, current.GatewayURLs);
+    auto* ahead = static_cast<startingToolRelay*>(relay);
+    auto started = ahead ? ahead->take() : startToolRelay(ctx, current);
     if (!started) return started.error();
     current.Environment = std::move(started->environment);
     if (started->relay) {

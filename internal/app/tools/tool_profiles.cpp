@@ -163,47 +163,29 @@ toolProfile miseProfile() {
   return p;
 }
 
-// A row with its place and texts in the command catalog.
-void addToolRow(std::map<std::string, toolProfile>& rows, const std::string& word, toolProfile profile,
-                toolCatalogEntry catalog) {
-  profile.Catalog = std::move(catalog);
-  rows.emplace(word, std::move(profile));
-}
-
 std::map<std::string, toolProfile> buildToolProfiles() {
-  const std::string repo = "https://github.com/owner/repo.git";
   std::map<std::string, toolProfile> rows;
-  addToolRow(rows, "git", gitProfile(),
-             {.Position = 30,
-              .Examples = {{"tw-cli", "git", "clone", "--depth", "1", repo},
-                           {"tw-cli", "--explain", "--json", "git", "clone", repo}},
-              .DescriptionNote =
-                  "Accelerates public GitHub HTTPS reads; writes and explicit other URLs pass through."});
-  addToolRow(rows, "npm", npmProfile(), {.Position = 17, .Examples = {{"tw-cli", "npm", "install", "react"}}});
-  addToolRow(rows, "npx", npxProfile(),
-             {.Position = 18,
-              .Examples = {{"tw-cli", "npx", "skills", "add",
-                            "https://github.com/zephlane/yulo-skills/tree/main/skills/yulo-software", "-y", "-g"}}});
-  addToolRow(rows, "pnpm", npmCompatibleProfile("pnpm", {"pnpm_config_registry", "npm_config_registry"}),
-             {.Position = 19});
-  addToolRow(rows, "yarn", npmCompatibleProfile("yarn", {"YARN_NPM_REGISTRY_SERVER", "YARN_REGISTRY"}),
-             {.Position = 20});
-  addToolRow(rows, "bun", npmCompatibleProfile("bun", {"BUN_CONFIG_REGISTRY"}), {.Position = 21});
-  addToolRow(rows, "rustup", rustupProfile(), {.Position = 22});
-  addToolRow(rows, "playwright", playwrightProfile(), {.Position = 23});
-  addToolRow(rows, "cargo", cargoProfile(), {.Position = 24});
-  addToolRow(rows, "mvn", mavenProfile(), {.Position = 7, .ArgumentWord = "maven"});
-  addToolRow(rows, "dotnet", dotnetProfile(), {.Position = 6});
-  addToolRow(rows, "gradle", gradleProfile(false), {.Position = 1});
-  addToolRow(rows, "gradlew", gradleProfile(true), {.Position = 5, .ArgumentWord = "project wrapper"});
-  addToolRow(rows, "conda", condaProfile(), {.Position = 2});
-  addToolRow(rows, "composer", composerProfile(), {.Position = 3});
-  addToolRow(rows, "bundle", bundleProfile(), {.Position = 4, .ArgumentWord = "bundler"});
-  addToolRow(rows, "go", goProfile(), {.Position = 25, .Examples = {{"tw-cli", "go", "mod", "download"}}});
-  addToolRow(rows, "pip", pipProfile(), {.Position = 26, .Examples = {{"tw-cli", "pip", "install", "httpx"}}});
-  addToolRow(rows, "uv", uvProfile(), {.Position = 27, .Examples = {{"tw-cli", "uv", "sync"}}});
-  addToolRow(rows, "brew", brewProfile(), {.Position = 28, .Examples = {{"tw-cli", "brew", "install", "jq"}}});
-  addToolRow(rows, "mise", miseProfile(), {.Position = 29, .Examples = {{"tw-cli", "mise", "install", "node@24"}}});
+  rows.emplace("git", gitProfile());
+  rows.emplace("npm", npmProfile());
+  rows.emplace("npx", npxProfile());
+  rows.emplace("pnpm", npmCompatibleProfile("pnpm", {"pnpm_config_registry", "npm_config_registry"}));
+  rows.emplace("yarn", npmCompatibleProfile("yarn", {"YARN_NPM_REGISTRY_SERVER", "YARN_REGISTRY"}));
+  rows.emplace("bun", npmCompatibleProfile("bun", {"BUN_CONFIG_REGISTRY"}));
+  rows.emplace("rustup", rustupProfile());
+  rows.emplace("playwright", playwrightProfile());
+  rows.emplace("cargo", cargoProfile());
+  rows.emplace("mvn", mavenProfile());
+  rows.emplace("dotnet", dotnetProfile());
+  rows.emplace("gradle", gradleProfile(false));
+  rows.emplace("gradlew", gradleProfile(true));
+  rows.emplace("conda", condaProfile());
+  rows.emplace("composer", composerProfile());
+  rows.emplace("bundle", bundleProfile());
+  rows.emplace("go", goProfile());
+  rows.emplace("pip", pipProfile());
+  rows.emplace("uv", uvProfile());
+  rows.emplace("brew", brewProfile());
+  rows.emplace("mise", miseProfile());
   return rows;
 }
 

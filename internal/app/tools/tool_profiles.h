@@ -1,4 +1,6 @@
 // The table of the 21 accelerated tools: one toolProfile row per tool word.
+// What the command catalog shows of a tool is its row of the command table
+// (command_table.h), where each tool word has one.
 //
 // Built once, on first use, and never changed afterwards. The execution plan
 // is the only caller of a row's hooks; other code reads rows as data.
@@ -36,15 +38,6 @@ using toolPlanAdjustment =
 using toolPlanExtension =
     std::function<void(const std::vector<std::string>& args, const std::string& port, toolExecutionPlan& plan)>;
 
-// What the command catalog shows of a tool word beyond the shape every tool
-// row shares.
-struct toolCatalogEntry {
-  int Position = 0;               // the row's place in the command catalog, from 1
-  std::string ArgumentWord = {};  // the usage's "<WORD arguments...>"; empty: the tool word
-  std::vector<std::vector<std::string>> Examples = {};  // empty: "tw-cli" and the tool word
-  std::string DescriptionNote = {};  // a last sentence of the description; empty: none
-};
-
 struct toolProfile {
   std::string Executable;
   std::vector<std::string> RequiredCapabilities;
@@ -68,7 +61,6 @@ struct toolProfile {
   std::vector<std::string> RelayTargetVariables;
   std::vector<std::string> DoctorArguments;  // the doctor's typical network command; empty: "install"
   toolVersionGate DoctorCheckVersion;        // the doctor's gate; absent: the plan's
-  toolCatalogEntry Catalog;
 };
 
 // The table, keyed by the exact tool word.

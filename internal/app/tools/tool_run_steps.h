@@ -32,7 +32,7 @@ struct toolEnvironmentPreparation {
   toolRunCleanup Cleanup;
 };
 
-// A step that replaces the whole command (all five fields).
+// A step that replaces the whole command (every field).
 struct toolCommandPreparation {
   toolCommand Command;
   toolRunCleanup Cleanup;

@@ -17,21 +17,25 @@ namespace {
 
 commandCall lastFrobCall;
 
+constexpr commandFlagRow frobFlags[] = {{"json", "boolean", "false", "print JSON"}};
+
 TEST(CommandTable, OneRowAndItsHandlerMakeACommand) {
-  commandTable().push_back({.Name = "frob",
-                            .Handler = [](const commandCall& call) {
-                              lastFrobCall = call;
-                              return Error();
-                            },
-                            .Type = "management",
-                            .ServiceRequirement = std::string(serviceNever),
-                            .Group = "Management",
-                            .ShownInTextHelp = false,
-                            .Usage = "frob [--json]",
-                            .Description = "Frobnicate once.",
-                            .Flags = std::vector<commandFlag>{{"json", "print JSON", "false", "boolean", {}}},
-                            .JSONFromOwnFlag = true});
-  ScopeExit removeRow([] { commandTable().pop_back(); });
+  std::vector<commandRow> rows(commandTable().begin(), commandTable().end());
+  rows.push_back({.Name = "frob",
+                  .Handler = [](const commandCall& call) {
+                    lastFrobCall = call;
+                    return Error();
+                  },
+                  .Type = "management",
+                  .ServiceRequirement = serviceNever,
+                  .Group = "Management",
+                  .ShownInTextHelp = false,
+                  .Usage = "frob [--json]",
+                  .Description = "Frobnicate once.",
+                  .Flags = std::span<const commandFlagRow>(frobFlags),
+                  .JSONFromOwnFlag = true});
+  ScopeExit restoreTable([saved = commandTableRows] { commandTableRows = saved; });
+  commandTableRows = rows;
 
   EXPECT_TRUE(knownTopLevelCommand("frob"));
   auto run = test::runInProcess({"frob", "a", "--json"});
@@ -51,19 +55,19 @@ TEST(CommandTable, OneRowAndItsHandlerMakeACommand) {
   EXPECT_FALSE(contains(run.out, "frob")) << run.out;
 }
 
-TEST(CommandTable, ToolRowsStandAtTheirProfilesPositions) {
-  const auto& table = commandTable();
-  std::set<int> positions;
-  for (const auto& [word, profile] : toolProfiles()) {
-    int position = profile.Catalog.Position;
-    EXPECT_TRUE(positions.insert(position).second) << word << " shares position " << position;
-    ASSERT_GE(position, 1) << word;
-    ASSERT_LE(static_cast<size_t>(position), table.size()) << word;
-    EXPECT_EQ(table[position - 1].Name, word);
+TEST(CommandTable, EveryToolHasOneToolRow) {
+  std::set<std::string> toolRows;
+  for (const commandRow& row : commandTable()) {
+    if (!row.Tool) continue;
+    EXPECT_TRUE(toolRows.insert(std::string(row.Name)).second) << row.Name << " has two rows";
+    EXPECT_NE(findToolProfile(std::string(row.Name)), nullptr) << row.Name << " has no tool profile";
   }
+  std::set<std::string> profiles;
+  for (const auto& [word, profile] : toolProfiles()) profiles.insert(word);
+  EXPECT_EQ(toolRows, profiles);
   // Every row runs, and the rows of one first word run the same handler.
-  for (const commandRow& row : table) {
-    const commandRow* first = firstCommandRow(row.Name.substr(0, row.Name.find(' ')));
+  for (const commandRow& row : commandTable()) {
+    const commandRow* first = firstCommandRow(std::string(row.Name.substr(0, row.Name.find(' '))));
     ASSERT_NE(row.Handler, nullptr) << row.Name;
     EXPECT_EQ(row.Handler, first->Handler) << row.Name;
   }
@@ -72,7 +76,7 @@ TEST(CommandTable, ToolRowsStandAtTheirProfilesPositions) {
 TEST(CommandTable, WordDecisionsComeFromTheRows) {
   std::set<std::string> explain, ownJSON;
   for (const commandRow& row : commandTable()) {
-    std::string word = row.Name.substr(0, row.Name.find(' '));
+    std::string word(row.Name.substr(0, row.Name.find(' ')));
     if (anyCommandRow(word, [](const commandRow& r) { return r.Traits.SupportsExplain; })) explain.insert(word);
     if (anyCommandRow(word, [](const commandRow& r) { return r.JSONFromOwnFlag; })) ownJSON.insert(word);
   }

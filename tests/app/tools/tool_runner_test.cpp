@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <list>
+#include <set>
+#include <thread>
 
 #include "app/core/cli_failure.h"
 #include "app/frame/cli.h"
@@ -45,6 +48,31 @@ bool portAcceptsConnections(const std::string& proxyURL) {
   bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return connected;
+}
+
+// The TCP ports this process listens on: its socket descriptors matched
+// with the listening sockets of /proc/net/tcp by their inodes.
+std::set<int> listeningPortsOfThisProcess() {
+  std::set<std::string> inodes;
+  auto fds = fs::readDir("/proc/self/fd");
+  for (const fs::DirEntry& fd : fds ? *fds : std::vector<fs::DirEntry>{}) {
+    char target[64] = {0};
+    ssize_t n = ::readlink(("/proc/self/fd/" + fd.name).c_str(), target, sizeof target - 1);
+    std::string link(target, n > 0 ? size_t(n) : 0);
+    if (hasPrefix(link, "socket:[")) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  std::set<int> ports;
+  auto table = test::readFile("/proc/self/net/tcp");
+  for (const std::string& line : split(table ? *table : "", "\n")) {
+    std::vector<std::string> fields;
+    for (const std::string& field : split(line, " "))
+      if (!field.empty()) fields.push_back(field);
+    // sl local_address rem_address st ... inode (the tenth field); 0A is LISTEN.
+    if (fields.size() < 10 || fields[3] != "0A" || !inodes.count(fields[9])) continue;
+    size_t colon = fields[1].find(':');
+    if (colon != std::string::npos) ports.insert(std::stoi(fields[1].substr(colon + 1), nullptr, 16));
+  }
+  return ports;
 }
 
 // Fake tools first on PATH; each records its arguments and environment in
@@ -389,6 +417,43 @@ TEST_F(RunToolCommandTest, VersionGateFailures) {
   // No gate for a local mise command.
   EXPECT_FALSE(runToolCommand(Context::background(), "mise", {"--version"}));
   EXPECT_EQ(recorder->commands.size(), 1u);
+}
+
+// The relay is listening while the service is still being checked, and a
+// failed check closes it.
+TEST_F(RunToolCommandTest, TheRelayStartsWhileTheServiceIsChecked) {
+  testing::TempDir bin;
+  ASSERT_FALSE(fs::writeFile(bin.file("npm"), "#!/bin/sh\nprintf '%s' \"$HTTPS_PROXY\" > '" + bin.file("proxy") + "'\n",
+                             0755));
+  ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+  std::list<ScopedEnv> unset;
+  for (std::string_view key : toolProxyVariables) unset.emplace_back(std::string(key), std::nullopt);
+  ScopedValue<std::shared_ptr<toolCommandRunner>> real(packageToolRunner, std::make_shared<realToolCommandRunner>());
+
+  const std::set<int> before = listeningPortsOfThisProcess();
+  std::set<int> duringCheck;
+  ScopedValue<decltype(ensureTarnwickReadyForTool)> ready(ensureTarnwickReadyForTool, [&](const Context&) {
+    for (int i = 0; i < 500 && duringCheck.size() <= before.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      duringCheck = listeningPortsOfThisProcess();
+    }
+    return readiness;
+  });
+
+  ASSERT_FALSE(runToolCommand(Context::background(), "npm", {"install"}));
+  auto proxy = test::readFile(bin.file("proxy"));
+  ASSERT_TRUE(proxy);
+  ASSERT_TRUE(hasPrefix(*proxy, "http://127.0.0.1:")) << *proxy;
+  const int relayPort = std::stoi(proxy->substr(std::string("http://127.0.0.1:").size()));
+  EXPECT_TRUE(duringCheck.count(relayPort)) << *proxy;
+  EXPECT_FALSE(listeningPortsOfThisProcess().count(relayPort));
+
+  readiness = newError("service down");
+  duringCheck.clear();
+  EXPECT_EQ(runToolCommand(Context::background(), "npm", {"install"}).text(),
+            "Tarnwick is required for tw-cli npm: service down");
+  ASSERT_GT(duringCheck.size(), before.size());
+  EXPECT_EQ(listeningPortsOfThisProcess(), before);
 }
 
 }  // namespace
