@@ -70,8 +70,9 @@ class ForeignWorld {
     }
     foreign_.emplace(options);
     for (const char* sub : {"Tarnwick", "bin", "home", "record"}) EXPECT_FALSE(fs::mkdirAll(dir.file(sub)));
-    if (!where.defaultPorts && foreign_->ok())
+    if (!where.defaultPorts && foreign_->ok()) {
       EXPECT_FALSE(fs::writeFile(dir.file("Tarnwick/service.json"), foreign_->serviceConfig()));
+    }
   }
 
   const std::string& skipped() const { return skip_; }
