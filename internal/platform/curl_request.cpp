@@ -11,6 +11,7 @@
 
 #include "platform/curl_policy.h"
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/idna.h"
 #include "platform/netaddr.h"
 #include "platform/signals.h"
@@ -135,20 +136,25 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 
 }  // namespace
 
-void initCurl() {
+bool initCurl() {
   static std::once_flag once;
+  static bool started = false;
   std::call_once(once, [] {
     // OpenSSL frees its tables at exit by default, which costs a routed
     // command about half a millisecond and would pull them from under a
     // request still running on another thread; the process's end releases
-    // them anyway.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // them anyway. A library whose start failed part way (memory ran out)
+    // has tables that are not all there, and using it would crash: OpenSSL
+    // reports a default library context it could not make only by giving
+    // none, which is asked for here before libcurl uses it.
+    started = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+              OSSL_LIB_CTX_get0_global_default() != nullptr && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
     // a connection the peer closed would end the program; main ignores it
     // first, but code run in process may make a request before that.
     signals::setCommandDispositions();
   });
+  return started;
 }
 
 Error urlError(std::string_view method, std::string_view url, Error cause) {
@@ -435,8 +441,7 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       if (osText.empty() && socketRefusal != 0)
-        return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": socket: " +
-                        lowerFirst(std::strerror(socketRefusal)));
+        return wrapError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": socket", fs::errnoError(socketRefusal));
       return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
                       (osText.empty() ? curlText : osText));
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -1,7 +1,7 @@
 // The libcurl request layer under the HTTP client (http.h) and the download
 // engine's probe streams: what both do the same way on an easy handle.
 //
-// - initCurl(): libcurl's global set-up, once per process.
+// - initCurl(): libcurl's global set-up, once per process, and whether it held.
 // - HeadReader: one response as libcurl hands it over: the head from the
 //   header callback, line by line (status line, header fields, interim
 //   answers, trailers), under one budget, with its framing judged once it is
@@ -39,7 +39,9 @@
 
 namespace tw::http {
 
-void initCurl();
+// Whether libcurl and the TLS library under it have started. A start that
+// failed (memory ran out) is not tried again, and no transfer may use them.
+bool initCurl();
 
 // `Op "URL": cause`, with the method written "Get", "Post", "Head" and a
 // password in the URL shown as "xxxxx".

@@ -2,7 +2,8 @@
 // lower case: "open PATH: permission denied".
 //
 // Every failure wraps an errno error that matches errPermission() for
-// EACCES/EPERM, errNotExist() for ENOENT alone and errExist() for EEXIST,
+// EACCES/EPERM, errNotExist() for ENOENT alone, errExist() for EEXIST and
+// errNoDescriptors() for EMFILE/ENFILE,
 // so callers ask isError(err, errNotExist()) instead of comparing texts.
 #pragma once
 
@@ -31,6 +32,9 @@ Error errNotExist();    // "file does not exist"
 Error errExist();       // "file already exists"
 Error errTooLarge();    // "file too large", under readRegularFile's size error
 Error errNotRegular();  // "not a regular file", under readRegularFile's refusal
+// "too many open files": matched by EMFILE and ENFILE, a process or a
+// system with no descriptor left.
+Error errNoDescriptors();
 
 // The bare errno error ("no such file or directory"), matching the sentinels above.
 Error errnoError(int errnum);

@@ -13,7 +13,7 @@ ConnectionPool::Handles ConnectionPool::acquire() {
     std::lock_guard<std::mutex> lock(mu_);
     if (idleCount_ > 0) return idle_[--idleCount_];
   }
-  initCurl();
+  if (!initCurl()) return Handles{};
   Handles h{curl_easy_init(), curl_multi_init()};
   if (!h) {
     close(h);
