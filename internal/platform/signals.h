@@ -66,6 +66,9 @@ void setCommandDispositions();
 // changed from an inherited default: a child gets its default back. What
 // the caller chose itself (SIGPIPE ignored, say) reaches the child as given.
 void addChangedDispositions(sigset_t* set);
+// The signal mask the caller gave this process, as setCommandDispositions()
+// found it on the calling thread, for a child to get in turn.
+void callerSignalMask(sigset_t* set);
 
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string name(Kind kind);

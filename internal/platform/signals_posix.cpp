@@ -86,15 +86,19 @@ void setDisposition(int sig, void (*handler)(int)) {
   ::sigaction(sig, &action, nullptr);
 }
 
-// Which of the ignored signals this process found at their default.
+// Which of the ignored signals this process found at their default, and
+// the mask it was started with.
 struct changedDispositions {
   bool brokenPipe = false;
   bool fileSize = false;
+  sigset_t callerMask;
 };
 
 const changedDispositions& commandDispositions() {
   static const changedDispositions changed = [] {
     changedDispositions c;
+    sigemptyset(&c.callerMask);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &c.callerMask);
     c.brokenPipe = !ignoredNow(SIGPIPE);
     c.fileSize = !ignoredNow(SIGXFSZ);
     setDisposition(SIGPIPE, SIG_IGN);
@@ -108,6 +112,8 @@ const changedDispositions& commandDispositions() {
 }  // namespace
 
 void setCommandDispositions() { (void)commandDispositions(); }
+
+void callerSignalMask(sigset_t* set) { *set = commandDispositions().callerMask; }
 
 void addChangedDispositions(sigset_t* set) {
   const changedDispositions& changed = commandDispositions();
