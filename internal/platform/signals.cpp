@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 namespace tw::signals {
@@ -223,6 +224,28 @@ bool awaitForeground(const Context& ctx, int fd) {
     if (ctx.waitFor(std::chrono::milliseconds(20))) return false;
   }
   return true;
+}
+
+bool mayWriteTerminalNow(int fd) { return detail::mayWriteTerminal(fd); }
+
+bool awaitTerminalWrite(const Context& ctx, int fd) {
+  while (!detail::mayWriteTerminal(fd)) {
+    if (ctx.done()) return false;
+    const unsigned continues = detail::continuesSeen();
+    detail::stopForTerminal();
+    awaitDecisions();
+    if (ctx.waitFor(std::chrono::milliseconds(20))) return false;
+    // Never stopped: the kernel drops the stops of an orphaned job, and
+    // answers its write itself.
+    if (detail::continuesSeen() == continues) return true;
+  }
+  return true;
+}
+
+ssize_t writeTerminal(int fd, const char* data, size_t size) {
+  if (!detail::mayWriteTerminal(fd)) return ::write(fd, data, size);
+  detail::TerminalStopsBlocked unstoppable;
+  return ::write(fd, data, size);
 }
 
 // The wait for the foreground comes before the lock: a stopped process

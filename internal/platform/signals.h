@@ -133,6 +133,23 @@ class ForegroundChild {
 // come back at every retry of the call.
 bool awaitForeground(const Context& ctx, int fd);
 
+// Waits until a write to the terminal `fd` would not stop this process: at
+// once when the kernel lets it write (`fd` is no terminal of this process,
+// it is in the terminal's foreground, `stty tostop` is off, SIGTTOU is
+// ignored or blocked). In the background under tostop it stops as the
+// kernel stops such a writer and looks again once continued, so that a
+// signal sent while it was stopped ends the wait, where a write the kernel
+// stopped would be restarted and stopped again. False when `ctx` ended
+// first: nothing is written then. A job that stop signals do not stop (an
+// orphaned one) is not waited for: the kernel refuses its write (EIO).
+bool awaitTerminalWrite(const Context& ctx, int fd);
+// Whether a write to the terminal `fd` would go through now, without a wait.
+bool mayWriteTerminalNow(int fd);
+// write(2) to the terminal `fd` after awaitTerminalWrite: with SIGTTOU
+// blocked on this thread while this process may write there, so the kernel
+// never stops it inside the write; else as it is, for the kernel to refuse.
+ssize_t writeTerminal(int fd, const char* data, size_t size);
+
 // A change to something outside the process (a terminal's modes, its
 // cursor) that is undone on every way out: `apply` runs once the process
 // may use `terminal` (awaitForeground under the command's context; when
@@ -187,6 +204,11 @@ void stopProcess();
 // the stop of its process group that the kernel would make instead.
 bool mayUseTerminal(int fd);
 void stopForTerminal();
+// Whether a write to terminal `fd` would not stop the process now: it may
+// use the terminal, or the terminal lets background jobs write (no TOSTOP).
+bool mayWriteTerminal(int fd);
+// How many times the process was continued (SIGCONT) so far.
+unsigned continuesSeen();
 // SIGTTOU and SIGTTIN blocked on the calling thread while it lives.
 class TerminalStopsBlocked {
  public:
