@@ -452,6 +452,13 @@ class ReportingWriter : public Writer {
 // the middle of the list: the terminal's modes and its cursor are put back
 // before the end.
 void signalEndsTheProcessWhileTheListWaits(int terminal, const std::string& modes) {
+  // As in a process that has just started: no signal ended a command that
+  // ran before (an earlier test's command may have been cancelled by one,
+  // and its frame would still be on its way out with that signal's status).
+  {
+    auto [ctx, cancel] = Context::background().withCancel();
+    signals::CommandScope fresh(ctx, cancel);
+  }
   ReportingWriter out(terminal, modes);
   std::thread([&] { (void)runSelectList(Context::background(), menu(), terminal, out); }).detach();
   if (!becomesRaw(terminal)) return;
