@@ -454,8 +454,8 @@ Expected<bool> waitWritable(const Context& ctx, int fd, Waker& waker, std::optio
   return waitReady(ctx, fd, POLLOUT, waker, until);
 }
 
-Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker) {
-  return waitReady(ctx, fd, POLLIN, waker, std::nullopt, true);
+Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker, std::optional<Clock::time_point> until) {
+  return waitReady(ctx, fd, POLLIN, waker, until, true);
 }
 
 UniqueFd openTerminalNonBlocking(int fd, int access) {

@@ -222,10 +222,11 @@ Expected<bool> waitWritable(const Context& ctx, int fd, Waker& waker,
 // (where an open would make a new terminal), or cannot be opened again.
 UniqueFd openTerminalNonBlocking(int fd, int access);
 
-// As waitReadable without a time limit, and a poke of `waker` while `ctx`
-// goes on also ends the wait: false. The waker then carries news of its
-// own (the select list's terminal was set up again), which the caller looks at.
-Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker);
+// As waitReadable, and a poke of `waker` while `ctx` goes on also ends the
+// wait: false. The waker then carries news of its own (the select list's
+// terminal was set up again), which the caller looks at.
+Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker,
+                                   std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // Reads one line from `fd` a byte at a time, so nothing after the line is
 // consumed (the next reader finds its own input). The line feed is dropped;

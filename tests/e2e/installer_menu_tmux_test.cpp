@@ -168,6 +168,63 @@ TEST(InstallerMenuTerminal, ANarrowOrShortTerminalKeepsOneDrawing) {
   }
 }
 
+// Whether the screen `s` shows nothing above its one label but the header:
+// no row a drawing before left behind.
+bool onlyTheHeaderAboveOneLabel(const std::string& s) {
+  std::vector<std::string> rows = split(s, "\n");
+  size_t at = 0;
+  while (at < rows.size() && !hasPrefix(rows[at], "? 请选择操作")) {
+    if (!rows[at].empty() && rows[at] != "Tarnwick 安装器") return false;
+    ++at;
+  }
+  return at < rows.size() && copiesIn(s, "? 请选择操作") == 1;
+}
+
+// A terminal resized while the menu waits for a key: the menu is drawn anew
+// for the new width without a key, over the whole last drawing, which a
+// narrower terminal has rewrapped over more rows, and never above it. The
+// screen then shows one drawing, with nothing above it but the header, and
+// so it does after another key. (What the narrowed terminal pushed into its
+// scroll-back to keep the cursor's row, no cursor reaches; a widened one
+// keeps all on the screen, and its scroll-back holds one drawing.)
+TEST(InstallerMenuTerminal, AResizedTerminalKeepsOneDrawing) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  const std::string wholeLabel = "? 请选择操作 (可输入序号或使用方向键)\n";
+  const std::string cutLabel = "? 请选择操作 (可输入序号或使\n";  // 28 of 29 cells: the next character takes two
+  struct Case {
+    const char* name;
+    int fromColumns, toColumns;
+    std::string label;  // as the resized terminal shows it
+  };
+  const Case cases[] = {
+      {"80 columns narrowed to 30", 80, 30, cutLabel},
+      {"30 columns widened to 80", 30, 80, wholeLabel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeInstallerScript(dir);
+    TmuxSession tmux(dir);
+    ASSERT_FALSE(tmux.start(dir.file("run.sh"), c.fromColumns, 24));
+    std::string s = tmux.waitFor(shows("\u25b8 1) "));
+    ASSERT_TRUE(contains(s, "\u25b8 1) ")) << s;
+    ASSERT_FALSE(tmux.resize(c.toColumns, 24));
+    s = tmux.waitFor(shows(c.label));
+    EXPECT_TRUE(contains(s, c.label)) << s;
+    EXPECT_TRUE(onlyTheHeaderAboveOneLabel(s)) << s;
+    ASSERT_FALSE(tmux.keys({"Down"}));
+    s = tmux.waitFor(shows("\u25b8 2) "));
+    EXPECT_TRUE(contains(s, c.label)) << s;
+    EXPECT_TRUE(onlyTheHeaderAboveOneLabel(s)) << s;
+    if (c.toColumns > c.fromColumns) {
+      EXPECT_TRUE(contains(s, "Tarnwick 安装器\n" + c.label)) << s;
+      const std::string history = tmux.history();
+      EXPECT_EQ(copiesIn(history, "Tarnwick 安装器"), 1) << history;
+      EXPECT_EQ(copiesIn(history, "? 请选择操作"), 1) << history;
+    }
+  }
+}
+
 // Standard output on another terminal than the keyboard's: the menu is drawn
 // to the width of the one it is drawn on (30 columns, the keyboard's has
 // 120), so its lines never wrap there and each redraw replaces the last.
