@@ -42,6 +42,10 @@ struct registeredChange {
 struct changeRegistry {
   std::mutex mu;
   std::vector<registeredChange> live;
+  // The live changes were undone for a stop (SIGTSTP) and not applied since.
+  bool undone = false;
+  // The continues (detail::continuesSeen) the changes were applied for.
+  unsigned continuesHandled = 0;
 };
 
 changeRegistry& changes() {
@@ -257,6 +261,9 @@ ScopedChange::ScopedChange(int terminal, std::function<void()> apply, std::funct
   detail::TerminalStopsBlocked unstoppable;
   apply_();
   changes().live.push_back({&apply_, &undo_});
+  // Applied in the light of every continue so far.
+  changes().continuesHandled = detail::continuesSeen();
+  changes().undone = false;
   applied_ = true;
 }
 
@@ -276,21 +283,40 @@ void noteRaised() { raisedSignals.fetch_add(1); }
 // No lock is held while the process is stopped: a guard may go, or end the
 // process, the moment it is continued.
 void stopRequested() {
+  const unsigned before = continuesSeen();
   {
     changeRegistry& r = changes();
     std::lock_guard<std::mutex> lock(r.mu);
     TerminalStopsBlocked unstoppable;
     undoLiveChanges(r);
+    r.undone = true;
   }
   stopProcess();
+  // The continue's handler may run on another thread a moment after this
+  // one goes on; it is counted first, so that the same continue, decided
+  // again from the watcher's pipe, is seen as handled. A process the stop
+  // never stopped (an orphaned one) is continued by no one.
+  for (int i = 0; i < 20 && continuesSeen() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   continued();
 }
 
+// Once per continue. A continue that no undo for a stop came before (the
+// process was stopped by SIGSTOP, which no handler sees, and the terminal's
+// modes and contents are the shell's now) has the changes undone and
+// applied again, so they are taken afresh.
 void continued() {
   changeRegistry& r = changes();
   std::lock_guard<std::mutex> lock(r.mu);
+  const unsigned seen = continuesSeen();
+  if (!r.undone && seen == r.continuesHandled) return;
+  r.continuesHandled = seen;
+  const bool unseenStop = !r.undone;
+  r.undone = false;
   TerminalStopsBlocked unstoppable;
-  for (const registeredChange& c : r.live) (*c.apply)();
+  for (const registeredChange& c : r.live) {
+    if (unseenStop) (*c.undo)();
+    (*c.apply)();
+  }
 }
 
 void deliver(Kind kind) {

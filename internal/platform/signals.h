@@ -157,7 +157,9 @@ ssize_t writeTerminal(int fd, const char* data, size_t size);
 // goes or, when a signal ends the process first, on the watcher's thread
 // just before the end. Around a stop the watcher also undoes the change
 // before the process stops and applies it again each time the process is
-// continued, so both may run more than once: `apply` does nothing while
+// continued; a continue after a stop that no handler saw (SIGSTOP) undoes
+// it and applies it again, as the shell has had the terminal meanwhile.
+// So both may run more than once: `apply` does nothing while
 // the change is in place (and may leave it out when it cannot be made now,
 // a terminal in another job's hands), `undo` nothing while it is not. All
 // run under one lock with every other guard's, so none races the end: a

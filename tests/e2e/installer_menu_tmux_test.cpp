@@ -284,8 +284,21 @@ std::string processState(pid_t pid) {
 TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
   if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
   if (!proc::lookPath("bash")) GTEST_SKIP() << test::installedProgramMissing("bash");
-  for (bool background : {false, true}) {
-    SCOPED_TRACE(background ? "started in the background" : "stopped from outside");
+  struct Case {
+    const char* name;
+    bool background;
+    int stop;  // the signal that stops the menu shown in the foreground
+  };
+  // SIGSTOP cannot be caught: the menu leaves the terminal as it had it,
+  // and after `fg` takes it again and draws itself anew all the same.
+  const Case cases[] = {
+      {"stopped from outside", false, SIGTSTP},
+      {"started in the background", true, 0},
+      {"stopped by SIGSTOP", false, SIGSTOP},
+  };
+  for (const Case& c : cases) {
+    const bool background = c.background;
+    SCOPED_TRACE(c.name);
     TempDir dir;
     for (const char* d : {"home", "programdata", "tmp", "bin"}) std::filesystem::create_directories(dir.file(d));
     std::filesystem::create_symlink(TW_CLI_BINARY, dir.file("bin/tw-cli"));
@@ -322,10 +335,12 @@ TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
       EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1");
     } else {
       EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "0");
-      ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+      ASSERT_EQ(::kill(pid, c.stop), 0);
       s = tmux.waitFor([](const std::string& s) { return contains(s, "Stopped") && atPrompt(s); });
       ASSERT_TRUE(contains(s, "Stopped")) << s;
-      EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << "the cursor is shown at the prompt";
+      if (c.stop == SIGTSTP) {
+        EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << "the cursor is shown at the prompt";
+      }
     }
 
     ASSERT_FALSE(tmux.keys({"fg", "Enter"}));
@@ -343,6 +358,8 @@ TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
     };
     s = tmux.waitFor(narrowed);
     EXPECT_TRUE(narrowed(s)) << s;
+    // One drawing after `fg`, redrawn in place since.
+    EXPECT_EQ(copiesIn(s.substr(std::min(s.size(), s.rfind("fg\ntw-cli installer"))), "? 请选择操作"), 1) << s;
 
     ASSERT_FALSE(tmux.keys({"C-c"}));
     s = tmux.waitFor(atPrompt);
