@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/curl_request.h"
+#include "platform/exception_guard.h"
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/strings.h"
@@ -21,6 +22,10 @@ Error closedBody() {
   return *e;
 }
 
+// A libcurl call that failed outside the transfer's own result (memory
+// ran out, mostly): the transfer cannot go on.
+Error libcurlRefused(const char* reason) { return newError(std::string("http: transfer stopped: ") + reason); }
+
 // "Name: value" lines as header pairs.
 http::Headers headerPairs(const std::vector<std::string>& lines) {
   http::Headers out;
@@ -34,17 +39,20 @@ http::Headers headerPairs(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+// No pool when libcurl cannot make one whole (memory ran out): the
+// exchanges then keep their connections to themselves.
 std::shared_ptr<connectionPool> connectionPool::make() {
   if (http::initCurl()) return nullptr;
   std::shared_ptr<connectionPool> pool(new connectionPool());
   CURLSH* share = curl_share_init();
   if (!share) return nullptr;
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &connectionPool::lock);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &connectionPool::unlock);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, pool.get());
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   pool->share_ = share;
+  const bool made = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &connectionPool::lock) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &connectionPool::unlock) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_USERDATA, pool.get()) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+  if (!made) return nullptr;
   return pool;
 }
 
@@ -213,6 +221,20 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   return len;
 }
 
+// The callbacks as libcurl calls them: nothing is thrown into libcurl,
+// which could not unwind its own state (a lock of the connection pool,
+// say). What a callback meets (memory that ran out) stops the transfer as
+// its failure.
+template <size_t (*callback)(char*, size_t, size_t, void*), size_t failed>
+size_t guarded(char* data, size_t size, size_t count, void* userdata) noexcept {
+  try {
+    return callback(data, size, count, userdata);
+  } catch (...) {
+    static_cast<State*>(userdata)->stopErr = internalError(std::current_exception());
+    return failed;
+  }
+}
+
 }  // namespace
 
 // Puts the current hop on the easy handle and into the multi handle.
@@ -228,19 +250,25 @@ Error State::startHop() {
   if (limits.headerTimeout > Duration::zero())
     options.beforeRequest = [this] { headerDeadline = deadlineAfter(limits.headerTimeout); };
   if (Error err = setup.apply(easy, hop, options)) return err;
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 131072L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-  if (pool) curl_easy_setopt(easy, CURLOPT_SHARE, pool->handle());
+  CURLcode set = CURLE_OK;
+  auto option = [&](CURLoption name, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(easy, name, value);
+  };
+  option(CURLOPT_BUFFERSIZE, 131072L);
+  option(CURLOPT_HEADERFUNCTION, &guarded<onHeader, 0>);
+  option(CURLOPT_HEADERDATA, this);
+  option(CURLOPT_WRITEFUNCTION, &guarded<onWrite, CURL_WRITEFUNC_ERROR>);
+  option(CURLOPT_WRITEDATA, this);
+  option(CURLOPT_TCP_KEEPALIVE, 1L);
+  option(CURLOPT_TCP_KEEPIDLE, 30L);
+  option(CURLOPT_TCP_KEEPINTVL, 30L);
+  if (pool) option(CURLOPT_SHARE, pool->handle());
+  if (set != CURLE_OK) return libcurlRefused(curl_easy_strerror(set));
   head.reset(hop.method == "HEAD");
   redirectTo.clear();
   ++made;
-  curl_multi_add_handle(multi, easy);
+  if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
+    return libcurlRefused(curl_multi_strerror(added));
   attached = true;
   return Error();
 }
@@ -266,7 +294,8 @@ void State::begin() {
 }
 
 void State::hopDone(CURLcode rc) {
-  curl_multi_remove_handle(multi, easy);
+  if (CURLMcode removed = curl_multi_remove_handle(multi, easy); removed != CURLM_OK)
+    return fail(libcurlRefused(curl_multi_strerror(removed)));
   attached = false;
   if (!redirectTo.empty()) {
     if (Error err = http::followRedirect(hop, head.code(), redirectTo, made, firstHost)) return finish(err);
@@ -317,14 +346,19 @@ State::stop State::pump(Ready ready, std::optional<Clock::time_point> until, boo
     if (paused) {
       // What libcurl held back is delivered from inside this call; a
       // delivery the callback refuses ends the stream here, as libcurl
-      // would not end the transfer for it.
+      // would not end the transfer for it. A resume that fails otherwise
+      // (libcurl could not keep what it holds back) has lost bytes of the
+      // body: the stream fails, and the transfer is not driven again.
       paused = false;
-      if (curl_easy_pause(easy, CURLPAUSE_CONT) != CURLE_OK && stopErr) finish(stopErr);
+      if (CURLcode resumed = curl_easy_pause(easy, CURLPAUSE_CONT); resumed != CURLE_OK) {
+        if (stopErr) finish(stopErr);
+        else fail(libcurlRefused(curl_easy_strerror(resumed)));
+      }
       continue;
     }
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      fail(newError("http: transfer stopped"));
+    if (CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+      fail(libcurlRefused(curl_multi_strerror(performed)));
       continue;
     }
     bool ended = false;
@@ -352,7 +386,8 @@ State::stop State::pump(Ready ready, std::optional<Clock::time_point> until, boo
     wait = pollMillisUntil(exchangeDeadline, wait, now);
     wait = pollMillisUntil(until, wait, now);
     wait = pollMillisUntil(ctx.deadline(), wait, now);
-    curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+    if (CURLMcode polled = curl_multi_poll(multi, nullptr, 0, wait, nullptr); polled != CURLM_OK)
+      fail(libcurlRefused(curl_multi_strerror(polled)));
   }
 }
 

@@ -165,6 +165,12 @@ Expected<std::string> applyCurlPolicy(void* handle, const std::string& url, cons
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+  // No cache of TLS sessions: libcurl's store of a session the server hands
+  // over during a read frees the copy of its settings twice when memory
+  // runs out while it makes it, and the whole process dies of it. A new
+  // connection costs a full handshake instead; a connection already made
+  // is still reused.
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   return proxy;
 }
 

@@ -11,7 +11,9 @@
 
 #include "platform/loaded_libraries.h"
 #include "platform/curl_policy.h"
+#include "platform/exception_guard.h"
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/idna.h"
 #include "platform/netaddr.h"
 #include "platform/signals.h"
@@ -139,14 +141,18 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 
 Error initCurl() {
   // Never destroyed: requests may still run on other threads while the
-  // process exits.
+  // process exits. A start that failed is not tried again.
   static const Error* outcome = [] {
     if (Error err = loadCurl()) return new Error(std::move(err));
     // OpenSSL frees its tables at exit by default, which costs a routed
     // command about half a millisecond and would pull them from under a
     // request still running on another thread; the process's end releases
-    // them anyway.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // them anyway. A library whose start failed part way (memory ran out)
+    // has tables that are not all there, and using it would crash: OpenSSL
+    // reports a default library context it could not make only by giving
+    // none, which is asked for here before libcurl uses it.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1 || OSSL_LIB_CTX_get0_global_default() == nullptr)
+      return new Error(newError("cannot set up OpenSSL"));
     if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
       return new Error(newError(std::string("cannot set up libcurl: ") + curl_easy_strerror(rc)));
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
@@ -353,14 +359,21 @@ curl_socket_t openTransferSocket(void*, curlsocktype, curl_sockaddr* address) {
 
 }  // namespace
 
-int HopSetup::beforeSending(void* self, char* remoteIP, char* localIP, int remotePort, int localPort) {
+// Nothing is thrown into libcurl: what the judgement meets (memory that ran
+// out) refuses the request as its failure.
+int HopSetup::beforeSending(void* self, char* remoteIP, char* localIP, int remotePort, int localPort) noexcept {
   auto* setup = static_cast<HopSetup*>(self);
-  if (setup->localService_) {
-    setup->refusal_ = localservice::judgeConnection(remoteIP ? remoteIP : "", remotePort, localIP ? localIP : "",
-                                                    localPort);
-    if (setup->refusal_) return CURL_PREREQFUNC_ABORT;
+  try {
+    if (setup->localService_) {
+      setup->refusal_ = localservice::judgeConnection(remoteIP ? remoteIP : "", remotePort, localIP ? localIP : "",
+                                                      localPort);
+      if (setup->refusal_) return CURL_PREREQFUNC_ABORT;
+    }
+    if (setup->beforeRequest_) setup->beforeRequest_();
+  } catch (...) {
+    setup->refusal_ = internalError(std::current_exception());
+    return CURL_PREREQFUNC_ABORT;
   }
-  if (setup->beforeRequest_) setup->beforeRequest_();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -459,8 +472,7 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       if (osText.empty() && socketRefusal != 0)
-        return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": socket: " +
-                        lowerFirst(std::strerror(socketRefusal)));
+        return wrapError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": socket", fs::errnoError(socketRefusal));
       return newError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": connect: " +
                       (osText.empty() ? curlText : osText));
     case CURLE_COULDNT_RESOLVE_HOST:

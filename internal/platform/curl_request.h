@@ -1,7 +1,8 @@
 // The libcurl request layer under the HTTP client (http.h) and the download
 // engine's probe streams: what both do the same way on an easy handle.
 //
-// - initCurl(): libcurl loaded (loaded_libraries.h) and set up, once per process.
+// - initCurl(): libcurl loaded (loaded_libraries.h) and set up, once per process,
+//   and whether that held.
 // - HeadReader: one response as libcurl hands it over: the head from the
 //   header callback, line by line (status line, header fields, interim
 //   answers, trailers), under one budget, with its framing judged once it is
@@ -164,7 +165,7 @@ class HopSetup {
   const Error& listenerRefusal() const { return refusal_; }
 
  private:
-  static int beforeSending(void* self, char* remoteIP, char* localIP, int remotePort, int localPort);
+  static int beforeSending(void* self, char* remoteIP, char* localIP, int remotePort, int localPort) noexcept;
   struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   };

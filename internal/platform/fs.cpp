@@ -34,6 +34,7 @@ class ErrnoError final : public ErrorNode {
     if (target == errPermission().node()) return errnum_ == EACCES || errnum_ == EPERM;
     if (target == errNotExist().node()) return isNotExistErrno(errnum_);
     if (target == errExist().node()) return errnum_ == EEXIST || errnum_ == ENOTEMPTY;
+    if (target == errNoDescriptors().node()) return errnum_ == EMFILE || errnum_ == ENFILE;
     return false;
   }
 
@@ -79,6 +80,11 @@ Error errNotExist() {
 }
 Error errExist() {
   static const Error e = newError("file already exists");
+  return e;
+}
+
+Error errNoDescriptors() {
+  static const Error e = newError("too many open files");
   return e;
 }
 
@@ -448,8 +454,8 @@ Expected<bool> waitWritable(const Context& ctx, int fd, Waker& waker, std::optio
   return waitReady(ctx, fd, POLLOUT, waker, until);
 }
 
-Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker) {
-  return waitReady(ctx, fd, POLLIN, waker, std::nullopt, true);
+Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker, std::optional<Clock::time_point> until) {
+  return waitReady(ctx, fd, POLLIN, waker, until, true);
 }
 
 UniqueFd openTerminalNonBlocking(int fd, int access) {

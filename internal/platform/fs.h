@@ -2,7 +2,8 @@
 // lower case: "open PATH: permission denied".
 //
 // Every failure wraps an errno error that matches errPermission() for
-// EACCES/EPERM, errNotExist() for ENOENT alone and errExist() for EEXIST,
+// EACCES/EPERM, errNotExist() for ENOENT alone, errExist() for EEXIST and
+// errNoDescriptors() for EMFILE/ENFILE,
 // so callers ask isError(err, errNotExist()) instead of comparing texts.
 #pragma once
 
@@ -31,6 +32,9 @@ Error errNotExist();    // "file does not exist"
 Error errExist();       // "file already exists"
 Error errTooLarge();    // "file too large", under readRegularFile's size error
 Error errNotRegular();  // "not a regular file", under readRegularFile's refusal
+// "too many open files": matched by EMFILE and ENFILE, a process or a
+// system with no descriptor left.
+Error errNoDescriptors();
 
 // The bare errno error ("no such file or directory"), matching the sentinels above.
 Error errnoError(int errnum);
@@ -218,10 +222,11 @@ Expected<bool> waitWritable(const Context& ctx, int fd, Waker& waker,
 // (where an open would make a new terminal), or cannot be opened again.
 UniqueFd openTerminalNonBlocking(int fd, int access);
 
-// As waitReadable without a time limit, and a poke of `waker` while `ctx`
-// goes on also ends the wait: false. The waker then carries news of its
-// own (the select list's terminal was set up again), which the caller looks at.
-Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker);
+// As waitReadable, and a poke of `waker` while `ctx` goes on also ends the
+// wait: false. The waker then carries news of its own (the select list's
+// terminal was set up again), which the caller looks at.
+Expected<bool> waitReadableOrWoken(const Context& ctx, int fd, Waker& waker,
+                                   std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // Reads one line from `fd` a byte at a time, so nothing after the line is
 // consumed (the next reader finds its own input). The line feed is dropped;

@@ -89,6 +89,21 @@ Error FdWriter::writeWithin(const Context* extra, std::string_view data) {
   std::optional<Context> ctx;
   std::optional<Waker> waker;
   Context::CancelHook wakeExtra, wake;
+  // What a wait (for room, or for the terminal) waits under: the writer's
+  // context, and `extra` too when given; made at the first wait.
+  auto waitContext = [&]() -> const Context& {
+    if (!ctx) {
+      ctx = context();
+      if (extra) {
+        std::function<void()> cancelBoth;
+        Context both = ctx->withCancel(&cancelBoth);
+        if (auto deadline = extra->deadline()) both = both.withDeadline(*deadline);
+        wakeExtra = extra->onCancel(cancelBoth);
+        ctx = both;
+      }
+    }
+    return *ctx;
+  };
   while (!data.empty()) {
     std::size_t n = data.size();
     bool room = true;
@@ -104,12 +119,18 @@ Error FdWriter::writeWithin(const Context* extra, std::string_view data) {
       room = reportsRoom(fd_);
       n = std::min<std::size_t>(n, PIPE_BUF);
     }
+    // A terminal that stops background writers (`stty tostop`) is waited
+    // for here, not in a write the kernel stops and restarts: a signal
+    // sent meanwhile ends the command, and its last lines are not written.
+    if (kind_ == Kind::terminal && !signals::mayWriteTerminalNow(terminal_.get()) &&
+        !signals::awaitTerminalWrite(waitContext(), terminal_.get()))
+      return wrapError("write " + name(), waitContext().err());
     ssize_t written = -1;
     int e = EAGAIN;
     if (room) {
       switch (kind_) {
         case Kind::socket: written = ::send(fd_, data.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL); break;
-        case Kind::terminal: written = ::write(terminal_.get(), data.data(), n); break;
+        case Kind::terminal: written = signals::writeTerminal(terminal_.get(), data.data(), n); break;
         default: written = ::write(fd_, data.data(), n); break;
       }
       e = errno;
@@ -122,19 +143,11 @@ Error FdWriter::writeWithin(const Context* extra, std::string_view data) {
     if (e != EAGAIN && e != EWOULDBLOCK) return fs::pathError("write", name(), e);
     // No room (or a descriptor the caller made non-blocking): wait for some,
     // as long as neither context has ended.
-    if (!ctx) {
-      ctx = context();
-      if (extra) {
-        std::function<void()> cancelBoth;
-        Context both = ctx->withCancel(&cancelBoth);
-        if (auto deadline = extra->deadline()) both = both.withDeadline(*deadline);
-        wakeExtra = extra->onCancel(cancelBoth);
-        ctx = both;
-      }
+    if (!waker) {
       waker.emplace();
-      wake = ctx->onCancel([&waker] { waker->wake(); });
+      wake = waitContext().onCancel([&waker] { waker->wake(); });
     }
-    auto ready = fs::waitWritable(*ctx, fd_, *waker);
+    auto ready = fs::waitWritable(waitContext(), fd_, *waker);
     if (!ready) return wrapError("write " + name(), ready.error());
   }
   return Error();

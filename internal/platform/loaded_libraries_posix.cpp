@@ -9,8 +9,12 @@
 // libcurl's tree binds deep (RTLD_DEEPBIND): a name its libraries ask for
 // is looked up among the tree's own libraries (the C library among them)
 // before the program and the libraries it started with, where it is almost
-// never found; that saves a tenth of the load. AddressSanitizer refuses a
-// deep binding, as it must see every allocation, so its builds bind as usual.
+// never found; that saves a tenth of the load. A deep binding would also
+// take the C library's malloc over one that a preloaded library puts in
+// front of it (another allocator, a sanitizer's, a test's failing one),
+// leaving that allocator blind to the tree's allocations and handing it
+// blocks it never made; so where malloc is not the C library's own, the
+// tree binds as usual.
 //
 // Each definition is hidden: it binds the program's own calls and is never
 // exported, so libcurl's calls to its own functions (and OpenSSL's, and
@@ -42,17 +46,6 @@
 
 #define TW_HIDDEN __attribute__((visibility("hidden")))
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TW_DEEP_BINDING 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TW_DEEP_BINDING 0
-#endif
-#endif
-#ifndef TW_DEEP_BINDING
-#define TW_DEEP_BINDING RTLD_DEEPBIND
-#endif
-
 // The functions the program calls, by library. A function added to the
 // program's calls is added here, and defined below.
 #define TW_CURL_FUNCTIONS(X) \
@@ -72,6 +65,7 @@
   X(curl_multi_poll)         \
   X(curl_multi_wakeup)       \
   X(curl_multi_info_read)    \
+  X(curl_multi_strerror)     \
   X(curl_share_init)         \
   X(curl_share_setopt)       \
   X(curl_share_cleanup)      \
@@ -90,6 +84,7 @@
 
 #define TW_CRYPTO_FUNCTIONS(X)   \
   X(OPENSSL_init_crypto)         \
+  X(OSSL_LIB_CTX_get0_global_default) \
   X(CRYPTO_get_ex_new_index)     \
   X(X509_STORE_CTX_get_ex_data)  \
   X(X509_STORE_CTX_get_error)    \
@@ -166,6 +161,14 @@ Expected<void*> openLibrary(const char* soname, int flags = 0) {
   return handle;
 }
 
+// RTLD_DEEPBIND for libcurl's tree, unless something in front of the C
+// library answers for malloc.
+int curlTreeBinding() {
+  void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  void* own = libc ? ::dlsym(libc, "malloc") : nullptr;
+  return own && own == ::dlsym(RTLD_DEFAULT, "malloc") ? RTLD_DEEPBIND : 0;
+}
+
 template <class F>
 Error findFunction(void* handle, const char* name, F* out) {
   ::dlerror();
@@ -239,7 +242,7 @@ const CurlLibraries& curlLibrariesState() {
       loaded->failure = wrapError("cannot load libcurl", std::move(err));
       return loaded;
     };
-    auto curl = openLibrary(curlLibrary, TW_DEEP_BINDING);
+    auto curl = openLibrary(curlLibrary, curlTreeBinding());
     if (!curl) return fail(curl.error());
     if (Error err = findCurlFunctions(*curl, loaded->curl)) return fail(err);
     // The TLS hooks (curl_policy.cpp) reach into the contexts libcurl makes,
@@ -310,6 +313,7 @@ TW_FORWARD(curlFunctions, CURLMcode, curl_multi_poll,
            (m, extra, extraCount, timeoutMs, ready), CURLM_INTERNAL_ERROR)
 TW_FORWARD(curlFunctions, CURLMcode, curl_multi_wakeup, (CURLM * m), (m), CURLM_INTERNAL_ERROR)
 TW_FORWARD(curlFunctions, CURLMsg*, curl_multi_info_read, (CURLM * m, int* queued), (m, queued), nullptr)
+TW_FORWARD(curlFunctions, const char*, curl_multi_strerror, (CURLMcode code), (code), "libcurl is not loaded")
 TW_FORWARD(curlFunctions, CURLSH*, curl_share_init, (void), (), nullptr)
 TW_FORWARD(curlFunctions, CURLSHcode, curl_share_cleanup, (CURLSH * s), (s), CURLSHE_INVALID)
 TW_FORWARD(curlFunctions, struct curl_slist*, curl_slist_append, (struct curl_slist * list, const char* text),
@@ -385,6 +389,7 @@ TW_FORWARD(sslFunctions, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int command, long l
 
 TW_FORWARD(cryptoFunctions, int, OPENSSL_init_crypto, (uint64_t options, const OPENSSL_INIT_SETTINGS* settings),
            (options, settings), 0)
+TW_FORWARD(cryptoFunctions, OSSL_LIB_CTX*, OSSL_LIB_CTX_get0_global_default, (void), (), nullptr)
 TW_FORWARD(cryptoFunctions, int, CRYPTO_get_ex_new_index,
            (int classIndex, long argl, void* argp, CRYPTO_EX_new* newFunc, CRYPTO_EX_dup* dupFunc,
             CRYPTO_EX_free* freeFunc),

@@ -21,14 +21,21 @@
 // The child gets every other descriptor closed. The dispositions a command
 // needs (signals::setCommandDispositions: SIGPIPE ignored, SIGCHLD at its
 // default) are set the first time a child is started; the child gets the
-// default back for what they changed, and an empty signal mask. A child
-// reaped by someone else fails its run with "wait: no child processes".
+// default back for what they changed, and the signal mask the caller gave
+// this process (what it blocked stays blocked, as env, nice and nohup pass
+// it on). A child reaped by someone else fails its run with "wait: no child
+// processes". A child that stops while run() waits for it (a stop signal,
+// or its terminal's SIGTTIN or SIGTTOU) is reported once a stop on standard
+// error, "tw-cli: NAME (pid N) is stopped by SIGSTOP; tw-cli waits until it
+// continues", so that nothing waits on it in silence.
 //
 // The environment: for a key given more than once the last
 // value wins, and a NUL byte is refused; an inherited environment run in
 // another directory gets PWD set to that directory. newProcessGroup puts the
 // child in a process group of its own (setpgid; same session, so it keeps the
-// terminal).
+// terminal). Such a group is no job of the terminal's foreground: a child
+// that may use the terminal gets one only where there is no controlling
+// terminal (hasControllingTerminal).
 //
 // When the context ends or a capture overflows, the child is killed; output
 // that descendants still hold open is then read only as far as it is already
@@ -145,6 +152,12 @@ class Child {
 };
 
 Expected<Child> start(const Command& cmd);
+
+// Whether this process has a controlling terminal, whatever its standard
+// streams are: a child that reads it (or writes it under `stty tostop`)
+// from a process group of its own, which the terminal treats as a
+// background job, would be stopped there.
+bool hasControllingTerminal();
 
 // The parent's environment as KEY=VALUE words, in its order.
 std::vector<std::string> environment();

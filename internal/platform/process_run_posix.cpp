@@ -3,9 +3,11 @@
 // when the context ends or a capture outgrows its limit.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/format.h"
@@ -17,6 +19,9 @@ namespace tw::proc {
 namespace {
 
 using detail::UniqueFd;
+
+// How often a running child is looked at for a stop.
+constexpr int stopLookMillis = 500;
 
 // One output stream the parent reads.
 struct Sink {
@@ -44,6 +49,7 @@ class RunLoop {
 
  private:
   void checkContext();
+  void checkStopped();
   void kill();
   void onExit(int status);
   // The child is gone without a status for us (reaped elsewhere): its end
@@ -64,6 +70,10 @@ class RunLoop {
 
   bool reaped_ = false;
   int status_ = 0;
+  // Since when the child has been seen stopped, and whether this stop was
+  // reported.
+  std::optional<std::chrono::steady_clock::time_point> stoppedSince_;
+  bool stopReported_ = false;
   bool contextSeen_ = false;
   bool killedForContext_ = false;
   // After a kill of our own, output still held open by descendants is not
@@ -101,10 +111,11 @@ Error RunLoop::run() {
     if (input_.valid()) fds[inAt = n++] = {input_.get(), POLLOUT, 0};
     if (out_.fd.valid()) fds[outAt = n++] = {out_.fd.get(), POLLIN, 0};
     if (err_.fd.valid()) fds[errAt = n++] = {err_.fd.get(), POLLIN, 0};
-    // Without a pidfd or a waker the loop looks again every few milliseconds.
+    // Without a pidfd or a waker the loop looks again every few milliseconds;
+    // while the child runs, it looks whether it is stopped every so often.
     bool watched = waker.fd() >= 0 && (reaped_ || pidfd_.valid());
     // Until the context's end has been handled, its deadline wakes the poll.
-    int timeout = watched ? -1 : 10;
+    int timeout = !watched ? 10 : reaped_ ? -1 : stopLookMillis;
     if (!contextSeen_) timeout = pollMillisUntil(ctx_.deadline(), timeout);
     if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
       int pollErr = errno;
@@ -122,6 +133,7 @@ Error RunLoop::run() {
       break;
     }
     if (wakeAt >= 0 && fds[wakeAt].revents) waker.drain();
+    checkStopped();
     if (pidAt >= 0 && fds[pidAt].revents) {
       int status;
       if (detail::reap(pid_, &status, 0) == pid_) onExit(status);
@@ -145,6 +157,31 @@ void RunLoop::checkContext() {
     // The leader is gone but its group still holds our pipes.
     ::kill(-pid_, SIGKILL);
   }
+}
+
+// A child that stays stopped is reported, once a stop: nothing waits on
+// it in silence. A stop of a whole job (Ctrl-Z) stops this process as well
+// within a moment, and is over once it is continued; a child in a group of
+// its own that uses the terminal, or one stopped by a signal from outside,
+// stays stopped until someone continues it.
+void RunLoop::checkStopped() {
+  if (reaped_) return;
+  siginfo_t info{};
+  const bool stopped = ::waitid(P_PID, pid_, &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_ &&
+                       info.si_code == CLD_STOPPED;
+  const auto now = std::chrono::steady_clock::now();
+  if (!stopped) {
+    stoppedSince_.reset();
+    stopReported_ = false;
+    return;
+  }
+  if (!stoppedSince_) stoppedSince_ = now;
+  if (stopReported_ || now - *stoppedSince_ < std::chrono::milliseconds(stopLookMillis)) return;
+  stopReported_ = true;
+  const char* abbreviation = ::sigabbrev_np(info.si_status);
+  const std::string signal = abbreviation ? std::string("SIG") + abbreviation : format("signal %d", info.si_status);
+  (void)standardError().write(format("tw-cli: %s (pid %d) is stopped by %s; tw-cli waits until it continues\n",
+                                     terminalLine(cmd_.name), static_cast<int>(pid_), signal));
 }
 
 void RunLoop::kill() {

@@ -24,6 +24,11 @@ std::string getenvOrEmpty(const char* name) {
   return value ? value : "";
 }
 
+bool hasControllingTerminal() {
+  UniqueFd tty(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return tty.valid();
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> env;
   for (char** p = environ; p && *p; ++p) env.emplace_back(*p);
@@ -227,12 +232,14 @@ Expected<Spawned> spawnChild(const Command& cmd) {
 
   Attributes attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, deflt;
-  sigemptyset(&none);
+  sigset_t callers, deflt;
   sigemptyset(&deflt);
-  // What this process ignores for itself, the child gets at its default.
+  // What this process ignores for itself, the child gets at its default;
+  // what the caller blocked, it gets blocked, whatever this thread blocks
+  // for its own work.
   signals::addChangedDispositions(&deflt);
-  posix_spawnattr_setsigmask(attr.get(), &none);
+  signals::callerSignalMask(&callers);
+  posix_spawnattr_setsigmask(attr.get(), &callers);
   posix_spawnattr_setsigdefault(attr.get(), &deflt);
   if (cmd.newProcessGroup) {
     // A group of its own in the same session: it keeps the terminal, and

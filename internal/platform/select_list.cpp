@@ -108,13 +108,15 @@ class TerminalSession {
   signals::ScopedChange change_{fd_, [this] { apply(); }, [this] { undo(); }};
 };
 
-enum class Key { Up, Down, PageUp, PageDown, Enter, Backspace, ToggleSearch, Interrupt, EndOfInput, Text, Redraw, Ignored };
+enum class Key { Up, Down, PageUp, PageDown, Enter, Backspace, ToggleSearch, Interrupt, EndOfInput, Text, Redraw, Idle, Ignored };
 
 // Turns the bytes of a raw terminal into keys. A byte that cannot continue
 // what came before (a stray UTF-8 lead byte, a lone Escape) is left for the
 // next key, so it is never lost to one. Every wait for a byte also ends
 // when `ctx` does, with the context's error, and the wait for a key ends
-// when the terminal was set up again after a stop (Key::Redraw).
+// when the terminal was set up again after a stop (Key::Redraw), and at
+// every `idleMs` without a key (Key::Idle: time to look at the terminal's
+// size).
 class KeyReader {
  public:
   KeyReader(const Context& ctx, int fd, Resumption& resumed)
@@ -129,6 +131,7 @@ class KeyReader {
     auto b = take(waitForKey);
     if (!b) return b.error();
     if (*b == woken) return Key::Redraw;
+    if (*b == idle) return Key::Idle;
     if (*b < 0) return Key::EndOfInput;
     unsigned char c = static_cast<unsigned char>(*b);
     switch (c) {
@@ -160,6 +163,8 @@ class KeyReader {
   static constexpr int waitForKey = -1;
   static constexpr int continuationWait = 50;  // ms, for the rest of a key already begun
   static constexpr int woken = -2;
+  static constexpr int idle = -3;
+  static constexpr int idleMs = 200;
 
   // An escape sequence: CSI or SS3 with arrows; anything else is ignored.
   // Only the bytes a sequence can hold are taken: a control character ends
@@ -201,7 +206,8 @@ class KeyReader {
 
   // The next byte without taking it; -1 at the end of input or, with a
   // wait limit in milliseconds, when nothing arrives in time; `woken` when
-  // the wait for a key ends for a redraw. A description that never blocks
+  // the wait for a key ends for a redraw, `idle` when no key came for
+  // `idleMs`. A description that never blocks
   // is read before any wait. In a background job the process first stops
   // until it is brought to the foreground, as every program that waits for
   // the terminal's keys does (awaitForeground: a signal sent meanwhile ends
@@ -223,12 +229,12 @@ class KeyReader {
         readable = errno == EINTR;
         continue;
       }
-      Expected<bool> ready = waitMs == waitForKey
-                                 ? fs::waitReadableOrWoken(ctx_, fd_, resumed_.waker())
-                                 : fs::waitReadable(ctx_, fd_, resumed_.waker(),
-                                                    Clock::now() + std::chrono::milliseconds(waitMs));
+      const auto until = Clock::now() + std::chrono::milliseconds(waitMs == waitForKey ? idleMs : waitMs);
+      Expected<bool> ready = waitMs == waitForKey ? fs::waitReadableOrWoken(ctx_, fd_, resumed_.waker(), until)
+                                                  : fs::waitReadable(ctx_, fd_, resumed_.waker(), until);
       if (!ready) return ready.error();
       if (!*ready && waitMs != waitForKey) return -1;
+      if (!*ready && !resumed_.pending() && Clock::now() >= until) return idle;
       readable = *ready;  // not when woken: pending() tells why
     }
     return static_cast<unsigned char>(buf_[pos_]);
@@ -362,6 +368,7 @@ class SelectState {
 struct DrawingArea {
   size_t cells = std::string::npos;
   size_t rows = std::string::npos;
+  bool operator==(const DrawingArea&) const = default;
 };
 
 DrawingArea drawingArea(const Writer& out) {
@@ -375,38 +382,64 @@ DrawingArea drawingArea(const Writer& out) {
 
 // Redraws the list in place, over the previous drawing: each line clears
 // the rest of its row, and what the previous drawing had below the new one
-// is cleared after it. Every line it draws takes one row. The clearing
-// never starts at the top of the screen, where some terminals (tmux) keep a
-// copy of what a whole-screen clear removes in their scroll-back.
+// is cleared after it. Every line it draws takes one row of the terminal it
+// is drawn for; a terminal narrowed since has rewrapped the longer ones
+// over more rows (as terminals that reflow their lines do), and the next
+// drawing starts that much higher. The clearing never starts at the top of
+// the screen, where some terminals (tmux) keep a copy of what a
+// whole-screen clear removes in their scroll-back.
 class Screen {
  public:
   explicit Screen(Writer& out) : out_(out) {}
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  void draw(const std::vector<std::string>& lines) {
-    std::string text = home();
+  void draw(const std::vector<std::string>& lines, const DrawingArea& area) {
+    std::string text = home(area);
     for (const auto& line : lines) text += line + "\033[K\n";
-    drawn_ = lines.size();
+    drawn_ = lines;
+    drawnFor_ = area;
     (void)out_.write(text + "\033[J");
   }
-  void finish(const std::string& line) {
-    (void)out_.write(home() + line + "\033[K\n\033[J");
-    drawn_ = 0;
+  // The line that stays once the list is done, cut to the terminal's width
+  // as every drawn line is.
+  void finish(const std::string& line, const DrawingArea& area) {
+    (void)out_.write(home(area) + std::string(leadingCells(line, area.cells)) + "\033[K\n\033[J");
+    drawn_.clear();
   }
   // The last drawing is no longer where the cursor can reach it (the shell
   // wrote below it while the process was stopped): the next one starts anew.
-  void forget() { drawn_ = 0; }
+  void forget() { drawn_.clear(); }
+  // The room the last drawing was made for.
+  const DrawingArea& drawnFor() const { return drawnFor_; }
 
  private:
-  // To the start of the previous drawing's first row.
-  std::string home() const {
-    if (drawn_ == 0) return "\r";
-    return format("\r\033[%dA", static_cast<int>(drawn_));
+  // To the start of the previous drawing's first row, on a terminal with
+  // the room `area` has now.
+  std::string home(const DrawingArea& area) const {
+    size_t rows = 0;
+    for (const auto& line : drawn_) rows += rowsTaken(line, area);
+    if (rows == 0) return "\r";
+    return format("\r\033[%dA", static_cast<int>(rows));
+  }
+  // The rows a line drawn on one row takes once the terminal is
+  // `area.cells + 1` columns wide: a wide character that does not fit at a
+  // row's end starts the next one.
+  static size_t rowsTaken(std::string_view line, const DrawingArea& area) {
+    if (area.cells == std::string::npos) return 1;
+    const size_t columns = area.cells + 1;
+    size_t rows = 1;
+    for (std::string_view rest = line; textCells(rest) > columns; ++rows) {
+      std::string_view row = leadingCells(rest, columns);
+      if (row.empty()) break;  // a character wider than the terminal
+      rest.remove_prefix(row.size());
+    }
+    return rows;
   }
 
   Writer& out_;
-  size_t drawn_ = 0;
+  std::vector<std::string> drawn_;
+  DrawingArea drawnFor_;
 };
 
 Expected<int> selectOnTerminal(const Context& ctx, const SelectList& list, int fd, Writer& out) {
@@ -416,15 +449,24 @@ Expected<int> selectOnTerminal(const Context& ctx, const SelectList& list, int f
   SelectState state(list);
   Screen screen(out);
   const std::string label = shownText(list.Label);
+  bool changed = true;
   for (;;) {
-    if (resumed.take()) screen.forget();
+    if (resumed.take()) {
+      screen.forget();
+      changed = true;
+    }
+    // Drawn anew after every key, and when the terminal was resized.
     const DrawingArea area = drawingArea(out);
-    state.fit(area.rows);
-    screen.draw(state.lines(area.cells));
+    if (changed || area != screen.drawnFor()) {
+      state.fit(area.rows);
+      screen.draw(state.lines(area.cells), area);
+    }
+    changed = true;
     std::string text;
     auto key = keys.next(&text);
+    auto finish = [&](const std::string& line) { screen.finish(line, drawingArea(out)); };
     if (!key) {
-      screen.finish("\u2717 " + label);
+      finish("\u2717 " + label);
       return key.error();
     }
     switch (*key) {
@@ -447,16 +489,17 @@ Expected<int> selectOnTerminal(const Context& ctx, const SelectList& list, int f
         break;
       case Key::Enter:
         if (int chosen = state.chosen(); chosen >= 0) {
-          screen.finish("\u2714 " + label + ": " + shownText(list.Items[static_cast<size_t>(chosen)]));
+          finish("\u2714 " + label + ": " + shownText(list.Items[static_cast<size_t>(chosen)]));
           return chosen;
         }
         break;
       case Key::Interrupt:
-        screen.finish("\u2717 " + label);
+        finish("\u2717 " + label);
         return selectInterrupted();
       case Key::EndOfInput:
-        screen.finish("\u2717 " + label);
+        finish("\u2717 " + label);
         return selectEndOfInput();
+      case Key::Idle: changed = false; break;
       case Key::Redraw:
       case Key::Ignored: break;
     }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 namespace tw::signals {
@@ -41,6 +42,10 @@ struct registeredChange {
 struct changeRegistry {
   std::mutex mu;
   std::vector<registeredChange> live;
+  // The live changes were undone for a stop (SIGTSTP) and not applied since.
+  bool undone = false;
+  // The continues (detail::continuesSeen) the changes were applied for.
+  unsigned continuesHandled = 0;
 };
 
 changeRegistry& changes() {
@@ -225,6 +230,28 @@ bool awaitForeground(const Context& ctx, int fd) {
   return true;
 }
 
+bool mayWriteTerminalNow(int fd) { return detail::mayWriteTerminal(fd); }
+
+bool awaitTerminalWrite(const Context& ctx, int fd) {
+  while (!detail::mayWriteTerminal(fd)) {
+    if (ctx.done()) return false;
+    const unsigned continues = detail::continuesSeen();
+    detail::stopForTerminal();
+    awaitDecisions();
+    if (ctx.waitFor(std::chrono::milliseconds(20))) return false;
+    // Never stopped: the kernel drops the stops of an orphaned job, and
+    // answers its write itself.
+    if (detail::continuesSeen() == continues) return true;
+  }
+  return true;
+}
+
+ssize_t writeTerminal(int fd, const char* data, size_t size) {
+  if (!detail::mayWriteTerminal(fd)) return ::write(fd, data, size);
+  detail::TerminalStopsBlocked unstoppable;
+  return ::write(fd, data, size);
+}
+
 // The wait for the foreground comes before the lock: a stopped process
 // holds no lock that the end needs.
 ScopedChange::ScopedChange(int terminal, std::function<void()> apply, std::function<void()> undo)
@@ -234,6 +261,9 @@ ScopedChange::ScopedChange(int terminal, std::function<void()> apply, std::funct
   detail::TerminalStopsBlocked unstoppable;
   apply_();
   changes().live.push_back({&apply_, &undo_});
+  // Applied in the light of every continue so far.
+  changes().continuesHandled = detail::continuesSeen();
+  changes().undone = false;
   applied_ = true;
 }
 
@@ -253,21 +283,40 @@ void noteRaised() { raisedSignals.fetch_add(1); }
 // No lock is held while the process is stopped: a guard may go, or end the
 // process, the moment it is continued.
 void stopRequested() {
+  const unsigned before = continuesSeen();
   {
     changeRegistry& r = changes();
     std::lock_guard<std::mutex> lock(r.mu);
     TerminalStopsBlocked unstoppable;
     undoLiveChanges(r);
+    r.undone = true;
   }
   stopProcess();
+  // The continue's handler may run on another thread a moment after this
+  // one goes on; it is counted first, so that the same continue, decided
+  // again from the watcher's pipe, is seen as handled. A process the stop
+  // never stopped (an orphaned one) is continued by no one.
+  for (int i = 0; i < 20 && continuesSeen() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   continued();
 }
 
+// Once per continue. A continue that no undo for a stop came before (the
+// process was stopped by SIGSTOP, which no handler sees, and the terminal's
+// modes and contents are the shell's now) has the changes undone and
+// applied again, so they are taken afresh.
 void continued() {
   changeRegistry& r = changes();
   std::lock_guard<std::mutex> lock(r.mu);
+  const unsigned seen = continuesSeen();
+  if (!r.undone && seen == r.continuesHandled) return;
+  r.continuesHandled = seen;
+  const bool unseenStop = !r.undone;
+  r.undone = false;
   TerminalStopsBlocked unstoppable;
-  for (const registeredChange& c : r.live) (*c.apply)();
+  for (const registeredChange& c : r.live) {
+    if (unseenStop) (*c.undo)();
+    (*c.apply)();
+  }
 }
 
 void deliver(Kind kind) {

@@ -66,6 +66,9 @@ void setCommandDispositions();
 // changed from an inherited default: a child gets its default back. What
 // the caller chose itself (SIGPIPE ignored, say) reaches the child as given.
 void addChangedDispositions(sigset_t* set);
+// The signal mask the caller gave this process, as setCommandDispositions()
+// found it on the calling thread, for a child to get in turn.
+void callerSignalMask(sigset_t* set);
 
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string name(Kind kind);
@@ -130,6 +133,23 @@ class ForegroundChild {
 // come back at every retry of the call.
 bool awaitForeground(const Context& ctx, int fd);
 
+// Waits until a write to the terminal `fd` would not stop this process: at
+// once when the kernel lets it write (`fd` is no terminal of this process,
+// it is in the terminal's foreground, `stty tostop` is off, SIGTTOU is
+// ignored or blocked). In the background under tostop it stops as the
+// kernel stops such a writer and looks again once continued, so that a
+// signal sent while it was stopped ends the wait, where a write the kernel
+// stopped would be restarted and stopped again. False when `ctx` ended
+// first: nothing is written then. A job that stop signals do not stop (an
+// orphaned one) is not waited for: the kernel refuses its write (EIO).
+bool awaitTerminalWrite(const Context& ctx, int fd);
+// Whether a write to the terminal `fd` would go through now, without a wait.
+bool mayWriteTerminalNow(int fd);
+// write(2) to the terminal `fd` after awaitTerminalWrite: with SIGTTOU
+// blocked on this thread while this process may write there, so the kernel
+// never stops it inside the write; else as it is, for the kernel to refuse.
+ssize_t writeTerminal(int fd, const char* data, size_t size);
+
 // A change to something outside the process (a terminal's modes, its
 // cursor) that is undone on every way out: `apply` runs once the process
 // may use `terminal` (awaitForeground under the command's context; when
@@ -137,7 +157,9 @@ bool awaitForeground(const Context& ctx, int fd);
 // goes or, when a signal ends the process first, on the watcher's thread
 // just before the end. Around a stop the watcher also undoes the change
 // before the process stops and applies it again each time the process is
-// continued, so both may run more than once: `apply` does nothing while
+// continued; a continue after a stop that no handler saw (SIGSTOP) undoes
+// it and applies it again, as the shell has had the terminal meanwhile.
+// So both may run more than once: `apply` does nothing while
 // the change is in place (and may leave it out when it cannot be made now,
 // a terminal in another job's hands), `undo` nothing while it is not. All
 // run under one lock with every other guard's, so none races the end: a
@@ -184,6 +206,11 @@ void stopProcess();
 // the stop of its process group that the kernel would make instead.
 bool mayUseTerminal(int fd);
 void stopForTerminal();
+// Whether a write to terminal `fd` would not stop the process now: it may
+// use the terminal, or the terminal lets background jobs write (no TOSTOP).
+bool mayWriteTerminal(int fd);
+// How many times the process was continued (SIGCONT) so far.
+unsigned continuesSeen();
 // SIGTTOU and SIGTTIN blocked on the calling thread while it lives.
 class TerminalStopsBlocked {
  public:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@ namespace tw::signals {
 namespace {
 
 std::atomic<int> signalPipeWrite{-1};
+std::atomic<unsigned> continues{0};
 
 bool sendToWatcher(int sig) {
   int fd = signalPipeWrite.load();
@@ -34,6 +36,7 @@ void onSignal(int sig) {
 // Job control is no signal the end of a foreground child waits to see decided.
 void onJobControlSignal(int sig) {
   int saved = errno;
+  if (sig == SIGCONT) continues.fetch_add(1);
   (void)sendToWatcher(sig);
   errno = saved;
 }
@@ -86,15 +89,19 @@ void setDisposition(int sig, void (*handler)(int)) {
   ::sigaction(sig, &action, nullptr);
 }
 
-// Which of the ignored signals this process found at their default.
+// Which of the ignored signals this process found at their default, and
+// the mask it was started with.
 struct changedDispositions {
   bool brokenPipe = false;
   bool fileSize = false;
+  sigset_t callerMask;
 };
 
 const changedDispositions& commandDispositions() {
   static const changedDispositions changed = [] {
     changedDispositions c;
+    sigemptyset(&c.callerMask);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &c.callerMask);
     c.brokenPipe = !ignoredNow(SIGPIPE);
     c.fileSize = !ignoredNow(SIGXFSZ);
     setDisposition(SIGPIPE, SIG_IGN);
@@ -108,6 +115,8 @@ const changedDispositions& commandDispositions() {
 }  // namespace
 
 void setCommandDispositions() { (void)commandDispositions(); }
+
+void callerSignalMask(sigset_t* set) { *set = commandDispositions().callerMask; }
 
 void addChangedDispositions(sigset_t* set) {
   const changedDispositions& changed = commandDispositions();
@@ -185,6 +194,14 @@ bool mayUseTerminal(int fd) {
 }
 
 void stopForTerminal() { ::kill(-::getpgrp(), SIGTTOU); }
+
+bool mayWriteTerminal(int fd) {
+  if (mayUseTerminal(fd)) return true;
+  termios modes{};
+  return ::tcgetattr(fd, &modes) != 0 || (modes.c_lflag & TOSTOP) == 0;
+}
+
+unsigned continuesSeen() { return continues.load(); }
 
 TerminalStopsBlocked::TerminalStopsBlocked() {
   sigset_t stops;

@@ -272,6 +272,9 @@ TEST(DownloadProxies, ProxiesAreJudgedAndNamedAsTheConnectionIsMade) {
       {{"HTTP_PROXY=" + proxy.adminURL()}, "http://release.localhost:" + std::to_string(origin.adminPort()) +
        "/release.bin", "the origin's bytes", "", false},
       {{"HTTP_PROXY=" + proxy.adminURL()}, "http://release.test/release.bin", "the proxy's bytes", "", true},
+      // An empty REQUEST_METHOD is no CGI: the http proxy is used.
+      {{"HTTP_PROXY=" + proxy.adminURL(), "REQUEST_METHOD="}, "http://release.test/release.bin", "the proxy's bytes",
+       "", true},
       {{"HTTP_PROXY=socks5h://no-such-proxy.invalid:1080"}, "http://192.0.2.1/release.bin", "", noSuchProxy, false},
       {{"HTTP_PROXY=socks4://no-such-proxy.invalid"}, "http://release.test/release.bin", "", noSuchProxy, false},
       {{"HTTPS_PROXY=socks5://no-such-proxy.invalid"}, "https://release.test/release.bin", "", noSuchProxy, false},

@@ -168,6 +168,63 @@ TEST(InstallerMenuTerminal, ANarrowOrShortTerminalKeepsOneDrawing) {
   }
 }
 
+// Whether the screen `s` shows nothing above its one label but the header:
+// no row a drawing before left behind.
+bool onlyTheHeaderAboveOneLabel(const std::string& s) {
+  std::vector<std::string> rows = split(s, "\n");
+  size_t at = 0;
+  while (at < rows.size() && !hasPrefix(rows[at], "? 请选择操作")) {
+    if (!rows[at].empty() && rows[at] != "Tarnwick 安装器") return false;
+    ++at;
+  }
+  return at < rows.size() && copiesIn(s, "? 请选择操作") == 1;
+}
+
+// A terminal resized while the menu waits for a key: the menu is drawn anew
+// for the new width without a key, over the whole last drawing, which a
+// narrower terminal has rewrapped over more rows, and never above it. The
+// screen then shows one drawing, with nothing above it but the header, and
+// so it does after another key. (What the narrowed terminal pushed into its
+// scroll-back to keep the cursor's row, no cursor reaches; a widened one
+// keeps all on the screen, and its scroll-back holds one drawing.)
+TEST(InstallerMenuTerminal, AResizedTerminalKeepsOneDrawing) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  const std::string wholeLabel = "? 请选择操作 (可输入序号或使用方向键)\n";
+  const std::string cutLabel = "? 请选择操作 (可输入序号或使\n";  // 28 of 29 cells: the next character takes two
+  struct Case {
+    const char* name;
+    int fromColumns, toColumns;
+    std::string label;  // as the resized terminal shows it
+  };
+  const Case cases[] = {
+      {"80 columns narrowed to 30", 80, 30, cutLabel},
+      {"30 columns widened to 80", 30, 80, wholeLabel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeInstallerScript(dir);
+    TmuxSession tmux(dir);
+    ASSERT_FALSE(tmux.start(dir.file("run.sh"), c.fromColumns, 24));
+    std::string s = tmux.waitFor(shows("\u25b8 1) "));
+    ASSERT_TRUE(contains(s, "\u25b8 1) ")) << s;
+    ASSERT_FALSE(tmux.resize(c.toColumns, 24));
+    s = tmux.waitFor(shows(c.label));
+    EXPECT_TRUE(contains(s, c.label)) << s;
+    EXPECT_TRUE(onlyTheHeaderAboveOneLabel(s)) << s;
+    ASSERT_FALSE(tmux.keys({"Down"}));
+    s = tmux.waitFor(shows("\u25b8 2) "));
+    EXPECT_TRUE(contains(s, c.label)) << s;
+    EXPECT_TRUE(onlyTheHeaderAboveOneLabel(s)) << s;
+    if (c.toColumns > c.fromColumns) {
+      EXPECT_TRUE(contains(s, "Tarnwick 安装器\n" + c.label)) << s;
+      const std::string history = tmux.history();
+      EXPECT_EQ(copiesIn(history, "Tarnwick 安装器"), 1) << history;
+      EXPECT_EQ(copiesIn(history, "? 请选择操作"), 1) << history;
+    }
+  }
+}
+
 // Standard output on another terminal than the keyboard's: the menu is drawn
 // to the width of the one it is drawn on (30 columns, the keyboard's has
 // 120), so its lines never wrap there and each redraw replaces the last.
@@ -227,8 +284,21 @@ std::string processState(pid_t pid) {
 TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
   if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
   if (!proc::lookPath("bash")) GTEST_SKIP() << test::installedProgramMissing("bash");
-  for (bool background : {false, true}) {
-    SCOPED_TRACE(background ? "started in the background" : "stopped from outside");
+  struct Case {
+    const char* name;
+    bool background;
+    int stop;  // the signal that stops the menu shown in the foreground
+  };
+  // SIGSTOP cannot be caught: the menu leaves the terminal as it had it,
+  // and after `fg` takes it again and draws itself anew all the same.
+  const Case cases[] = {
+      {"stopped from outside", false, SIGTSTP},
+      {"started in the background", true, 0},
+      {"stopped by SIGSTOP", false, SIGSTOP},
+  };
+  for (const Case& c : cases) {
+    const bool background = c.background;
+    SCOPED_TRACE(c.name);
     TempDir dir;
     for (const char* d : {"home", "programdata", "tmp", "bin"}) std::filesystem::create_directories(dir.file(d));
     std::filesystem::create_symlink(TW_CLI_BINARY, dir.file("bin/tw-cli"));
@@ -265,10 +335,12 @@ TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
       EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1");
     } else {
       EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "0");
-      ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+      ASSERT_EQ(::kill(pid, c.stop), 0);
       s = tmux.waitFor([](const std::string& s) { return contains(s, "Stopped") && atPrompt(s); });
       ASSERT_TRUE(contains(s, "Stopped")) << s;
-      EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << "the cursor is shown at the prompt";
+      if (c.stop == SIGTSTP) {
+        EXPECT_EQ(tmux.paneValue("#{cursor_flag}"), "1") << "the cursor is shown at the prompt";
+      }
     }
 
     ASSERT_FALSE(tmux.keys({"fg", "Enter"}));
@@ -286,6 +358,8 @@ TEST(InstallerMenuTerminal, AJobGivesTheTerminalBackAndFgTakesItAgain) {
     };
     s = tmux.waitFor(narrowed);
     EXPECT_TRUE(narrowed(s)) << s;
+    // One drawing after `fg`, redrawn in place since.
+    EXPECT_EQ(copiesIn(s.substr(std::min(s.size(), s.rfind("fg\ntw-cli installer"))), "? 请选择操作"), 1) << s;
 
     ASSERT_FALSE(tmux.keys({"C-c"}));
     s = tmux.waitFor(atPrompt);

@@ -8,12 +8,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -36,7 +37,7 @@ struct watchedRun {
   int exitCode = -1;  // 128 + the signal when one ended it
   std::string out, err;
   std::chrono::duration<double> took{};
-  long peakKiB = 0;  // the largest resident set it had (wait4)
+  long peakKiB = 0;  // the largest resident set it had, as last seen (VmHWM)
   bool killed = false;
 };
 
@@ -68,23 +69,23 @@ watchedRun runWatched(const std::string& dir, const std::vector<std::string>& ar
   EXPECT_EQ(spawned, 0);
   if (spawned != 0) return run;
 
-  const long pageKiB = ::sysconf(_SC_PAGESIZE) / 1024;
+  // The child's own high-water mark, read while it lives: the one wait4
+  // reports also counts this test program's, whose memory a spawned child
+  // shares until its exec.
   int status = 0;
-  struct rusage usage {};
   for (;;) {
-    pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    long pages = 0, resident = 0;
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    if (!run.killed && ((statm >> pages >> resident && resident * pageKiB > memoryKiB) ||
-                        std::chrono::steady_clock::now() - start > limit)) {
+    std::ifstream statusFile("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(statusFile, line);)
+      if (hasPrefix(line, "VmHWM:")) run.peakKiB = std::max(run.peakKiB, std::atol(line.c_str() + 6));
+    if (!run.killed && (run.peakKiB > memoryKiB || std::chrono::steady_clock::now() - start > limit)) {
       ::kill(pid, SIGKILL);
       run.killed = true;
     }
     std::this_thread::sleep_for(2ms);
   }
   run.took = std::chrono::steady_clock::now() - start;
-  run.peakKiB = usage.ru_maxrss;
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   auto out = test::readFile(outPath);
   auto err = test::readFile(errPath);

@@ -25,10 +25,13 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
+#include "app/core/command_display.h"
 #include "support/cli_runner.h"
 #include "support/other_user.h"
 #include "support/sanitizers.h"
+#include "support/real_programs.h"
 #include "support/sleeper.h"
+#include "support/tmux_session.h"
 #include "support/watchdog_wait.h"
 
 namespace tw {
@@ -469,6 +472,65 @@ TEST_F(RuntimeExec, InterruptStopsTheChildAndTheService) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status.text(), "exit status 130");
   EXPECT_NE(::kill(childPID, 0), 0) << "the child still runs";
+  expectNoResidue();
+}
+
+// On a terminal, with standard input from /dev/null, a child that asks on
+// the terminal and answers there under `stty tostop` runs in the
+// terminal's foreground job with tw-cli: whether it needs the terminal is
+// decided from the controlling terminal, not from standard input, so the
+// terminal never stops it as a background job while tw-cli waits.
+TEST_F(RuntimeExec, AChildThatUsesTheTerminalIsInItsForegroundWhateverStandardInputIs) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  const std::string child = "printf 'say: ' >/dev/tty; read line </dev/tty; echo \"heard $line\" >/dev/tty";
+  // tmux starts the pane's shell with the terminal's stop signals ignored,
+  // which no shell can undo: tw-cli gets them at their default, as from a
+  // login shell.
+  std::string words = "python3 -c 'import os, signal, sys; signal.signal(signal.SIGTTIN, signal.SIG_DFL); "
+                      "signal.signal(signal.SIGTTOU, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' " +
+                      shellQuote(TW_CLI_BINARY);
+  for (const std::string& word : execArgs({"sh", "-c", child})) words += " " + shellQuote(word);
+  writeFile(work.file("run.sh"), "stty tostop\nTMPDIR='" + tmp + "' " + words + " </dev/null 2>'" +
+                                     work.file("stderr") + "'\necho \"exit=$?\"\nsleep 60\n");
+  test::TmuxSession tmux(work);
+  ASSERT_FALSE(tmux.start(work.file("run.sh")));
+  std::string s = tmux.waitFor([](const std::string& s) { return contains(s, "say:"); });
+  ASSERT_TRUE(contains(s, "say:")) << s << readFile(work.file("stderr"));
+  ASSERT_FALSE(tmux.keys({"hello", "Enter"}));
+  s = tmux.waitFor([](const std::string& s) { return contains(s, "exit="); });
+  EXPECT_TRUE(contains(s, "heard hello\nexit=0")) << s << readFile(work.file("stderr"));
+  expectNoResidue();
+}
+
+// A child that stops (here by its own SIGSTOP) is reported on standard
+// error, with its process id, instead of being waited on in silence; once
+// it is continued the run goes on to its end.
+TEST_F(RuntimeExec, AStoppedChildIsReportedAndWaitedFor) {
+  const std::string pidFile = work.file("child.pid");
+  const std::string errFile = work.file("stderr");
+  proc::Command cmd;
+  cmd.name = TW_CLI_BINARY;
+  cmd.args = execArgs({"sh", "-c", "echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile +
+                                       "; kill -STOP $$; echo continued"});
+  cmd.env = env();
+  cmd.input = proc::Command::Input::Null;
+  cmd.out.mode = proc::Output::Mode::Null;
+  UniqueFd errFd(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  FdWriter errWriter(errFd.get());
+  cmd.err.mode = proc::Output::Mode::ToWriter;
+  cmd.err.writer = &errWriter;
+  auto owner = proc::start(cmd);
+  ASSERT_TRUE(owner) << owner.error().text();
+  ASSERT_TRUE(waitUntil([&] { return fsys::exists(pidFile); }, std::chrono::seconds(20)));
+  const pid_t childPID = std::stoi(readFile(pidFile));
+  const std::string report = format("(pid %d) is stopped by SIGSTOP; tw-cli waits until it continues\n", childPID);
+  ASSERT_TRUE(waitUntil([&] { return contains(readFile(errFile), report); }, std::chrono::seconds(10)))
+      << readFile(errFile);
+  EXPECT_TRUE(contains(readFile(errFile), "tw-cli: sh " + report)) << readFile(errFile);
+  ASSERT_EQ(::kill(childPID, SIGCONT), 0);
+  EXPECT_FALSE(owner->wait(Context::background().withTimeout(std::chrono::seconds(20))));
+  // One report a stop.
+  EXPECT_EQ(split(readFile(errFile), report).size(), 2u) << readFile(errFile);
   expectNoResidue();
 }
 

@@ -386,6 +386,67 @@ TEST(SignalWhileStopped, AStoppedDownloadEndsOnceContinued) {
   }
 }
 
+// A background job of a terminal under `stty tostop` that is sent SIGTERM
+// ends: a write to the terminal it would stop in is dropped once the
+// signal came, and a write it was stopped in before is given up when it is
+// continued, instead of being restarted (and stopped) again.
+TEST(BackgroundJobUnderTostop, ASignalledJobEndsInsteadOfStoppingAtItsLastLine) {
+  if (!proc::lookPath("tmux")) GTEST_SKIP() << test::installedProgramMissing("tmux");
+  if (!proc::lookPath("bash")) GTEST_SKIP() << test::installedProgramMissing("bash");
+  FakeService svc(R"({"admin": {"/stall.bin": {"body_size": 4096, "body_delay_ms": 60000}}})");
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  struct row {
+    std::string name;
+    std::vector<std::string> args;
+    bool stopsFirst;  // whether it stops at a write before the signal
+  };
+  const std::vector<row> rows = {
+      {"version, stopped at its output", {"version"}, true},
+      {"download, signalled while it runs",
+       {"download", "--mode", "direct", "-O", "out/stall.bin", format("http://127.0.0.1:%d/stall.bin", svc.adminPort())},
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SignalWorld w;
+    // tmux starts the pane's shell with the terminal's stop signals ignored:
+    // tw-cli gets them at their default, as from a login shell.
+    std::string words = "python3 -c 'import os, signal, sys; signal.signal(signal.SIGTTIN, signal.SIG_DFL); "
+                        "signal.signal(signal.SIGTTOU, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' '" +
+                        std::string(TW_CLI_BINARY) + "'";
+    for (const std::string& a : r.args) words += " '" + a + "'";
+    std::string env;
+    for (const std::string& e : w.env()) env += "'" + e + "' ";
+    w.write("run.sh", "cd '" + w.path("") + "'\nstty tostop\nset -m\nenv " + env + words +
+                          " &\njob=$!\necho $job > pid.new; mv pid.new pid\nwait -f $job\necho $? > exit.new; mv "
+                          "exit.new exit\nsleep 60\n");
+    test::TmuxSession tmux(w.dir);
+    ASSERT_FALSE(tmux.startCommand("/bin/bash '" + w.path("run.sh") + "'"));
+    ASSERT_TRUE(pollUntil([&] { return fs::exists(w.path("pid")); }, 10s));
+    const pid_t pid = std::atoi(textOfFile(w.path("pid")).c_str());
+    ASSERT_GT(pid, 0);
+    if (r.stopsFirst) {
+      ASSERT_TRUE(pollUntil([&] { return stateOf(pid) == 'T'; }, 10s)) << stateOf(pid);
+    } else {
+      ASSERT_TRUE(pollUntil([&] { return !fsys::is_empty(w.path("out")); }, 10s));
+      EXPECT_NE(stateOf(pid), 'T');
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    if (r.stopsFirst) {
+      ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    }
+    EXPECT_TRUE(pollUntil([&] { return fs::exists(w.path("exit")) || stateOf(pid) == 'T'; }, 10s));
+    EXPECT_NE(stateOf(pid), 'T') << "the job stopped after the signal";
+    if (stateOf(pid) == 'T') {
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(pollUntil([&] { return fs::exists(w.path("exit")); }, 10s));
+    EXPECT_EQ(textOfFile(w.path("exit")), "143\n");
+    EXPECT_TRUE(fsys::is_empty(w.path("out")));
+    EXPECT_TRUE(w.tmpEntries().empty()) << join(w.tmpEntries(), ", ");
+  }
+}
+
 // A FIFO as the output that no one reads: the download waits for its reader
 // under the command's context, so the signal ends the wait (and nothing
 // stays beside the FIFO), and so does the download's own time limit.

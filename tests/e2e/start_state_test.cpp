@@ -22,9 +22,10 @@ namespace {
 using testing::FakeService;
 using testing::TempDir;
 
-// Starts the rest of its arguments with the dispositions and descriptors
-// that its first ones ask for ("chld=ign", "pipe=ign", "close=N"); every
-// other disposition that Python changes for itself is put back first.
+// Starts the rest of its arguments with the dispositions, the signal mask
+// and the descriptors that its first ones ask for ("chld=ign", "pipe=ign",
+// "block=N", "close=N"); every other disposition that Python changes for
+// itself is put back first.
 constexpr const char* launcherScript = R"(import os, signal, sys
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
@@ -33,6 +34,7 @@ while args and "=" in args[0]:
     key, value = args.pop(0).split("=")
     if key == "chld": signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     if key == "pipe": signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    if key == "block": signal.pthread_sigmask(signal.SIG_BLOCK, {int(value)})
     if key == "close": os.close(int(value))
 os.execv(args[0], args)
 )";
@@ -44,6 +46,16 @@ r=""; for fd in 0 1 2; do if [ -e /proc/$$/fd/$fd ]; then r="$r$fd:open "; else 
 echo "$r" > "$RECORD/fds"
 grep '^SigIgn:' /proc/self/status > "$RECORD/signals"
 exit "${FAKE_EXIT:-0}"
+)";
+
+// A fake npm that records the signals it blocks (the SigBlk mask); not a
+// shell, which clears the mask it was given.
+constexpr const char* maskRecordingTool = R"(#!/usr/bin/python3
+import os
+with open("/proc/self/status") as status:
+    line = [l for l in status if l.startswith("SigBlk:")][0]
+with open(os.environ["RECORD"] + "/blocked", "w") as out:
+    out.write(line)
 )";
 
 class StartWorld {
@@ -79,8 +91,12 @@ class StartWorld {
   }
 
   // Whether the recorded SigIgn mask holds `sig`.
-  bool childIgnores(int sig) const {
-    std::string line = recorded("signals");
+  bool childIgnores(int sig) const { return recordedMaskHolds("signals", sig); }
+  // Whether the recorded SigBlk mask holds `sig`.
+  bool childBlocks(int sig) const { return recordedMaskHolds("blocked", sig); }
+
+  bool recordedMaskHolds(const std::string& file, int sig) const {
+    std::string line = recorded(file);
     size_t colon = line.find(':');
     if (colon == std::string::npos) {
       ADD_FAILURE() << "no signal record";
@@ -138,6 +154,26 @@ TEST(StartState, AChildGetsTheSignalDispositionsTheCallerGave) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(w.childIgnores(SIGPIPE), callerIgnores) << w.recorded("signals");
     EXPECT_FALSE(w.childIgnores(SIGXFSZ)) << w.recorded("signals");
+  }
+}
+
+// A signal the caller blocked stays blocked for the wrapped program, as
+// env, nice, nohup and timeout pass it on; one it did not block is not
+// blocked there, whatever tw-cli blocks on its own threads.
+TEST(StartState, AChildGetsTheSignalMaskTheCallerGave) {
+  StartWorld w;
+  ASSERT_TRUE(w.svc.ok()) << w.svc.error();
+  ASSERT_FALSE(fs::writeFile(w.dir.file("bin/npm"), maskRecordingTool, 0755));
+  for (const std::string args : {"npm --version", "npm install"}) {
+    SCOPED_TRACE(args);
+    auto run = w.run({format("block=%d", SIGUSR1), format("block=%d", SIGALRM)}, split(args, " "));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(w.childBlocks(SIGUSR1)) << w.recorded("blocked");
+    EXPECT_TRUE(w.childBlocks(SIGALRM)) << w.recorded("blocked");
+    EXPECT_FALSE(w.childBlocks(SIGTERM)) << w.recorded("blocked");
+    run = w.run({}, split(args, " "));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(w.recorded("blocked"), "SigBlk:\t0000000000000000");
   }
 }
 

@@ -1,11 +1,13 @@
 // Temporary files and owned descriptors: what stays on disk on each way out.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -18,6 +20,32 @@
 #include "platform/scope_exit.h"
 #include "platform/unique_fd.h"
 #include "support/read_file.h"
+
+// A swap a test makes on its own thread right before that thread's next
+// open of `path`: between the look at a path and its open. The open that
+// follows is libc's own.
+struct openingSwap {
+  std::string path;
+  std::function<void()> run;
+};
+thread_local openingSwap* swapBeforeOpen = nullptr;
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list more;
+    va_start(more, flags);
+    mode = va_arg(more, mode_t);
+    va_end(more);
+  }
+  if (openingSwap* swap = swapBeforeOpen; swap != nullptr && swap->path == path) {
+    swapBeforeOpen = nullptr;
+    swap->run();
+  }
+  using openatFunction = int (*)(int, const char*, int, ...);
+  static const auto libcOpenat = reinterpret_cast<openatFunction>(::dlsym(RTLD_NEXT, "openat"));
+  return libcOpenat(dir, path, flags, mode);
+}
 
 namespace tw {
 namespace {
@@ -255,38 +283,51 @@ TEST_F(TempFileTest, RegularFileReadRefusesWhatIsNotAFile) {
   EXPECT_FALSE(fs::openRegularFile(fifo).ok());
 }
 
-// A path swapped between a FIFO and a regular file while it is read: each
-// read gives the file's bytes or refuses the FIFO, whatever the path named
-// between the look before the open and the open itself; a FIFO opened
-// without a writer never reads as an empty file.
+// A path swapped between a FIFO and a regular file while it is read, at
+// each point of the read: each read gives the file's bytes or refuses the
+// FIFO, whatever the path named at the look before the open and at the open
+// itself; a FIFO opened without a writer never reads as an empty file. The
+// swap is made on the reading thread between the look and the open.
 TEST_F(TempFileTest, RegularFileReadOfAPathSwappedWithAFifo) {
-  const std::string target = dir() + "/swapped", fifoNext = dir() + "/fifo.next", fileNext = dir() + "/file.next";
+  const std::string target = dir() + "/swapped", next = dir() + "/next";
   const std::string bytes = "the file's bytes\n";
-  ASSERT_FALSE(fs::writeFile(target, bytes));
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      if (::mkfifo(fifoNext.c_str(), 0600) != 0 || ::rename(fifoNext.c_str(), target.c_str()) != 0) break;
-      if (fs::writeFile(fileNext, bytes) || ::rename(fileNext.c_str(), target.c_str()) != 0) break;
-    }
-  });
-  ScopeExit joined([&] {
-    stop = true;
-    swapper.join();
-  });
-  int read = 0, refused = 0;
-  for (int i = 0; i < 20000; ++i) {
+  enum class Node { file, fifo };
+  auto make = [&](Node node, const std::string& path) {
+    if (node == Node::fifo) return ::mkfifo(path.c_str(), 0600) == 0;
+    return !fs::writeFile(path, bytes);
+  };
+  struct Case {
+    const char* name;
+    Node atLook, atOpen;
+    bool reads;   // the bytes are read; else the FIFO is refused
+    bool opened;  // the path is opened at all
+  } cases[] = {
+      {"a file at the look and at the open", Node::file, Node::file, true, true},
+      {"a file at the look, a FIFO at the open", Node::file, Node::fifo, false, true},
+      {"a FIFO at the look, a file at the open", Node::fifo, Node::file, false, false},
+      {"a FIFO at the look and at the open", Node::fifo, Node::fifo, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(target.c_str());
+    ASSERT_TRUE(make(c.atLook, target));
+    bool swapped = false;
+    openingSwap swap{target, [&] {
+                       swapped = make(c.atOpen, next) && ::rename(next.c_str(), target.c_str()) == 0;
+                     }};
+    swapBeforeOpen = &swap;
     auto got = fs::readRegularFile(target, 1024);
-    if (got) {
-      ASSERT_EQ(*got, bytes) << "read " << i;
-      ++read;
+    swapBeforeOpen = nullptr;
+    EXPECT_EQ(swapped, c.opened);
+    if (c.reads) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, bytes);
     } else {
-      ASSERT_TRUE(isError(got.error(), fs::errNotRegular())) << got.error().text();
-      ++refused;
+      ASSERT_FALSE(got) << "read " << *got;
+      EXPECT_TRUE(isError(got.error(), fs::errNotRegular())) << got.error().text();
+      EXPECT_EQ(got.error().text(), target + ": not a regular file");
     }
   }
-  EXPECT_GT(read, 0);
-  EXPECT_GT(refused, 0);
 }
 
 // A file the user names may be a FIFO: its writer's bytes are read, and

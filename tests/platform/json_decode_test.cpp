@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/json_build.h"
 #include "platform/json_decode.h"
 #include "platform/json_limits.h"
 
@@ -237,6 +238,30 @@ TEST(JsonRead, ContextEndsALongDecode) {
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error(), contextCanceled());
   EXPECT_TRUE(parseDocument(Context::background(), text));
+}
+
+// A context that ends once the syntax check has passed the whole text
+// stops the build too: a document of many members and items, short and
+// long, ends with the context's error rather than as a value.
+TEST(JsonRead, ContextEndedAfterTheSyntaxCheckStopsTheBuild) {
+  std::string members = "{", items = "[";
+  for (size_t i = 0; i < 20000; ++i) {
+    members += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    items += "[1,{\"a\":2}],";
+  }
+  members += "\"end\":0}";
+  items += "0]";
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  for (const std::string& text : {members, items}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    ASSERT_TRUE(parseDocument(text)) << "the syntax check passes";
+    auto built = buildCheckedValue(text, &ctx);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), contextCanceled());
+    const Context background = Context::background();
+    EXPECT_TRUE(buildCheckedValue(text, &background));
+  }
 }
 
 TEST(JsonRead, SyntaxErrorsAsGo) {

@@ -231,6 +231,18 @@ std::vector<std::vector<std::string>> drawings(const std::string& out) {
   return all;
 }
 
+// The rows of the line that records the choice (or its failure).
+std::vector<std::string> closingRows(const std::string& out) {
+  std::vector<std::string> rows;
+  std::vector<std::string> pieces = split(out, "\r");
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    std::vector<std::string> drawn = rowsOf(pieces[i]);
+    if (!drawn.empty() && (hasPrefix(drawn[0], "\u2714 ") || hasPrefix(drawn[0], "\u2717 ")))
+      rows.insert(rows.end(), drawn.begin(), drawn.end());
+  }
+  return rows;
+}
+
 std::vector<std::string> drawnRows(const std::string& out) {
   std::vector<std::string> rows;
   for (const auto& drawing : drawings(out)) rows.insert(rows.end(), drawing.begin(), drawing.end());
@@ -250,6 +262,7 @@ TEST(SelectListTerminal, KeysMoveSearchAndChoose) {
     Screens screens = {};
     SelectList list = menu();
     std::string shows = "";
+    std::string closes = "";  // the line that stays once the list is done, when given
   };
   const Case cases[] = {
       {"enter takes the start position", "\r", 0},
@@ -292,6 +305,10 @@ TEST(SelectListTerminal, KeysMoveSearchAndChoose) {
       {"a terminal of three rows shows the label and the search line", "\r", 0, {30, 3}, tallMenu(), "Search: "},
       {"the keyboard's rows do not count", "\x1b[B\x1b[B\x1b[B\x1b[B\r", 4, {30, 3, 30, 8}, tallMenu(),
        "\u25b8 5) elderberry"},
+      {"the line of the choice is cut as the others", "\x1b[B\r", 1, {12}, menu(), "\u25b8 2) Banana",
+       "\u2714 pick: 2) "},
+      {"the line of an interrupt is cut as the others", "\x03", -1, {12}, chineseMenu(), "\u25b8 1) 安装/",
+       "\u2717 请选择操"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -316,6 +333,12 @@ TEST(SelectListTerminal, KeysMoveSearchAndChoose) {
     }
     const std::vector<std::string> all = drawnRows(out);
     EXPECT_NE(std::find(all.begin(), all.end(), c.shows), all.end()) << c.name << ":\n" << join(all, "\n");
+    const std::vector<std::string> closing = closingRows(out);
+    EXPECT_EQ(closing.size(), 1u) << c.name << ":\n" << join(closing, "\n");
+    for (const std::string& row : closing) EXPECT_LT(textCells(row), columns) << c.name << ": " << row;
+    if (!c.closes.empty()) {
+      EXPECT_EQ(closing, std::vector<std::string>{c.closes}) << c.name;
+    }
     for (char control : {'\t', '\x07'}) EXPECT_EQ(out.find(control), std::string::npos) << c.name;
   }
 }
@@ -452,6 +475,13 @@ class ReportingWriter : public Writer {
 // the middle of the list: the terminal's modes and its cursor are put back
 // before the end.
 void signalEndsTheProcessWhileTheListWaits(int terminal, const std::string& modes) {
+  // As in a process that has just started: no signal ended a command that
+  // ran before (an earlier test's command may have been cancelled by one,
+  // and its frame would still be on its way out with that signal's status).
+  {
+    auto [ctx, cancel] = Context::background().withCancel();
+    signals::CommandScope fresh(ctx, cancel);
+  }
   ReportingWriter out(terminal, modes);
   std::thread([&] { (void)runSelectList(Context::background(), menu(), terminal, out); }).detach();
   if (!becomesRaw(terminal)) return;

@@ -39,6 +39,10 @@ class TmuxSession {
     args.insert(args.end(), keys.begin(), keys.end());
     return tmux(args);
   }
+  // Gives the window (and so the pane's terminal) a new size.
+  Error resize(int columns, int rows) {
+    return tmux({"resize-window", "-t", name_, "-x", std::to_string(columns), "-y", std::to_string(rows)});
+  }
   std::string screen() {
     std::string out;
     (void)tmux({"capture-pane", "-p", "-t", name_}, &out);

@@ -369,9 +369,11 @@ Expected<runtimeExecReceipt> runControlledRuntime(const Context& ctx, const runt
   child.err.mode = proc::Output::Mode::ToWriter;
   child.err.writer = cliErrorOutput;
   // A group of its own keeps the terminal's Ctrl-C for this program, which
-  // then ends the child. A background group reading the terminal would be
-  // stopped, though, so a child that reads a terminal stays in ours.
-  child.newProcessGroup = !::isatty(STDIN_FILENO);
+  // then ends the child. The terminal treats such a group as a background
+  // job, though, and stops a child that reads it (or writes it under
+  // `stty tostop`) whatever its standard input is, so where there is a
+  // controlling terminal the child stays in this program's job.
+  child.newProcessGroup = !proc::hasControllingTerminal();
   child.foreground = proc::Command::Foreground::InterruptCancels;
   Error childErr = proc::run(ctx, child);
 

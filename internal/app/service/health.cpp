@@ -4,6 +4,7 @@
 #include "app/service/service_api.h"
 #include "app/service/service_config.h"
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
@@ -97,6 +98,14 @@ void readSummary(const std::string& body, HealthResult* result) {
 
 }  // namespace
 
+namespace {
+
+void noteOwnFailure(const Error& err, HealthResult* result) {
+  if (!result->ownFailure && isError(err, fs::errNoDescriptors())) result->ownFailure = err;
+}
+
+}  // namespace
+
 HealthResult CheckHealthWithTargets(const Context& ctx, const healthCheckTargets& input) {
   healthCheckTargets targets = normalizeHealthCheckTargets(input);
   healthHTTPClient admin;
@@ -108,16 +117,25 @@ HealthResult CheckHealthWithTargets(const Context& ctx, const healthCheckTargets
   auto summary = getHealthOK(ctx, admin, targets.AdminBaseURL + adminSummaryPath);
   if (!summary) {
     result.Errors.push_back("summary: " + summary.error().text());
+    noteOwnFailure(summary.error(), &result);
   } else {
     result.SummaryOK = true;
     readSummary(*summary, &result);
   }
   auto mirrors = getHealthOK(ctx, admin, targets.AdminBaseURL + adminMirrorsOverviewPath);
-  if (!mirrors) result.Errors.push_back("mirrors: " + mirrors.error().text());
-  else result.MirrorsOK = true;
+  if (!mirrors) {
+    result.Errors.push_back("mirrors: " + mirrors.error().text());
+    noteOwnFailure(mirrors.error(), &result);
+  } else {
+    result.MirrorsOK = true;
+  }
   auto registry = getHealthOK(ctx, gateway, targets.TLSBaseURL + gatewayRegistryPath);
-  if (!registry) result.Errors.push_back("registry: " + registry.error().text());
-  else result.RegistryOK = true;
+  if (!registry) {
+    result.Errors.push_back("registry: " + registry.error().text());
+    noteOwnFailure(registry.error(), &result);
+  } else {
+    result.RegistryOK = true;
+  }
   return result;
 }
 
@@ -126,6 +144,7 @@ HealthResult CheckHealth(const Context& ctx) {
   if (cfg.Err) {
     HealthResult result;
     result.Errors.push_back("service config: " + cfg.Err.text());
+    noteOwnFailure(cfg.Err, &result);
     return result;
   }
   if (cfg.Found) return CheckHealthWithTargets(ctx, healthCheckTargetsForConfig(cfg.Config));
@@ -135,10 +154,13 @@ HealthResult CheckHealth(const Context& ctx) {
     candidates = appendUniqueHealthCheckTarget(std::move(candidates), target);
   }
   HealthResult result;
+  Error ownFailure;
   for (const auto& target : candidates) {
     result = CheckHealthWithTargets(ctx, target);
-    if (result.healthy()) break;
+    if (result.healthy()) return result;
+    if (!ownFailure) ownFailure = result.ownFailure;
   }
+  result.ownFailure = ownFailure;
   return result;
 }
 

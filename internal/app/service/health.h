@@ -25,6 +25,9 @@ struct HealthResult {
   std::string BuildCommit;
   std::string BuildNumber;
   std::vector<std::string> Errors;
+  // The first probe this process could not make for want of descriptors of
+  // its own (EMFILE, ENFILE): a failure that says nothing of the service.
+  Error ownFailure;
 
   // All three probes passed and nothing was recorded.
   bool healthy() const { return SummaryOK && MirrorsOK && RegistryOK && Errors.empty(); }

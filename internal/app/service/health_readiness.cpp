@@ -79,9 +79,23 @@ Error WaitForTarnwickHealthyWithTargets(const Context& ctx, std::chrono::millise
                                 [targets](const Context& c) { return CheckHealthWithTargets(c, targets); });
 }
 
+namespace {
+
+// A health check that this process could not make (no descriptor left)
+// tells nothing of the service: it is neither started nor said to be
+// missing, and the failure names what ran out.
+Error ownHealthFailure(const HealthResult& result) {
+  if (!result.ownFailure) return Error();
+  printHealthFinalStatus(result);
+  return errorf("cannot check Tarnwick's health: %w", result.ownFailure);
+}
+
+}  // namespace
+
 Error EnsureTarnwickReady(const Context& ctx, bool autoStart) {
   HealthResult result = checkHealth(ctx);
   if (result.healthy()) return Error();
+  if (Error err = ownHealthFailure(result)) return err;
   if (autoStart) {
     (void)writeLine(*readinessOutput, notHealthyNotice);
     if (Error err = startTarnwickService()) {
@@ -99,6 +113,7 @@ Error EnsureTarnwickReadyForDocker(const Context& ctx, readinessCleanup* cleanup
   *cleanup = noReadinessCleanup;
   HealthResult result = checkHealth(ctx);
   if (result.healthy()) return Error();
+  if (Error err = ownHealthFailure(result)) return err;
   (void)writeLine(*readinessOutput, notHealthyNotice);
   Error err = startTarnwickService();
   if (!err) return waitForTarnwickHealthy(ctx, readinessWaitLimit, checkHealth);

@@ -203,9 +203,10 @@ Error realToolCommandRunner::Capture(const Context& ctx, const toolCommand& comm
   cmd.err.mode = proc::Output::Mode::ToWriter;
   cmd.err.writer = &stderrBuffer;
   // A group of its own lets the end of the context take the child's
-  // descendants with it. A background group reading the terminal would be
-  // stopped, though, so a child that may prompt there stays in ours.
-  cmd.newProcessGroup = !::isatty(STDIN_FILENO);
+  // descendants with it. The terminal treats such a group as a background
+  // job, though, and stops a child that prompts there whatever its standard
+  // input is, so where there is a controlling terminal it stays in ours.
+  cmd.newProcessGroup = !proc::hasControllingTerminal();
   cmd.foreground = proc::Command::Foreground::Yes;
   Error runErr = proc::run(ctx, cmd);
   if (stdoutBuffer.truncated() || stderrBuffer.truncated()) {

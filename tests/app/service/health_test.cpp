@@ -43,15 +43,15 @@ TEST(HealthAddressTest, BaseURLFromAddr) {
 }
 
 TEST(HealthResultTest, StatusLines) {
-  HealthResult healthy{true, true, true, " 1.2.3 ", "", "", {}};
+  HealthResult healthy{true, true, true, " 1.2.3 ", "", "", {}, {}};
   EXPECT_EQ(healthy.SimpleStatusLine(), "ok version=1.2.3");
   healthy.Version.clear();
   EXPECT_EQ(healthy.SimpleStatusLine(), "ok");
-  HealthResult registry{true, true, false, "", "", "", {"registry: x"}};
+  HealthResult registry{true, true, false, "", "", "", {"registry: x"}, {}};
   EXPECT_EQ(registry.SimpleStatusLine(), "failed reason=registry");
   HealthResult none;
   EXPECT_EQ(none.SimpleStatusLine(), "failed reason=summary,mirrors,registry");
-  HealthResult unreachable{true, true, true, "", "", "", {"summary: late"}};
+  HealthResult unreachable{true, true, true, "", "", "", {"summary: late"}, {}};
   EXPECT_EQ(unreachable.SimpleStatusLine(), "failed reason=unreachable");
 }
 

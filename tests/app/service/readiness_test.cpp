@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedValue;
 
-HealthResult healthyResult() { return HealthResult{true, true, true, "1.2.3", "", "", {}}; }
+HealthResult healthyResult() { return HealthResult{true, true, true, "1.2.3", "", "", {}, {}}; }
 HealthResult downResult() {
-  return HealthResult{false, false, false, "", "", "", {"summary: x", "mirrors: x", "registry: x"}};
+  return HealthResult{false, false, false, "", "", "", {"summary: x", "mirrors: x", "registry: x"}, {}};
 }
 
 // The service becomes healthy once `healthyAfter` has passed since start().

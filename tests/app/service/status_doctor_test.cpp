@@ -17,8 +17,8 @@ using test::FakeServiceManager;
 using test::HookGuard;
 using test::ServiceWorld;
 
-HealthResult healthy() { return HealthResult{true, true, true, "1.0", "", "", {}}; }
-HealthResult registryDown() { return HealthResult{true, true, false, "1.0", "", "", {"registry: refused"}}; }
+HealthResult healthy() { return HealthResult{true, true, true, "1.0", "", "", {}, {}}; }
+HealthResult registryDown() { return HealthResult{true, true, false, "1.0", "", "", {"registry: refused"}, {}}; }
 
 TEST(StatusSnapshot, StateFirstThenProbe) {
   struct Case {
