@@ -106,7 +106,9 @@ struct Request {
   // loopback connection nothing is sent until the connection's far end is
   // judged the service's (trusted_listener.h); another account's listener
   // fails the request with `URL: 127.0.0.1:5003 is not the service: ...`,
-  // wrapping localservice::notTheService(). Other addresses are not judged.
+  // wrapping localservice::notTheService(); where the socket tables could not
+  // be read, the failure wraps why (no descriptor left, say). Other addresses
+  // are not judged.
   bool localService = false;
 };
 

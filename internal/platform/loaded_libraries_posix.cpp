@@ -30,6 +30,10 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include "platform/loaded_libraries.h"
 
+#include <cerrno>
+
+#include "platform/fs.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <idn2.h>
@@ -154,11 +158,17 @@ std::string lastLoaderError(const char* fallback) {
 
 // The library `soname`, opened for good (it is never closed); with
 // RTLD_NOLOAD only when it is loaded already.
+// A loader that found no descriptor left to open the file with says so in
+// its own words, and the error matches fs::errNoDescriptors() as well.
 Expected<void*> openLibrary(const char* soname, int flags = 0) {
   ::dlerror();
+  errno = 0;
   void* handle = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL | flags);
-  if (!handle) return newError(lastLoaderError(soname));
-  return handle;
+  if (handle) return handle;
+  const int cause = errno;
+  std::string text = lastLoaderError(soname);
+  if (cause == EMFILE || cause == ENFILE) return makeWrappedError(std::move(text), fs::errnoError(cause));
+  return newError(std::move(text));
 }
 
 // RTLD_DEEPBIND for libcurl's tree, unless something in front of the C

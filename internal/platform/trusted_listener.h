@@ -24,7 +24,7 @@
 
 namespace tw::localservice {
 
-// The sentinel inside every refusal of a listener.
+// The sentinel inside every refusal of a listener the tables show.
 Error notTheService();
 
 // Judges the connection from `localIP`:`localPort` to `remoteIP`:`remotePort`
@@ -32,7 +32,8 @@ Error notTheService();
 // that is not loopback is not judged (a router's admin API). A refusal
 // names the address and wraps notTheService():
 //   127.0.0.1:5003 is not the service: another account (uid 65534) listens on it
-// An answer the tables cannot give is a refusal too.
+// An answer the tables cannot give is a refusal too, wrapping why they could
+// not give it (no descriptor left to read them, say).
 Error judgeConnection(std::string_view remoteIP, int remotePort, std::string_view localIP, int localPort);
 
 }  // namespace tw::localservice

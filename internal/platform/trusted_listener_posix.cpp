@@ -38,7 +38,12 @@ Error judgeConnection(std::string_view remoteIP, int remotePort, std::string_vie
   auto local = net::parseIP(localIP);
   if (!local) return refusal(remoteIP, remotePort, "the connection's own address " + quote(localIP) + " is no address");
   auto peer = sockets::connectionPeer({*local, localPort}, {*remote, remotePort});
-  if (!peer) return refusal(remoteIP, remotePort, "cannot tell who listens on it: " + peer.error().text());
+  // Not knowing is a refusal too, for this process's own reason (no
+  // descriptor left for the tables, say), which the failure keeps.
+  if (!peer)
+    return makeWrappedError(listenerAddress(remoteIP, remotePort) +
+                                " is not the service: cannot tell who listens on it: " + peer.error().text(),
+                            peer.error());
   if (!*peer) return refusal(remoteIP, remotePort, "the connection is not in the kernel's socket tables");
   if (!trustedAccount((*peer)->uid))
     return refusal(remoteIP, remotePort, format("another account (uid %d) listens on it", (*peer)->uid));
