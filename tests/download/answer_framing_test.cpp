@@ -20,6 +20,22 @@ using namespace std::chrono_literals;
 const std::string okHead = "HTTP/1.1 200 OK\r\n";
 const std::string chunkedHead = okHead + "Transfer-Encoding: chunked\r\n\r\n";
 
+// "abcde" in chunks of one byte whose size lines (extensions and line ends
+// included) take the bytes given, one per chunk.
+std::string chunksWithLines(const std::vector<size_t>& lineBytes) {
+  std::string body;
+  for (size_t i = 0; i < 5; ++i) body += "1;" + std::string(lineBytes[i] - 4, 'x') + "\r\n" + "abcde"[i] + "\r\n";
+  return body + "0\r\n\r\n";
+}
+
+// A trailer line of `bytes`, its line end included; `count` of them.
+std::string trailerLine(size_t bytes) { return "X-Pad: " + std::string(bytes - 9, 'p') + "\r\n"; }
+std::string trailerLines(int count, size_t bytes) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += trailerLine(bytes);
+  return lines;
+}
+
 struct framingCase {
   std::string name;
   std::string answer;  // sent as is; the connection closes after it
@@ -75,6 +91,39 @@ const std::vector<framingCase>& framingCases() {
        "unsupported Transfer-Encoding in response", "h11, Go"},
       {"a folded first field", okHead + " X-A: b\r\nContent-Length: 5\r\n\r\nabcde",
        "malformed header field in response", "h11, Go"},
+      {"a blank before a field's colon", okHead + "Transfer-Encoding : chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "malformed header field in response", "all"},
+      {"closed after a length", okHead + "Content-Length: 5\r\n",
+       "unexpected EOF before the end of the response header", "all"},
+      {"closed inside the empty line", okHead + "Content-Length: 5\r\n\r",
+       "unexpected EOF before the end of the response header", "all"},
+      {"closed inside the status line", "HTTP/1.1 200 OK", "unexpected EOF before the end of the response header",
+       "all"},
+
+      // The bounds of the framing: a size line of 4096 bytes, and framing
+      // beyond what the data pays for of 16 KiB.
+      {"a size line at its bound", chunkedHead + "5;" + std::string(4092, 'x') + "\r\nabcde\r\n0\r\n\r\n", "", ""},
+      {"a size line of 5,000 bytes", chunkedHead + "5;" + std::string(4996, 'x') + "\r\nabcde\r\n0\r\n\r\n",
+       "chunk size line too long", "Go"},
+      {"framing at its allowance", chunkedHead + chunksWithLines({3295, 3295, 3295, 3295, 3294}), "", ""},
+      {"framing past its allowance", chunkedHead + chunksWithLines({3295, 3295, 3295, 3295, 3295}),
+       "chunked encoding contains too much non-data", "Go"},
+
+      {"a folded first trailer", chunkedHead + "5\r\nabcde\r\n0\r\n X-Sum: 1\r\n\r\n",
+       "malformed trailer field in response", "all"},
+      {"a blank in a trailer's name", chunkedHead + "5\r\nabcde\r\n0\r\nX Sum: 1\r\n\r\n",
+       "malformed trailer field in response", "all"},
+      // libcurl follows the chunks too and holds a trailer line, its line
+      // end included, to 4095 bytes.
+      {"a trailer line at libcurl's bound", chunkedHead + "5\r\nabcde\r\n0\r\n" + trailerLine(4095) + "\r\n", "", ""},
+      {"a trailer line past libcurl's bound", chunkedHead + "5\r\nabcde\r\n0\r\n" + trailerLine(4096) + "\r\n",
+       "net/http: server response header and trailers exceeded 102400 bytes; aborted", ""},
+      {"a trailer line of 70,000 bytes", chunkedHead + "5\r\nabcde\r\n0\r\n" + trailerLine(70000) + "\r\n",
+       "net/http: server response header and trailers exceeded 102400 bytes; aborted", ""},
+      {"trailers within their own bound past what the head left",
+       okHead + "Transfer-Encoding: chunked\r\n" + trailerLine(60000) + "\r\n5\r\nabcde\r\n0\r\n" +
+           trailerLines(13, 4000) + "\r\n",
+       "net/http: server response header and trailers exceeded 102400 bytes; aborted", "Go"},
   };
   return cases;
 }
