@@ -6,6 +6,7 @@
 // refuse it where they agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "download_support.h"
@@ -166,6 +167,54 @@ TEST(AnswerFraming, EachReaderGivesEachAnswerItsVerdict) {
         << text(run.result, "error");
     EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{});
   }
+}
+
+// A writer that counts its writes.
+class CountingWriter final : public Writer {
+ public:
+  Error write(std::string_view data) override {
+    ++writes;
+    bytes.append(data);
+    return Error();
+  }
+  int writes = 0;
+  std::string bytes;
+};
+
+// An answer in chunks of one byte reaches each reader as libcurl delivers
+// it, not chunk by chunk: the download writes and reports progress once per
+// delivery, the client's stream hands on its data once per delivery.
+TEST(AnswerFraming, SmallChunksReachEachReaderOncePerDelivery) {
+  const std::string body = testBytes(20000);
+  std::string framed = chunkedHead;
+  for (char c : body) framed += std::string("1\r\n") + c + "\r\n";
+  framed += "0\r\n\r\n";
+  TestServer origin;
+  origin.route("/small", sendAsIs(framed));
+  const std::string url = origin.url("/small");
+
+  CountingWriter out, err;
+  int code = downloadcmd::RunCLIWithCommandName(
+      {"--mode=direct", "--events=ndjson", "--interval=1ns", "--retry=0", "-O", "-", url}, out, err, "tw-cli download");
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(out.bytes == body) << out.bytes.size();
+  // 120,000 bytes on the wire come in a few dozen deliveries at most.
+  EXPECT_LT(out.writes, 1000);
+  EXPECT_LT(std::count(err.bytes.begin(), err.bytes.end(), '\n'), 1000);
+
+  http::Request req;
+  req.url = url;
+  int pieces = 0;
+  std::string streamed;
+  auto resp = http::stream(Context::background(), req, [](const http::Response&) { return Error(); },
+                           [&](std::string_view piece) {
+                             ++pieces;
+                             streamed.append(piece);
+                             return Error();
+                           });
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_TRUE(streamed == body) << streamed.size();
+  EXPECT_LT(pieces, 1000);
 }
 
 // Trailers, or interim heads, without end: each reader stops where the
