@@ -11,11 +11,12 @@
 #               tw-cli download --mode direct --progress none -O FILE URL
 #               tw-cli download --mode race ...  (a local plan whose route serves the same file)
 #               tw-cli download --mode auto ...  (the same plan; the fast origin is kept)
-#   chunked   a 4 MiB file as a chunked answer with chunks of 1 byte to 64
-#             KiB, fetched with curl, tw-cli direct and tw-cli auto (auto
-#             judges the origin by its speed, so an origin that sends small
-#             chunks must not look slow; the plan's route sends the same
-#             chunks)
+#   chunked   files as chunked answers with chunks of 1 byte to 64 KiB (4 MiB
+#             in chunks of 1 and 16 bytes, 64 MiB in larger ones, so that
+#             the start of a run does not hide the cost of the chunks),
+#             fetched with curl, tw-cli direct and tw-cli auto (auto judges
+#             the origin by its speed, so an origin that sends small chunks
+#             must not look slow; the plan's route sends the same chunks)
 #
 # Sources and outputs live in /dev/shm, so the engine is measured and not the
 # disk. The tools of one row run in turn, RUNS times, so the machine's load
@@ -30,8 +31,8 @@
 # Usage: bench/run-download-bench.sh [BUILD_DIR]
 #   RUNS=7                       runs of each tool per row
 #   SIZES="1MiB 64MiB 1GiB"      files of the first table ("" for none)
-#   CHUNKS="1 16 256 4096 65536" chunk sizes of the second ("" for none)
-#   CHUNKED_SIZE=4MiB            the file the second table sends
+#   CHUNKS="1@4MiB 16@4MiB 256@64MiB 4096@64MiB 65536@64MiB"
+#                                rows of the second: chunk size @ file ("" for none)
 #   PIN=0,1                      run the measured commands under taskset -c 0,1
 #   BEFORE=PATH                  a driver of another build, measured as "tw-before"
 #                                (direct mode) beside the others
@@ -40,8 +41,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${RUNS:-7}
 sizes=${SIZES-"1MiB 64MiB 1GiB"}
-chunks=${CHUNKS-"1 16 256 4096 65536"}
-chunked_size=${CHUNKED_SIZE:-4MiB}
+chunks=${CHUNKS-"1@4MiB 16@4MiB 256@64MiB 4096@64MiB 65536@64MiB"}
 pin=${PIN:-}
 before=${BEFORE:-}
 
@@ -74,7 +74,7 @@ bytes_of() {
   esac
 }
 mkdir -p "$work/www" "$work/out"
-for size in $sizes ${chunks:+$chunked_size}; do
+for size in $sizes $(for c in $chunks; do echo "${c#*@}"; done); do
   [ -f "$work/www/$size.bin" ] || head -c "$(bytes_of "$size")" /dev/urandom >"$work/www/$size.bin"
 done
 
@@ -83,12 +83,12 @@ server_pid=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 base="http://127.0.0.1:$(cat "$work/port")"
 
-python3 - "$runs" "$driver" "$base" "$work" "$sizes" "$chunks" "$chunked_size" "$pin" "$before" <<'PY'
+python3 - "$runs" "$driver" "$base" "$work" "$sizes" "$chunks" "$pin" "$before" <<'PY'
 import hashlib, os, statistics, subprocess, sys, time
 
 runs, driver, base, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-sizes, chunks, chunked_size = sys.argv[5].split(), sys.argv[6].split(), sys.argv[7]
-pin, before = sys.argv[8], sys.argv[9]
+sizes, chunks = sys.argv[5].split(), [c.split("@") for c in sys.argv[6].split()]
+pin, before = sys.argv[7], sys.argv[8]
 
 def command(tool, path, plan, out):
     url = base + path
@@ -164,13 +164,11 @@ for size in sizes:
     want = sha256(f"{work}/www/{size}.bin")
     mismatch |= row(size, ["curl", "wget", "tw-direct", "tw-race", "tw-auto"] + extra, f"/{size}.bin",
                     f"{base}/plan/{size}.bin", want)
-if chunks:
-    want = sha256(f"{work}/www/{chunked_size}.bin")
-    for chunk in chunks:
-        # The plan's route sends the same chunks.
-        path = f"/chunked/{chunk}/{chunked_size}.bin"
-        mismatch |= row(f"{chunked_size}/{chunk}", ["curl", "tw-direct", "tw-auto"] + extra, path,
-                        f"{base}/plan{path}", want)
+for chunk, size in chunks:
+    # The plan's route sends the same chunks.
+    path = f"/chunked/{chunk}/{size}.bin"
+    mismatch |= row(f"{size}/{chunk}", ["curl", "tw-direct", "tw-auto"] + extra, path, f"{base}/plan{path}",
+                    sha256(f"{work}/www/{size}.bin"))
 if mismatch:
     sys.exit("an output's SHA-256 differs from its source")
 PY
