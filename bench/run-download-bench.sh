@@ -23,8 +23,11 @@
 # falls on all of them alike. For every tool the table gives the median and
 # the largest wall time and their ratios to curl's, the median user and
 # system CPU and the ratio of their sum to curl's (the figure a loaded
-# machine disturbs least), the peak resident memory and the SHA-256 of the
-# output (checked against the source); then race and auto against direct.
+# machine disturbs least), the peak resident memory, where the slowest run's
+# time went (slow_off: its wall time not spent on a CPU; s_vcs: the times it
+# slept, waiting for data: a slow run with few of them waited for a CPU, not
+# for the network) and the SHA-256 of the output (checked against the
+# source); then race and auto against direct.
 # The download command runs through a small driver that calls
 # RunCLIWithCommandName, as tw-cli does.
 #
@@ -130,7 +133,7 @@ def once(tool, path, plan):
         peak = int(f.read().split()[-1])  # KiB
     digest = sha256(out)
     os.remove(out)
-    return wall, usage.ru_utime, usage.ru_stime, peak, digest
+    return wall, usage.ru_utime, usage.ru_stime, peak, digest, usage.ru_nvcsw
 
 def row(label, tools, path, plan, want):
     samples = {tool: [] for tool in tools}
@@ -139,16 +142,18 @@ def row(label, tools, path, plan, want):
             samples[tool].append(once(tool, path, plan))
     med = lambda tool, i: statistics.median(s[i] for s in samples[tool])
     top = lambda tool: max(s[0] for s in samples[tool])
+    slowest = lambda tool: max(samples[tool], key=lambda s: s[0])
     curl_wall, curl_max, curl_cpu = med("curl", 0), top("curl"), med("curl", 1) + med("curl", 2)
     bad = False
     for tool in tools:
         wall, user, system = med(tool, 0), med(tool, 1), med(tool, 2)
         peak = max(s[3] for s in samples[tool])
         digests = {s[4] for s in samples[tool]}
+        slow = slowest(tool)
         bad |= digests != {want}
         print(f"{label:<10} {tool:<10} {wall:8.4f} {wall / curl_wall:7.3f} {top(tool):8.4f} {top(tool) / curl_max:7.3f} "
-              f"{user * 1000:8.1f} {system * 1000:8.1f} {(user + system) / max(curl_cpu, 1e-6):7.3f} {peak / 1024:8.1f}  "
-              f"{'ok' if digests == {want} else 'MISMATCH'}")
+              f"{user * 1000:8.1f} {system * 1000:8.1f} {(user + system) / max(curl_cpu, 1e-6):7.3f} {peak / 1024:8.1f} "
+              f"{slow[0] - slow[1] - slow[2]:8.3f} {slow[5]:6d}  {'ok' if digests == {want} else 'MISMATCH'}")
     if "tw-direct" in samples:
         direct = med("tw-direct", 0)
         extra = "".join(f"   {t.split('-')[1]}/direct {med(t, 0) / direct:.3f}" for t in ("tw-race", "tw-auto") if t in samples)
@@ -157,7 +162,7 @@ def row(label, tools, path, plan, want):
 
 print(f"runs={runs} load={os.getloadavg()[0]:.1f} cpus={os.cpu_count()} pin={pin or 'none'}")
 print(f"{'answer':<10} {'tool':<10} {'wall_s':>8} {'/curl':>7} {'max_s':>8} {'/curl':>7} {'user_ms':>8} {'sys_ms':>8} "
-      f"{'cpu/curl':>7} {'peak_MiB':>8}  sha256")
+      f"{'cpu/curl':>7} {'peak_MiB':>8} {'slow_off':>8} {'s_vcs':>6}  sha256")
 mismatch = False
 extra = ["tw-before"] if before else []
 for size in sizes:
