@@ -160,24 +160,25 @@ bool answer(int fd, std::string_view path) {
   return sendFile(fd, path.substr(1), 0);
 }
 
-void serve(int fd) {
-  std::string buf;
+// One more read into `buf`; false when the client has gone.
+bool receiveMore(int fd, std::string& buf) {
   char block[4096];
   for (;;) {
+    ssize_t n = ::recv(fd, block, sizeof block, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf.append(block, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+void serve(int fd) {
+  std::string buf;
+  for (;;) {
     size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > maxHead) {
-        ::close(fd);
-        return;
-      }
-      ssize_t n = ::recv(fd, block, sizeof block, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      buf.append(block, static_cast<size_t>(n));
-    }
+    bool open = true;
+    while (open && (end = buf.find("\r\n\r\n")) == std::string::npos) open = buf.size() <= maxHead && receiveMore(fd, buf);
+    if (!open) break;
     std::string_view head(buf.data(), end);
     size_t sp1 = head.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : head.find(' ', sp1 + 1);
@@ -191,15 +192,8 @@ void serve(int fd) {
         bodyLength = std::strtoul(std::string(head.substr(at + name.size(), 20)).c_str(), nullptr, 10);
     }
     if (bodyLength > maxHead) break;
-    while (buf.size() < end + 4 + bodyLength) {
-      ssize_t n = ::recv(fd, block, sizeof block, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      buf.append(block, static_cast<size_t>(n));
-    }
+    while (open && buf.size() < end + 4 + bodyLength) open = receiveMore(fd, buf);
+    if (!open) break;
     bool ok;
     if (target.empty() || (method != "GET" && method != "POST")) {
       ok = answerStatus(fd, 405, "Method Not Allowed");
