@@ -365,9 +365,9 @@ curl_socket_t openTransferSocket(void*, curlsocktype, curl_sockaddr* address) {
 // that closed at once and of one that closed inside the status line.
 thread_local long long closedSocketReceived = -1;
 
-// The bytes a TCP socket received, from the kernel's TCP_INFO, whose
-// fields past those the C library declares hold the count (Linux 4.1 and
-// later); -1 when it cannot tell.
+// The sequence space a TCP socket received, from the kernel's TCP_INFO,
+// whose fields past those the C library declares hold the count (Linux 4.1
+// and later): the data's bytes, and one for a FIN; -1 when it cannot tell.
 long long tcpBytesReceived(int fd) {
   struct kernelTCPInfo {
     struct tcp_info first;  // the C library's, the kernel's first fields
@@ -507,11 +507,12 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       if (curlText.starts_with("Invalid Content-Length")) return invalidContentLength();
       return newError(curlText);
     case CURLE_GOT_NOTHING:
-      // No complete line came. On a plain connection the socket tells
-      // whether any byte did (through TLS or a SOCKS proxy it counts the
-      // handshake's too): a status line without its line end is a head cut
-      // short, nothing at all an answer that never came.
-      if (target.scheme == "http" && (proxy.empty() || dialed.scheme == "http") && closedSocketReceived > 0)
+      // No complete line came before the peer closed. On a plain
+      // connection the socket tells whether any byte did (its count holds
+      // the peer's FIN as one; through TLS or a SOCKS proxy it holds the
+      // handshake's bytes too): a status line without its line end is a
+      // head cut short, nothing at all an answer that never came.
+      if (target.scheme == "http" && (proxy.empty() || dialed.scheme == "http") && closedSocketReceived > 1)
         return headCutShort();
       return newError("EOF");
     case CURLE_BAD_FUNCTION_ARGUMENT:
