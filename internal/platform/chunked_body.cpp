@@ -146,6 +146,9 @@ bool ChunkedBody::takePlainSizeLine(std::string_view& raw) {
 Error ChunkedBody::takeTrailerLine(std::string_view line) {
   if (line.size() < 2 || line[line.size() - 2] != '\r') return fail(malformedChunks());
   line.remove_suffix(2);
+  // libcurl, which follows the chunks too, ends a trailer line at any CR
+  // and refuses what follows one in its own words.
+  if (line.find('\r') != std::string_view::npos) return fail(newError("malformed trailer field in response"));
   if (line.empty()) {
     state_ = State::done;
   } else if (chunkBlank(line.front())) {

@@ -10,7 +10,7 @@
 // Names and unquoted values are tokens, quoted values quoted strings; every
 // line ends with CR LF. Signs, blanks inside or before a size, "0x", a bare
 // LF, anything but CR LF after the data and a trailer line that is no field
-// fail. As Go's client does, the bytes of framing beyond 16 per chunk and
+// (or holds a CR before its end) fail. As Go's client does, the bytes of framing beyond 16 per chunk and
 // twice the chunk's data are counted, and more than 16 KiB of them fail: a
 // peer cannot send extensions without end. The trailer fields are held to
 // the budget the caller gives (what is left of the head's), and each

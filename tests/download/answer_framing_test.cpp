@@ -114,6 +114,8 @@ const std::vector<framingCase>& framingCases() {
        "malformed trailer field in response", "all"},
       {"a blank in a trailer's name", chunkedHead + "5\r\nabcde\r\n0\r\nX Sum: 1\r\n\r\n",
        "malformed trailer field in response", "all"},
+      {"a bare CR in a trailer", chunkedHead + "5\r\nabcde\r\n0\r\nX-Sum: 1\r2\r\n\r\n",
+       "malformed trailer field in response", "llhttp, h11"},
       // libcurl follows the chunks too and holds a trailer line, its line
       // end included, to 4095 bytes.
       {"a trailer line at libcurl's bound", chunkedHead + "5\r\nabcde\r\n0\r\n" + trailerLine(4095) + "\r\n", "", ""},
