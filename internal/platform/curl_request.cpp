@@ -1,10 +1,15 @@
 #include "platform/curl_request.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -232,6 +237,10 @@ Error headOverBudget() {
   return newError(format("net/http: server response header exceeded %d bytes; aborted", responseHeadBudget));
 }
 
+Error malformedHeaderField() { return newError("malformed header field in response"); }
+
+Error headCutShort() { return newError("unexpected EOF before the end of the response header"); }
+
 Error trailersOverBudget() {
   return newError(
       format("net/http: server response header and trailers exceeded %d bytes; aborted", responseHeadBudget));
@@ -267,6 +276,13 @@ HeadReader::Line HeadReader::feed(std::string_view line) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Line::field;
+  // A field's name is a token up to its colon: "Transfer-Encoding : chunked"
+  // names no coding libcurl or this reader would know, and the body would
+  // be taken with its framing.
+  if (!isToken(line.substr(0, colon))) {
+    fault_ = malformedHeaderField();
+    return Line::refused;
+  }
   headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trimOWS(line.substr(colon + 1))));
   return Line::field;
 }
@@ -332,7 +348,7 @@ Error HeadReader::body(std::string_view raw, const std::function<Error(std::stri
 }
 
 Error HeadReader::ended() const {
-  if (!complete_) return newError("unexpected EOF before the end of the response header");
+  if (!complete_) return headCutShort();
   if (chunked_ && !chunked_->complete()) return newError("unexpected EOF");
   return Error();
 }
@@ -355,6 +371,32 @@ curl_socket_t openTransferSocket(void*, curlsocktype, curl_sockaddr* address) {
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   socketRefusal = fd == CURL_SOCKET_BAD ? errno : 0;
   return fd;
+}
+
+// The bytes the last socket a transfer on this thread closed had received,
+// -1 when unknown: libcurl says "Empty reply from server" alike of a peer
+// that closed at once and of one that closed inside the status line.
+thread_local long long closedSocketReceived = -1;
+
+// The sequence space a TCP socket received, from the kernel's TCP_INFO,
+// whose fields past those the C library declares hold the count (Linux 4.1
+// and later): the data's bytes, and one for a FIN; -1 when it cannot tell.
+long long tcpBytesReceived(int fd) {
+  struct kernelTCPInfo {
+    struct tcp_info first;  // the C library's, the kernel's first fields
+    std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+  } info{};
+  static_assert(sizeof(tcp_info) % 8 == 0, "the kernel's 64-bit fields follow tcp_info without padding");
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(kernelTCPInfo, bytesReceived) + sizeof info.bytesReceived)
+    return -1;
+  return static_cast<long long>(std::min<std::uint64_t>(info.bytesReceived, INT64_MAX));
+}
+
+int closeTransferSocket(void*, curl_socket_t fd) {
+  closedSocketReceived = tcpBytesReceived(fd);
+  return ::close(fd);
 }
 
 }  // namespace
@@ -390,7 +432,9 @@ Error HopSetup::apply(CURL* h, const RequestHop& hop, const HopOptions& options)
   proxy_ = std::move(*proxy);
   if (options.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
   socketRefusal = 0;
+  closedSocketReceived = -1;
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openTransferSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &closeTransferSocket);
 
   // The body comes raw: HeadReader::body decodes a chunked coding under
   // stricter rules than libcurl's own. An answer without a status line is
@@ -491,18 +535,26 @@ Error curlFailure(CURL* h, CURLcode rc, const char* errbuf, const net::URL& targ
       return timeoutError(proxyPrefix + "dial tcp " + peerAddress(h, dialed) + ": i/o timeout");
     }
     case CURLE_PARTIAL_FILE:
-      return newError("unexpected EOF");
+      // A head that declared its body's length and was cut before its end.
+      return headComplete ? newError("unexpected EOF") : headCutShort();
     case CURLE_WEIRD_SERVER_REPLY:
       // libcurl refuses some lengths (a sign, an empty value) itself, before
       // the head reaches declaredLength.
       if (curlText.starts_with("Invalid Content-Length")) return invalidContentLength();
       return newError(curlText);
     case CURLE_GOT_NOTHING:
+      // No complete line came before the peer closed. On a plain
+      // connection the socket tells whether any byte did (its count holds
+      // the peer's FIN as one; through TLS or a SOCKS proxy it holds the
+      // handshake's bytes too): a status line without its line end is a
+      // head cut short, nothing at all an answer that never came.
+      if (target.scheme == "http" && (proxy.empty() || dialed.scheme == "http") && closedSocketReceived > 1)
+        return headCutShort();
       return newError("EOF");
     case CURLE_BAD_FUNCTION_ARGUMENT:
       // What libcurl's store of header fields refuses while a transfer
       // runs: a folded line with no field before it.
-      return newError(headComplete ? "malformed trailer field in response" : "malformed header field in response");
+      return headComplete ? newError("malformed trailer field in response") : malformedHeaderField();
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       if (!osText.empty()) {

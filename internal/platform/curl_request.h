@@ -19,7 +19,9 @@
 //   ("connection refused", "no such host", "connection reset",
 //   "unexpected EOF", "i/o timeout"); a response header over libcurl's
 //   limit as Go's client says it, a folded first field as the server's
-//   fault.
+//   fault, a head cut anywhere before its end (inside the status line
+//   too, where the socket can tell) as "unexpected EOF before the end of
+//   the response header".
 // - urlError(): `Get "URL": cause`.
 #pragma once
 
@@ -85,7 +87,8 @@ class HeadReader {
 
   bool complete() const { return complete_; }
   // Why the response cannot be used: a head or trailers over
-  // responseHeadBudget, a Content-Length that declaredLength refuses, a
+  // responseHeadBudget, a field whose name is no token (a blank before its
+  // colon), a Content-Length that declaredLength refuses, a
   // Transfer-Encoding other than one "chunked"; none while it can.
   const Error& fault() const { return fault_; }
 

@@ -15,16 +15,6 @@ namespace tw::http {
 
 namespace {
 
-// RFC 7230 token characters: header names and methods.
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(char(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 // A header value holds no control bytes but tab.
 bool validHeaderValue(std::string_view v) {
   for (unsigned char c : v)
@@ -276,6 +266,18 @@ Expected<Response> perform(const Context& ctx, const Request& req, Transfer& t) 
 }
 
 }  // namespace
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

@@ -158,6 +158,11 @@ Expected<Response> stream(const Context& ctx, const Request& req,
 // `http: no Host in request URL`.
 Error checkURL(std::string_view url);
 
+// RFC 9110's token (header field names, methods, chunk extension names):
+// one or more of these characters.
+bool isTokenChar(unsigned char c);
+bool isToken(std::string_view s);
+
 // The standard reason phrase of a status code: "Service Unavailable" for
 // 503, "" when unknown.
 std::string_view statusText(int code);

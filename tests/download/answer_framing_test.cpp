@@ -6,6 +6,7 @@
 // refuse it where they agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "download_support.h"
@@ -19,6 +20,22 @@ using namespace std::chrono_literals;
 
 const std::string okHead = "HTTP/1.1 200 OK\r\n";
 const std::string chunkedHead = okHead + "Transfer-Encoding: chunked\r\n\r\n";
+
+// "abcde" in chunks of one byte whose size lines (extensions and line ends
+// included) take the bytes given, one per chunk.
+std::string chunksWithLines(const std::vector<size_t>& lineBytes) {
+  std::string body;
+  for (size_t i = 0; i < 5; ++i) body += "1;" + std::string(lineBytes[i] - 4, 'x') + "\r\n" + "abcde"[i] + "\r\n";
+  return body + "0\r\n\r\n";
+}
+
+// A trailer line of `bytes`, its line end included; `count` of them.
+std::string trailerLine(size_t bytes) { return "X-Pad: " + std::string(bytes - 9, 'p') + "\r\n"; }
+std::string trailerLines(int count, size_t bytes) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += trailerLine(bytes);
+  return lines;
+}
 
 struct framingCase {
   std::string name;
@@ -75,6 +92,41 @@ const std::vector<framingCase>& framingCases() {
        "unsupported Transfer-Encoding in response", "h11, Go"},
       {"a folded first field", okHead + " X-A: b\r\nContent-Length: 5\r\n\r\nabcde",
        "malformed header field in response", "h11, Go"},
+      {"a blank before a field's colon", okHead + "Transfer-Encoding : chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "malformed header field in response", "all"},
+      {"closed after a length", okHead + "Content-Length: 5\r\n",
+       "unexpected EOF before the end of the response header", "all"},
+      {"closed inside the empty line", okHead + "Content-Length: 5\r\n\r",
+       "unexpected EOF before the end of the response header", "all"},
+      {"closed inside the status line", "HTTP/1.1 200 OK", "unexpected EOF before the end of the response header",
+       "all"},
+
+      // The bounds of the framing: a size line of 4096 bytes, and framing
+      // beyond what the data pays for of 16 KiB.
+      {"a size line at its bound", chunkedHead + "5;" + std::string(4092, 'x') + "\r\nabcde\r\n0\r\n\r\n", "", ""},
+      {"a size line of 5,000 bytes", chunkedHead + "5;" + std::string(4996, 'x') + "\r\nabcde\r\n0\r\n\r\n",
+       "chunk size line too long", "Go"},
+      {"framing at its allowance", chunkedHead + chunksWithLines({3295, 3295, 3295, 3295, 3294}), "", ""},
+      {"framing past its allowance", chunkedHead + chunksWithLines({3295, 3295, 3295, 3295, 3295}),
+       "chunked encoding contains too much non-data", "Go"},
+
+      {"a folded first trailer", chunkedHead + "5\r\nabcde\r\n0\r\n X-Sum: 1\r\n\r\n",
+       "malformed trailer field in response", "all"},
+      {"a blank in a trailer's name", chunkedHead + "5\r\nabcde\r\n0\r\nX Sum: 1\r\n\r\n",
+       "malformed trailer field in response", "all"},
+      {"a bare CR in a trailer", chunkedHead + "5\r\nabcde\r\n0\r\nX-Sum: 1\r2\r\n\r\n",
+       "malformed trailer field in response", "llhttp, h11"},
+      // libcurl follows the chunks too and holds a trailer line, its line
+      // end included, to 4095 bytes.
+      {"a trailer line at libcurl's bound", chunkedHead + "5\r\nabcde\r\n0\r\n" + trailerLine(4095) + "\r\n", "", ""},
+      {"a trailer line past libcurl's bound", chunkedHead + "5\r\nabcde\r\n0\r\n" + trailerLine(4096) + "\r\n",
+       "net/http: server response header and trailers exceeded 102400 bytes; aborted", ""},
+      {"a trailer line of 70,000 bytes", chunkedHead + "5\r\nabcde\r\n0\r\n" + trailerLine(70000) + "\r\n",
+       "net/http: server response header and trailers exceeded 102400 bytes; aborted", ""},
+      {"trailers within their own bound past what the head left",
+       okHead + "Transfer-Encoding: chunked\r\n" + trailerLine(60000) + "\r\n5\r\nabcde\r\n0\r\n" +
+           trailerLines(13, 4000) + "\r\n",
+       "net/http: server response header and trailers exceeded 102400 bytes; aborted", "Go"},
   };
   return cases;
 }
@@ -117,6 +169,54 @@ TEST(AnswerFraming, EachReaderGivesEachAnswerItsVerdict) {
         << text(run.result, "error");
     EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{});
   }
+}
+
+// A writer that counts its writes.
+class CountingWriter final : public Writer {
+ public:
+  Error write(std::string_view data) override {
+    ++writes;
+    bytes.append(data);
+    return Error();
+  }
+  int writes = 0;
+  std::string bytes;
+};
+
+// An answer in chunks of one byte reaches each reader as libcurl delivers
+// it, not chunk by chunk: the download writes and reports progress once per
+// delivery, the client's stream hands on its data once per delivery.
+TEST(AnswerFraming, SmallChunksReachEachReaderOncePerDelivery) {
+  const std::string body = testBytes(20000);
+  std::string framed = chunkedHead;
+  for (char c : body) framed += std::string("1\r\n") + c + "\r\n";
+  framed += "0\r\n\r\n";
+  TestServer origin;
+  origin.route("/small", sendAsIs(framed));
+  const std::string url = origin.url("/small");
+
+  CountingWriter out, err;
+  int code = downloadcmd::RunCLIWithCommandName(
+      {"--mode=direct", "--events=ndjson", "--interval=1ns", "--retry=0", "-O", "-", url}, out, err, "tw-cli download");
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(out.bytes == body) << out.bytes.size();
+  // 120,000 bytes on the wire come in a few dozen deliveries at most.
+  EXPECT_LT(out.writes, 1000);
+  EXPECT_LT(std::count(err.bytes.begin(), err.bytes.end(), '\n'), 1000);
+
+  http::Request req;
+  req.url = url;
+  int pieces = 0;
+  std::string streamed;
+  auto resp = http::stream(Context::background(), req, [](const http::Response&) { return Error(); },
+                           [&](std::string_view piece) {
+                             ++pieces;
+                             streamed.append(piece);
+                             return Error();
+                           });
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_TRUE(streamed == body) << streamed.size();
+  EXPECT_LT(pieces, 1000);
 }
 
 // Trailers, or interim heads, without end: each reader stops where the
