@@ -145,10 +145,12 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 }  // namespace
 
 Error initCurl() {
+  // A library that could not be loaded is tried again at the next request
+  // (the descriptors to open it with may have run out for a moment).
+  if (Error err = loadCurl()) return err;
   // Never destroyed: requests may still run on other threads while the
   // process exits. A start that failed is not tried again.
   static const Error* outcome = [] {
-    if (Error err = loadCurl()) return new Error(std::move(err));
     // OpenSSL frees its tables at exit by default, which costs a routed
     // command about half a millisecond and would pull them from under a
     // request still running on another thread; the process's end releases

@@ -23,8 +23,10 @@
 namespace tw {
 
 // libcurl (libcurl.so.4) and, with it, its OpenSSL and libidn2, ready to be
-// called; the same answer every time. A library that cannot be loaded, or
-// lacks a function the program calls, is the error, naming it:
+// called; once loaded, for good. A library that cannot be loaded, or lacks a
+// function the program calls, is the error, naming it, and the next call
+// tries again (a load that found no descriptor left matches
+// fs::errNoDescriptors()):
 //   cannot load libcurl: libcurl.so.4: cannot open shared object file: No such file or directory
 //   cannot load libcurl: libcurl.so.4 does not use OpenSSL 3 (libssl.so.3)
 Error loadCurl();

@@ -33,6 +33,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/strings.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -45,7 +46,11 @@
 #include <openssl/x509.h>
 #include <qrencode.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #define TW_HIDDEN __attribute__((visibility("hidden")))
@@ -158,8 +163,9 @@ std::string lastLoaderError(const char* fallback) {
 
 // The library `soname`, opened for good (it is never closed); with
 // RTLD_NOLOAD only when it is loaded already.
-// A loader that found no descriptor left to open the file with says so in
-// its own words, and the error matches fs::errNoDescriptors() as well.
+// A loader that found no descriptor left to open a file with says so in its
+// own words (for the library or one it needs), and the error then matches
+// fs::errNoDescriptors() as well.
 Expected<void*> openLibrary(const char* soname, int flags = 0) {
   ::dlerror();
   errno = 0;
@@ -167,7 +173,10 @@ Expected<void*> openLibrary(const char* soname, int flags = 0) {
   if (handle) return handle;
   const int cause = errno;
   std::string text = lastLoaderError(soname);
-  if (cause == EMFILE || cause == ENFILE) return makeWrappedError(std::move(text), fs::errnoError(cause));
+  for (int ran : {EMFILE, ENFILE}) {
+    if (cause == ran || hasSuffix(text, std::string(": ") + std::strerror(ran)))
+      return makeWrappedError(std::move(text), fs::errnoError(ran));
+  }
   return newError(std::move(text));
 }
 
@@ -204,92 +213,105 @@ TW_FIND_FUNCTIONS(QRencodeFunctions, TW_QRENCODE_FUNCTIONS)
 #undef TW_FIND_FUNCTIONS
 #undef TW_FIND_FUNCTION
 
-// A library that stands alone: its functions, or why it cannot be used.
-template <class Functions>
-struct OneLibrary {
-  Error failure;
-  Functions functions;
-};
-
-template <class Functions>
-const OneLibrary<Functions>* loadOneLibrary(const char* soname, const char* name,
-                                            Error (*find)(void*, Functions&)) {
-  auto* loaded = new OneLibrary<Functions>();
-  auto handle = openLibrary(soname);
-  Error err = handle ? find(*handle, loaded->functions) : handle.error();
-  if (err) loaded->failure = wrapError(std::string("cannot load ") + name, std::move(err));
-  return loaded;
-}
-
-template <class Functions>
-const Functions* usable(const OneLibrary<Functions>& library) {
-  return library.failure ? nullptr : &library.functions;
-}
-
 struct CurlLibraries {
-  Error failure;
   CurlFunctions curl;
   SslFunctions ssl;
   Idn2Functions idn2;
 };
 
-// Each library is loaded once, by the first thread to ask; never destroyed,
-// since requests may still run on other threads while the process exits.
-const OneLibrary<CryptoFunctions>& cryptoLibraryState() {
-  static const auto* state = loadOneLibrary(cryptoLibrary, "libcrypto", findCryptoFunctions);
-  return *state;
+// A set of functions loaded once, by the first thread that manages to load
+// them, and never destroyed (requests may still run on other threads while
+// the process exits). A load that failed is not kept: the next use tries
+// again, so a lack that passes (no descriptor left at the moment) is not
+// the run's for good.
+template <class Functions>
+class LoadedOnce {
+ public:
+  using Loader = Error (*)(Functions&);
+  explicit constexpr LoadedOnce(Loader load) : load_(load) {}
+
+  const Functions* get() const { return loaded_.load(std::memory_order_acquire); }
+
+  Error ensure() {
+    if (get()) return Error();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (get()) return Error();
+    auto functions = std::make_unique<Functions>();
+    if (Error err = load_(*functions)) return err;
+    loaded_.store(functions.release(), std::memory_order_release);
+    return Error();
+  }
+
+ private:
+  Loader load_;
+  std::mutex mu_;
+  std::atomic<const Functions*> loaded_{nullptr};
+};
+
+Error loadOneLibrary(const char* soname, const char* name, void** handle) {
+  auto opened = openLibrary(soname);
+  if (!opened) return wrapError(std::string("cannot load ") + name, opened.error());
+  *handle = *opened;
+  return Error();
 }
 
-const OneLibrary<QRencodeFunctions>& qrencodeLibraryState() {
-  static const auto* state = loadOneLibrary(qrencodeLibrary, "libqrencode", findQRencodeFunctions);
-  return *state;
+Error loadCryptoFunctions(CryptoFunctions& table) {
+  void* handle = nullptr;
+  if (Error err = loadOneLibrary(cryptoLibrary, "libcrypto", &handle)) return err;
+  if (Error err = findCryptoFunctions(handle, table)) return wrapError("cannot load libcrypto", std::move(err));
+  return Error();
 }
 
-const CurlLibraries& curlLibrariesState() {
-  static const CurlLibraries* state = [] {
-    auto* loaded = new CurlLibraries();
-    auto fail = [loaded](Error err) {
-      loaded->failure = wrapError("cannot load libcurl", std::move(err));
-      return loaded;
-    };
-    auto curl = openLibrary(curlLibrary, curlTreeBinding());
-    if (!curl) return fail(curl.error());
-    if (Error err = findCurlFunctions(*curl, loaded->curl)) return fail(err);
-    // The TLS hooks (curl_policy.cpp) reach into the contexts libcurl makes,
-    // so they must call the OpenSSL that libcurl itself loaded: the one
-    // already there under its name.
-    auto ssl = openLibrary(sslLibrary, RTLD_NOLOAD);
-    if (!ssl) return fail(newError(std::string(curlLibrary) + " does not use OpenSSL 3 (" + sslLibrary + ")"));
-    if (Error err = findSslFunctions(*ssl, loaded->ssl)) return fail(err);
-    if (Error err = cryptoLibraryState().failure) return fail(err);
-    auto idn2 = openLibrary(idn2Library);
-    if (!idn2) return fail(idn2.error());
-    if (Error err = findIdn2Functions(*idn2, loaded->idn2)) return fail(err);
-    return loaded;
-  }();
-  return *state;
+Error loadQRencodeFunctions(QRencodeFunctions& table) {
+  void* handle = nullptr;
+  if (Error err = loadOneLibrary(qrencodeLibrary, "libqrencode", &handle)) return err;
+  if (Error err = findQRencodeFunctions(handle, table)) return wrapError("cannot load libqrencode", std::move(err));
+  return Error();
 }
+
+LoadedOnce<CryptoFunctions> cryptoLibrary_{loadCryptoFunctions};
+LoadedOnce<QRencodeFunctions> qrencodeLibrary_{loadQRencodeFunctions};
+
+Error loadCurlFunctions(CurlLibraries& loaded) {
+  auto fail = [](Error err) { return wrapError("cannot load libcurl", std::move(err)); };
+  auto curl = openLibrary(curlLibrary, curlTreeBinding());
+  if (!curl) return fail(curl.error());
+  if (Error err = findCurlFunctions(*curl, loaded.curl)) return fail(err);
+  // The TLS hooks (curl_policy.cpp) reach into the contexts libcurl makes,
+  // so they must call the OpenSSL that libcurl itself loaded: the one
+  // already there under its name.
+  auto ssl = openLibrary(sslLibrary, RTLD_NOLOAD);
+  if (!ssl) return fail(newError(std::string(curlLibrary) + " does not use OpenSSL 3 (" + sslLibrary + ")"));
+  if (Error err = findSslFunctions(*ssl, loaded.ssl)) return fail(err);
+  if (Error err = cryptoLibrary_.ensure()) return fail(err);
+  auto idn2 = openLibrary(idn2Library);
+  if (!idn2) return fail(idn2.error());
+  if (Error err = findIdn2Functions(*idn2, loaded.idn2)) return fail(err);
+  return Error();
+}
+
+LoadedOnce<CurlLibraries> curlLibraries_{loadCurlFunctions};
 
 const CurlFunctions* curlFunctions() {
-  const CurlLibraries& state = curlLibrariesState();
-  return state.failure ? nullptr : &state.curl;
+  const CurlLibraries* loaded = curlLibraries_.get();
+  return loaded ? &loaded->curl : nullptr;
 }
 const SslFunctions* sslFunctions() {
-  const CurlLibraries& state = curlLibrariesState();
-  return state.failure ? nullptr : &state.ssl;
+  const CurlLibraries* loaded = curlLibraries_.get();
+  return loaded ? &loaded->ssl : nullptr;
 }
 const Idn2Functions* idn2Functions() {
-  const CurlLibraries& state = curlLibrariesState();
-  return state.failure ? nullptr : &state.idn2;
+  const CurlLibraries* loaded = curlLibraries_.get();
+  return loaded ? &loaded->idn2 : nullptr;
 }
-const CryptoFunctions* cryptoFunctions() { return usable(cryptoLibraryState()); }
-const QRencodeFunctions* qrencodeFunctions() { return usable(qrencodeLibraryState()); }
+const CryptoFunctions* cryptoFunctions() { return cryptoLibrary_.get(); }
+const QRencodeFunctions* qrencodeFunctions() { return qrencodeLibrary_.get(); }
 
 }  // namespace
 
-Error loadCurl() { return curlLibrariesState().failure; }
-Error loadCrypto() { return cryptoLibraryState().failure; }
-Error loadQRencode() { return qrencodeLibraryState().failure; }
+Error loadCurl() { return curlLibraries_.ensure(); }
+Error loadCrypto() { return cryptoLibrary_.ensure(); }
+Error loadQRencode() { return qrencodeLibrary_.ensure(); }
 
 }  // namespace tw
 
