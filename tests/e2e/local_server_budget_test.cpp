@@ -262,6 +262,11 @@ class LocalServerBudget : public ::testing::Test {
                           : route_ + "v20.0.0/node.tar.gz";
   }
 
+  // The method of a request whose body the server reads: the relay
+  // forwards a POST's, the observer reads and drops a GET's (it answers
+  // other methods at once, without reading their bodies).
+  std::string bodyMethod() const { return route_.empty() ? "POST " : "GET "; }
+
   // The plain request is answered 200 within `limit`.
   void expectPlainServed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::chrono::milliseconds took{0};
@@ -345,7 +350,7 @@ TEST_F(LocalServerBudget, EndlessChunkLinesAndTrailersEndTheExchange) {
       SCOPED_TRACE(name);
       Socket s = test::dialLoopback(port());
       // The reply is read while the rest is still being sent.
-      std::thread sender([&] { sendWithin(s, "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + chunkedHead + body); });
+      std::thread sender([&] { sendWithin(s, bodyMethod() + target + " HTTP/1.1\r\nHost: x\r\n" + chunkedHead + body); });
       std::string reply;
       EXPECT_TRUE(readToEnd(s, &reply));
       sender.join();
@@ -479,13 +484,13 @@ TEST_F(LocalServerBudget, FramingAStrictServerRefusesIsRefused) {
     std::vector<std::pair<std::string, std::string>> requests;
     for (const std::string& coding : codings) {
       requests.emplace_back("Transfer-Encoding: " + coding,
-                            "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+                            bodyMethod() + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
                                 format("%x\r\n", static_cast<long long>(smuggled.size())) + smuggled + "\r\n0\r\n\r\n");
     }
-    requests.emplace_back("chunked in HTTP/1.0", "POST " + target + " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    requests.emplace_back("chunked in HTTP/1.0", bodyMethod() + target + " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                                      "0\r\n\r\n" + smuggled);
     requests.emplace_back("a bare LF in a chunk extension",
-                          "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          bodyMethod() + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                               "2;a=\"x\ny\"\r\nok\r\n0\r\n\r\n" + smuggled);
     for (const auto& [name, request] : requests) {
       SCOPED_TRACE(name);

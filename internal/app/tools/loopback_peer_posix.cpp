@@ -1,0 +1,24 @@
+// What the local servers ask of a client's socket without reading from it:
+// whether the client has gone, and how much it sent that is still unread.
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include "app/tools/loopback_server.h"
+
+namespace tw::loopback {
+
+// POLLRDHUP: the peer has shut down its sending side, seen even while
+// bytes it sent before are still unread.
+bool peerHasLeft(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::size_t unreadBytes(int fd) {
+  int bytes = 0;
+  if (::ioctl(fd, FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
+}  // namespace tw::loopback
