@@ -281,16 +281,34 @@ void server::sweep() {
   }
 }
 
+bool server::anyAwaitingHead() const {
+  for (const auto& [id, conn] : connections_) {
+    if (conn->awaitingHead && !conn->evicted) return true;
+  }
+  return false;
+}
+
+// At the bound, a new connection is accepted only when one that waits for a
+// head can make room for it; while every connection is busy, accepting
+// waits until one ends or waits for a head again.
 void server::acceptNext() {
   if (closed_) return;
-  // At the bound, the connection that has waited longest for a head makes
-  // room; while every connection is busy, accepting waits until one ends.
-  if (connections_.size() >= maxLiveConnections) {
-    closeLongestWaiting();
+  if (connections_.size() - evicted_ >= maxLiveConnections && !anyAwaitingHead()) {
     acceptPaused_ = true;
     return;
   }
   acceptor_.async_accept(accepting_, [this](const error_code& ec) { onAccept(ec); });
+}
+
+void server::resumeAccepting() {
+  if (!acceptPaused_ || closed_) return;
+  acceptPaused_ = false;
+  try {
+    acceptNext();
+  } catch (...) {
+    // Accepting cannot go on: clients are refused rather than kept waiting.
+    closeListener();
+  }
 }
 
 void server::onAccept(const error_code& ec) {
@@ -304,48 +322,47 @@ void server::onAccept(const error_code& ec) {
     });
     return;
   }
-  connectionPtr conn;
-  try {
-    conn = std::make_shared<connection>(std::make_shared<beast::tcp_stream>(std::move(accepting_)));
-    conn->id = ++nextConnection_;
-    connections_.emplace(conn->id, conn);
-    // Whatever a connection's coroutine meets ends that connection only.
-    asio::co_spawn(io_, options_.handler(conn), [this, conn](std::exception_ptr) { connectionEnded(conn); });
-  } catch (...) {
-    // No memory for this connection: it ends, the next one may fare better.
+  // Past the bound, the connection that has waited longest for a head
+  // makes room; when none waits any more, the new one is turned away.
+  if (connections_.size() - evicted_ >= maxLiveConnections && !closeLongestWaiting()) {
     error_code ignored;
     accepting_.close(ignored);
-    if (conn) {
-      conn->stream->close();
-      connections_.erase(conn->id);
+  } else {
+    connectionPtr conn;
+    try {
+      conn = std::make_shared<connection>(std::make_shared<beast::tcp_stream>(std::move(accepting_)));
+      conn->id = ++nextConnection_;
+      connections_.emplace(conn->id, conn);
+      // Whatever a connection's coroutine meets ends that connection only.
+      asio::co_spawn(io_, options_.handler(conn), [this, conn](std::exception_ptr) { connectionEnded(conn); });
+    } catch (...) {
+      // No memory for this connection: it ends, the next one may fare better.
+      error_code ignored;
+      accepting_.close(ignored);
+      if (conn) {
+        conn->stream->close();
+        connections_.erase(conn->id);
+      }
     }
   }
-  try {
-    acceptNext();
-  } catch (...) {
-    // Accepting cannot go on: clients are refused rather than kept waiting.
-    closeListener();
-  }
+  acceptPaused_ = true;
+  resumeAccepting();
 }
 
 void server::connectionEnded(const connectionPtr& conn) {
   conn->stream->close();
   headDone(*conn);
+  if (conn->evicted) --evicted_;
   connections_.erase(conn->id);
-  if (acceptPaused_ && !closed_) {
-    acceptPaused_ = false;
-    try {
-      acceptNext();
-    } catch (...) {
-      closeListener();
-    }
-  }
+  resumeAccepting();
 }
 
 void server::awaitHead(connection& conn) {
   conn.awaitingHead = true;
   conn.awaitingSince = ++waitOrder_;
   conn.held = 0;
+  // A connection that waits for a head can make room for a new one.
+  resumeAccepting();
 }
 
 void server::holdHead(connection& conn, std::size_t bytes) {
@@ -363,7 +380,7 @@ void server::holdHead(connection& conn, std::size_t bytes) {
     headBytes_ -= largest->held;
     largest->held = 0;
     largest->awaitingHead = false;
-    largest->stream->close();
+    evict(*largest);
   }
 }
 
@@ -376,12 +393,22 @@ void server::headDone(connection& conn) {
 bool server::closeLongestWaiting() {
   connection* longest = nullptr;
   for (auto& [id, conn] : connections_) {
-    if (conn->awaitingHead && (!longest || conn->awaitingSince < longest->awaitingSince)) longest = conn.get();
+    if (conn->awaitingHead && !conn->evicted && (!longest || conn->awaitingSince < longest->awaitingSince)) {
+      longest = conn.get();
+    }
   }
   if (!longest) return false;
   headDone(*longest);
-  longest->stream->close();
+  evict(*longest);
   return true;
+}
+
+void server::evict(connection& conn) {
+  if (!conn.evicted) {
+    conn.evicted = true;
+    ++evicted_;
+  }
+  conn.stream->close();
 }
 
 server::heldBuffer::heldBuffer(server& owner, std::size_t want) : owner_(owner) {

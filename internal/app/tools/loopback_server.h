@@ -327,6 +327,7 @@ struct connection {
   bool awaitingHead = false;  // between requests, or inside a head
   std::size_t held = 0;       // bytes of the unfinished head
   std::uint64_t awaitingSince = 0;  // order in which connections began to wait
+  bool evicted = false;             // closed by the server to keep its bounds
 };
 using connectionPtr = std::shared_ptr<connection>;
 
@@ -475,7 +476,10 @@ class server {
   void awaitWake();
   void onWake();
   void acceptNext();
+  void resumeAccepting();
   void onAccept(const error_code& ec);
+  bool anyAwaitingHead() const;
+  void evict(connection& conn);
   void connectionEnded(const connectionPtr& conn);
   // Server thread: connection bookkeeping.
   void awaitHead(connection& conn);
@@ -505,6 +509,7 @@ class server {
   std::map<std::uint64_t, std::function<void()>> closers_;
   std::uint64_t nextCloser_ = 0;
   std::map<std::uint64_t, connectionPtr> connections_;
+  std::size_t evicted_ = 0;  // of connections_, those closed and not yet ended
   std::uint64_t nextConnection_ = 0;
   std::uint64_t waitOrder_ = 0;
   std::size_t headBytes_ = 0;
