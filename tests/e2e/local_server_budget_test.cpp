@@ -190,6 +190,87 @@ class RecordingUpstream {
   TestServer server_;
 };
 
+// Sends `data` on every socket at once, as far as each peer takes it
+// within `limit`.
+void sendToEach(const std::vector<Socket>& sockets, const std::string& data, std::chrono::milliseconds limit) {
+  std::vector<size_t> done(sockets.size(), 0);
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (done[i] < data.size() && sockets[i].fd() >= 0) {
+        fds.push_back({sockets[i].fd(), POLLOUT, 0});
+        which.push_back(i);
+      }
+    }
+    if (fds.empty()) return;
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      size_t i = which[k];
+      if (fds[k].revents & (POLLERR | POLLHUP)) {
+        done[i] = data.size();
+      } else if (fds[k].revents & POLLOUT) {
+        ssize_t n = ::send(fds[k].fd, data.data() + done[i], data.size() - done[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) done[i] += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) done[i] = data.size();
+      }
+    }
+  }
+}
+
+// A client that reads no more than its 4 KiB receive buffer holds.
+Socket dialNonReader(int port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  int size = 4096;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a = test::loopbackAddress(port);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
+  return s;
+}
+
+// Upstreams for the relay: one that takes connections and never reads
+// from them, and one that answers every request with a body that never
+// ends, as fast as it is taken. Both hold their connections until they go.
+class IdleUpstream {
+ public:
+  enum class kind { nonReading, endless, sink };
+  explicit IdleUpstream(kind k) : kind_(k), server_([this](Socket& s) { serve(s); }) {}
+  ~IdleUpstream() { stop_ = true; }
+  int port() const { return server_.port(); }
+
+ private:
+  void serve(Socket& s) {
+    if (kind_ == kind::endless) {
+      s.receiveUntil("\r\n\r\n");
+      s.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+    }
+    const std::string block(65536, 'z');
+    if (kind_ == kind::sink) {
+      // Takes whatever comes and never answers.
+      char discard[65536];
+      while (!stop_) {
+        pollfd p{s.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::recv(s.fd(), discard, sizeof discard, 0) <= 0) return;
+      }
+      return;
+    }
+    while (!stop_) {
+      pollfd p{s.fd(), POLLOUT, 0};
+      if (kind_ == kind::nonReading || ::poll(&p, 1, 100) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (::send(s.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
+    }
+  }
+
+  kind kind_;
+  std::atomic<bool> stop_{false};
+  TestServer server_;
+};
+
 class LocalServerBudget : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,7 +356,9 @@ class LocalServerBudget : public ::testing::Test {
   }
 
   FakeService svc_{R"({"gateway": {"/dist/v20.0.0/node.tar.gz": {"body": "node"},
-                                   "/dist/slow.tar.gz": {"body": "late", "delay_ms": 30000}}})"};
+                                   "/dist/slow.tar.gz": {"body": "late", "delay_ms": 30000},
+                                   "/dist/endless.tar.gz": {"body": "", "repeat": "0123456789abcdef"},
+                                   "/dist/drip.tar.gz": {"body": "abcd", "drip_ms": 1000}}})"};
   test::JvmWorkspace ws_;
   std::thread runner_;
   test::ProcessRun result_;
@@ -471,40 +554,254 @@ TEST_F(LocalServerBudget, ManyFieldsCostLinearTime) {
   }
 }
 
-// What a strict server must refuse is answered 400 and the connection
-// closes: nothing behind it reaches the upstream as a request.
+// What a strict server must refuse is refused, the same by both servers,
+// and the connection closes: nothing of it, nor behind it, reaches the
+// upstream. A body whose length cannot be known, a head without its one
+// Host, or a chunk extension with a bare LF is 400; a coding besides the
+// final chunked 501; a version other than HTTP/1.x 505.
 TEST_F(LocalServerBudget, FramingAStrictServerRefusesIsRefused) {
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string codings[] = {"xchunked", "identity", "chunked, identity", "gzip", "chunked, chunked"};
+  const std::string chunkedSmuggled =
+      format("%x\r\n", static_cast<long long>(smuggled.size())) + smuggled + "\r\n0\r\n\r\n";
+  struct row {
+    std::string name;
+    std::string fields;  // after the request line
+    std::string body;
+    std::string status;
+    std::string version = "HTTP/1.1";
+    // A fault in the body is met after the head has gone on (the relay
+    // passes bodies on as they come); the head's faults stop everything.
+    bool inBody = false;
+  };
+  std::vector<row> rows;
+  for (const char* coding : {"xchunked", "identity", "chunked, identity", "gzip", "chunked, chunked"}) {
+    rows.push_back({std::string("Transfer-Encoding: ") + coding,
+                    std::string("Host: x\r\nTransfer-Encoding: ") + coding + "\r\n", chunkedSmuggled,
+                    "400 Bad Request"});
+  }
+  for (const char* coding : {"gzip, chunked", "identity, chunked"}) {
+    rows.push_back({std::string("Transfer-Encoding: ") + coding,
+                    std::string("Host: x\r\nTransfer-Encoding: ") + coding + "\r\n", chunkedSmuggled,
+                    "501 Not Implemented"});
+  }
+  rows.push_back({"two Transfer-Encoding fields, gzip then chunked",
+                  "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedSmuggled,
+                  "501 Not Implemented"});
+  rows.push_back({"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled, "400 Bad Request",
+                  "HTTP/1.0"});
+  rows.push_back({"a bare LF in a chunk extension", "Host: x\r\nTransfer-Encoding: chunked\r\n",
+                  "2;a=\"x\ny\"\r\nok\r\n0\r\n\r\n" + smuggled, "400 Bad Request", "HTTP/1.1", true});
+  rows.push_back({"no Host", "X-A: 1\r\n", "", "400 Bad Request"});
+  rows.push_back({"two Host fields", "Host: x\r\nHost: y\r\n", "", "400 Bad Request"});
+  rows.push_back({"HTTP/2.0", "Host: x\r\n", "", "505 HTTP Version Not Supported", "HTTP/2.0"});
   for (const auto& run : {relayRun, observerRun}) {
     SCOPED_TRACE(run.front());
     begin(run);
     RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const std::string target = targetFor(upstream);
-    std::vector<std::pair<std::string, std::string>> requests;
-    for (const std::string& coding : codings) {
-      requests.emplace_back("Transfer-Encoding: " + coding,
-                            bodyMethod() + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
-                                format("%x\r\n", static_cast<long long>(smuggled.size())) + smuggled + "\r\n0\r\n\r\n");
-    }
-    requests.emplace_back("chunked in HTTP/1.0", bodyMethod() + target + " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                                     "0\r\n\r\n" + smuggled);
-    requests.emplace_back("a bare LF in a chunk extension",
-                          bodyMethod() + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                              "2;a=\"x\ny\"\r\nok\r\n0\r\n\r\n" + smuggled);
-    for (const auto& [name, request] : requests) {
-      SCOPED_TRACE(name);
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.name);
+      const std::string target = targetFor(upstream) + (r.inBody ? "?body" : "?framing");
       Socket s = test::dialLoopback(port());
-      s.send(request);
+      s.send(bodyMethod() + target + " " + r.version + "\r\n" + r.fields + "\r\n" + r.body);
       std::string reply;
       EXPECT_TRUE(readToEnd(s, &reply));
-      EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 400 Bad Request\r\n")) << reply;
+      EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 " + r.status + "\r\n")) << reply;
       EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
     }
     expectPlainServed();
     expectCleanEnd();
-    EXPECT_FALSE(contains(upstream.received(), "/smuggled")) << upstream.received();
-    for (const auto& logged : svc_.requests()) EXPECT_FALSE(contains(logged.path, "smuggled")) << logged.path;
+    EXPECT_FALSE(contains(upstream.received(), "?framing")) << upstream.received();
+    EXPECT_FALSE(contains(upstream.received(), "smuggled")) << upstream.received();
+    EXPECT_FALSE(contains(upstream.received(), "0\r\n\r\n")) << "a body the client did not finish was ended";
+    for (const auto& logged : svc_.requests()) {
+      EXPECT_FALSE(contains(logged.path, "smuggled")) << logged.path;
+      EXPECT_FALSE(contains(logged.path, "framing")) << logged.path;
+    }
+  }
+}
+
+// What a peer sends after its head costs what the pool allows: 255
+// connections each holding all but the last byte of a 1 MiB body, and eight
+// clients that send a 1 MiB body and leave, again and again. Resident
+// memory stays within a few MiB, and the plain request is served beside
+// them: at once beside the held bodies, behind the flood's queue of new
+// connections beside the flood.
+TEST_F(LocalServerBudget, HeldBodiesAndBodyFloodsAreBounded) {
+  const size_t bodySize = 1 << 20;
+  const std::string body(bodySize - 1, 'b');
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    // The relay passes bodies on: the held ones to an upstream that takes
+    // none of them, the others to one that takes them all.
+    IdleUpstream stuck(IdleUpstream::kind::nonReading);
+    IdleUpstream sink(IdleUpstream::kind::sink);
+    auto headTo = [&](const IdleUpstream& upstream) {
+      const std::string target = route_.empty() ? "http://127.0.0.1:" + std::to_string(upstream.port()) + "/up"
+                                                : route_ + "v20.0.0/node.tar.gz";
+      return bodyMethod() + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodySize) +
+             "\r\n\r\n";
+    };
+    const usage base = usageOf(pid_);
+    {
+      SCOPED_TRACE("held bodies");
+      std::vector<Socket> held;
+      for (int i = 0; i < 255; ++i) held.push_back(test::dialLoopback(port()));
+      sendToEach(held, headTo(stuck) + body, std::chrono::seconds(3));
+      EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, memoryScale * 24 * 1024) << "resident memory grew";
+      expectPlainServed(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(eventually([&] { return usageOf(pid_).descriptors <= base.descriptors + 8; }))
+        << usageOf(pid_).descriptors << " descriptors, " << base.descriptors << " before";
+    {
+      SCOPED_TRACE("bodies sent by clients that leave");
+      std::atomic<bool> stop{false};
+      std::atomic<int> sent{0};
+      const std::string request = headTo(sink) + body + "b";
+      std::vector<std::thread> flood;
+      for (int i = 0; i < 8; ++i) {
+        flood.emplace_back([&] {
+          while (!stop) {
+            Socket s = test::dialLoopback(port());
+            sendWithin(s, request, std::chrono::milliseconds(500));
+            ++sent;
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      long peak = 0;
+      for (int i = 0; i < 4; ++i) {
+        // Thousands of new connections a second queue up ahead of it.
+        expectPlainServed(std::chrono::seconds(5));
+        peak = std::max(peak, usageOf(pid_).rssKiB - base.rssKiB);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      stop = true;
+      for (auto& t : flood) t.join();
+      EXPECT_GT(sent.load(), 8) << "the flood did not run";
+      EXPECT_LT(peak, memoryScale * 24 * 1024) << "resident memory grew";
+    }
+    expectCleanEnd();
+  }
+}
+
+// Clients that ask for a body that never ends and read nothing hold their
+// own exchange only: the plain request is served within a second beside
+// 250 of them, and what they hold stays bounded.
+TEST_F(LocalServerBudget, NonReadersHoldNoSharedWorker) {
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    IdleUpstream endless(IdleUpstream::kind::endless);
+    const std::string request =
+        "GET " + (route_.empty() ? "http://127.0.0.1:" + std::to_string(endless.port()) + "/big"
+                                 : route_ + "endless.tar.gz") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const usage base = usageOf(pid_);
+    std::vector<Socket> nonReaders;
+    for (int i = 0; i < 250; ++i) {
+      nonReaders.push_back(dialNonReader(port()));
+      nonReaders.back().send(request);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    expectPlainServed(std::chrono::seconds(1));
+    usage during = usageOf(pid_);
+    // The observer's exchanges each hold a TLS connection to the gateway
+    // and a thread besides their buffer.
+    const long perExchangeKiB = route_.empty() ? 32 : 256;
+    EXPECT_LT(during.rssKiB - base.rssKiB, memoryScale * (8 * 1024 + 250 * perExchangeKiB)) << "resident memory grew";
+    nonReaders.clear();
+    EXPECT_TRUE(eventually([&] {
+      usage now = usageOf(pid_);
+      return now.descriptors <= base.descriptors + 8 && now.threads <= base.threads + 16;
+    })) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before), " << usageOf(pid_).threads
+        << " threads (" << base.threads << " before)";
+    expectCleanEnd();
+  }
+}
+
+// An answer that comes a byte a second reaches the client as it comes: its
+// first byte within a second, not when the answer is whole.
+TEST_F(LocalServerBudget, AnAnswerReachesTheClientAsItComes) {
+  TestServer dripping([](Socket& s) {
+    s.receiveUntil("\r\n\r\n");
+    s.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    for (char c : std::string("abcd")) {
+      s.send(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    Socket s = test::dialLoopback(port());
+    const std::string target =
+        route_.empty() ? "http://127.0.0.1:" + std::to_string(dripping.port()) + "/drip" : route_ + "drip.tar.gz";
+    s.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = s.receiveUntil("\r\n\r\n");
+    auto headAt = Clock::now();
+    ASSERT_TRUE(hasPrefix(head, "HTTP/1.1 200 OK\r\n")) << head;
+    // The observer frames an answer of unknown length as chunks.
+    std::string first = s.receiveUntil("a");
+    EXPECT_TRUE(hasSuffix(first, "a")) << first;
+    EXPECT_LT(Clock::now() - headAt, std::chrono::milliseconds(1000)) << "the first byte waited";
+    expectCleanEnd();
+  }
+}
+
+// A client's leaving is seen in every phase, whatever it sent before: 20
+// clients that send a request and one byte more and leave, and 100 that
+// leave in the middle of a body the upstream does not take, end their
+// exchanges within about a second.
+TEST_F(LocalServerBudget, ClientsThatLeaveAreSeenInEveryPhase) {
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    const usage base = usageOf(pid_);
+    RecordingUpstream silent;
+    auto settled = [&] {
+      return eventually(
+          [&] {
+            usage now = usageOf(pid_);
+            return now.descriptors <= base.descriptors + 8 && now.threads <= base.threads + 16;
+          },
+          std::chrono::seconds(3));
+    };
+    {
+      SCOPED_TRACE("a request and one more byte");
+      const std::string request =
+          "GET " + (route_.empty() ? "http://127.0.0.1:" + std::to_string(silent.port()) + "/wait"
+                                   : route_ + "slow.tar.gz") + " HTTP/1.1\r\nHost: x\r\n\r\nG";
+      {
+        std::vector<Socket> leaving;
+        for (int i = 0; i < 20; ++i) {
+          leaving.push_back(test::dialLoopback(port()));
+          leaving.back().send(request);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      if (route_.empty()) {
+        EXPECT_TRUE(eventually([&] { return silent.accepted() == 20 && silent.ended() == 20; },
+                               std::chrono::seconds(3)))
+            << silent.ended() << " of " << silent.accepted() << " upstream connections ended";
+      }
+      EXPECT_TRUE(settled()) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before), "
+                             << usageOf(pid_).threads << " threads (" << base.threads << " before)";
+    }
+    if (route_.empty()) {
+      SCOPED_TRACE("in the middle of a body");
+      IdleUpstream nonReading(IdleUpstream::kind::nonReading);
+      {
+        std::vector<Socket> leaving;
+        for (int i = 0; i < 100; ++i) leaving.push_back(test::dialLoopback(port()));
+        sendToEach(leaving,
+                   "POST http://127.0.0.1:" + std::to_string(nonReading.port()) +
+                       "/up HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" + std::string(200 * 1024, 'u'),
+                   std::chrono::seconds(2));
+      }
+      EXPECT_TRUE(settled()) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before)";
+    }
+    expectPlainServed();
+    expectCleanEnd();
   }
 }
 

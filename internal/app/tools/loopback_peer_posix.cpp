@@ -1,7 +1,6 @@
 // What the local servers ask of a client's socket without reading from it:
-// whether the client has gone, and how much it sent that is still unread.
+// whether the client has gone.
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include "app/tools/loopback_server.h"
 
@@ -13,12 +12,6 @@ bool peerHasLeft(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-std::size_t unreadBytes(int fd) {
-  int bytes = 0;
-  if (::ioctl(fd, FIONREAD, &bytes) != 0 || bytes < 0) return 0;
-  return static_cast<std::size_t>(bytes);
 }
 
 }  // namespace tw::loopback

@@ -65,6 +65,22 @@ bool isMalformedHead(const error_code& ec) {
   return ec.category() == httpCategory && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The parser takes HTTP/1.0 and HTTP/1.1 only; a request line that names
+// another version in the usual form ("HTTP/2.0") is answered 505, anything
+// else in that place 400 (as Go does).
+bool namesOtherVersion(const beast::flat_buffer& buffer) {
+  std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::size_t end = held.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view line = held.substr(0, end);
+  std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view version = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
 asio::awaitable<void> writeAll(beast::tcp_stream& stream, std::string data, error_code& ec) {
   co_await writeWithin(stream, asio::buffer(data), ec);
 }
@@ -87,8 +103,6 @@ namespace {
 // serves it.
 unsigned refusalOf(const requestParser& parser) {
   const auto& request = parser.get();
-  // HTTP/1.x only (Go and nginx answer 505 to the rest).
-  if (request.version() / 10 != 1) return 505;
   // RFC 9112, section 3.2; CONNECT names its authority in the target.
   std::size_t hosts = request.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && request.version() >= 11 && request.method() != bhttp::verb::connect)) return 400;
@@ -123,6 +137,7 @@ asio::awaitable<error_code> server::readRequestHead(connection& conn, beast::fla
   headDone(conn);
   unsigned refusal = 0;
   if (ec == bhttp::error::header_limit) refusal = 431;
+  else if (ec == bhttp::error::bad_version && namesOtherVersion(buffer)) refusal = 505;
   else if (isMalformedHead(ec)) refusal = 400;
   else if (!ec) refusal = refusalOf(parser);
   if (refusal) {
@@ -293,7 +308,7 @@ bool server::anyAwaitingHead() const {
 // waits until one ends or waits for a head again.
 void server::acceptNext() {
   if (closed_) return;
-  if (connections_.size() - evicted_ >= maxLiveConnections && !anyAwaitingHead()) {
+  if (atBound() && !anyAwaitingHead() && !closeDeparted()) {
     acceptPaused_ = true;
     return;
   }
@@ -322,9 +337,10 @@ void server::onAccept(const error_code& ec) {
     });
     return;
   }
-  // Past the bound, the connection that has waited longest for a head
-  // makes room; when none waits any more, the new one is turned away.
-  if (connections_.size() - evicted_ >= maxLiveConnections && !closeLongestWaiting()) {
+  // Past the bound, a connection whose client has gone, or else the one
+  // that has waited longest for a head, makes room; when there is none,
+  // the new one is turned away.
+  if (atBound() && !closeDeparted() && !closeLongestWaiting()) {
     error_code ignored;
     accepting_.close(ignored);
   } else {
@@ -390,6 +406,22 @@ void server::headDone(connection& conn) {
   conn.awaitingHead = false;
 }
 
+bool server::atBound() const { return connections_.size() - evicted_ >= maxLiveConnections; }
+
+// At the bound, connections whose clients have gone are not left for their
+// departure watches to find: they end now, to make room.
+bool server::closeDeparted() {
+  bool closed = false;
+  for (auto& [id, conn] : connections_) {
+    if (conn->evicted || !conn->stream->socket().is_open()) continue;
+    if (!peerHasLeft(conn->stream->socket().native_handle())) continue;
+    headDone(*conn);
+    evict(*conn);
+    closed = true;
+  }
+  return closed;
+}
+
 bool server::closeLongestWaiting() {
   connection* longest = nullptr;
   for (auto& [id, conn] : connections_) {
@@ -425,7 +457,6 @@ server::heldBuffer::~heldBuffer() { owner_.bufferBytes_ -= size_; }
 struct departureWatch::state {
   streamPtr client;
   std::function<void()> onLeave;
-  std::function<bool()> mayComplete;
   asio::steady_timer timer;
   bool stopped = false;
   bool left = false;
@@ -439,7 +470,7 @@ void lookAgainLater(const std::shared_ptr<departureWatch::state>& s) {
   s->timer.async_wait([s](const error_code& ec) {
     if (ec || s->stopped) return;
     int fd = s->client->socket().is_open() ? s->client->socket().native_handle() : -1;
-    if (fd >= 0 && peerHasLeft(fd) && !(s->mayComplete && s->mayComplete())) {
+    if (fd >= 0 && peerHasLeft(fd)) {
       s->left = true;
       if (s->onLeave) s->onLeave();
       return;
@@ -450,12 +481,10 @@ void lookAgainLater(const std::shared_ptr<departureWatch::state>& s) {
 
 }  // namespace
 
-departureWatch::departureWatch(const streamPtr& client, std::function<void()> onLeave,
-                               std::function<bool()> mayComplete)
+departureWatch::departureWatch(const streamPtr& client, std::function<void()> onLeave)
     : state_(std::make_shared<state>(client->get_executor())) {
   state_->client = client;
   state_->onLeave = std::move(onLeave);
-  state_->mayComplete = std::move(mayComplete);
   lookAgainLater(state_);
 }
 

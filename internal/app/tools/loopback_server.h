@@ -274,12 +274,6 @@ asio::awaitable<void> readHead(beast::tcp_stream& stream, beast::flat_buffer& bu
                                messageBudget& budget, error_code& ec,
                                const std::function<void(std::size_t)>& held = {});
 
-// What passBody has read and not yet parsed: with what the socket holds,
-// whether a client that left may still have sent its whole body.
-struct bodyProgress {
-  std::size_t unparsed = 0;
-};
-
 // How long passBody's reads may take: each within `each` (duration::max():
 // no limit), all of them by `deadline`.
 struct readLimits {
@@ -299,14 +293,7 @@ struct readLimits {
 template <class Parser, class Deliver>
 asio::awaitable<void> passBody(beast::tcp_stream& in, beast::flat_buffer& buffer, Parser& parser,
                                messageBudget& budget, std::size_t readSize, const readLimits& limits,
-                               Deliver& deliver, error_code& ec, bodyProgress* progress = nullptr);
-
-// Whether a client that has left may still have sent the rest of the body
-// `parser` reads: what it sent that nobody read yet (`progress`, and what
-// its socket holds) covers what the body declares; for a chunked body,
-// anything unread may hold its end. A body already read is no concern.
-template <class Parser>
-bool bodyMayComplete(const Parser& parser, const bodyProgress& progress, beast::tcp_stream& client);
+                               Deliver& deliver, error_code& ec);
 
 // A flat buffer that grew for a head or a body gives its memory back once
 // the exchange is over; what it still holds (a next request) stays.
@@ -315,9 +302,8 @@ inline void shrinkBuffer(beast::flat_buffer& buffer) {
 }
 
 // Has the peer of `fd` closed its side, or reset the connection? Looks
-// without reading. And the bytes the socket holds unread.
+// without reading.
 bool peerHasLeft(int fd);
-std::size_t unreadBytes(int fd);
 
 // One accepted connection as the server keeps it.
 struct connection {
@@ -335,13 +321,11 @@ using connectionPtr = std::shared_ptr<connection>;
 // lookup, an upstream's answer, a body on its way): every departurePoll,
 // it looks whether the client has closed its side or reset the connection,
 // without reading, so bytes the client sent before leaving hide nothing.
-// When it has, `onLeave` runs on the server's thread, unless `mayComplete`
-// (when set) says the bytes the client sent may still complete what is
-// being read; it is asked again at the next look. Made and destroyed on
-// the server's thread.
+// When it has, `onLeave` runs on the server's thread. Made and destroyed
+// on the server's thread.
 class departureWatch {
  public:
-  departureWatch(const streamPtr& client, std::function<void()> onLeave, std::function<bool()> mayComplete = {});
+  departureWatch(const streamPtr& client, std::function<void()> onLeave);
   departureWatch(const departureWatch&) = delete;
   departureWatch& operator=(const departureWatch&) = delete;
   ~departureWatch();
@@ -485,6 +469,8 @@ class server {
   void awaitHead(connection& conn);
   void holdHead(connection& conn, std::size_t bytes);
   void headDone(connection& conn);
+  bool atBound() const;
+  bool closeDeparted();
   bool closeLongestWaiting();
   // Server thread: lookup threads.
   void startLookupThread(const std::shared_ptr<struct lookupEntry>& entry);
@@ -583,7 +569,7 @@ asio::awaitable<void> readHead(beast::tcp_stream& stream, beast::flat_buffer& bu
 template <class Parser, class Deliver>
 asio::awaitable<void> passBody(beast::tcp_stream& in, beast::flat_buffer& buffer, Parser& parser,
                                messageBudget& budget, std::size_t readSize, const readLimits& limits,
-                               Deliver& deliver, error_code& ec, bodyProgress* progress) {
+                               Deliver& deliver, error_code& ec) {
   ec = {};
   auto& pieces = parser.get().body().pieces;
   while (!parser.is_done()) {
@@ -601,7 +587,6 @@ asio::awaitable<void> passBody(beast::tcp_stream& in, beast::flat_buffer& buffer
         co_return;
       }
     }
-    if (progress) progress->unparsed = buffer.size() - used;
     if (!pieces.empty()) {
       co_await deliver(pieces, ec);
       if (ec) co_return;
@@ -619,17 +604,7 @@ asio::awaitable<void> passBody(beast::tcp_stream& in, beast::flat_buffer& buffer
     }
     if (ec) co_return;
     buffer.commit(n);
-    if (progress) progress->unparsed = buffer.size();
   }
-}
-
-template <class Parser>
-bool bodyMayComplete(const Parser& parser, const bodyProgress& progress, beast::tcp_stream& client) {
-  if (parser.is_done()) return true;
-  std::size_t unread = progress.unparsed;
-  if (client.socket().is_open()) unread += unreadBytes(client.socket().native_handle());
-  if (auto remaining = parser.content_length_remaining()) return unread >= *remaining;
-  return unread > 0;
 }
 
 }  // namespace tw::loopback

@@ -422,22 +422,17 @@ struct packageLoopbackRelay::Impl {
   }
 
   // The request body behind the head, passed upstream as each read brings
-  // it. A client that leaves before all of it arrived ends the exchange,
-  // also while the upstream is slow to take it.
+  // it. A client that leaves ends the exchange, also while the upstream is
+  // slow to take the body: no answer could reach it.
   asio::awaitable<void> upload(const streamPtr& client, const streamPtr& upstream, beast::flat_buffer& buffer,
                                requestParser& parser, messageBudget& budget, bool chunkedOut, error_code& ec) {
-    bodyProgress progress;
-    departureWatch watch(
-        client,
-        [client, upstream] {
-          client->close();
-          upstream->close();
-        },
-        [&progress, &parser, client] { return bodyMayComplete(parser, progress, *client); });
+    departureWatch watch(client, [client, upstream] {
+      client->close();
+      upstream->close();
+    });
     server::heldBuffer share(srv, maxBodyRead);
     bodyWriter toUpstream(*upstream, chunkedOut);
-    co_await passBody(*client, buffer, parser, budget, share.size(), readLimits{bodyReadLimit}, toUpstream, ec,
-                      &progress);
+    co_await passBody(*client, buffer, parser, budget, share.size(), readLimits{bodyReadLimit}, toUpstream, ec);
     if (!ec) co_await toUpstream.finish(ec);
     if (watch.left()) ec = asio::error::connection_aborted;
   }
