@@ -819,5 +819,83 @@ TEST_F(LocalServerBudget, ObserverForwardsDotSegmentsAsReceived) {
   EXPECT_TRUE(seen) << "the gateway did not see the path as sent";
 }
 
+// Whether this machine lets a test make a user, network and mount namespace
+// of its own.
+bool namespacesAvailable() {
+  if (::access("/usr/bin/unshare", X_OK) != 0) return false;
+  test::ProcessRun probe = test::runProgramIn("/", "/usr/bin/unshare", {"-U", "-r", "-n", "-m", "/bin/true"},
+                                              {"PATH=/usr/bin:/bin"});
+  return probe.exitCode == 0;
+}
+
+// Lookups by name, against a resolver that never answers, in a namespace
+// of its own (tests/fixtures/relay_lookups.py drives the run there): many
+// connections asking for one name make one lookup; a client gone during
+// its lookup is let go; 240 requests for names that never resolve, from
+// one client, delay neither the tool's request nor its tunnel for a name
+// that resolves at once; a lookup ends at its own limit; and the run ends
+// at once however many lookups are still out.
+TEST(LocalServerLookups, OneClientsLookupsDelayNoOther) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "unshare cannot make a user, network and mount namespace here";
+  const testing::TestCertificates& certs = testing::testCertificates();
+  ASSERT_TRUE(certs.error.empty()) << certs.error;
+  test::JvmWorkspace ws;
+  ws.write("Tarnwick/service.json", "{\n  \"schema_version\": 1,\n  \"listen\": \":5443\",\n  \"admin\": \":5003\"\n}\n");
+  ws.write("bin/mvn", budgetWaitingTool, 0755);
+  const std::string out = ws.path("lookups.json");
+  test::ProcessRun run = test::runProgramIn(
+      ws.project(), "/usr/bin/unshare",
+      {"-U", "-r", "-n", "-m", "python3", std::string(TW_FIXTURES_DIR) + "/relay_lookups.py", "--tw-cli",
+       TW_CLI_BINARY, "--project", ws.project(), "--fake-tarnwick", std::string(TW_FIXTURES_DIR) + "/fake_tarnwick.py",
+       "--cert", certs.certFile, "--key", certs.keyFile, "--out", out},
+      ws.env({"SSL_CERT_FILE=" + certs.caFile, "BUDGET_STATE=" + ws.path("state"), "BUDGET_DONE=" + ws.path("done"),
+              "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"},
+             ws.path("bin") + ":/usr/bin:/bin"));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  auto text = test::readFile(out);
+  ASSERT_TRUE(text) << run.err;
+  auto doc = json::parse(*text);
+  ASSERT_TRUE(doc.ok()) << *text;
+  SCOPED_TRACE(*text);
+  auto number = [&](const json::Value& v, const char* key) { return v.find(key) ? v.find(key)->asInt() : -1; };
+  const long baseThreads = number(*doc, "base_threads");
+  const long baseSockets = number(*doc, "base_sockets");
+  ASSERT_GT(baseThreads, 0);
+
+  const json::Value* one = doc->find("one_name");
+  ASSERT_TRUE(one);
+  // One lookup thread for the name (a second for the request timed
+  // beside), one query each for its A and AAAA records.
+  EXPECT_LE(number(*one, "threads"), baseThreads + 3);
+  EXPECT_GE(number(*one, "queries"), 1);
+  EXPECT_LE(number(*one, "queries"), 2);
+  // Of the connections, only the one timed beside is left.
+  EXPECT_EQ(number(*doc, "one_name_left_sockets"), baseSockets + 1);
+
+  const json::Value* many = doc->find("many_names");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(number(*many, "queries"), 240) << "a lookup waited behind another";
+  EXPECT_LE(number(*many, "threads"), baseThreads + 2 + 240 + 2);
+  for (const char* key : {"quick_get", "quick_connect"}) {
+    SCOPED_TRACE(key);
+    const json::Value* reply = many->find(key);
+    ASSERT_TRUE(reply && reply->isArray() && reply->size() == 3);
+    EXPECT_EQ(reply->items()[0].asString(), "200");
+    EXPECT_LT(reply->items()[1].asDouble(), 1.0) << "the tool's request waited";
+    EXPECT_EQ(reply->items()[2].asString(), "quick");
+  }
+  EXPECT_EQ(number(*doc, "many_names_left_sockets"), baseSockets + 1);
+
+  const json::Value* limit = doc->find("limit");
+  ASSERT_TRUE(limit && limit->isArray() && limit->size() == 2);
+  EXPECT_EQ(limit->items()[0].asString(), "502");
+  EXPECT_GT(limit->items()[1].asDouble(), 9.0);
+  EXPECT_LT(limit->items()[1].asDouble(), 14.0);
+
+  EXPECT_EQ(number(*doc, "exit_code"), 0);
+  EXPECT_LT(doc->find("end_seconds")->asDouble(), 2.0) << "the run waited for its lookups";
+  EXPECT_EQ(doc->find("stderr")->asString().find("terminate called"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tw
