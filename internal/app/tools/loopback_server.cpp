@@ -158,21 +158,26 @@ server::~server() {
   mailbox_->io = nullptr;
 }
 
+// Opening the listener needs memory too (the reactor's record of it): a
+// failure is an error for the caller.
 Error server::listen() {
-  error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  tcp::endpoint local;
-  if (!ec) local = acceptor_.local_endpoint(ec);
-  if (ec) {
+  Error failed = runGuarded([this]() -> Error {
+    error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    tcp::endpoint local;
+    if (!ec) local = acceptor_.local_endpoint(ec);
+    if (ec) return errorf("listen tcp 127.0.0.1:0: %s", ec.message());
+    address_ = "127.0.0.1:" + std::to_string(local.port());
+    return Error();
+  });
+  if (failed) {
     error_code ignored;
     acceptor_.close(ignored);
-    return errorf("listen tcp 127.0.0.1:0: %s", ec.message());
   }
-  address_ = "127.0.0.1:" + std::to_string(local.port());
-  return Error();
+  return failed;
 }
 
 // Everything the server's thread starts with is set up here, on the
@@ -308,7 +313,7 @@ bool server::anyAwaitingHead() const {
 // waits until one ends or waits for a head again.
 void server::acceptNext() {
   if (closed_) return;
-  if (atBound() && !anyAwaitingHead() && !closeDeparted()) {
+  if (atBound() && !anyAwaitingHead()) {
     acceptPaused_ = true;
     return;
   }
@@ -337,10 +342,9 @@ void server::onAccept(const error_code& ec) {
     });
     return;
   }
-  // Past the bound, a connection whose client has gone, or else the one
-  // that has waited longest for a head, makes room; when there is none,
-  // the new one is turned away.
-  if (atBound() && !closeDeparted() && !closeLongestWaiting()) {
+  // Past the bound, the connection that has waited longest for a head
+  // makes room; when none waits any more, the new one is turned away.
+  if (atBound() && !closeLongestWaiting()) {
     error_code ignored;
     accepting_.close(ignored);
   } else {
@@ -407,20 +411,6 @@ void server::headDone(connection& conn) {
 }
 
 bool server::atBound() const { return connections_.size() - evicted_ >= maxLiveConnections; }
-
-// At the bound, connections whose clients have gone are not left for their
-// departure watches to find: they end now, to make room.
-bool server::closeDeparted() {
-  bool closed = false;
-  for (auto& [id, conn] : connections_) {
-    if (conn->evicted || !conn->stream->socket().is_open()) continue;
-    if (!peerHasLeft(conn->stream->socket().native_handle())) continue;
-    headDone(*conn);
-    evict(*conn);
-    closed = true;
-  }
-  return closed;
-}
 
 bool server::closeLongestWaiting() {
   connection* longest = nullptr;

@@ -470,7 +470,6 @@ class server {
   void holdHead(connection& conn, std::size_t bytes);
   void headDone(connection& conn);
   bool atBound() const;
-  bool closeDeparted();
   bool closeLongestWaiting();
   // Server thread: lookup threads.
   void startLookupThread(const std::shared_ptr<struct lookupEntry>& entry);

@@ -1,11 +1,26 @@
 // The local servers' parse step under a message's budget: a chunk line, and
 // the last chunk with its trailers, fit in what the head left of the budget,
-// to the byte, however the bytes arrive.
+// to the byte, however the bytes arrive. And a server's start and close
+// when memory runs out.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
 
 #include "app/tools/loopback_server.h"
+#include "fixtures/fake_service.h"
+#include "platform/format.h"
+#include "platform/strings.h"
+#include "support/cli_runner.h"
+#include "support/read_file.h"
+#include "support/sanitizers.h"
 
 namespace tw {
 namespace {
@@ -111,6 +126,69 @@ TEST(LoopbackParse, AChunkLineFitsExactlyInWhatTheHeadLeft) {
   for (int i = 0; i < 200; ++i) many += lineOf(800) + "x\r\n";
   EXPECT_FALSE(parsePieces({head, many, "0\r\n\r\n"}, limit, &done));
   EXPECT_TRUE(done);
+}
+
+// One server's life, run by the test below in a child process with the
+// failing allocator (only there is TW_SERVER_WINDOW set): listen, start,
+// close. Which allocations of the run the server made goes to the file
+// TW_SERVER_WINDOW names, as "FIRST LAST".
+TEST(LoopbackServerStart, DISABLED_OneServer) {
+  const char* window = std::getenv("TW_SERVER_WINDOW");
+  auto made = reinterpret_cast<long (*)()>(::dlsym(RTLD_DEFAULT, "tw_allocations_made"));
+  if (!window || !made) return;
+  const long first = made() + 1;
+  {
+    // Making the server and its options may throw, to the caller's guard;
+    // listen, start and close answer with errors.
+    std::optional<server> srv;
+    server::startOptions options;
+    try {
+      srv.emplace();
+      options.handler = [](connectionPtr) -> asio::awaitable<void> { co_return; };
+      options.closeAt = Clock::now() + std::chrono::minutes(1);
+    } catch (const std::bad_alloc&) {
+      srv.reset();
+    }
+    if (srv && !srv->listen() && !srv->start(std::move(options))) srv->close();
+  }
+  const long last = made();
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%ld %ld\n", first, last);
+  int fd = ::open(window, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    (void)!::write(fd, text, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+}
+
+// Whatever allocation fails while a server starts, runs or closes, the
+// start fails with an error or the server runs and closes: the process
+// never aborts.
+TEST(LoopbackServerStart, AFailedAllocationIsAnErrorNotAnAbort) {
+  if (test::underAddressSanitizer) GTEST_SKIP() << "the failing allocator cannot be loaded under AddressSanitizer";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  testing::TempDir dir;
+  const std::string windowFile = dir.file("window");
+  auto runChild = [&](long failAt) {
+    return test::runProgramIn(dir.path(), self,
+                              {"--gtest_filter=LoopbackServerStart.DISABLED_OneServer",
+                               "--gtest_also_run_disabled_tests", "--gtest_catch_exceptions=0", "--gtest_brief=1"},
+                              {"LD_PRELOAD=" TW_FAIL_ALLOCATION_LIBRARY, "TW_SERVER_WINDOW=" + windowFile,
+                               format("TW_FAIL_ALLOCATION=%d", failAt)},
+                              std::chrono::seconds(20));
+  };
+  test::ProcessRun whole = runChild(0);
+  ASSERT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+  auto window = test::readFile(windowFile);
+  ASSERT_TRUE(window) << whole.out;
+  std::vector<std::string> bounds = fields(*window);
+  ASSERT_EQ(bounds.size(), 2u) << *window;
+  const long first = std::stol(bounds[0]), last = std::stol(bounds[1]);
+  ASSERT_GT(last, first) << *window;
+  for (long at = first; at <= last; ++at) {
+    test::ProcessRun run = runChild(at);
+    ASSERT_EQ(run.exitCode, 0) << "allocation " << at << " of " << first << "-" << last << ": " << run.out << run.err;
+  }
 }
 
 }  // namespace
