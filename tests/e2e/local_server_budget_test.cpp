@@ -241,6 +241,12 @@ class IdleUpstream {
 
  private:
   void serve(Socket& s) {
+    if (kind_ == kind::nonReading) {
+      // Little room in the kernel for what it does not read: what the
+      // relay sends stays in the relay.
+      int small = 4096;
+      ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     if (kind_ == kind::endless) {
       s.receiveUntil("\r\n\r\n");
       s.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
@@ -648,7 +654,8 @@ TEST_F(LocalServerBudget, HeldBodiesAndBodyFloodsAreBounded) {
       std::vector<Socket> held;
       for (int i = 0; i < 255; ++i) held.push_back(test::dialLoopback(port()));
       sendToEach(held, headTo(stuck) + body, std::chrono::seconds(3));
-      EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, memoryScale * 24 * 1024) << "resident memory grew";
+      // Their buffers come from the 4 MiB pool (each at least a few KiB).
+      EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, memoryScale * 12 * 1024) << "resident memory grew";
       expectPlainServed(std::chrono::seconds(1));
     }
     EXPECT_TRUE(eventually([&] { return usageOf(pid_).descriptors <= base.descriptors + 8; }))
@@ -707,7 +714,7 @@ TEST_F(LocalServerBudget, NonReadersHoldNoSharedWorker) {
     usage during = usageOf(pid_);
     // The observer's exchanges each hold a TLS connection to the gateway
     // and a thread besides their buffer.
-    const long perExchangeKiB = route_.empty() ? 32 : 256;
+    const long perExchangeKiB = route_.empty() ? 16 : 256;
     EXPECT_LT(during.rssKiB - base.rssKiB, memoryScale * (8 * 1024 + 250 * perExchangeKiB)) << "resident memory grew";
     nonReaders.clear();
     EXPECT_TRUE(eventually([&] {
@@ -749,8 +756,9 @@ TEST_F(LocalServerBudget, AnAnswerReachesTheClientAsItComes) {
 }
 
 // A client's leaving is seen in every phase, whatever it sent before: 20
-// clients that send a request and one byte more and leave, and 100 that
-// leave in the middle of a body the upstream does not take, end their
+// clients that send a request and one byte more and leave, 100 that leave
+// in the middle of a body the upstream does not take, and 16 that reset
+// the connection while the relay waits to pass their body on, end their
 // exchanges within about a second.
 TEST_F(LocalServerBudget, ClientsThatLeaveAreSeenInEveryPhase) {
   for (const auto& run : {relayRun, observerRun}) {
@@ -770,14 +778,17 @@ TEST_F(LocalServerBudget, ClientsThatLeaveAreSeenInEveryPhase) {
       SCOPED_TRACE("a request and one more byte");
       const std::string request =
           "GET " + (route_.empty() ? "http://127.0.0.1:" + std::to_string(silent.port()) + "/wait"
-                                   : route_ + "slow.tar.gz") + " HTTP/1.1\r\nHost: x\r\n\r\nG";
+                                   : route_ + "slow.tar.gz") + " HTTP/1.1\r\nHost: x\r\n\r\n";
       {
         std::vector<Socket> leaving;
         for (int i = 0; i < 20; ++i) {
           leaving.push_back(test::dialLoopback(port()));
           leaving.back().send(request);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The byte comes once the head has been read: it waits unread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const Socket& s : leaving) s.send("G");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
       if (route_.empty()) {
         EXPECT_TRUE(eventually([&] { return silent.accepted() == 20 && silent.ended() == 20; },
@@ -797,6 +808,23 @@ TEST_F(LocalServerBudget, ClientsThatLeaveAreSeenInEveryPhase) {
                    "POST http://127.0.0.1:" + std::to_string(nonReading.port()) +
                        "/up HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" + std::string(200 * 1024, 'u'),
                    std::chrono::seconds(2));
+      }
+      EXPECT_TRUE(settled()) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before)";
+      // Clients that send more than the way to the upstream holds, so that
+      // the relay waits to write while they leave, resetting the connection
+      // as a process that is killed does.
+      {
+        std::vector<Socket> leaving;
+        for (int i = 0; i < 16; ++i) leaving.push_back(test::dialLoopback(port()));
+        sendToEach(leaving,
+                   "POST http://127.0.0.1:" + std::to_string(nonReading.port()) +
+                       "/up HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n" +
+                       std::string(8 << 20, 'u'),
+                   std::chrono::seconds(2));
+        for (const Socket& s : leaving) {
+          linger reset{1, 0};
+          ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
       }
       EXPECT_TRUE(settled()) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before)";
     }

@@ -1,13 +1,15 @@
 // The relay's bounds at their exact numbers, driven in process: the
 // connections it keeps, the unfinished heads it holds, its time limits for
-// a head and an answer; and what it forwards: chunked bodies whose pieces
+// a head, an answer and a write; and what it forwards: chunked bodies whose pieces
 // come apart, one Content-Length, every read passed on as it comes, names
 // looked up.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -160,6 +162,38 @@ TEST_F(RelayLimits, AnUpstreamThatNeverAnswersGets502AtTheAnswerLimit) {
   EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 502 Bad Gateway\r\n")) << reply;
   EXPECT_GE(took, 59);
   EXPECT_LE(took, 65);
+}
+
+// A client that asks for an answer that never ends and reads none of it
+// is closed once a write to it has waited 60 s: the upstream connection
+// ends then too.
+TEST_F(RelayLimits, AClientThatDoesNotReadIsClosedAtTheWriteLimit) {
+  const auto start = Clock::now();
+  std::atomic<long long> endedAfter{-1};
+  TestServer endless([&](Socket& s) {
+    s.receiveUntil("\r\n\r\n");
+    s.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+    const std::string block(65536, 'z');
+    while (Clock::now() - start < std::chrono::seconds(80)) {
+      pollfd p{s.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::send(s.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    }
+    endedAfter = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  });
+  // A small receive buffer, set before the connection is made.
+  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  int small = 4096;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a = test::loopbackAddress(port_);
+  ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  s.send(get(endless.port(), "/endless"));
+  while (endedAfter < 0 && Clock::now() - start < std::chrono::seconds(80)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(endedAfter.load(), 59);
+  EXPECT_LE(endedAfter.load(), 66);
 }
 
 // An upstream that answers the two requests of one connection: each with
