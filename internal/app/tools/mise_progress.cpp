@@ -492,9 +492,6 @@ struct miseProgressProxy::Impl {
       if (parser.get().body().bytes > maxRequestBody) {
         tooLarge = true;
         dropError = bhttp::error::body_limit;
-      } else if (!client->socket().is_open() || peerHasLeft(client->socket().native_handle())) {
-        // The rest of the body of a client that has gone is not worth reading.
-        dropError = asio::error::connection_aborted;
       }
       co_return;
     };
