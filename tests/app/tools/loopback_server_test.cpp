@@ -2,17 +2,14 @@
 // the last chunk with its trailers, fit in what the head left of the budget,
 // to the byte, however the bytes arrive. And a server's start and close
 // when memory runs out.
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "app/tools/loopback_server.h"
 #include "fixtures/fake_service.h"
@@ -129,15 +126,14 @@ TEST(LoopbackParse, AChunkLineFitsExactlyInWhatTheHeadLeft) {
 }
 
 // One server's life, run by the test below in a child process with the
-// failing allocator (only there is TW_SERVER_WINDOW set): listen, start,
-// close. Which allocations of the run the server made goes to the file
-// TW_SERVER_WINDOW names, as "FIRST LAST".
+// failing allocator: with TW_ONE_SERVER=1, listen, start, close; with 0,
+// nothing. Either way the process ends right there, so that the two runs
+// allocate alike up to that point and the server's allocations are those
+// the first run makes past the second's count.
 TEST(LoopbackServerStart, DISABLED_OneServer) {
-  const char* window = std::getenv("TW_SERVER_WINDOW");
-  auto made = reinterpret_cast<long (*)()>(::dlsym(RTLD_DEFAULT, "tw_allocations_made"));
-  if (!window || !made) return;
-  const long first = made() + 1;
-  {
+  const char* which = std::getenv("TW_ONE_SERVER");
+  if (!which) return;
+  if (std::string_view(which) == "1") {
     // Making the server and its options may throw, to the caller's guard;
     // listen, start and close answer with errors.
     std::optional<server> srv;
@@ -151,14 +147,7 @@ TEST(LoopbackServerStart, DISABLED_OneServer) {
     }
     if (srv && !srv->listen() && !srv->start(std::move(options))) srv->close();
   }
-  const long last = made();
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "%ld %ld\n", first, last);
-  int fd = ::open(window, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) {
-    (void)!::write(fd, text, static_cast<std::size_t>(n));
-    ::close(fd);
-  }
+  std::exit(0);
 }
 
 // Whatever allocation fails while a server starts, runs or closes, the
@@ -168,25 +157,27 @@ TEST(LoopbackServerStart, AFailedAllocationIsAnErrorNotAnAbort) {
   if (test::underAddressSanitizer) GTEST_SKIP() << "the failing allocator cannot be loaded under AddressSanitizer";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   testing::TempDir dir;
-  const std::string windowFile = dir.file("window");
-  auto runChild = [&](long failAt) {
+  const std::string countFile = dir.file("allocations");
+  auto runChild = [&](const char* withServer, long failAt) {
     return test::runProgramIn(dir.path(), self,
                               {"--gtest_filter=LoopbackServerStart.DISABLED_OneServer",
                                "--gtest_also_run_disabled_tests", "--gtest_catch_exceptions=0", "--gtest_brief=1"},
-                              {"LD_PRELOAD=" TW_FAIL_ALLOCATION_LIBRARY, "TW_SERVER_WINDOW=" + windowFile,
-                               format("TW_FAIL_ALLOCATION=%d", failAt)},
+                              {"LD_PRELOAD=" TW_FAIL_ALLOCATION_LIBRARY, "TW_ALLOCATION_COUNT=" + countFile,
+                               format("TW_FAIL_ALLOCATION=%d", failAt), std::string("TW_ONE_SERVER=") + withServer},
                               std::chrono::seconds(20));
   };
-  test::ProcessRun whole = runChild(0);
-  ASSERT_EQ(whole.exitCode, 0) << whole.out << whole.err;
-  auto window = test::readFile(windowFile);
-  ASSERT_TRUE(window) << whole.out;
-  std::vector<std::string> bounds = fields(*window);
-  ASSERT_EQ(bounds.size(), 2u) << *window;
-  const long first = std::stol(bounds[0]), last = std::stol(bounds[1]);
-  ASSERT_GT(last, first) << *window;
+  auto allocations = [&](const char* withServer) {
+    std::filesystem::remove(countFile);
+    test::ProcessRun run = runChild(withServer, 0);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    auto text = test::readFile(countFile);
+    return text ? std::atol(text->c_str()) : 0;
+  };
+  const long first = allocations("0") + 1;
+  const long last = allocations("1");
+  ASSERT_GT(last, first);
   for (long at = first; at <= last; ++at) {
-    test::ProcessRun run = runChild(at);
+    test::ProcessRun run = runChild("1", at);
     ASSERT_EQ(run.exitCode, 0) << "allocation " << at << " of " << first << "-" << last << ": " << run.out << run.err;
   }
 }
