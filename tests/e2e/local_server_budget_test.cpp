@@ -37,6 +37,9 @@ using test::TestServer;
 // A sanitizer build's tw-cli holds more for the same work (shadow memory,
 // red zones); its quarantine of freed memory is switched off for the runs.
 constexpr long memoryScale = test::underAddressSanitizer || test::underThreadSanitizer ? 3 : 1;
+// And it takes longer for the same work, which counts where a server is
+// loaded to its limit.
+constexpr long timeScale = test::underAddressSanitizer || test::underThreadSanitizer ? 3 : 1;
 
 // A fake mvn or mise: writes its parent's process id and the variables that
 // name the local servers to BUDGET_STATE, then waits for BUDGET_DONE to
@@ -103,13 +106,23 @@ void sendWithin(const Socket& s, const std::string& data, std::chrono::milliseco
 }
 
 // The status code of the reply to `request`, "closed" when the connection
-// ends without one; the time it took in `took`.
-std::string statusOf(int port, const std::string& request, std::chrono::milliseconds* took = nullptr) {
+// ends without one (or none comes within `patience`); the time it took in
+// `took`.
+std::string statusOf(int port, const std::string& request, std::chrono::milliseconds* took = nullptr,
+                     std::chrono::milliseconds patience = std::chrono::seconds(10)) {
   auto start = Clock::now();
   Socket s = test::dialLoopback(port);
   if (s.fd() < 0) return "closed";
-  sendWithin(s, request);
-  std::string reply = s.receiveUntil("\r\n");
+  sendWithin(s, request, patience);
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\r\n") == std::string::npos && Clock::now() - start < patience) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
   if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   std::vector<std::string> words = split(reply, " ");
   return hasPrefix(reply, "HTTP/1.") && words.size() > 1 ? words[1] : "closed";
@@ -357,7 +370,7 @@ class LocalServerBudget : public ::testing::Test {
   // The plain request is answered 200 within `limit`.
   void expectPlainServed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::chrono::milliseconds took{0};
-    EXPECT_EQ(statusOf(port(), plain_, &took), "200");
+    EXPECT_EQ(statusOf(port(), plain_, &took, limit + std::chrono::seconds(5)), "200");
     EXPECT_LT(took.count(), limit.count()) << "the plain request waited";
   }
 
@@ -679,7 +692,7 @@ TEST_F(LocalServerBudget, HeldBodiesAndBodyFloodsAreBounded) {
       long peak = 0;
       for (int i = 0; i < 4; ++i) {
         // Thousands of new connections a second queue up ahead of it.
-        expectPlainServed(std::chrono::seconds(5));
+        expectPlainServed(std::chrono::seconds(5 * timeScale));
         peak = std::max(peak, usageOf(pid_).rssKiB - base.rssKiB);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
