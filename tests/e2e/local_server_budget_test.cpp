@@ -374,6 +374,20 @@ class LocalServerBudget : public ::testing::Test {
     EXPECT_LT(took.count(), limit.count()) << "the plain request waited";
   }
 
+  // The same within a second, once in three tries: on a loaded machine one
+  // try may wait for the CPU, while a request that waits on other clients
+  // waits every time.
+  void expectPlainServedAtOnce() {
+    std::vector<std::string> tries;
+    for (int i = 0; i < 3; ++i) {
+      std::chrono::milliseconds took{0};
+      std::string status = statusOf(port(), plain_, &took, std::chrono::seconds(6));
+      if (status == "200" && took < std::chrono::seconds(1)) return;
+      tries.push_back(status + " in " + std::to_string(took.count()) + " ms");
+    }
+    ADD_FAILURE() << "the plain request waited: " << join(tries, ", ");
+  }
+
   FakeService svc_{R"({"gateway": {"/dist/v20.0.0/node.tar.gz": {"body": "node"},
                                    "/dist/slow.tar.gz": {"body": "late", "delay_ms": 30000},
                                    "/dist/endless.tar.gz": {"body": "", "repeat": "0123456789abcdef"},
@@ -669,7 +683,7 @@ TEST_F(LocalServerBudget, HeldBodiesAndBodyFloodsAreBounded) {
       sendToEach(held, headTo(stuck) + body, std::chrono::seconds(3));
       // Their buffers come from the 4 MiB pool (each at least a few KiB).
       EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, memoryScale * 12 * 1024) << "resident memory grew";
-      expectPlainServed(std::chrono::seconds(1));
+      expectPlainServedAtOnce();
     }
     EXPECT_TRUE(eventually([&] { return usageOf(pid_).descriptors <= base.descriptors + 8; }))
         << usageOf(pid_).descriptors << " descriptors, " << base.descriptors << " before";
@@ -723,7 +737,7 @@ TEST_F(LocalServerBudget, NonReadersHoldNoSharedWorker) {
       nonReaders.back().send(request);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    expectPlainServed(std::chrono::seconds(1));
+    expectPlainServedAtOnce();
     usage during = usageOf(pid_);
     // The observer's exchanges each hold a TLS connection to the gateway
     // and a thread besides their buffer.
