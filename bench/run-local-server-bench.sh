@@ -8,9 +8,11 @@
 # process id and the servers' addresses, then wait. For each server, with
 # CONNS connections each holding BYTES bytes of an unfinished request head,
 # it prints tw-cli's resident memory, descriptors and threads beside the idle
-# run, and the CPU time the load cost; then one transfer of MIB MiB through
-# the server (the relay: a plain-HTTP GET of a local upstream; the observer:
-# a gateway file) with its rate and CPU time.
+# run, and the CPU time the load cost; then transfers of MIB MiB through
+# the server with their rate and CPU time: for the relay, a download and an
+# upload of a local upstream as plain HTTP and through the relay's CONNECT
+# tunnel, with the plain path's CPU per byte as a ratio to the tunnel's; for
+# the observer, a gateway file.
 #
 # With BEFORE=PATH (another tw-cli, say a build of an earlier commit) the same
 # rows are measured for it too, so a change is seen before and after. Run it
@@ -105,8 +107,9 @@ def send_some(s, data, limit=0.2):
         except OSError:
             return
 
-def upstream(total):
-    # A plain-HTTP origin for the relay: one answer of `total` bytes.
+def origin(direction, total):
+    # A plain-HTTP origin for the relay, for one exchange: a download answers
+    # `total` bytes, an upload reads a body of `total` bytes.
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
@@ -115,14 +118,60 @@ def upstream(total):
         data = b""
         while b"\r\n\r\n" not in data:
             data += c.recv(65536)
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % total)
-        block = b"\0" * (1 << 20)
-        for _ in range(total >> 20):
-            c.sendall(block)
+        if direction == "download":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % total)
+            block = b"\0" * (1 << 20)
+            for _ in range(total >> 20):
+                c.sendall(block)
+        else:
+            got = len(data) - data.index(b"\r\n\r\n") - 4
+            while got < total:
+                chunk = c.recv(1 << 20)
+                if not chunk:
+                    break
+                got += len(chunk)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
         c.close()
         listener.close()
     threading.Thread(target=serve, daemon=True).start()
     return listener.getsockname()[1]
+
+def read_head(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+def relay_transfer(pid, host, port, way, direction, total):
+    # One exchange through the relay, as plain HTTP or through a CONNECT
+    # tunnel; its rate and tw-cli's CPU time.
+    target = origin(direction, total)
+    start_cpu, start = usage(pid)[3], time.perf_counter()
+    s = socket.create_connection((host, int(port)))
+    path = b"http://127.0.0.1:%d/big" % target if way == "plain" else b"/big"
+    if way == "tunnel":
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, target))
+        read_head(s)
+    if direction == "download":
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        received = 0
+        while received < total:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+    else:
+        s.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % total)
+        block = b"\0" * (1 << 20)
+        for _ in range(total >> 20):
+            s.sendall(block)
+        read_head(s)
+    s.close()
+    took = time.perf_counter() - start
+    return total / took / (1 << 20), usage(pid)[3] - start_cpu
 
 def bench(label, binary, tool):
     for name in ("state", "done"):
@@ -171,22 +220,30 @@ def bench(label, binary, tool):
             time.sleep(1)
             base = (base[0], base[1], base[2], usage(pid)[3])
     if tool == "mvn":
-        request = b"GET http://127.0.0.1:%d/big HTTP/1.1\r\nHost: x\r\n\r\n" % upstream(mib << 20)
+        # The plain-HTTP path beside the relay's own CONNECT tunnel, which
+        # only copies bytes: CPU per byte as a ratio.
+        for direction in ("download", "upload"):
+            rows = {way: relay_transfer(pid, host, port, way, direction, mib << 20) for way in ("plain", "tunnel")}
+            for way, (rate, cpu) in rows.items():
+                print(f"  {direction} of {mib} MiB, {way:>6}: {rate:6.0f} MiB/s, {cpu * 1000:6.0f} ms CPU, "
+                      f"{cpu * 1e9 / (mib << 20):5.2f} ns CPU/byte")
+            tunnel_cpu = max(rows["tunnel"][1], 1 / tick)
+            print(f"  {direction}: plain/tunnel CPU per byte {rows['plain'][1] / tunnel_cpu:.2f}")
     else:
         request = b"GET " + route.encode() + b"big.tar.gz HTTP/1.1\r\nHost: x\r\n\r\n"
-    start_cpu, start = usage(pid)[3], time.perf_counter()
-    s = socket.create_connection((host, int(port)))
-    s.sendall(request)
-    received = 0
-    while received < (mib << 20):
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            break
-        received += len(chunk)
-    s.close()
-    took = time.perf_counter() - start
-    print(f"  transfer of {received >> 20} MiB: {received / took / (1 << 20):.0f} MiB/s, "
-          f"{(usage(pid)[3] - start_cpu) * 1000:.0f} ms CPU")
+        start_cpu, start = usage(pid)[3], time.perf_counter()
+        s = socket.create_connection((host, int(port)))
+        s.sendall(request)
+        received = 0
+        while received < (mib << 20):
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+        s.close()
+        took = time.perf_counter() - start
+        print(f"  transfer of {received >> 20} MiB: {received / took / (1 << 20):.0f} MiB/s, "
+              f"{(usage(pid)[3] - start_cpu) * 1000:.0f} ms CPU")
     open(f"{work}/done", "w").close()
     run.wait()
 

@@ -37,6 +37,9 @@ using test::TestServer;
 // A sanitizer build's tw-cli holds more for the same work (shadow memory,
 // red zones); its quarantine of freed memory is switched off for the runs.
 constexpr long memoryScale = test::underAddressSanitizer || test::underThreadSanitizer ? 3 : 1;
+// And it takes longer for the same work, which counts where a server is
+// loaded to its limit.
+constexpr long timeScale = test::underAddressSanitizer || test::underThreadSanitizer ? 3 : 1;
 
 // A fake mvn or mise: writes its parent's process id and the variables that
 // name the local servers to BUDGET_STATE, then waits for BUDGET_DONE to
@@ -103,13 +106,23 @@ void sendWithin(const Socket& s, const std::string& data, std::chrono::milliseco
 }
 
 // The status code of the reply to `request`, "closed" when the connection
-// ends without one; the time it took in `took`.
-std::string statusOf(int port, const std::string& request, std::chrono::milliseconds* took = nullptr) {
+// ends without one (or none comes within `patience`); the time it took in
+// `took`.
+std::string statusOf(int port, const std::string& request, std::chrono::milliseconds* took = nullptr,
+                     std::chrono::milliseconds patience = std::chrono::seconds(10)) {
   auto start = Clock::now();
   Socket s = test::dialLoopback(port);
   if (s.fd() < 0) return "closed";
-  sendWithin(s, request);
-  std::string reply = s.receiveUntil("\r\n");
+  sendWithin(s, request, patience);
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\r\n") == std::string::npos && Clock::now() - start < patience) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
   if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   std::vector<std::string> words = split(reply, " ");
   return hasPrefix(reply, "HTTP/1.") && words.size() > 1 ? words[1] : "closed";
@@ -190,6 +203,93 @@ class RecordingUpstream {
   TestServer server_;
 };
 
+// Sends `data` on every socket at once, as far as each peer takes it
+// within `limit`.
+void sendToEach(const std::vector<Socket>& sockets, const std::string& data, std::chrono::milliseconds limit) {
+  std::vector<size_t> done(sockets.size(), 0);
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (done[i] < data.size() && sockets[i].fd() >= 0) {
+        fds.push_back({sockets[i].fd(), POLLOUT, 0});
+        which.push_back(i);
+      }
+    }
+    if (fds.empty()) return;
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      size_t i = which[k];
+      if (fds[k].revents & (POLLERR | POLLHUP)) {
+        done[i] = data.size();
+      } else if (fds[k].revents & POLLOUT) {
+        ssize_t n = ::send(fds[k].fd, data.data() + done[i], data.size() - done[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) done[i] += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) done[i] = data.size();
+      }
+    }
+  }
+}
+
+// A client that reads no more than its 4 KiB receive buffer holds.
+Socket dialNonReader(int port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  int size = 4096;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a = test::loopbackAddress(port);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
+  return s;
+}
+
+// Upstreams for the relay: one that takes connections and never reads
+// from them, and one that answers every request with a body that never
+// ends, as fast as it is taken. Both hold their connections until they go.
+class IdleUpstream {
+ public:
+  enum class kind { nonReading, endless, sink };
+  explicit IdleUpstream(kind k) : kind_(k), server_([this](Socket& s) { serve(s); }) {}
+  ~IdleUpstream() { stop_ = true; }
+  int port() const { return server_.port(); }
+
+ private:
+  void serve(Socket& s) {
+    if (kind_ == kind::nonReading) {
+      // Little room in the kernel for what it does not read: what the
+      // relay sends stays in the relay.
+      int small = 4096;
+      ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (kind_ == kind::endless) {
+      s.receiveUntil("\r\n\r\n");
+      s.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+    }
+    const std::string block(65536, 'z');
+    if (kind_ == kind::sink) {
+      // Takes whatever comes and never answers.
+      char discard[65536];
+      while (!stop_) {
+        pollfd p{s.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::recv(s.fd(), discard, sizeof discard, 0) <= 0) return;
+      }
+      return;
+    }
+    while (!stop_) {
+      pollfd p{s.fd(), POLLOUT, 0};
+      if (kind_ == kind::nonReading || ::poll(&p, 1, 100) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (::send(s.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
+    }
+  }
+
+  kind kind_;
+  std::atomic<bool> stop_{false};
+  TestServer server_;
+};
+
 class LocalServerBudget : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,15 +362,36 @@ class LocalServerBudget : public ::testing::Test {
                           : route_ + "v20.0.0/node.tar.gz";
   }
 
+  // The method of a request whose body the server reads: the relay
+  // forwards a POST's, the observer reads and drops a GET's (it answers
+  // other methods at once, without reading their bodies).
+  std::string bodyMethod() const { return route_.empty() ? "POST " : "GET "; }
+
   // The plain request is answered 200 within `limit`.
   void expectPlainServed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::chrono::milliseconds took{0};
-    EXPECT_EQ(statusOf(port(), plain_, &took), "200");
+    EXPECT_EQ(statusOf(port(), plain_, &took, limit + std::chrono::seconds(5)), "200");
     EXPECT_LT(took.count(), limit.count()) << "the plain request waited";
   }
 
+  // The same within a second, once in three tries: on a loaded machine one
+  // try may wait for the CPU, while a request that waits on other clients
+  // waits every time.
+  void expectPlainServedAtOnce() {
+    std::vector<std::string> tries;
+    for (int i = 0; i < 3; ++i) {
+      std::chrono::milliseconds took{0};
+      std::string status = statusOf(port(), plain_, &took, std::chrono::seconds(6));
+      if (status == "200" && took < std::chrono::seconds(1)) return;
+      tries.push_back(status + " in " + std::to_string(took.count()) + " ms");
+    }
+    ADD_FAILURE() << "the plain request waited: " << join(tries, ", ");
+  }
+
   FakeService svc_{R"({"gateway": {"/dist/v20.0.0/node.tar.gz": {"body": "node"},
-                                   "/dist/slow.tar.gz": {"body": "late", "delay_ms": 30000}}})"};
+                                   "/dist/slow.tar.gz": {"body": "late", "delay_ms": 30000},
+                                   "/dist/endless.tar.gz": {"body": "", "repeat": "0123456789abcdef"},
+                                   "/dist/drip.tar.gz": {"body": "abcd", "drip_ms": 1000}}})"};
   test::JvmWorkspace ws_;
   std::thread runner_;
   test::ProcessRun result_;
@@ -345,7 +466,7 @@ TEST_F(LocalServerBudget, EndlessChunkLinesAndTrailersEndTheExchange) {
       SCOPED_TRACE(name);
       Socket s = test::dialLoopback(port());
       // The reply is read while the rest is still being sent.
-      std::thread sender([&] { sendWithin(s, "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + chunkedHead + body); });
+      std::thread sender([&] { sendWithin(s, bodyMethod() + target + " HTTP/1.1\r\nHost: x\r\n" + chunkedHead + body); });
       std::string reply;
       EXPECT_TRUE(readToEnd(s, &reply));
       sender.join();
@@ -466,40 +587,276 @@ TEST_F(LocalServerBudget, ManyFieldsCostLinearTime) {
   }
 }
 
-// What a strict server must refuse is answered 400 and the connection
-// closes: nothing behind it reaches the upstream as a request.
+// What a strict server must refuse is refused, the same by both servers,
+// and the connection closes: nothing of it, nor behind it, reaches the
+// upstream. A body whose length cannot be known, a head without its one
+// Host, or a chunk extension with a bare LF is 400; a coding besides the
+// final chunked 501; a version other than HTTP/1.x 505.
 TEST_F(LocalServerBudget, FramingAStrictServerRefusesIsRefused) {
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string codings[] = {"xchunked", "identity", "chunked, identity", "gzip", "chunked, chunked"};
+  const std::string chunkedSmuggled =
+      format("%x\r\n", static_cast<long long>(smuggled.size())) + smuggled + "\r\n0\r\n\r\n";
+  struct row {
+    std::string name;
+    std::string fields;  // after the request line
+    std::string body;
+    std::string status;
+    std::string version = "HTTP/1.1";
+    // A fault in the body is met after the head has gone on (the relay
+    // passes bodies on as they come); the head's faults stop everything.
+    bool inBody = false;
+  };
+  std::vector<row> rows;
+  for (const char* coding : {"xchunked", "identity", "chunked, identity", "gzip", "chunked, chunked"}) {
+    rows.push_back({std::string("Transfer-Encoding: ") + coding,
+                    std::string("Host: x\r\nTransfer-Encoding: ") + coding + "\r\n", chunkedSmuggled,
+                    "400 Bad Request"});
+  }
+  for (const char* coding : {"gzip, chunked", "identity, chunked"}) {
+    rows.push_back({std::string("Transfer-Encoding: ") + coding,
+                    std::string("Host: x\r\nTransfer-Encoding: ") + coding + "\r\n", chunkedSmuggled,
+                    "501 Not Implemented"});
+  }
+  rows.push_back({"two Transfer-Encoding fields, gzip then chunked",
+                  "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedSmuggled,
+                  "501 Not Implemented"});
+  rows.push_back({"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled, "400 Bad Request",
+                  "HTTP/1.0"});
+  rows.push_back({"a bare LF in a chunk extension", "Host: x\r\nTransfer-Encoding: chunked\r\n",
+                  "2;a=\"x\ny\"\r\nok\r\n0\r\n\r\n" + smuggled, "400 Bad Request", "HTTP/1.1", true});
+  rows.push_back({"no Host", "X-A: 1\r\n", "", "400 Bad Request"});
+  rows.push_back({"two Host fields", "Host: x\r\nHost: y\r\n", "", "400 Bad Request"});
+  rows.push_back({"HTTP/2.0", "Host: x\r\n", "", "505 HTTP Version Not Supported", "HTTP/2.0"});
   for (const auto& run : {relayRun, observerRun}) {
     SCOPED_TRACE(run.front());
     begin(run);
     RecordingUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const std::string target = targetFor(upstream);
-    std::vector<std::pair<std::string, std::string>> requests;
-    for (const std::string& coding : codings) {
-      requests.emplace_back("Transfer-Encoding: " + coding,
-                            "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
-                                format("%x\r\n", static_cast<long long>(smuggled.size())) + smuggled + "\r\n0\r\n\r\n");
-    }
-    requests.emplace_back("chunked in HTTP/1.0", "POST " + target + " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                                     "0\r\n\r\n" + smuggled);
-    requests.emplace_back("a bare LF in a chunk extension",
-                          "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                              "2;a=\"x\ny\"\r\nok\r\n0\r\n\r\n" + smuggled);
-    for (const auto& [name, request] : requests) {
-      SCOPED_TRACE(name);
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.name);
+      const std::string target = targetFor(upstream) + (r.inBody ? "?body" : "?framing");
       Socket s = test::dialLoopback(port());
-      s.send(request);
+      s.send(bodyMethod() + target + " " + r.version + "\r\n" + r.fields + "\r\n" + r.body);
       std::string reply;
       EXPECT_TRUE(readToEnd(s, &reply));
-      EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 400 Bad Request\r\n")) << reply;
+      EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 " + r.status + "\r\n")) << reply;
       EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
     }
     expectPlainServed();
     expectCleanEnd();
-    EXPECT_FALSE(contains(upstream.received(), "/smuggled")) << upstream.received();
-    for (const auto& logged : svc_.requests()) EXPECT_FALSE(contains(logged.path, "smuggled")) << logged.path;
+    EXPECT_FALSE(contains(upstream.received(), "?framing")) << upstream.received();
+    EXPECT_FALSE(contains(upstream.received(), "smuggled")) << upstream.received();
+    EXPECT_FALSE(contains(upstream.received(), "0\r\n\r\n")) << "a body the client did not finish was ended";
+    for (const auto& logged : svc_.requests()) {
+      EXPECT_FALSE(contains(logged.path, "smuggled")) << logged.path;
+      EXPECT_FALSE(contains(logged.path, "framing")) << logged.path;
+    }
+  }
+}
+
+// What a peer sends after its head costs what the pool allows: 255
+// connections each holding all but the last byte of a 1 MiB body, and eight
+// clients that send a 1 MiB body and leave, again and again. Resident
+// memory stays within a few MiB, and the plain request is served beside
+// them: at once beside the held bodies, behind the flood's queue of new
+// connections beside the flood.
+TEST_F(LocalServerBudget, HeldBodiesAndBodyFloodsAreBounded) {
+  const size_t bodySize = 1 << 20;
+  const std::string body(bodySize - 1, 'b');
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    // The relay passes bodies on: the held ones to an upstream that takes
+    // none of them, the others to one that takes them all.
+    IdleUpstream stuck(IdleUpstream::kind::nonReading);
+    IdleUpstream sink(IdleUpstream::kind::sink);
+    auto headTo = [&](const IdleUpstream& upstream) {
+      const std::string target = route_.empty() ? "http://127.0.0.1:" + std::to_string(upstream.port()) + "/up"
+                                                : route_ + "v20.0.0/node.tar.gz";
+      return bodyMethod() + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodySize) +
+             "\r\n\r\n";
+    };
+    const usage base = usageOf(pid_);
+    {
+      SCOPED_TRACE("held bodies");
+      std::vector<Socket> held;
+      for (int i = 0; i < 255; ++i) held.push_back(test::dialLoopback(port()));
+      sendToEach(held, headTo(stuck) + body, std::chrono::seconds(3));
+      // Their buffers come from the 4 MiB pool (each at least a few KiB).
+      EXPECT_LT(usageOf(pid_).rssKiB - base.rssKiB, memoryScale * 12 * 1024) << "resident memory grew";
+      expectPlainServedAtOnce();
+    }
+    EXPECT_TRUE(eventually([&] { return usageOf(pid_).descriptors <= base.descriptors + 8; }))
+        << usageOf(pid_).descriptors << " descriptors, " << base.descriptors << " before";
+    {
+      SCOPED_TRACE("bodies sent by clients that leave");
+      std::atomic<bool> stop{false};
+      std::atomic<int> sent{0};
+      const std::string request = headTo(sink) + body + "b";
+      std::vector<std::thread> flood;
+      for (int i = 0; i < 8; ++i) {
+        flood.emplace_back([&] {
+          while (!stop) {
+            Socket s = test::dialLoopback(port());
+            sendWithin(s, request, std::chrono::milliseconds(500));
+            ++sent;
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      long peak = 0;
+      for (int i = 0; i < 4; ++i) {
+        // Thousands of new connections a second queue up ahead of it.
+        expectPlainServed(std::chrono::seconds(5 * timeScale));
+        peak = std::max(peak, usageOf(pid_).rssKiB - base.rssKiB);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      stop = true;
+      for (auto& t : flood) t.join();
+      EXPECT_GT(sent.load(), 8) << "the flood did not run";
+      EXPECT_LT(peak, memoryScale * 24 * 1024) << "resident memory grew";
+    }
+    expectCleanEnd();
+  }
+}
+
+// Clients that ask for a body that never ends and read nothing hold their
+// own exchange only: the plain request is served within a second beside
+// 250 of them, and what they hold stays bounded.
+TEST_F(LocalServerBudget, NonReadersHoldNoSharedWorker) {
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    IdleUpstream endless(IdleUpstream::kind::endless);
+    const std::string request =
+        "GET " + (route_.empty() ? "http://127.0.0.1:" + std::to_string(endless.port()) + "/big"
+                                 : route_ + "endless.tar.gz") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const usage base = usageOf(pid_);
+    std::vector<Socket> nonReaders;
+    for (int i = 0; i < 250; ++i) {
+      nonReaders.push_back(dialNonReader(port()));
+      nonReaders.back().send(request);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    expectPlainServedAtOnce();
+    usage during = usageOf(pid_);
+    // The observer's exchanges each hold a TLS connection to the gateway
+    // and a thread besides their buffer.
+    const long perExchangeKiB = route_.empty() ? 16 : 256;
+    EXPECT_LT(during.rssKiB - base.rssKiB, memoryScale * (8 * 1024 + 250 * perExchangeKiB)) << "resident memory grew";
+    nonReaders.clear();
+    EXPECT_TRUE(eventually([&] {
+      usage now = usageOf(pid_);
+      return now.descriptors <= base.descriptors + 8 && now.threads <= base.threads + 16;
+    })) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before), " << usageOf(pid_).threads
+        << " threads (" << base.threads << " before)";
+    expectCleanEnd();
+  }
+}
+
+// An answer that comes a byte a second reaches the client as it comes: its
+// first byte within a second, not when the answer is whole.
+TEST_F(LocalServerBudget, AnAnswerReachesTheClientAsItComes) {
+  TestServer dripping([](Socket& s) {
+    s.receiveUntil("\r\n\r\n");
+    s.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    for (char c : std::string("abcd")) {
+      s.send(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    Socket s = test::dialLoopback(port());
+    const std::string target =
+        route_.empty() ? "http://127.0.0.1:" + std::to_string(dripping.port()) + "/drip" : route_ + "drip.tar.gz";
+    s.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = s.receiveUntil("\r\n\r\n");
+    auto headAt = Clock::now();
+    ASSERT_TRUE(hasPrefix(head, "HTTP/1.1 200 OK\r\n")) << head;
+    // The observer frames an answer of unknown length as chunks.
+    std::string first = s.receiveUntil("a");
+    EXPECT_TRUE(hasSuffix(first, "a")) << first;
+    EXPECT_LT(Clock::now() - headAt, std::chrono::milliseconds(1000)) << "the first byte waited";
+    expectCleanEnd();
+  }
+}
+
+// A client's leaving is seen in every phase, whatever it sent before: 20
+// clients that send a request and one byte more and leave, 100 that leave
+// in the middle of a body the upstream does not take, and 16 that reset
+// the connection while the relay waits to pass their body on, end their
+// exchanges within about a second.
+TEST_F(LocalServerBudget, ClientsThatLeaveAreSeenInEveryPhase) {
+  for (const auto& run : {relayRun, observerRun}) {
+    SCOPED_TRACE(run.front());
+    begin(run);
+    const usage base = usageOf(pid_);
+    RecordingUpstream silent;
+    auto settled = [&] {
+      return eventually(
+          [&] {
+            usage now = usageOf(pid_);
+            return now.descriptors <= base.descriptors + 8 && now.threads <= base.threads + 16;
+          },
+          std::chrono::seconds(3));
+    };
+    {
+      SCOPED_TRACE("a request and one more byte");
+      const std::string request =
+          "GET " + (route_.empty() ? "http://127.0.0.1:" + std::to_string(silent.port()) + "/wait"
+                                   : route_ + "slow.tar.gz") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      {
+        std::vector<Socket> leaving;
+        for (int i = 0; i < 20; ++i) {
+          leaving.push_back(test::dialLoopback(port()));
+          leaving.back().send(request);
+        }
+        // The byte comes once the head has been read: it waits unread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const Socket& s : leaving) s.send("G");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      if (route_.empty()) {
+        EXPECT_TRUE(eventually([&] { return silent.accepted() == 20 && silent.ended() == 20; },
+                               std::chrono::seconds(3)))
+            << silent.ended() << " of " << silent.accepted() << " upstream connections ended";
+      }
+      EXPECT_TRUE(settled()) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before), "
+                             << usageOf(pid_).threads << " threads (" << base.threads << " before)";
+    }
+    if (route_.empty()) {
+      SCOPED_TRACE("in the middle of a body");
+      IdleUpstream nonReading(IdleUpstream::kind::nonReading);
+      {
+        std::vector<Socket> leaving;
+        for (int i = 0; i < 100; ++i) leaving.push_back(test::dialLoopback(port()));
+        sendToEach(leaving,
+                   "POST http://127.0.0.1:" + std::to_string(nonReading.port()) +
+                       "/up HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" + std::string(200 * 1024, 'u'),
+                   std::chrono::seconds(2));
+      }
+      EXPECT_TRUE(settled()) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before)";
+      // Clients that send more than the way to the upstream holds, so that
+      // the relay waits to write while they leave, resetting the connection
+      // as a process that is killed does.
+      {
+        std::vector<Socket> leaving;
+        for (int i = 0; i < 16; ++i) leaving.push_back(test::dialLoopback(port()));
+        sendToEach(leaving,
+                   "POST http://127.0.0.1:" + std::to_string(nonReading.port()) +
+                       "/up HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n" +
+                       std::string(8 << 20, 'u'),
+                   std::chrono::seconds(2));
+        for (const Socket& s : leaving) {
+          linger reset{1, 0};
+          ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+      }
+      EXPECT_TRUE(settled()) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before)";
+    }
+    expectPlainServed();
+    expectCleanEnd();
   }
 }
 
@@ -515,6 +872,84 @@ TEST_F(LocalServerBudget, ObserverForwardsDotSegmentsAsReceived) {
     seen = seen || logged.path == "/dist/../../_tw/big/10";
   }
   EXPECT_TRUE(seen) << "the gateway did not see the path as sent";
+}
+
+// Whether this machine lets a test make a user, network and mount namespace
+// of its own.
+bool namespacesAvailable() {
+  if (::access("/usr/bin/unshare", X_OK) != 0) return false;
+  test::ProcessRun probe = test::runProgramIn("/", "/usr/bin/unshare", {"-U", "-r", "-n", "-m", "/bin/true"},
+                                              {"PATH=/usr/bin:/bin"});
+  return probe.exitCode == 0;
+}
+
+// Lookups by name, against a resolver that never answers, in a namespace
+// of its own (tests/fixtures/relay_lookups.py drives the run there): many
+// connections asking for one name make one lookup; a client gone during
+// its lookup is let go; 240 requests for names that never resolve, from
+// one client, delay neither the tool's request nor its tunnel for a name
+// that resolves at once; a lookup ends at its own limit; and the run ends
+// at once however many lookups are still out.
+TEST(LocalServerLookups, OneClientsLookupsDelayNoOther) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "unshare cannot make a user, network and mount namespace here";
+  const testing::TestCertificates& certs = testing::testCertificates();
+  ASSERT_TRUE(certs.error.empty()) << certs.error;
+  test::JvmWorkspace ws;
+  ws.write("Tarnwick/service.json", "{\n  \"schema_version\": 1,\n  \"listen\": \":5443\",\n  \"admin\": \":5003\"\n}\n");
+  ws.write("bin/mvn", budgetWaitingTool, 0755);
+  const std::string out = ws.path("lookups.json");
+  test::ProcessRun run = test::runProgramIn(
+      ws.project(), "/usr/bin/unshare",
+      {"-U", "-r", "-n", "-m", "python3", std::string(TW_FIXTURES_DIR) + "/relay_lookups.py", "--tw-cli",
+       TW_CLI_BINARY, "--project", ws.project(), "--fake-tarnwick", std::string(TW_FIXTURES_DIR) + "/fake_tarnwick.py",
+       "--cert", certs.certFile, "--key", certs.keyFile, "--out", out},
+      ws.env({"SSL_CERT_FILE=" + certs.caFile, "BUDGET_STATE=" + ws.path("state"), "BUDGET_DONE=" + ws.path("done"),
+              "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"},
+             ws.path("bin") + ":/usr/bin:/bin"));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  auto text = test::readFile(out);
+  ASSERT_TRUE(text) << run.err;
+  auto doc = json::parse(*text);
+  ASSERT_TRUE(doc.ok()) << *text;
+  SCOPED_TRACE(*text);
+  auto number = [&](const json::Value& v, const char* key) { return v.find(key) ? v.find(key)->asInt() : -1; };
+  const long baseThreads = number(*doc, "base_threads");
+  const long baseSockets = number(*doc, "base_sockets");
+  ASSERT_GT(baseThreads, 0);
+
+  const json::Value* one = doc->find("one_name");
+  ASSERT_TRUE(one);
+  // One lookup thread for the name (a second for the request timed
+  // beside), one query each for its A and AAAA records.
+  EXPECT_LE(number(*one, "threads"), baseThreads + 3);
+  EXPECT_GE(number(*one, "queries"), 1);
+  EXPECT_LE(number(*one, "queries"), 2);
+  // Of the connections, only the one timed beside is left.
+  EXPECT_EQ(number(*doc, "one_name_left_sockets"), baseSockets + 1);
+
+  const json::Value* many = doc->find("many_names");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(number(*many, "queries"), 240) << "a lookup waited behind another";
+  EXPECT_LE(number(*many, "threads"), baseThreads + 2 + 240 + 2);
+  for (const char* key : {"quick_get", "quick_connect"}) {
+    SCOPED_TRACE(key);
+    const json::Value* reply = many->find(key);
+    ASSERT_TRUE(reply && reply->isArray() && reply->size() == 3);
+    EXPECT_EQ(reply->items()[0].asString(), "200");
+    EXPECT_LT(reply->items()[1].asDouble(), 1.0) << "the tool's request waited";
+    EXPECT_EQ(reply->items()[2].asString(), "quick");
+  }
+  EXPECT_EQ(number(*doc, "many_names_left_sockets"), baseSockets + 1);
+
+  const json::Value* limit = doc->find("limit");
+  ASSERT_TRUE(limit && limit->isArray() && limit->size() == 2);
+  EXPECT_EQ(limit->items()[0].asString(), "502");
+  EXPECT_GT(limit->items()[1].asDouble(), 9.0);
+  EXPECT_LT(limit->items()[1].asDouble(), 14.0);
+
+  EXPECT_EQ(number(*doc, "exit_code"), 0);
+  EXPECT_LT(doc->find("end_seconds")->asDouble(), 2.0) << "the run waited for its lookups";
+  EXPECT_EQ(doc->find("stderr")->asString().find("terminate called"), std::string::npos);
 }
 
 }  // namespace

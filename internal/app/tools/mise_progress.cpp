@@ -1,14 +1,15 @@
 // The observer's server runs on the shared local-server frame: the listener
 // and every connection are coroutines on the server's thread. Each forwarded
-// request runs its gateway exchange through the platform HTTP client on one
-// of a bounded set of worker threads, under a context of its own that the
-// connection cancels when mise leaves; the worker hands the response head
-// and every body chunk to the waiting connection and blocks until that
-// chunk has been written to mise, so mise's reading pace is the gateway's
-// pace.
+// request runs its gateway exchange through the platform HTTP client on a
+// thread of its own (at most one per connection, so never more than the
+// server's connection bound), under a context of its own that the
+// connection cancels when mise leaves. The exchange hands the response head
+// and each body chunk to the waiting connection as it comes, and holds at
+// most its buffer's share of the server's held bytes: past it, that one
+// exchange waits for mise to read; no other exchange waits with it.
 //
 // Locks: `mu` guards the transfers and every line written; an exchange's own
-// mutex guards what its worker hands over. Neither is held across a wait.
+// mutex guards what its thread hands over. Neither is held across a wait.
 #include "app/tools/mise_progress.h"
 
 #include <algorithm>
@@ -48,11 +49,10 @@ constexpr std::string_view httpErrorState = "HTTP error";
 constexpr std::string_view completeState = "received complete; mise may still verify/extract";
 constexpr std::string_view failedState = "failed";
 
-// Request bodies are not forwarded (mise sends none); a larger one ends the
-// connection.
+// Request bodies are not forwarded (mise sends none): a GET or HEAD with
+// one has it read and dropped first, up to this size and within
+// headerReadLimit; a larger one is refused.
 constexpr std::uint64_t maxRequestBody = 1 << 20;
-// Gateway exchanges running at once; mise downloads a few files at a time.
-constexpr std::size_t maxExchangeWorkers = 16;
 
 // MISE_URL_REPLACEMENTS as a table of texts: the whole value must be one
 // JSON object (or null, an empty table) of texts, a null member giving an
@@ -88,84 +88,72 @@ struct miseTransfer {
   std::string state;
 };
 
-// One forwarded request: what its worker hands to the waiting connection.
+// One forwarded request: what its thread hands to the waiting connection.
 struct upstreamExchange {
   std::mutex mu;
   std::condition_variable cv;
   bool headReady = false;
   http::Response head;
   std::deque<std::string> chunks;
+  std::size_t queued = 0;  // bytes in `chunks`
+  std::size_t limit = 0;   // what `chunks` may hold before the thread waits
   bool finished = false;
   Error result;
-  bool abandoned = false;  // the connection gave up; the worker stops
+  bool abandoned = false;  // the connection gave up; the thread stops
   // Cancels the exchange's context: the transfer in flight ends at once.
   std::function<void()> cancel;
   // Server thread only: wakes the waiting connection.
   std::function<void()> wake;
 };
 
-// The threads that run the gateway exchanges: at most maxExchangeWorkers,
-// started as exchanges come; an exchange past them waits for a free one.
-class exchangeWorkers {
+// The threads that run the gateway exchanges, one per exchange, at most
+// maxLiveConnections at once.
+class exchangeThreads {
  public:
-  // Queues `job`; fails only when no worker runs and none can start.
-  Error submit(std::function<void()> job);
-  // Drops the queued jobs and joins every worker once its job has ended.
+  // Starts `job` on a thread of its own; fails at the bound or when no
+  // thread can start.
+  Error start(std::function<void()> job);
+  // Refuses new jobs and waits until every thread has ended.
   void stop();
 
  private:
-  void work();
-
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   bool stopping_ = false;
 };
 
-Error exchangeWorkers::submit(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return newError("the observer is closing");
-  queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size() || threads_.size() >= maxExchangeWorkers) {
-    cv_.notify_one();
-    return Error();
-  }
-  auto thread = startThread([this] { work(); });
-  if (!thread) {
-    if (!threads_.empty()) return Error();
-    queue_.pop_back();
-    return thread.error();
-  }
-  threads_.push_back(std::move(*thread));
-  return Error();
-}
-
-void exchangeWorkers::work() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    ++idle_;
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;
-    lock.lock();
-  }
-}
-
-void exchangeWorkers::stop() {
+Error exchangeThreads::start(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    queue_.clear();
+    if (stopping_) return newError("the observer is closing");
+    if (running_ >= maxLiveConnections) return newError("too many gateway exchanges at once");
+    ++running_;
   }
-  cv_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  Error noThread = startDetachedThread([this, job = std::move(job)] {
+    // However the job ends, the count comes down.
+    struct ended {
+      exchangeThreads& owner;
+      ~ended() {
+        std::lock_guard<std::mutex> lock(owner.mu_);
+        --owner.running_;
+        owner.cv_.notify_all();
+      }
+    } countDown{*this};
+    job();
+  });
+  if (noThread) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+  return noThread;
+}
+
+void exchangeThreads::stop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
+  cv_.wait(lock, [this] { return running_ == 0; });
 }
 
 struct route {
@@ -187,10 +175,17 @@ void abandon(upstreamExchange& ex) {
   if (ex.cancel) ex.cancel();
 }
 
-// The gateway exchange of one request, on a worker thread.
+// The gateway exchange of one request, on its own thread.
 void runUpstream(const std::shared_ptr<upstreamExchange>& ex, const Context& ctx, const http::Request& request,
                  asio::io_context& io) {
-  auto wake = [&io, ex] { asio::post(io, [ex] { if (ex->wake) ex->wake(); }); };
+  // A wake that cannot be posted is not lost: the connection looks again
+  // every second.
+  auto wake = [&io, ex] {
+    try {
+      asio::post(io, [ex] { if (ex->wake) ex->wake(); });
+    } catch (...) {
+    }
+  };
   // Whatever the exchange meets, the connection learns of its end.
   Error failed = runGuarded([&]() -> Error {
     auto response = http::stream(
@@ -206,11 +201,13 @@ void runUpstream(const std::shared_ptr<upstreamExchange>& ex, const Context& ctx
         [&](std::string_view data) -> Error {
           if (data.empty()) return Error();
           std::unique_lock<std::mutex> lock(ex->mu);
+          // Past its share, this exchange waits for mise to read.
+          ex->cv.wait(lock, [&] { return ex->queued < ex->limit || ex->abandoned; });
           if (ex->abandoned) return abandonedExchange();
           ex->chunks.emplace_back(data);
+          ex->queued += data.size();
           wake();
-          ex->cv.wait(lock, [&] { return ex->chunks.empty() || ex->abandoned; });
-          return ex->abandoned ? abandonedExchange() : Error();
+          return Error();
         });
     return response ? Error() : response.error();
   });
@@ -218,21 +215,24 @@ void runUpstream(const std::shared_ptr<upstreamExchange>& ex, const Context& ctx
     std::lock_guard<std::mutex> lock(ex->mu);
     ex->finished = true;
     ex->result = failed;
-    wake();
   }
+  wake();
 }
 
-std::string methodNotAllowedReply() {
+std::string methodNotAllowedReply(bool closing) {
   std::string body = "method not allowed\n";
   return format("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\n\r\n%s",
-                static_cast<int>(body.size()), body);
+                "X-Content-Type-Options: nosniff\r\n%sContent-Length: %d\r\n\r\n%s",
+                closing ? "Connection: close\r\n" : "", static_cast<int>(body.size()), body);
 }
 
 }  // namespace
 
 struct miseProgressProxy::Impl {
   Impl(Writer& out, miseProgressTiming t) : output(out), timing(t) {}
+  // However the observer ends, even before its proxy owned it, its
+  // threads end first.
+  ~Impl() { shutdown(); }
 
   Writer& output;
   const miseProgressTiming timing;
@@ -252,7 +252,7 @@ struct miseProgressProxy::Impl {
   std::condition_variable stopCv;
   bool stop = false;
 
-  exchangeWorkers workers;
+  exchangeThreads exchanges;
 
   // Server thread only: the connections and whether the shutdown began.
   struct connectionState {
@@ -333,7 +333,11 @@ struct miseProgressProxy::Impl {
     std::lock_guard<std::mutex> lock(mu);
     auto it = transfers.find(id);
     if (it == transfers.end()) return;
-    line(it->second, completed ? completeState : failedState, Clock::now());
+    try {
+      line(it->second, completed ? completeState : failedState, Clock::now());
+    } catch (...) {
+      // Without memory for its last line, the transfer still ends.
+    }
     transfers.erase(it);
   }
 
@@ -359,7 +363,10 @@ struct miseProgressProxy::Impl {
   }
 
   Error start() {
-    if (Error err = srv.start([this](connectionPtr conn) { return serveConnection(std::move(conn)); })) return err;
+    server::startOptions options;
+    options.handler = [this](connectionPtr conn) { return serveConnection(std::move(conn)); };
+    options.onDrain = [this] { beginShutdown(); };
+    if (Error err = srv.start(std::move(options))) return err;
     started = true;
     auto thread = startThread([this] { runReporter(); });
     if (!thread) return thread.error();
@@ -392,12 +399,12 @@ struct miseProgressProxy::Impl {
     std::call_once(shutdownOnce, [this] {
       if (cancel) cancel();
       if (started) {
-        asio::post(io, [this] { beginShutdown(); });
+        srv.drain();
         std::unique_lock<std::mutex> lock(drainMu);
         drainCv.wait_for(lock, timing.shutdownGrace, [this] { return drained; });
       }
       srv.close();
-      workers.stop();
+      exchanges.stop();
       {
         std::lock_guard<std::mutex> lock(stopMu);
         stop = true;
@@ -454,39 +461,81 @@ struct miseProgressProxy::Impl {
     for (;;) {
       conn->idle = true;
       messageBudget budget(requestHeadBudget);
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(maxRequestBody);
+      requestParser parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec = co_await srv.readRequestHead(*tracked, buffer, parser, budget);
       if (ec) co_return;
       conn->idle = false;
-      if (!parser.is_done()) {
-        co_await readParsed(*client, buffer, parser, readPart::message, budget, ec);
-        if (isMalformedHead(ec)) co_await refuse(*client, malformedReply(400));
-        if (ec) co_return;
-      }
-      bool keepAlive = co_await serveRequest(client, parser.get());
+      bool keepAlive = co_await serveRequest(client, buffer, parser, budget);
       if (!keepAlive || shuttingDown || srv.closed()) co_return;
+      shrinkBuffer(buffer);
     }
   }
 
-  asio::awaitable<bool> serveRequest(streamPtr client, const bhttp::request<bhttp::string_body>& request) {
+  // Reads and drops the body of a GET or HEAD, answering an expected
+  // "100 Continue" first. Whether the connection can go on.
+  asio::awaitable<bool> dropBody(const streamPtr& client, beast::flat_buffer& buffer, requestParser& parser,
+                                 messageBudget& budget) {
+    const auto& in = parser.get();
+    if (auto length = parser.content_length(); length && *length > maxRequestBody) {
+      co_await refuse(*client, malformedReply(413));
+      co_return false;
+    }
+    error_code ec;
+    if (equalFold(std::string(in[bhttp::field::expect]), "100-continue")) {
+      co_await writeAll(*client, "HTTP/1.1 100 Continue\r\n\r\n", ec);
+      if (ec) co_return false;
+    }
+    server::heldBuffer share(srv, maxBodyRead);
+    bool tooLarge = false;
+    auto drop = [&](const std::vector<asio::const_buffer>&, error_code& dropError) -> asio::awaitable<void> {
+      if (parser.get().body().bytes > maxRequestBody) {
+        tooLarge = true;
+        dropError = bhttp::error::body_limit;
+      }
+      co_return;
+    };
+    readLimits limits;
+    limits.deadline = Clock::now() + headerReadLimit;
+    co_await passBody(*client, buffer, parser, budget, share.size(), limits, drop, ec);
+    if (tooLarge) {
+      co_await refuse(*client, malformedReply(413));
+      co_return false;
+    }
+    if (isMalformedHead(ec)) co_await refuse(*client, malformedReply(ec == bhttp::error::header_limit ? 431 : 400));
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> serveRequest(streamPtr client, beast::flat_buffer& buffer, requestParser& parser,
+                                     messageBudget& budget) {
+    const auto& request = parser.get();
     error_code ec;
     std::string forwardPath;
     const route* r = findRoute(std::string_view(request.target().data(), request.target().size()), &forwardPath);
+    // A refusal behind which a body waits ends the connection: nothing of
+    // that body is read.
+    const bool bodyWaits = !parser.is_done();
     if (!r) {
-      co_await writeAll(*client, plainReply(404, "404 page not found"), ec);
-      co_return !ec && request.keep_alive();
+      std::string reply = plainReply(404, "404 page not found", bodyWaits);
+      if (bodyWaits) co_await refuse(*client, std::move(reply));
+      else co_await writeAll(*client, std::move(reply), ec);
+      co_return !ec && !bodyWaits && request.keep_alive();
     }
     if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) {
-      co_await writeAll(*client, methodNotAllowedReply(), ec);
-      co_return !ec && request.keep_alive();
+      if (bodyWaits) co_await refuse(*client, methodNotAllowedReply(true));
+      else co_await writeAll(*client, methodNotAllowedReply(false), ec);
+      co_return !ec && !bodyWaits && request.keep_alive();
     }
+    if (bodyWaits && !co_await dropBody(client, buffer, parser, budget)) co_return false;
+    // A client already gone gets no gateway exchange.
+    if (!client->socket().is_open() || peerHasLeft(client->socket().native_handle())) co_return false;
     bool keepAlive = co_await forward(client, request, *r, forwardPath);
     co_return keepAlive;
   }
 
   // Waits until `ready` holds for the exchange, it was abandoned, the
-  // server closed or `deadline` passed.
+  // server closed or `deadline` passed. It looks again every second, should
+  // a wake have been lost.
   template <class Ready>
   asio::awaitable<void> waitFor(upstreamExchange& ex, asio::steady_timer& signal, Ready ready,
                                 asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max()) {
@@ -495,8 +544,9 @@ struct miseProgressProxy::Impl {
         std::lock_guard<std::mutex> lock(ex.mu);
         if (ready(ex) || ex.abandoned) co_return;
       }
-      if (srv.closed() || asio::steady_timer::clock_type::now() >= deadline) co_return;
-      signal.expires_at(deadline);
+      auto now = asio::steady_timer::clock_type::now();
+      if (srv.closed() || now >= deadline) co_return;
+      signal.expires_at(std::min(deadline, now + std::chrono::seconds(1)));
       error_code ec;
       co_await signal.async_wait(redirect(ec));
     }
@@ -504,7 +554,7 @@ struct miseProgressProxy::Impl {
 
   // Forwards one GET or HEAD request to its gateway URL. Returns whether
   // the connection may serve another request.
-  asio::awaitable<bool> forward(streamPtr client, const bhttp::request<bhttp::string_body>& in, const route& r,
+  asio::awaitable<bool> forward(streamPtr client, const bhttp::request<spanBody>& in, const route& r,
                                 const std::string& path) {
     const bool observed = in.method() == bhttp::verb::get;
     http::Request out;
@@ -532,6 +582,8 @@ struct miseProgressProxy::Impl {
     }};
 
     auto ex = std::make_shared<upstreamExchange>();
+    server::heldBuffer share(srv, maxBodyRead);
+    ex->limit = share.size();
     auto [exchangeContext, cancelExchange] = base.withCancel();
     ex->cancel = cancelExchange;
     asio::steady_timer signal(io);
@@ -551,14 +603,14 @@ struct miseProgressProxy::Impl {
       abandon(*ex);
       if (ex->wake) ex->wake();
     });
-    Error noWorker = workers.submit([ex, ctx = exchangeContext, request = std::move(out), &io = io] {
+    Error noThread = exchanges.start([ex, ctx = exchangeContext, request = std::move(out), &io = io] {
       runUpstream(ex, ctx, request, io);
     });
-    if (noWorker) {
-      // No worker: the exchange ends as one the gateway never answered.
+    if (noThread) {
+      // No thread: the exchange ends as one the gateway never answered.
       std::lock_guard<std::mutex> lock(ex->mu);
       ex->finished = true;
-      ex->result = noWorker;
+      ex->result = noThread;
     }
 
     co_await waitFor(
@@ -634,14 +686,19 @@ struct miseProgressProxy::Impl {
         }
       }
       if (!chunk.empty()) {
+        const std::size_t size = chunk.size();
         if (transfer && success) {
           std::lock_guard<std::mutex> lock(mu);
-          transfers[transfer].bytes += static_cast<std::int64_t>(chunk.size());
+          transfers[transfer].bytes += static_cast<std::int64_t>(size);
         }
-        delivered += static_cast<std::int64_t>(chunk.size());
-        std::string data = chunked ? format("%x\r\n", static_cast<long long>(chunk.size())) + chunk + "\r\n"
+        delivered += static_cast<std::int64_t>(size);
+        std::string data = chunked ? format("%x\r\n", static_cast<long long>(size)) + chunk + "\r\n"
                                    : std::move(chunk);
         co_await writeAll(*client, std::move(data), ec);
+        {
+          std::lock_guard<std::mutex> lock(ex->mu);
+          ex->queued -= size;
+        }
         ex->cv.notify_all();
         if (ec) co_return false;
         // Once mise has every byte of a declared length, its leaving is no

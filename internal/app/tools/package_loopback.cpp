@@ -3,6 +3,11 @@
 // coroutines on that thread, so the relay's state needs no lock. close() asks
 // that thread to sweep every live socket, dial and timer, then joins it; the
 // end of the command's context asks for the same sweep without waiting.
+//
+// Bodies and tunnels move in reads of up to 64 KiB, each passed on as it
+// comes, through buffers that count in the server's held bytes; every
+// write is taken within its time limit, and a client that leaves ends its
+// exchange in every phase.
 #include "app/tools/package_loopback.h"
 
 #include <array>
@@ -33,7 +38,6 @@ namespace {
 
 constexpr auto tunnelDialLimit = std::chrono::seconds(10);
 constexpr auto forwardDialLimit = std::chrono::seconds(30);
-constexpr size_t copyBufferSize = 32 * 1024;
 
 // Adds the pins of one candidate address; anything that is not an explicit
 // https gateway authority is passed over.
@@ -75,6 +79,42 @@ std::string requestURI(const net::URL& u) {
   return out;
 }
 
+// Writes the pieces of body each read brought to `out` at once, framed as
+// chunks when `chunked`: nothing waits for a buffer to fill.
+class bodyWriter {
+ public:
+  bodyWriter(beast::tcp_stream& out, bool chunked) : out_(out), chunked_(chunked) {}
+
+  asio::awaitable<void> operator()(const std::vector<asio::const_buffer>& pieces, error_code& ec) {
+    if (!chunked_) {
+      co_await writeWithin(out_, pieces, ec);
+      co_return;
+    }
+    sizes_.clear();
+    sizes_.reserve(pieces.size());
+    gather_.clear();
+    gather_.reserve(pieces.size() * 3);
+    for (const asio::const_buffer& piece : pieces) sizes_.push_back(format("%x\r\n", static_cast<long long>(piece.size())));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      gather_.push_back(asio::buffer(sizes_[i]));
+      gather_.push_back(pieces[i]);
+      gather_.push_back(asio::buffer("\r\n", 2));
+    }
+    co_await writeWithin(out_, gather_, ec);
+  }
+
+  // The last chunk, once the message is done.
+  asio::awaitable<void> finish(error_code& ec) {
+    if (chunked_) co_await writeAll(out_, "0\r\n\r\n", ec);
+  }
+
+ private:
+  beast::tcp_stream& out_;
+  bool chunked_;
+  std::vector<std::string> sizes_;
+  std::vector<asio::const_buffer> gather_;
+};
+
 }  // namespace
 
 struct packageLoopbackRelay::Impl {
@@ -89,31 +129,23 @@ struct packageLoopbackRelay::Impl {
 
   bool closed() const { return srv.closed(); }
 
-  Error start() {
-    return srv.start([this](connectionPtr conn) { return serveConnection(std::move(conn)); });
+  // The relay also closes when `ctx` ends: at its deadline, a timer of the
+  // relay's thread; at its cancel, through the server's waker. No thread of
+  // its own watches the context.
+  Error start(const Context& ctx) {
+    server::startOptions options;
+    options.handler = [this](connectionPtr conn) { return serveConnection(std::move(conn)); };
+    options.closeAt = ctx.deadline();
+    if (Error err = srv.start(std::move(options))) return err;
+    cancelWatch = ctx.onCancel([this] { srv.shutdown(); });
+    return Error();
   }
 
   void close() { srv.close(); }
 
-  // The relay closes when `ctx` ends: its cancel asks the relay's thread to
-  // sweep, and its deadline is a timer on that thread. No thread of its own
-  // watches the context.
-  void watch(const Context& ctx) {
-    if (auto deadline = ctx.deadline()) asio::co_spawn(io, closeAt(*deadline), asio::detached);
-    cancelWatch = ctx.onCancel([this] { srv.shutdown(); });
-  }
-
-  asio::awaitable<void> closeAt(Clock::time_point deadline) {
-    asio::steady_timer timer(io, deadline);
-    Registration registration(srv, [&timer] { timer.cancel(); });
-    if (registration.serverClosed()) co_return;
-    error_code ec;
-    co_await timer.async_wait(redirect(ec));
-    if (!ec) srv.shutdown();
-  }
-
-  // Dials host:port within `limit` for `client`; nullptr on failure, when
-  // the client leaves or when the relay closes.
+  // Every upstream connection of the relay is made here: `host`:`port`
+  // within `limit` for `client`; nullptr on failure, when the client
+  // leaves or when the relay closes.
   asio::awaitable<streamPtr> dial(std::string host, std::string port, std::chrono::seconds limit,
                                   const streamPtr& client) {
     struct dialState {
@@ -152,10 +184,6 @@ struct packageLoopbackRelay::Impl {
     co_return state->stream;
   }
 
-  asio::awaitable<void> write(beast::tcp_stream& stream, std::string data, error_code& ec) {
-    co_await writeAll(stream, std::move(data), ec);
-  }
-
   asio::awaitable<void> serveConnection(connectionPtr conn) {
     streamPtr client = conn->stream;
     Registration registration(srv, [client] { client->close(); });
@@ -163,7 +191,7 @@ struct packageLoopbackRelay::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       messageBudget budget(requestHeadBudget);
-      bhttp::request_parser<bhttp::buffer_body> parser;
+      requestParser parser;
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec = co_await srv.readRequestHead(*conn, buffer, parser, budget);
       if (ec) co_return;
@@ -174,24 +202,25 @@ struct packageLoopbackRelay::Impl {
         keepAlive = co_await forward(client, buffer, parser, budget);
       }
       if (!keepAlive || closed()) co_return;
+      shrinkBuffer(buffer);
     }
   }
 
   // A CONNECT request. Returns whether the client connection may serve
   // another request (only after a refusal).
   asio::awaitable<bool> tunnel(streamPtr client, beast::flat_buffer& buffer,
-                               const bhttp::request<bhttp::buffer_body>& request) {
+                               const bhttp::request<spanBody>& request) {
     std::string target(request.target());
     std::string authority = target;
     if (!target.empty() && target.front() == '/') authority = std::string(request[bhttp::field::host]);
     error_code ec;
     if (!net::parseURL("http://" + authority)) {
-      co_await write(*client, malformedReply(400), ec);
+      co_await writeAll(*client, malformedReply(400), ec);
       co_return false;
     }
     auto split = net::splitHostPort(authority);
     if (!split || split->host.empty() || split->port.empty()) {
-      co_await write(*client, plainReply(400, "invalid authority"), ec);
+      co_await writeAll(*client, plainReply(400, "invalid authority"), ec);
       co_return !ec && request.keep_alive();
     }
     std::string destination = authority;
@@ -204,7 +233,7 @@ struct packageLoopbackRelay::Impl {
     if (dialAddress) upstream = co_await dial(dialAddress->host, dialAddress->port, tunnelDialLimit, client);
     if (!upstream) {
       if (closed()) co_return false;
-      co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      co_await writeAll(*client, plainReply(502, "upstream unavailable"), ec);
       co_return !ec && request.keep_alive();
     }
     // A pinned name is the gateway's: the tunnel opens only onto the
@@ -224,7 +253,7 @@ struct packageLoopbackRelay::Impl {
     ScopeExit cleanup(closeBoth);
     if (registration.serverClosed()) co_return false;
 
-    co_await write(*client, "HTTP/1.1 200 Connection Established\r\n\r\n", ec);
+    co_await writeAll(*client, "HTTP/1.1 200 Connection Established\r\n\r\n", ec);
     if (ec) co_return false;
 
     struct tunnelState {
@@ -240,70 +269,61 @@ struct packageLoopbackRelay::Impl {
     // Bytes the client sent right behind the CONNECT head go first.
     std::string early = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    shrinkBuffer(buffer);
     asio::co_spawn(io, copy(client, upstream, std::move(early)), [finish](std::exception_ptr) { finish(); });
     asio::co_spawn(io, copy(upstream, client, ""), [finish](std::exception_ptr) { finish(); });
     if (state->finished < 2) co_await state->done.async_wait(redirect(ec));
     co_return false;
   }
 
+  // One direction of a tunnel. Its buffer, a share of the relay's held
+  // bytes, exists while bytes flow: a read that empties the socket gives it
+  // back until the next bytes arrive. Each write is taken within
+  // writeLimit.
   asio::awaitable<void> copy(streamPtr from, streamPtr to, std::string first) {
     error_code ec;
     if (!first.empty()) {
-      co_await asio::async_write(to->socket(), asio::buffer(first), redirect(ec));
+      co_await writeAll(*to, std::move(first), ec);
       if (ec) co_return;
     }
-    std::vector<char> chunk(copyBufferSize);
+    std::optional<server::heldBuffer> share;
+    std::unique_ptr<char[]> chunk;
     for (;;) {
-      size_t n = co_await from->socket().async_read_some(asio::buffer(chunk), redirect(ec));
+      if (!chunk) {
+        co_await from->socket().async_wait(tcp::socket::wait_read, redirect(ec));
+        if (ec) co_return;
+        share.emplace(srv, maxBodyRead);
+        chunk.reset(new char[share->size()]);
+      }
+      std::size_t n = co_await readSomeBy(*from, asio::buffer(chunk.get(), share->size()), Clock::time_point::max(), ec);
       if (n > 0) {
         error_code writeError;
-        co_await asio::async_write(to->socket(), asio::buffer(chunk.data(), n), redirect(writeError));
+        co_await writeWithin(*to, asio::buffer(chunk.get(), n), writeError);
         if (writeError) co_return;
       }
       if (ec) co_return;
-    }
-  }
-
-  // Writes `head` to `out`, then the body behind `parser`'s head as it is
-  // read from `in`, framed as chunks when `chunkedOut`.
-  template <class Parser>
-  asio::awaitable<void> relayMessage(beast::tcp_stream& in, beast::flat_buffer& inBuffer, Parser& parser,
-                                     messageBudget& budget, beast::tcp_stream& out, std::string head,
-                                     bool chunkedOut, error_code& ec) {
-    co_await writeAll(out, std::move(head), ec);
-    if (ec) co_return;
-    std::vector<char> chunk(copyBufferSize);
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      co_await readParsed(in, inBuffer, parser, readPart::message, budget, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return;
-      std::size_t n = chunk.size() - parser.get().body().size;
-      if (n == 0) continue;
-      if (chunkedOut) {
-        std::string size = format("%x\r\n", static_cast<long long>(n));
-        std::array<asio::const_buffer, 3> pieces{asio::buffer(size), asio::buffer(chunk.data(), n),
-                                                 asio::buffer("\r\n", 2)};
-        co_await asio::async_write(out, pieces, redirect(ec));
-      } else {
-        co_await asio::async_write(out, asio::buffer(chunk.data(), n), redirect(ec));
+      if (n < share->size()) {
+        chunk.reset();
+        share.reset();
       }
-      if (ec) co_return;
     }
-    if (chunkedOut) co_await writeAll(out, "0\r\n\r\n", ec);
   }
 
   // An absolute plain-HTTP request. Returns whether the client connection
   // may serve another request.
-  asio::awaitable<bool> forward(streamPtr client, beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::buffer_body>& parser, messageBudget& budget) {
+  asio::awaitable<bool> forward(streamPtr client, beast::flat_buffer& buffer, requestParser& parser,
+                                messageBudget& budget) {
     auto& in = parser.get();
     error_code ec;
     auto target = net::parseURL(std::string(in.target()));
     if (!target || target->scheme != "http" || target->host.empty()) {
-      co_await write(*client, plainReply(400, "absolute HTTP URL or CONNECT required"), ec);
-      co_return !ec && parser.is_done() && in.keep_alive();
+      if (!parser.is_done()) {
+        // The body behind the head is never read.
+        co_await refuse(*client, plainReply(400, "absolute HTTP URL or CONNECT required", true));
+        co_return false;
+      }
+      co_await writeAll(*client, plainReply(400, "absolute HTTP URL or CONNECT required"), ec);
+      co_return !ec && in.keep_alive();
     }
 
     http::Headers headers = headersOf(in);
@@ -327,46 +347,52 @@ struct packageLoopbackRelay::Impl {
     streamPtr upstream = co_await dial(target->hostname(), port, forwardDialLimit, client);
     if (!upstream) {
       if (closed()) co_return false;
-      co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      co_await writeAll(*client, plainReply(502, "upstream unavailable"), ec);
       co_return false;
     }
     Registration registration(srv, [upstream] { upstream->close(); });
     if (registration.serverClosed()) co_return false;
 
-    if (!parser.is_done() && equalFold(std::string(in[bhttp::field::expect]), "100-continue")) {
-      co_await write(*client, "HTTP/1.1 100 Continue\r\n\r\n", ec);
-      if (ec) co_return false;
+    co_await writeAll(*upstream, std::move(head), ec);
+    if (!ec && !parser.is_done()) {
+      if (equalFold(std::string(in[bhttp::field::expect]), "100-continue")) {
+        co_await writeAll(*client, "HTTP/1.1 100 Continue\r\n\r\n", ec);
+        if (ec) co_return false;
+      }
+      co_await upload(client, upstream, buffer, parser, budget, chunkedOut, ec);
     }
-    co_await relayMessage(*client, buffer, parser, budget, *upstream, std::move(head), chunkedOut, ec);
     if (ec) {
       // A body the client framed badly is the client's fault; anything
-      // else is the upstream's.
+      // else is the upstream's, or the client's leaving.
       if (closed()) co_return false;
       if (ec == bhttp::error::header_limit) {
         co_await refuse(*client, malformedReply(431));
       } else if (isMalformedHead(ec)) {
         co_await refuse(*client, malformedReply(400));
-      } else {
-        co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      } else if (client->socket().is_open()) {
+        co_await writeAll(*client, plainReply(502, "upstream unavailable"), ec);
       }
       co_return false;
     }
 
     // While the answer is awaited and relayed, a client that leaves ends
     // the exchange.
-    departureWatch watch(client, [upstream] { upstream->close(); });
+    departureWatch watch(client, [client, upstream] {
+      upstream->close();
+      client->close();
+    });
 
     // The final response; interim 1xx answers (other than 101) are skipped.
     // Their heads and the final one share one budget and one time limit.
     beast::flat_buffer upstreamBuffer;
     messageBudget answerBudget(answerHeadBudget);
-    std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
+    std::optional<responseParser> response;
     upstream->expires_after(answerHeadLimit);
     for (;;) {
       response.emplace();
       response->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (in.method() == bhttp::verb::head) response->skip(true);
-      co_await readParsed(*upstream, upstreamBuffer, *response, readPart::head, answerBudget, ec);
+      co_await readHead(*upstream, upstreamBuffer, *response, answerBudget, ec);
       if (ec) break;
       // Beast judges the length's form (digits alone, equal values) but
       // takes any 64-bit number; past 63 bits it is refused here, as every
@@ -381,7 +407,7 @@ struct packageLoopbackRelay::Impl {
     }
     upstream->expires_never();
     if (ec) {
-      if (!closed() && !watch.left()) co_await write(*client, plainReply(502, "upstream unavailable"), ec);
+      if (!closed() && !watch.left()) co_await writeAll(*client, plainReply(502, "upstream unavailable"), ec);
       co_return false;
     }
 
@@ -402,9 +428,33 @@ struct packageLoopbackRelay::Impl {
       }
     }
     if (!keepAlive) replyFields.emplace_back("Connection", "close");
-    co_await relayMessage(*upstream, upstreamBuffer, *response, answerBudget, *client,
-                          headText(statusLine(static_cast<int>(reply.result_int())), replyFields), chunkedBack, ec);
+    co_await writeAll(*client, headText(statusLine(static_cast<int>(reply.result_int())), replyFields), ec);
+    if (ec) co_return false;
+    if (!response->is_done()) {
+      // An answer may take as long as it likes between its bytes (a long
+      // poll); the client's presence bounds it.
+      server::heldBuffer share(srv, maxBodyRead);
+      bodyWriter toClient(*client, chunkedBack);
+      co_await passBody(*upstream, upstreamBuffer, *response, answerBudget, share.size(), readLimits{}, toClient, ec);
+      if (!ec) co_await toClient.finish(ec);
+    }
     co_return !ec && keepAlive && !watch.left();
+  }
+
+  // The request body behind the head, passed upstream as each read brings
+  // it. A client that leaves ends the exchange, also while the upstream is
+  // slow to take the body: no answer could reach it.
+  asio::awaitable<void> upload(const streamPtr& client, const streamPtr& upstream, beast::flat_buffer& buffer,
+                               requestParser& parser, messageBudget& budget, bool chunkedOut, error_code& ec) {
+    departureWatch watch(client, [client, upstream] {
+      client->close();
+      upstream->close();
+    });
+    server::heldBuffer share(srv, maxBodyRead);
+    bodyWriter toUpstream(*upstream, chunkedOut);
+    co_await passBody(*client, buffer, parser, budget, share.size(), readLimits{bodyReadLimit}, toUpstream, ec);
+    if (!ec) co_await toUpstream.finish(ec);
+    if (watch.left()) ec = asio::error::connection_aborted;
   }
 };
 
@@ -446,11 +496,10 @@ Expected<packageLoopbackStart> startPackageLoopback(const Context& ctx,
 
   auto impl = std::make_unique<packageLoopbackRelay::Impl>(std::move(pins));
   if (Error err = impl->srv.listen()) return err;
-  if (Error err = impl->start()) return err;
+  if (Error err = impl->start(ctx)) return err;
 
   packageLoopbackRelay::Impl* raw = impl.get();
   result.relay = std::make_unique<packageLoopbackRelay>(std::move(impl));
-  raw->watch(ctx);
 
   std::string proxyURL = "http://" + raw->srv.address();
   result.environment["HTTPS_PROXY"] = proxyURL;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/tools/mise_progress.h"
+#include "support/raw_socket.h"
 #include "support/service_test_support.h"  // ScopedEnv
 #include "app/tools/tool_gateway.h"
 #include "app/tools/tool_plan.h"
@@ -227,6 +228,54 @@ TEST_F(MiseProgressTest, RefusalsAndUnobservedRequests) {
 
   proxy->close(Error());
   EXPECT_EQ(output_.str().find("download #"), std::string::npos) << output_.str();
+}
+
+// A request body is never kept: a GET's is read and dropped before the
+// request goes on (after "100 Continue" when the client waits for one), one
+// past 1 MiB is refused, and another method's is not read at all.
+TEST_F(MiseProgressTest, RequestBodiesAreDroppedOrRefused) {
+  auto proxy = start(profileEnvironment(port()));
+  ASSERT_NE(proxy, nullptr);
+  const int observer = test::portOf(proxy->address());
+  const std::string get = "GET /4/dist/release/node.tar.gz HTTP/1.1\r\nHost: x\r\n";
+
+  // The body arrives only after the interim answer, which comes at once.
+  test::Socket waiting = test::dialLoopback(observer);
+  auto asked = Clock::now();
+  waiting.send(get + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(waiting.receiveUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(900));
+  waiting.send("hello");
+  std::string answer = waiting.receiveUntil("\r\n\r\n");
+  EXPECT_TRUE(hasPrefix(answer, "HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(waiting.receive(1000).size(), 1000u);
+  // The connection goes on.
+  waiting.send(get + "\r\n");
+  EXPECT_TRUE(hasPrefix(waiting.receiveUntil("\r\n"), "HTTP/1.1 200 OK")) << "a next request";
+
+  struct row {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const row rows[] = {
+      {"a chunked body", get + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200"},
+      {"a declared length past 1 MiB", get + "Content-Length: 1048577\r\n\r\n", "413"},
+      {"a chunked body past 1 MiB",
+       get + "Transfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(0x100001, 'b') + "\r\n0\r\n\r\n", "413"},
+      {"a POST's body, not read", "POST /4/dist/release/node.tar.gz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "405"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::Socket s = test::dialLoopback(observer);
+    std::thread sender([&] { s.send(r.request); });
+    std::string reply = s.receiveUntil("\r\n");
+    sender.join();
+    EXPECT_TRUE(hasPrefix(reply, "HTTP/1.1 " + r.status + " ")) << reply;
+  }
+  proxy->close(Error());
+  for (const auto& logged : service_.requests()) EXPECT_EQ(logged.body, "") << logged.path;
 }
 
 TEST_F(MiseProgressTest, UnreachableGatewayAndPlainHTTP) {
