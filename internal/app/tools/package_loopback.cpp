@@ -240,7 +240,7 @@ struct packageLoopbackRelay::Impl {
     // service's own listener.
     if (Error refused = pin != pins.end() ? judgeGatewayConnection(*upstream) : Error()) {
       upstream->close();
-      co_await write(*client, plainReply(502, refused.text()), ec);
+      co_await writeAll(*client, plainReply(502, refused.text()), ec);
       co_return !ec && request.keep_alive();
     }
 
