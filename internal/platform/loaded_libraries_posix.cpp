@@ -292,20 +292,29 @@ Error loadCurlFunctions(CurlLibraries& loaded) {
 
 LoadedOnce<CurlLibraries> curlLibraries_{loadCurlFunctions};
 
+// What the forwarders below call through: the table, loaded at its first
+// use by whichever function comes first (a host name's conversion may come
+// before any request), or null when it cannot be loaded.
+template <class Functions>
+const Functions* loadedTable(LoadedOnce<Functions>& library) {
+  if (const Functions* loaded = library.get()) return loaded;
+  return library.ensure() ? nullptr : library.get();
+}
+
 const CurlFunctions* curlFunctions() {
-  const CurlLibraries* loaded = curlLibraries_.get();
+  const CurlLibraries* loaded = loadedTable(curlLibraries_);
   return loaded ? &loaded->curl : nullptr;
 }
 const SslFunctions* sslFunctions() {
-  const CurlLibraries* loaded = curlLibraries_.get();
+  const CurlLibraries* loaded = loadedTable(curlLibraries_);
   return loaded ? &loaded->ssl : nullptr;
 }
 const Idn2Functions* idn2Functions() {
-  const CurlLibraries* loaded = curlLibraries_.get();
+  const CurlLibraries* loaded = loadedTable(curlLibraries_);
   return loaded ? &loaded->idn2 : nullptr;
 }
-const CryptoFunctions* cryptoFunctions() { return cryptoLibrary_.get(); }
-const QRencodeFunctions* qrencodeFunctions() { return qrencodeLibrary_.get(); }
+const CryptoFunctions* cryptoFunctions() { return loadedTable(cryptoLibrary_); }
+const QRencodeFunctions* qrencodeFunctions() { return loadedTable(qrencodeLibrary_); }
 
 }  // namespace
 
