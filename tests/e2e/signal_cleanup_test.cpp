@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -814,18 +815,22 @@ bool requested(const FakeService& svc, const std::string& suffix) {
 }
 
 // A free loopback port at the moment of asking.
+// A port below the kernel's ephemeral range, free at the moment: a server
+// of another test that binds port 0 is never given it between this check
+// and the fake service's own bind.
 int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(20000, 32000);
+  for (int tries = 0; tries < 100; ++tries) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int port = below(pick);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
+  }
+  return 0;
 }
 
 // A CONNECT proxy that sends every tunnel to one local port: how the
