@@ -705,8 +705,11 @@ TEST_F(LocalServerBudget, HeldBodiesAndBodyFloodsAreBounded) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       long peak = 0;
       for (int i = 0; i < 4; ++i) {
-        // Thousands of new connections a second queue up ahead of it.
-        expectPlainServed(std::chrono::seconds(5 * timeScale));
+        // Thousands of new connections a second queue up ahead of it, and
+        // the relay's thread is busy with every one of them: it waits 1.5 to
+        // 3 s on an idle machine, over 6 s where other tests load it; a
+        // server that serves nothing beside the flood never answers.
+        expectPlainServed(std::chrono::seconds(12 * timeScale));
         peak = std::max(peak, usageOf(pid_).rssKiB - base.rssKiB);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
