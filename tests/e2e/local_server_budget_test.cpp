@@ -821,9 +821,12 @@ TEST_F(LocalServerBudget, ClientsThatLeaveAreSeenInEveryPhase) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
       if (route_.empty()) {
-        EXPECT_TRUE(eventually([&] { return silent.accepted() == 20 && silent.ended() == 20; },
+        // A client the relay reached only after it had left may get no
+        // upstream at all; every upstream connection made ends.
+        EXPECT_TRUE(eventually([&] { return silent.accepted() > 0 && silent.ended() == silent.accepted(); },
                                std::chrono::seconds(3)))
             << silent.ended() << " of " << silent.accepted() << " upstream connections ended";
+        EXPECT_LE(silent.accepted(), 20);
       }
       EXPECT_TRUE(settled()) << usageOf(pid_).descriptors << " descriptors (" << base.descriptors << " before), "
                              << usageOf(pid_).threads << " threads (" << base.threads << " before)";
